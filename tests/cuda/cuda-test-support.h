@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,16 @@
 #include <vector>
 
 namespace tarn_test {
+
+// Whether the CUDA driver (libcuda.so.1) loads here: the checks of a machine without a GPU hold only
+// where it does not.
+inline bool cuda_driver_present() {
+    void * lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (lib != nullptr) {
+        dlclose(lib);
+    }
+    return lib != nullptr;
+}
 
 // A context of mib MiB; with no_alloc the tensors get records only (planners never read data).
 inline ctx_ptr make_ctx(size_t mib, bool no_alloc = false) {

@@ -2,6 +2,7 @@
 // registry lists no device and only the unconditional features, and graphs computed over every
 // registered device give the bytes of the CPU backend alone.
 #include "core/cuda-device-info.h"
+#include "cuda-test-support.h"
 #include "nabla-alloc.h"
 #include "nabla-backend-reg.h"
 #include "nabla-cpu.h"
@@ -10,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <random>
 #include <string>
@@ -19,16 +18,8 @@
 
 namespace {
 
-bool driver_present() {
-    void * lib = dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (lib != nullptr) {
-        dlclose(lib);
-    }
-    return lib != nullptr;
-}
-
 #define REQUIRE_NO_DRIVER()                                                                  \
-    if (driver_present()) {                                                                  \
+    if (tarn_test::cuda_driver_present()) {                                                  \
         GTEST_SKIP() << "libcuda.so.1 is present: these checks are for machines without it"; \
     }
 

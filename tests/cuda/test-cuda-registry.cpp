@@ -2,7 +2,7 @@
 // devices, device types and capabilities, the feature list, named functions and backend creation.
 #include "core/cuda-context.h"
 #include "core/cuda-env.h"
-#include "cuda-fake-probe.h"
+#include "cuda-fake-registry.h"
 #include "nabla-cuda-reg.h"
 #include "nabla-test-util.h"
 
@@ -18,18 +18,7 @@ namespace {
 using tarn_test::fake_probe;
 using tarn_test::make_gpu;
 
-struct test_registry {
-    fake_probe probe;
-    nabla_cuda_device_info info{};
-    nabla_backend_reg reg{};
-    nabla_backend_cuda_reg_context ctx;
-
-    void build(const char * devices_env, int min_batch = 32) {
-        info = nabla_cuda_discover(probe, devices_env, false);
-        nabla_backend_cuda_reg_build(reg, ctx, info, probe, min_batch);
-    }
-    nabla_backend_dev_t dev(size_t i) { return nabla_backend_reg_dev_get(&reg, i); }
-};
+using test_registry = tarn_test::fake_cuda_registry;
 
 TEST(CudaRegistry, VirtualDevicesOnTwoGpus) {
     test_registry r;

@@ -64,6 +64,14 @@ nabla_cuda_node_entry entry_of(const nabla_cuda_op_table & t, const nabla_tensor
 
 }   // namespace
 
+bool nabla_cuda_op_table_has_row(const nabla_cuda_op_table & t, const nabla_tensor * node) {
+    const int op = (int) node->op;
+    if (op < 0 || op >= NABLA_OP_COUNT) {
+        return false;
+    }
+    return t.no_work[op] || entry_of(t, node) != nullptr;
+}
+
 bool nabla_cuda_compute_forward_with(const nabla_cuda_op_table & t, nabla_backend_cuda_context & ctx,
                                      nabla_tensor * node) {
     const int op = (int) node->op;

@@ -131,6 +131,10 @@ template <typename E> void nabla_cuda_op_rows_elementwise(nabla_cuda_op_table & 
     t.ops[NABLA_OP_COUNT_EQUAL] = E::count_equal;
 }
 
+// Whether table t takes node anywhere: a no-work row, or an entry for its operation (its UNARY or GLU
+// sub-operation, or a CUSTOM row that accepts it). What the device's support answer asks last.
+bool nabla_cuda_op_table_has_row(const nabla_cuda_op_table & t, const nabla_tensor * node);
+
 // Dispatches node through table t: false, launching nothing, when the operation has no row;
 // otherwise the entry runs on the context's current stream, and a pending CUDA error is fatal
 // with the operation's name.

@@ -1,9 +1,11 @@
 #include "nabla-cuda-reg.h"
 
 #include "nabla-cuda-graph-compute.h"
+#include "nabla-cuda-support.h"
 #include "core/cuda-buffer.h"
 #include "core/cuda-context.h"
 #include "core/cuda-env.h"
+#include "core/cuda-host-buffer.h"
 #include "core/cuda-transfer.h"
 #include "fattn/cuda-fattn-vec-cases.h"
 #include "nabla-backend-reg.h"
@@ -117,6 +119,31 @@ nabla_backend_buffer_type_t nabla_backend_cuda_device_get_buffer_type(nabla_back
     return nabla_backend_cuda_buffer_type(dev_ctx_of(dev)->device);
 }
 
+// The same pinned host buffer type for every device, unless pinning is off.
+nabla_backend_buffer_type_t nabla_backend_cuda_device_get_host_buffer_type(nabla_backend_dev_t dev) {
+    (void) dev;
+    return nabla_cuda_env_no_pinned() ? nullptr : nabla_backend_cuda_host_buffer_type();
+}
+
+const nabla_cuda_device_entry & entry_of(nabla_backend_dev_t dev) {
+    const nabla_backend_cuda_reg_context & reg = *reg_ctx_of(dev);
+    const int device = dev_ctx_of(dev)->device;
+    NABLA_ASSERT(device >= 0 && device < reg.info.device_count);
+    return reg.info.devices[device];
+}
+
+bool nabla_backend_cuda_device_supports_op(nabla_backend_dev_t dev, const nabla_tensor * op) {
+    return nabla_cuda_supports_op(entry_of(dev), dev_ctx_of(dev)->device, op);
+}
+
+bool nabla_backend_cuda_device_supports_buft(nabla_backend_dev_t dev, nabla_backend_buffer_type_t buft) {
+    return nabla_cuda_supports_buft(entry_of(dev), dev_ctx_of(dev)->device, buft, nabla_cuda_env_no_pinned());
+}
+
+bool nabla_backend_cuda_device_offload_op(nabla_backend_dev_t dev, const nabla_tensor * op) {
+    return nabla_cuda_offload_op(dev_ctx_of(dev)->op_offload_min_batch_size, op);
+}
+
 nabla_backend_event_t nabla_backend_cuda_device_event_new(nabla_backend_dev_t dev) {
     return nabla_cuda_device_event_new(dev, dev_ctx_of(dev)->device);
 }
@@ -139,11 +166,11 @@ const nabla_backend_device_i cuda_device_iface = {
     /* .get_props            = */ nabla_backend_cuda_device_get_props,
     /* .init_backend         = */ nabla_backend_cuda_init,
     /* .get_buffer_type      = */ nabla_backend_cuda_device_get_buffer_type,
-    /* .get_host_buffer_type = */ nullptr,
+    /* .get_host_buffer_type = */ nabla_backend_cuda_device_get_host_buffer_type,
     /* .buffer_from_host_ptr = */ nullptr,
-    /* .supports_op          = */ nullptr,
-    /* .supports_buft        = */ nullptr,
-    /* .offload_op           = */ nullptr,
+    /* .supports_op          = */ nabla_backend_cuda_device_supports_op,
+    /* .supports_buft        = */ nabla_backend_cuda_device_supports_buft,
+    /* .offload_op           = */ nabla_backend_cuda_device_offload_op,
     /* .event_new            = */ nabla_backend_cuda_device_event_new,
     /* .event_free           = */ nabla_backend_cuda_device_event_free,
     /* .event_synchronize    = */ nabla_backend_cuda_device_event_synchronize,
@@ -181,9 +208,15 @@ const nabla_backend_feature * nabla_backend_cuda_get_features(nabla_backend_reg_
 
 void * nabla_backend_cuda_get_proc_address(nabla_backend_reg_t reg, const char * name) {
     (void) reg;
-    // the communicator, host registration and diffusion sampler entries come with their units
+    // the communicator and diffusion sampler entries come with their units
     if (strcmp(name, "nabla_backend_get_features") == 0) {
         return (void *) nabla_backend_cuda_get_features;
+    }
+    if (strcmp(name, "nabla_backend_register_host_buffer") == 0) {
+        return (void *) nabla_backend_cuda_register_host_buffer;
+    }
+    if (strcmp(name, "nabla_backend_unregister_host_buffer") == 0) {
+        return (void *) nabla_backend_cuda_unregister_host_buffer;
     }
     return nullptr;
 }

@@ -1,0 +1,519 @@
+#include "nabla-cuda-support.h"
+
+#include "core/cuda-buffer.h"
+#include "core/cuda-host-buffer.h"
+#include "mmv/cuda-mm-paths.h"
+#include "ops/cuda-binbcast.h"
+#include "ops/cuda-cpy-plan.h"
+#include "ops/cuda-fwht.h"
+#include "ops/cuda-getrows-plan.h"
+#include "base/nabla-impl.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+
+namespace {
+
+template <typename List> bool has_type(const List & list, nabla_type type) {
+    for (nabla_type t : list) {
+        if (t == type) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_one_of(const nabla_tensor * t, std::initializer_list<nabla_type> list) { return has_type(list, t->type); }
+
+template <size_t N> bool in_list(const nabla_tensor * t, const nabla_type (&list)[N]) {
+    return has_type(list, t->type);
+}
+
+constexpr nabla_type F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16, BF16 = NABLA_TYPE_BF16, I32 = NABLA_TYPE_I32,
+                     E4M3 = NABLA_TYPE_F8_E4M3;
+
+// What one operation's conditions read.
+struct node_view {
+    const nabla_cuda_device_entry & dev;
+    const nabla_tensor * node;
+    const nabla_tensor * src0;
+    const nabla_tensor * src1;
+    const nabla_tensor * src(int i) const { return node->src[i]; }
+};
+
+using condition = bool (*)(const node_view & v);
+
+bool always(const node_view &) { return true; }
+
+//
+// Conditions, in the order of the operation codes
+//
+
+bool binary(const node_view & v) {
+    const bool half_float =
+        is_one_of(v.src0, {F32, F16}) && is_one_of(v.src1, {F32, F16}) && is_one_of(v.node, {F32, F16});
+    const bool bfloat = v.src0->type == BF16 && v.node->type == BF16 && is_one_of(v.src1, {BF16, F32});
+    // the broadcast family instantiates six of those type triples
+    return (half_float || bfloat) && nabla_cuda_bin_bcast_supported(v.node);
+}
+
+bool acc(const node_view & v) { return nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1); }
+
+bool sum(const node_view & v) { return nabla_is_contiguously_allocated(v.src0); }
+
+bool f32_rows(const node_view & v) {
+    return v.src0->type == F32 && v.node->type == F32 && nabla_is_contiguous_rows(v.src0);
+}
+
+bool src0_f32_f16(const node_view & v) { return is_one_of(v.src0, {F32, F16}); }
+
+bool repeat(const node_view & v) { return src0_f32_f16(v) && nabla_cuda_bin_bcast_supported(v.node); }
+
+bool repeat_back(const node_view & v) { return v.node->type == F32 && v.src0->ne[2] * v.src0->ne[3] <= 32768; }
+
+bool concat(const node_view & v) {
+    const nabla_type t = v.src0->type;
+    if (v.src1->type != t || v.node->type != t) {
+        return false;
+    }
+    if (nabla_is_quantized(t)) {
+        const int32_t dim = nabla_get_op_params_i32(v.node, 0);
+        const bool dense = dim == 3 ? nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1)
+                                    : nabla_is_contiguous_to_3(v.src0) && nabla_is_contiguous_to_3(v.src1);
+        const int64_t block = nabla_blck_size(t);
+        return dense && v.src0->ne[0] % block == 0 && v.src1->ne[0] % block == 0;
+    }
+    const size_t size = nabla_type_size(t);
+    return nabla_blck_size(t) == 1 && (size == 1 || size == 2 || size == 4 || size == 8);
+}
+
+bool silu_back(const node_view & v) { return nabla_is_contiguous(v.src0) && v.src0->type == F32; }
+
+bool src0_rows(const node_view & v) { return nabla_is_contiguous_rows(v.src0); }
+
+bool rms_norm_scale(const node_view & v) {
+    return is_one_of(v.src0, {F32, BF16}) && v.node->type == v.src0->type && nabla_is_contiguous_rows(v.src0);
+}
+
+bool src0_contiguous(const node_view & v) { return nabla_is_contiguous(v.src0); }
+
+// q8_K weights are left out: no product path or converter takes them.
+// clang-format off
+const nabla_type mul_mat_weight_types[] = {
+    F32, F16, BF16, NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_1, NABLA_TYPE_Q5_0, NABLA_TYPE_Q5_1, NABLA_TYPE_Q8_0,
+    NABLA_TYPE_Q2_K, NABLA_TYPE_Q3_K, NABLA_TYPE_Q4_K, NABLA_TYPE_Q5_K, NABLA_TYPE_Q6_K, NABLA_TYPE_IQ2_XXS,
+    NABLA_TYPE_IQ2_XS, NABLA_TYPE_IQ3_XXS, NABLA_TYPE_IQ1_S, NABLA_TYPE_IQ4_NL, NABLA_TYPE_IQ3_S, NABLA_TYPE_IQ2_S,
+    NABLA_TYPE_IQ4_XS, NABLA_TYPE_IQ1_M, NABLA_TYPE_MXFP4, NABLA_TYPE_NVFP4, NABLA_TYPE_Q1_0, NABLA_TYPE_Q2_0,
+    E4M3, NABLA_TYPE_IQ1_XS, NABLA_TYPE_IQ1_XXS, NABLA_TYPE_IQ1_XXXS
+};
+// clang-format on
+
+bool mul_mat(const node_view & v) {
+    const nabla_tensor * src0 = v.src0;
+    const nabla_tensor * src1 = v.src1;
+    const bool mul_mat_id = v.node->op == NABLA_OP_MUL_MAT_ID;
+    if (src0->nb[0] != nabla_element_size(src0) || src1->nb[0] != nabla_element_size(src1)) {
+        return false;
+    }
+    if (src1->type == F16 && src0->type != F16 && !nabla_cuda_mul_mat_fwht_applies(v.node)) {
+        return false;
+    }
+    const int cc = v.dev.cc;
+    const bool pre_ampere = cc < 0x100000 && cc < 800;   // codes from 0x100000 on are other vendors'
+    const int32_t prec = nabla_get_src_prec(v.node, 1);
+    if (prec == 10) {
+        const bool fp8_vector = mul_mat_id && src0->type == E4M3 && src1->type == F32 && v.node->type == F32 &&
+                                nabla_cuda_should_use_mmvf(src0, cc, v.dev.warp_size, src1->ne[2]);
+        if (!fp8_vector && (mul_mat_id || !(pre_ampere && src0->type == F32))) {
+            return false;
+        }
+    } else if (prec == 15) {
+        if (mul_mat_id || src0->type != F32) {
+            return false;
+        }
+    }
+    return in_list(src0, mul_mat_weight_types);
+}
+
+bool out_prod(const node_view & v) { return v.src0->type == F32 && v.src1->type == F32 && v.node->type == F32; }
+
+bool set(const node_view & v) {
+    return is_one_of(v.node, {F32, I32}) && v.src0->type == v.node->type && v.src1->type == v.node->type;
+}
+
+bool cpy(const node_view & v) {
+    const nabla_tensor * a = v.src0;
+    const nabla_tensor * b = v.src1;
+    bool pair = false;
+    switch (a->type) {
+        case E4M3: pair = is_one_of(b, {E4M3, F32}); break;
+        case F32:
+            pair = is_one_of(b, {F32, F16, BF16, E4M3, NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_1, NABLA_TYPE_Q5_0,
+                                 NABLA_TYPE_Q5_1, NABLA_TYPE_Q8_0, NABLA_TYPE_IQ4_NL, I32});
+            break;
+        case F16:
+        case BF16: pair = is_one_of(b, {F32, F16, BF16, E4M3}); break;
+        case NABLA_TYPE_Q4_0:
+        case NABLA_TYPE_Q4_1:
+        case NABLA_TYPE_Q5_0:
+        case NABLA_TYPE_Q5_1:
+        case NABLA_TYPE_Q8_0: pair = b->type == F32; break;
+        case I32: pair = is_one_of(b, {F32, I32}); break;
+        default: break;
+    }
+    pair = pair || (a->type == b->type && nabla_is_contiguous(a) && nabla_is_contiguous(b));
+    // and the copy's planner takes the layouts
+    return pair && nabla_cuda_cpy_supported(a, b);
+}
+
+// DUP and CONT copy src0 into the node through the same planner.
+bool dup(const node_view & v) { return nabla_cuda_cpy_supported(v.src0, v.node); }
+
+// Tables of any row length; iq4_nl and mxfp4 tables need rows of whole 256-value groups.
+// clang-format off
+const nabla_type get_rows_types[] = {
+    F32, F16, BF16, I32, NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_1, NABLA_TYPE_Q5_0, NABLA_TYPE_Q5_1, NABLA_TYPE_Q8_0,
+    NABLA_TYPE_Q2_K, NABLA_TYPE_Q3_K, NABLA_TYPE_Q4_K, NABLA_TYPE_Q5_K, NABLA_TYPE_Q6_K, NABLA_TYPE_IQ2_XXS,
+    NABLA_TYPE_IQ2_XS, NABLA_TYPE_IQ3_XXS, NABLA_TYPE_IQ1_S, NABLA_TYPE_IQ3_S, NABLA_TYPE_IQ2_S, NABLA_TYPE_IQ4_XS,
+    NABLA_TYPE_IQ1_M, NABLA_TYPE_Q1_0, NABLA_TYPE_Q2_0, E4M3, NABLA_TYPE_MXFP8
+};
+// clang-format on
+
+bool get_rows(const node_view & v) {
+    const bool listed = in_list(v.src0, get_rows_types) ||
+                        (is_one_of(v.src0, {NABLA_TYPE_IQ4_NL, NABLA_TYPE_MXFP4}) && v.src0->ne[0] % 256 == 0);
+    // and the gather has a kernel for the table and the destination
+    return listed && nabla_cuda_get_rows_src_supported(v.src0->type) &&
+           nabla_cuda_get_rows_dst_index(v.node->type) >= 0;
+}
+
+bool get_rows_back(const node_view & v) {
+    return v.node->type == F32 && v.src0->type == F32 && v.node->ne[2] == 1 && v.node->ne[3] == 1;
+}
+
+bool set_rows(const node_view & v) {
+    return is_one_of(v.node, {F32, F16, BF16, NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_1, NABLA_TYPE_Q5_0, NABLA_TYPE_Q5_1,
+                              NABLA_TYPE_Q8_0, NABLA_TYPE_IQ4_NL, E4M3}) &&
+           (is_one_of(v.src0, {F32, BF16}) || (v.src0->type == F16 && v.node->type == F16)) &&
+           is_one_of(v.src1, {NABLA_TYPE_I64, I32});
+}
+
+bool soft_max_back(const node_view & v) { return nabla_get_op_params_f32(v.node, 1) == 0.0f; }
+
+bool rope(const node_view & v) {
+    return is_one_of(v.src0, {F32, F16, BF16}) && v.node->type == v.src0->type &&
+           v.src0->nb[0] == nabla_type_size(v.src0->type) && nabla_is_contiguous_2(v.src0);
+}
+
+bool clamp(const node_view & v) { return nabla_is_contiguous_rows(v.src0) && is_one_of(v.src0, {F32, F16}); }
+
+bool both_f32(const node_view & v) { return v.src0->type == F32 && v.src1->type == F32; }
+
+bool both_contiguous(const node_view & v) { return nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1); }
+
+bool col2im_1d(const node_view & v) {
+    return is_one_of(v.src0, {F32, F16, BF16}) && v.node->type == v.src0->type && nabla_is_contiguous(v.src0) &&
+           nabla_is_contiguous(v.node);
+}
+
+bool conv_2d_dw(const node_view & v) {
+    return is_one_of(v.src0, {F16, F32}) && v.src1->type == F32 && v.node->type == F32;
+}
+
+bool conv_3d(const node_view & v) {
+    return conv_2d_dw(v) && nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1) && nabla_is_contiguous(v.node);
+}
+
+bool src0_f32(const node_view & v) { return v.src0->type == F32; }
+
+bool argsort(const node_view & v) { return v.src0->ne[0] <= INT32_MAX; }
+
+bool ssm_conv(const node_view & v) { return v.src0->ne[1] % 128 == 0; }
+
+bool ssm_scan(const node_view & v) {
+    const nabla_tensor * s0 = v.src0;
+    if (v.src(3)->ne[0] == 1) {
+        const int64_t d = s0->ne[0];
+        return (d == 64 || d == 96 || d == 128 || d == 256) && s0->ne[1] % 16 == 0;
+    }
+    return nabla_get_op_params_i32(v.node, 0) <= 1 && s0->ne[0] == 16 && s0->ne[1] == 1 && s0->ne[2] % 128 == 0 &&
+           v.src(4)->ne[1] == 1;
+}
+
+bool gated_delta_net(const node_view & v) { return nabla_are_same_stride(v.src0, v.src1); }
+
+bool hc_comb(const node_view & v) { return both_f32(v) && v.src(2)->type == F32 && v.node->type == F32; }
+
+bool hc_pre(const node_view & v) { return both_f32(v) && v.node->type == F32; }
+
+bool hc_post(const node_view & v) { return hc_comb(v) && (v.src(3) == nullptr || v.src(3)->type == F32); }
+
+bool top_k_mask(const node_view & v) { return is_one_of(v.node, {F16, F32}); }
+
+bool unary(const node_view & v) {
+    const int sub = (int) nabla_get_unary_op(v.node);
+    if (sub < 0 || sub >= NABLA_UNARY_OP_COUNT || !is_one_of(v.src0, {F16, F32, BF16})) {
+        return false;
+    }
+    return !(sub == NABLA_UNARY_OP_XIELU && v.src0->type == BF16);
+}
+
+bool glu(const node_view & v) {
+    const int sub = (int) nabla_get_glu_op(v.node);
+    if (sub < 0 || sub >= NABLA_GLU_OP_COUNT || !nabla_is_contiguous_1(v.src0)) {
+        return false;
+    }
+    const bool oai = sub == NABLA_GLU_OP_SWIGLU_OAI;
+    const bool clamped = sub == NABLA_GLU_OP_SWIGLU_CLAMP;
+    return !((oai || clamped) && v.src0->type == BF16) && !(oai && v.src0->type == F16);
+}
+
+//
+// What this build's kernels take beyond those conditions (their planners stop on anything else)
+//
+
+bool same_float_type(const node_view & v) {
+    return is_one_of(v.src0, {F32, F16, BF16}) && v.node->type == v.src0->type;
+}
+
+bool unary_kernels(const node_view & v) {
+    return same_float_type(v) && (nabla_get_unary_op(v.node) != NABLA_UNARY_OP_XIELU || nabla_is_contiguous(v.src0));
+}
+
+bool leaky_relu_kernels(const node_view & v) { return nabla_is_contiguous(v.src0) && v.node->type == v.src0->type; }
+
+bool f32_result(const node_view & v) { return v.node->type == F32; }
+
+bool clamp_kernels(const node_view & v) { return v.node->type == v.src0->type && nabla_is_contiguous_rows(v.node); }
+
+bool argmax_kernels(const node_view & v) {
+    return v.src0->type == F32 && v.node->type == I32 && nabla_is_contiguous(v.src0);
+}
+
+bool count_equal_kernels(const node_view & v) {
+    return v.src0->type == I32 && v.src1->type == I32 && v.node->type == NABLA_TYPE_I64 &&
+           nabla_are_same_shape(v.src0, v.src1) && nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1) &&
+           nabla_is_contiguous(v.node);
+}
+
+bool soft_max_kernels(const node_view & v) {
+    return v.src0->type == F32 && v.node->type == F32 && (v.src1 == nullptr || is_one_of(v.src1, {F16, F32}));
+}
+
+bool all_f32(const node_view & v) { return v.src0->type == F32 && v.src1->type == F32 && v.node->type == F32; }
+
+bool f32_to_f32(const node_view & v) { return v.src0->type == F32 && v.node->type == F32; }
+
+bool group_norm_kernels(const node_view & v) {
+    return f32_to_f32(v) && nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.node);
+}
+
+bool argsort_kernels(const node_view & v) { return argmax_kernels(v); }
+
+bool glu_kernels(const node_view & v) {
+    const nabla_tensor * g = v.src1;
+    if (v.src0->nb[0] != nabla_element_size(v.src0) || !nabla_is_contiguous(v.node) ||
+        (g != nullptr && (!nabla_is_contiguous_1(g) || g->nb[0] != nabla_element_size(g) || g->type != v.src0->type))) {
+        return false;
+    }
+    switch (nabla_get_glu_op(v.node)) {
+        case NABLA_GLU_OP_SWIGLU_OAI: return v.src0->type == F32 && v.node->type == F32;
+        case NABLA_GLU_OP_SWIGLU_CLAMP: return is_one_of(v.src0, {F32, F16}) && v.node->type == v.src0->type;
+        default: return same_float_type(v);
+    }
+}
+
+bool set_kernels(const node_view & v) {
+    return nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1) && nabla_is_contiguous(v.node);
+}
+
+bool repeat_back_kernels(const node_view & v) {
+    return v.src0->type == v.node->type && nabla_is_contiguous(v.node) && nabla_can_repeat(v.node, v.src0);
+}
+
+bool concat_kernels(const node_view & v) {
+    const int32_t dim = nabla_get_op_params_i32(v.node, 0);
+    return dim >= 0 && dim <= 3;
+}
+
+//
+// The table: an operation's condition and the sources it reads (a node without them is declined).
+// Operations without a row are declined: those no kernel here computes, and those whose support
+// test comes with their kernels (the attention and indexer kernels, the custom kernels).
+//
+
+struct op_rule {
+    nabla_op op;
+    int n_src;   // src[0 .. n_src - 1] must be present
+    condition holds;
+    condition kernels_take = nullptr;   // what the built kernels add, if anything
+};
+
+const op_rule rules[] = {
+    {NABLA_OP_NONE, 0, always},
+    {NABLA_OP_DUP, 1, dup},
+    {NABLA_OP_ADD, 2, binary},
+    {NABLA_OP_ADD_ID, 0, always},
+    {NABLA_OP_ACC, 2, acc},
+    {NABLA_OP_SUB, 2, binary},
+    {NABLA_OP_MUL, 2, binary},
+    {NABLA_OP_DIV, 2, binary},
+    {NABLA_OP_SQR, 1, always, same_float_type},
+    {NABLA_OP_SQRT, 1, always, same_float_type},
+    {NABLA_OP_LOG, 1, always, same_float_type},
+    {NABLA_OP_SIN, 1, always, same_float_type},
+    {NABLA_OP_COS, 1, always, same_float_type},
+    {NABLA_OP_SUM, 1, sum},
+    {NABLA_OP_SUM_ROWS, 1, f32_rows},
+    {NABLA_OP_CUMSUM, 0, always},
+    {NABLA_OP_MEAN, 1, f32_rows},
+    {NABLA_OP_ARGMAX, 1, always, argmax_kernels},
+    {NABLA_OP_COUNT_EQUAL, 2, always, count_equal_kernels},
+    {NABLA_OP_REPEAT, 1, repeat},
+    {NABLA_OP_REPEAT_BACK, 1, repeat_back, repeat_back_kernels},
+    {NABLA_OP_CONCAT, 2, concat, concat_kernels},
+    {NABLA_OP_SILU_BACK, 1, silu_back, f32_result},
+    {NABLA_OP_NORM, 1, src0_rows, f32_to_f32},
+    {NABLA_OP_RMS_NORM, 1, rms_norm_scale},
+    {NABLA_OP_RMS_NORM_BACK, 2, src0_contiguous, all_f32},
+    {NABLA_OP_GROUP_NORM, 1, src0_contiguous, group_norm_kernels},
+    {NABLA_OP_L2_NORM, 1, src0_rows, f32_to_f32},
+    {NABLA_OP_MUL_MAT, 2, mul_mat},
+    {NABLA_OP_MUL_MAT_ID, 2, mul_mat},
+    {NABLA_OP_OUT_PROD, 2, out_prod},
+    {NABLA_OP_SCALE, 1, rms_norm_scale},
+    {NABLA_OP_SET, 2, set, set_kernels},
+    {NABLA_OP_CPY, 2, cpy},
+    {NABLA_OP_CONT, 1, dup},
+    {NABLA_OP_RESHAPE, 0, always},
+    {NABLA_OP_VIEW, 0, always},
+    {NABLA_OP_PERMUTE, 0, always},
+    {NABLA_OP_TRANSPOSE, 0, always},
+    {NABLA_OP_GET_ROWS, 1, get_rows},
+    {NABLA_OP_GET_ROWS_BACK, 1, get_rows_back},
+    {NABLA_OP_SET_ROWS, 2, set_rows},
+    {NABLA_OP_DIAG, 1, src0_f32_f16},
+    {NABLA_OP_SOFT_MAX, 1, always, soft_max_kernels},
+    {NABLA_OP_SOFT_MAX_BACK, 2, soft_max_back, all_f32},
+    {NABLA_OP_ROPE, 1, rope},
+    {NABLA_OP_ROPE_BACK, 1, rope},
+    {NABLA_OP_CLAMP, 1, clamp, clamp_kernels},
+    {NABLA_OP_CONV_TRANSPOSE_1D, 2, both_f32},
+    {NABLA_OP_IM2COL, 2, both_contiguous},
+    {NABLA_OP_IM2COL_3D, 2, both_contiguous},
+    {NABLA_OP_COL2IM_1D, 1, col2im_1d},
+    {NABLA_OP_CONV_2D, 2, both_contiguous},
+    {NABLA_OP_CONV_3D, 2, conv_3d},
+    {NABLA_OP_CONV_2D_DW, 2, conv_2d_dw},
+    {NABLA_OP_CONV_TRANSPOSE_2D, 0, always},
+    {NABLA_OP_POOL_1D, 0, always},
+    {NABLA_OP_POOL_2D, 0, always},
+    {NABLA_OP_UPSCALE, 0, always},
+    {NABLA_OP_PAD, 0, always},
+    {NABLA_OP_PAD_REFLECT_1D, 0, always},
+    {NABLA_OP_ROLL, 1, src0_f32},
+    {NABLA_OP_ARANGE, 0, always},
+    {NABLA_OP_TIMESTEP_EMBEDDING, 0, always},
+    {NABLA_OP_ARGSORT, 1, argsort, argsort_kernels},
+    {NABLA_OP_TOP_K, 1, argsort},
+    {NABLA_OP_LEAKY_RELU, 1, src0_f32_f16, leaky_relu_kernels},
+    {NABLA_OP_TRI, 0, always},
+    {NABLA_OP_FILL, 0, always},
+    {NABLA_OP_SSM_CONV, 1, ssm_conv},
+    {NABLA_OP_SSM_SCAN, 5, ssm_scan},
+    {NABLA_OP_RWKV_WKV6, 0, always},
+    {NABLA_OP_GATED_LINEAR_ATTN, 0, always},
+    {NABLA_OP_RWKV_WKV7, 0, always},
+    {NABLA_OP_SOLVE_TRI, 0, always},
+    {NABLA_OP_GATED_DELTA_NET, 2, gated_delta_net},
+    {NABLA_OP_DSV4_HC_COMB, 3, hc_comb},
+    {NABLA_OP_DSV4_HC_PRE, 2, hc_pre},
+    {NABLA_OP_DSV4_HC_POST, 3, hc_post},
+    {NABLA_OP_TOP_K_MASK, 0, top_k_mask},
+    {NABLA_OP_UNARY, 1, unary, unary_kernels},
+    {NABLA_OP_CROSS_ENTROPY_LOSS, 0, always},
+    {NABLA_OP_CROSS_ENTROPY_LOSS_BACK, 0, always},
+    {NABLA_OP_OPT_STEP_ADAMW, 0, always},
+    {NABLA_OP_OPT_STEP_SGD, 0, always},
+    {NABLA_OP_GLU, 1, glu, glu_kernels},
+    {NABLA_OP_SLEEP, 0, always},
+};
+
+const std::array<const op_rule *, NABLA_OP_COUNT> & rule_index() {
+    static const std::array<const op_rule *, NABLA_OP_COUNT> index = [] {
+        std::array<const op_rule *, NABLA_OP_COUNT> by_op = {};
+        for (const op_rule & r : rules) {
+            NABLA_ASSERT(by_op[r.op] == nullptr);
+            by_op[r.op] = &r;
+        }
+        return by_op;
+    }();
+    return index;
+}
+
+bool source_on_other_device(int device, const nabla_tensor * node) {
+    for (int i = 0; i < NABLA_MAX_SRC; ++i) {
+        const nabla_tensor * s = node->src[i];
+        if (s == nullptr || s->buffer == nullptr || !nabla_backend_buft_is_cuda(s->buffer->buft)) {
+            continue;
+        }
+        if (((const nabla_backend_cuda_buffer_type_context *) s->buffer->buft->context)->device != device) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}   // namespace
+
+bool nabla_cuda_op_conditions_hold(const nabla_cuda_device_entry & entry, const nabla_tensor * node) {
+    const int op = (int) node->op;
+    if (op < 0 || op >= NABLA_OP_COUNT) {
+        return false;
+    }
+    const op_rule * rule = rule_index()[(size_t) op];
+    if (rule == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < rule->n_src; ++i) {
+        if (node->src[i] == nullptr) {
+            return false;
+        }
+    }
+    const node_view v{entry, node, node->src[0], node->src[1]};
+    return rule->holds(v) && (rule->kernels_take == nullptr || rule->kernels_take(v));
+}
+
+bool nabla_cuda_supports_op_with(const nabla_cuda_op_table & t, const nabla_cuda_device_entry & entry, int device,
+                                 const nabla_tensor * node) {
+    if (source_on_other_device(device, node) || !nabla_cuda_op_conditions_hold(entry, node)) {
+        return false;
+    }
+    // last: the operation switch must take the node to an entry
+    return nabla_cuda_op_table_has_row(t, node);
+}
+
+bool nabla_cuda_supports_op(const nabla_cuda_device_entry & entry, int device, const nabla_tensor * node) {
+    return nabla_cuda_supports_op_with(nabla_cuda_op_table_get(), entry, device, node);
+}
+
+bool nabla_cuda_supports_buft(const nabla_cuda_device_entry & entry, int device, nabla_backend_buffer_type_t buft,
+                              bool no_pinned) {
+    if (nabla_backend_buft_is_cuda(buft)) {
+        return ((const nabla_backend_cuda_buffer_type_context *) buft->context)->device == device;
+    }
+    return entry.integrated && nabla_backend_buft_is_cuda_host(buft) && !no_pinned;
+}
+
+bool nabla_cuda_offload_op(int min_batch, const nabla_tensor * node) {
+    switch (node->op) {
+        case NABLA_OP_MUL_MAT: return node->ne[1] >= min_batch;
+        case NABLA_OP_MUL_MAT_ID:
+        case NABLA_OP_ROPE:
+        case NABLA_OP_ROPE_BACK: return node->ne[2] >= min_batch;
+        case NABLA_OP_GET_ROWS: return min_batch < 1;
+        default: return nabla_nrows(node) >= min_batch;
+    }
+}

@@ -1,0 +1,551 @@
+// The CUDA device's answers to the scheduler over fake device entries: operation support (the
+// edge cases of every condition, sources on another device, op codes out of range, precision
+// codes by compute capability), agreement with the operation switch (an operation answered true
+// has a row; a built family is reachable), buffer types and offload decisions.
+#include "core/cuda-buffer.h"
+#include "core/cuda-host-buffer.h"
+#include "cuda-fake-registry.h"
+#include "cuda-test-support.h"
+#include "nabla-cuda-op-switch.h"
+#include "nabla-cuda-support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+nabla_cuda_device_entry device_at(int cc) {
+    nabla_cuda_device_entry e = {};
+    e.cc = cc;
+    e.nsm = 46;
+    e.warp_size = 32;
+    return e;
+}
+
+struct nodes {
+    tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64, true);
+
+    nabla_tensor * t(nabla_type type, int64_t ne0 = 256, int64_t ne1 = 4, int64_t ne2 = 1, int64_t ne3 = 1) {
+        return nabla_new_tensor_4d(ctx.get(), type, ne0, ne1, ne2, ne3);
+    }
+    // A node of the given type and shape over the sources.
+    nabla_tensor * node(nabla_op op, nabla_tensor * result, std::vector<nabla_tensor *> srcs) {
+        result->op = op;
+        for (size_t i = 0; i < srcs.size(); ++i) {
+            result->src[i] = srcs[i];
+        }
+        return result;
+    }
+    nabla_tensor * binary(nabla_op op, nabla_type a, nabla_type b, nabla_type r) {
+        return node(op, t(r), {t(a), t(b)});
+    }
+    nabla_tensor * cpy(nabla_type a, nabla_type b, bool contiguous = true) {
+        nabla_tensor * src = t(a);
+        if (!contiguous) {
+            src = nabla_view_2d(ctx.get(), t(a, 512), 256, 4, nabla_row_size(a, 512), 0);
+        }
+        nabla_tensor * dst = t(b);
+        if (!contiguous) {
+            dst = nabla_view_2d(ctx.get(), t(b, 512), 256, 4, nabla_row_size(b, 512), 0);
+        }
+        return nabla_cpy(ctx.get(), src, dst);
+    }
+    nabla_tensor * get_rows(nabla_type a, int64_t ne0) {
+        return nabla_get_rows(ctx.get(), t(a, ne0, 8), t(NABLA_TYPE_I32, 3, 1));
+    }
+    // A MUL_MAT of weights w by activations x (optionally MUL_MAT_ID, flagged or with a precision).
+    nabla_tensor * mul_mat(nabla_type w, nabla_type x, int32_t prec = 0, int32_t flag = 0) {
+        nabla_tensor * y = nabla_mul_mat(ctx.get(), t(w, 256, 256), t(x, 256, 8));
+        nabla_mul_mat_set_flag(y, flag);
+        if (prec != 0) {
+            EXPECT_TRUE(nabla_set_src_prec(y, prec, 1));
+        }
+        return y;
+    }
+    nabla_tensor * mul_mat_id(nabla_type w, nabla_type x, int32_t prec = 0) {
+        nabla_tensor * y = nabla_mul_mat_id(ctx.get(), t(w, 256, 128, 8), t(x, 256, 2, 4), t(NABLA_TYPE_I32, 2, 4));
+        if (prec != 0) {
+            EXPECT_TRUE(nabla_set_src_prec(y, prec, 1));
+        }
+        return y;
+    }
+    nabla_tensor * with_sub(nabla_op op, int sub, nabla_type type) {
+        nabla_tensor * y = node(op, t(type), {t(type)});
+        y->op_params[0] = sub;
+        return y;
+    }
+};
+
+struct support_row {
+    const char * name;
+    std::function<nabla_tensor *(nodes &)> make;
+    int cc;
+    bool supported;
+};
+
+// Rows of operations whose family this build has: the whole answer.
+TEST(CudaSupport, EdgeCasesOfBuiltFamilies) {
+    const float nan = std::nanf("");
+    const support_row rows[] = {
+        {"ADD f32 + f16 into f16: no instance",
+         [](nodes & g) { return g.binary(NABLA_OP_ADD, NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_F16); }, 860, false},
+        {"ADD f16 + f32 into f16",
+         [](nodes & g) { return g.binary(NABLA_OP_ADD, NABLA_TYPE_F16, NABLA_TYPE_F32, NABLA_TYPE_F16); }, 860, true},
+        {"ADD f16 + f16 into f16",
+         [](nodes & g) { return g.binary(NABLA_OP_ADD, NABLA_TYPE_F16, NABLA_TYPE_F16, NABLA_TYPE_F16); }, 860, true},
+        {"ADD f32 + f32 into f32",
+         [](nodes & g) { return g.binary(NABLA_OP_ADD, NABLA_TYPE_F32, NABLA_TYPE_F32, NABLA_TYPE_F32); }, 860, true},
+        {"ADD bf16 + f16 into bf16",
+         [](nodes & g) { return g.binary(NABLA_OP_ADD, NABLA_TYPE_BF16, NABLA_TYPE_F16, NABLA_TYPE_BF16); }, 860,
+         false},
+        {"ADD f32 + bf16 into f32",
+         [](nodes & g) { return g.binary(NABLA_OP_ADD, NABLA_TYPE_F32, NABLA_TYPE_BF16, NABLA_TYPE_F32); }, 860, false},
+        {"MUL bf16 + f32 into bf16",
+         [](nodes & g) { return g.binary(NABLA_OP_MUL, NABLA_TYPE_BF16, NABLA_TYPE_F32, NABLA_TYPE_BF16); }, 860, true},
+        {"DIV bf16 + bf16 into bf16",
+         [](nodes & g) { return g.binary(NABLA_OP_DIV, NABLA_TYPE_BF16, NABLA_TYPE_BF16, NABLA_TYPE_BF16); }, 860,
+         true},
+        {"SUB q8_0 + f32 into f32",
+         [](nodes & g) { return g.binary(NABLA_OP_SUB, NABLA_TYPE_Q8_0, NABLA_TYPE_F32, NABLA_TYPE_F32); }, 860, false},
+        {"CPY f32 to q8_0", [](nodes & g) { return g.cpy(NABLA_TYPE_F32, NABLA_TYPE_Q8_0); }, 860, true},
+        {"CPY f32 to iq4_nl", [](nodes & g) { return g.cpy(NABLA_TYPE_F32, NABLA_TYPE_IQ4_NL); }, 860, true},
+        {"CPY f16 to q8_0", [](nodes & g) { return g.cpy(NABLA_TYPE_F16, NABLA_TYPE_Q8_0); }, 860, false},
+        {"CPY q8_0 to q8_0 contiguous", [](nodes & g) { return g.cpy(NABLA_TYPE_Q8_0, NABLA_TYPE_Q8_0); }, 860, true},
+        {"CPY q8_0 to q8_0 strided", [](nodes & g) { return g.cpy(NABLA_TYPE_Q8_0, NABLA_TYPE_Q8_0, false); }, 860,
+         false},
+        {"CPY q4_K to f32", [](nodes & g) { return g.cpy(NABLA_TYPE_Q4_K, NABLA_TYPE_F32); }, 860, false},
+        {"CPY q4_0 to f32", [](nodes & g) { return g.cpy(NABLA_TYPE_Q4_0, NABLA_TYPE_F32); }, 860, true},
+        {"CPY i32 to i32", [](nodes & g) { return g.cpy(NABLA_TYPE_I32, NABLA_TYPE_I32); }, 860, true},
+        {"CPY f8_e4m3 to f16", [](nodes & g) { return g.cpy(NABLA_TYPE_F8_E4M3, NABLA_TYPE_F16); }, 860, false},
+        {"GET_ROWS iq4_nl rows of 4096", [](nodes & g) { return g.get_rows(NABLA_TYPE_IQ4_NL, 4096); }, 860, true},
+        {"GET_ROWS iq4_nl rows of 4000", [](nodes & g) { return g.get_rows(NABLA_TYPE_IQ4_NL, 4000); }, 860, false},
+        {"GET_ROWS mxfp4 rows of 512", [](nodes & g) { return g.get_rows(NABLA_TYPE_MXFP4, 512); }, 860, true},
+        {"GET_ROWS nvfp4", [](nodes & g) { return g.get_rows(NABLA_TYPE_NVFP4, 512); }, 860, false},
+        {"GET_ROWS q8_K", [](nodes & g) { return g.get_rows(NABLA_TYPE_Q8_K, 512); }, 860, false},
+        {"GET_ROWS q4_K", [](nodes & g) { return g.get_rows(NABLA_TYPE_Q4_K, 512); }, 860, true},
+        {"REPEAT_BACK of 32768 planes",
+         [](nodes & g) {
+             return g.node(NABLA_OP_REPEAT_BACK, g.t(NABLA_TYPE_F32, 4, 1), {g.t(NABLA_TYPE_F32, 4, 1, 128, 256)});
+         },
+         860, true},
+        {"REPEAT_BACK of 32769 planes",
+         [](nodes & g) {
+             return g.node(NABLA_OP_REPEAT_BACK, g.t(NABLA_TYPE_F32, 4, 1), {g.t(NABLA_TYPE_F32, 4, 1, 32769, 1)});
+         },
+         860, false},
+        {"REPEAT_BACK into f16",
+         [](nodes & g) {
+             return g.node(NABLA_OP_REPEAT_BACK, g.t(NABLA_TYPE_F16, 4, 1), {g.t(NABLA_TYPE_F16, 4, 1, 2, 1)});
+         },
+         860, false},
+        {"REPEAT of f16",
+         [](nodes & g) { return nabla_repeat(g.ctx.get(), g.t(NABLA_TYPE_F16, 4, 1), g.t(NABLA_TYPE_F16, 4, 8)); }, 860,
+         true},
+        {"REPEAT of bf16",
+         [](nodes & g) { return nabla_repeat(g.ctx.get(), g.t(NABLA_TYPE_BF16, 4, 1), g.t(NABLA_TYPE_BF16, 4, 8)); },
+         860, false},
+        {"SOFT_MAX_BACK max_bias 0",
+         [](nodes & g) {
+             return g.node(NABLA_OP_SOFT_MAX_BACK, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F32)});
+         },
+         860, true},
+        {"SOFT_MAX_BACK max_bias NaN",
+         [nan](nodes & g) {
+             nabla_tensor * y =
+                 g.node(NABLA_OP_SOFT_MAX_BACK, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F32)});
+             memcpy((float *) y->op_params + 1, &nan, sizeof(float));
+             return y;
+         },
+         860, false},
+        {"SOFT_MAX_BACK max_bias 8",
+         [](nodes & g) {
+             nabla_tensor * y =
+                 g.node(NABLA_OP_SOFT_MAX_BACK, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F32)});
+             ((float *) y->op_params)[1] = 8.0f;
+             return y;
+         },
+         860, false},
+        {"RMS_NORM bf16", [](nodes & g) { return nabla_rms_norm(g.ctx.get(), g.t(NABLA_TYPE_BF16), 1e-6f); }, 860,
+         true},
+        {"RMS_NORM f16", [](nodes & g) { return nabla_rms_norm(g.ctx.get(), g.t(NABLA_TYPE_F16), 1e-6f); }, 860, false},
+        {"UNARY silu bf16", [](nodes & g) { return g.with_sub(NABLA_OP_UNARY, NABLA_UNARY_OP_SILU, NABLA_TYPE_BF16); },
+         860, true},
+        {"UNARY xielu bf16",
+         [](nodes & g) { return g.with_sub(NABLA_OP_UNARY, NABLA_UNARY_OP_XIELU, NABLA_TYPE_BF16); }, 860, false},
+        {"UNARY xielu f16", [](nodes & g) { return g.with_sub(NABLA_OP_UNARY, NABLA_UNARY_OP_XIELU, NABLA_TYPE_F16); },
+         860, true},
+        {"UNARY of q8_0", [](nodes & g) { return g.with_sub(NABLA_OP_UNARY, NABLA_UNARY_OP_SILU, NABLA_TYPE_Q8_0); },
+         860, false},
+        {"UNARY sub-operation 22",
+         [](nodes & g) { return g.with_sub(NABLA_OP_UNARY, NABLA_UNARY_OP_COUNT, NABLA_TYPE_F32); }, 860, false},
+        {"GLU swiglu f16", [](nodes & g) { return g.with_sub(NABLA_OP_GLU, NABLA_GLU_OP_SWIGLU, NABLA_TYPE_F16); }, 860,
+         true},
+        {"GLU swiglu_oai f16",
+         [](nodes & g) { return g.with_sub(NABLA_OP_GLU, NABLA_GLU_OP_SWIGLU_OAI, NABLA_TYPE_F16); }, 860, false},
+        {"GLU swiglu_clamp bf16",
+         [](nodes & g) { return g.with_sub(NABLA_OP_GLU, NABLA_GLU_OP_SWIGLU_CLAMP, NABLA_TYPE_BF16); }, 860, false},
+        {"GLU swiglu_clamp f16",
+         [](nodes & g) { return g.with_sub(NABLA_OP_GLU, NABLA_GLU_OP_SWIGLU_CLAMP, NABLA_TYPE_F16); }, 860, true},
+        {"CONCAT q8_0 along 1",
+         [](nodes & g) { return nabla_concat(g.ctx.get(), g.t(NABLA_TYPE_Q8_0), g.t(NABLA_TYPE_Q8_0), 1); }, 860, true},
+        {"CONCAT f32 and f16",
+         [](nodes & g) {
+             return g.node(NABLA_OP_CONCAT, g.t(NABLA_TYPE_F32, 256, 8), {g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F16)});
+         },
+         860, false},
+        {"SET_ROWS f32 into q8_0 by i64",
+         [](nodes & g) {
+             return g.node(NABLA_OP_SET_ROWS, g.t(NABLA_TYPE_Q8_0),
+                           {g.t(NABLA_TYPE_F32, 256, 2), g.t(NABLA_TYPE_I64, 2)});
+         },
+         860, true},
+        {"SET_ROWS f16 into f32",
+         [](nodes & g) {
+             return g.node(NABLA_OP_SET_ROWS, g.t(NABLA_TYPE_F32),
+                           {g.t(NABLA_TYPE_F16, 256, 2), g.t(NABLA_TYPE_I32, 2)});
+         },
+         860, false},
+        {"ROPE f16 into f32",
+         [](nodes & g) {
+             return g.node(NABLA_OP_ROPE, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F16), g.t(NABLA_TYPE_I32, 4)});
+         },
+         860, false},
+        {"ROPE bf16",
+         [](nodes & g) {
+             return g.node(NABLA_OP_ROPE, g.t(NABLA_TYPE_BF16), {g.t(NABLA_TYPE_BF16), g.t(NABLA_TYPE_I32, 4)});
+         },
+         860, true},
+        {"SOFT_MAX of f16 rows: f32 kernels only",
+         [](nodes & g) { return g.node(NABLA_OP_SOFT_MAX, g.t(NABLA_TYPE_F16), {g.t(NABLA_TYPE_F16)}); }, 860, false},
+        {"SOFT_MAX with an f16 mask",
+         [](nodes & g) {
+             return nabla_soft_max_ext(g.ctx.get(), g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F16), 1.0f, 0.0f);
+         },
+         860, true},
+        {"NORM of f16", [](nodes & g) { return g.node(NABLA_OP_NORM, g.t(NABLA_TYPE_F16), {g.t(NABLA_TYPE_F16)}); },
+         860, false},
+        {"NORM of f32", [](nodes & g) { return nabla_norm(g.ctx.get(), g.t(NABLA_TYPE_F32), 1e-5f); }, 860, true},
+        {"ARGSORT of f32",
+         [](nodes & g) { return g.node(NABLA_OP_ARGSORT, g.t(NABLA_TYPE_I32), {g.t(NABLA_TYPE_F32)}); }, 860, true},
+        {"ARGSORT of f16",
+         [](nodes & g) { return g.node(NABLA_OP_ARGSORT, g.t(NABLA_TYPE_I32), {g.t(NABLA_TYPE_F16)}); }, 860, false},
+        {"SQR of bf16", [](nodes & g) { return nabla_sqr(g.ctx.get(), g.t(NABLA_TYPE_BF16)); }, 860, true},
+        {"SQR of q8_0", [](nodes & g) { return g.node(NABLA_OP_SQR, g.t(NABLA_TYPE_Q8_0), {g.t(NABLA_TYPE_Q8_0)}); },
+         860, false},
+        {"GLU reglu of q8_0", [](nodes & g) { return g.with_sub(NABLA_OP_GLU, NABLA_GLU_OP_REGLU, NABLA_TYPE_Q8_0); },
+         860, false},
+        {"CONCAT along 4",
+         [](nodes & g) {
+             nabla_tensor * y = nabla_concat(g.ctx.get(), g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F32), 1);
+             y->op_params[0] = 4;
+             return y;
+         },
+         860, false},
+        {"COUNT_EQUAL of i32",
+         [](nodes & g) {
+             return g.node(NABLA_OP_COUNT_EQUAL, g.t(NABLA_TYPE_I64, 1), {g.t(NABLA_TYPE_I32), g.t(NABLA_TYPE_I32)});
+         },
+         860, true},
+        {"COUNT_EQUAL of f32",
+         [](nodes & g) {
+             return g.node(NABLA_OP_COUNT_EQUAL, g.t(NABLA_TYPE_I64, 1), {g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F32)});
+         },
+         860, false},
+        {"CLAMP f16 into f32",
+         [](nodes & g) { return g.node(NABLA_OP_CLAMP, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F16)}); }, 860, false},
+        {"op code 101", [](nodes & g) { return g.node((nabla_op) 101, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32)}); },
+         860, false},
+        {"op code -1", [](nodes & g) { return g.node((nabla_op) -1, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32)}); }, 860,
+         false},
+        {"an ADD without its second source",
+         [](nodes & g) { return g.node(NABLA_OP_ADD, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32)}); }, 860, false},
+    };
+    for (const support_row & r : rows) {
+        nodes g;
+        nabla_tensor * node = r.make(g);
+        EXPECT_EQ(nabla_cuda_supports_op(device_at(r.cc), 0, node), r.supported) << r.name;
+    }
+}
+
+// Operations whose family comes later: their conditions alone (the answer itself is false for want
+// of a row), and the products, whose row comes with the product front.
+TEST(CudaSupport, ConditionsOfFamiliesToCome) {
+    const support_row rows[] = {
+        {"MUL_MAT q4_0 by f32", [](nodes & g) { return g.mul_mat(NABLA_TYPE_Q4_0, NABLA_TYPE_F32); }, 860, true},
+        {"MUL_MAT q4_0 by f16", [](nodes & g) { return g.mul_mat(NABLA_TYPE_Q4_0, NABLA_TYPE_F16); }, 860, false},
+        {"MUL_MAT flagged q4_0 by f16: no transform for q4_0",
+         [](nodes & g) { return g.mul_mat(NABLA_TYPE_Q4_0, NABLA_TYPE_F16, 0, 1); }, 860, false},
+        {"MUL_MAT flagged f32 by f16: the transform",
+         [](nodes & g) { return g.mul_mat(NABLA_TYPE_F32, NABLA_TYPE_F16, 0, 1); }, 860, true},
+        {"MUL_MAT f32 by f16 unflagged", [](nodes & g) { return g.mul_mat(NABLA_TYPE_F32, NABLA_TYPE_F16); }, 860,
+         false},
+        {"MUL_MAT f16 by f16", [](nodes & g) { return g.mul_mat(NABLA_TYPE_F16, NABLA_TYPE_F16); }, 860, true},
+        {"MUL_MAT q8_K", [](nodes & g) { return g.mul_mat(NABLA_TYPE_Q8_K, NABLA_TYPE_F32); }, 860, false},
+        {"MUL_MAT_ID q8_K", [](nodes & g) { return g.mul_mat_id(NABLA_TYPE_Q8_K, NABLA_TYPE_F32); }, 860, false},
+        {"MUL_MAT iq1_xxxs", [](nodes & g) { return g.mul_mat(NABLA_TYPE_IQ1_XXXS, NABLA_TYPE_F32); }, 860, true},
+        {"MUL_MAT tq1_0", [](nodes & g) { return g.mul_mat(NABLA_TYPE_TQ1_0, NABLA_TYPE_F32); }, 860, false},
+        {"MUL_MAT precision 10 at 860", [](nodes & g) { return g.mul_mat(NABLA_TYPE_F32, NABLA_TYPE_F32, 10); }, 860,
+         false},
+        {"MUL_MAT precision 10 at 750, f32", [](nodes & g) { return g.mul_mat(NABLA_TYPE_F32, NABLA_TYPE_F32, 10); },
+         750, true},
+        {"MUL_MAT precision 10 at 750, f16", [](nodes & g) { return g.mul_mat(NABLA_TYPE_F16, NABLA_TYPE_F32, 10); },
+         750, false},
+        {"MUL_MAT precision 10 on another vendor's code",
+         [](nodes & g) { return g.mul_mat(NABLA_TYPE_F32, NABLA_TYPE_F32, 10); }, 0x100000 + 750, false},
+        {"MUL_MAT precision 15, f32", [](nodes & g) { return g.mul_mat(NABLA_TYPE_F32, NABLA_TYPE_F32, 15); }, 860,
+         true},
+        {"MUL_MAT precision 15, q4_0", [](nodes & g) { return g.mul_mat(NABLA_TYPE_Q4_0, NABLA_TYPE_F32, 15); }, 860,
+         false},
+        {"MUL_MAT precision 5, q4_0", [](nodes & g) { return g.mul_mat(NABLA_TYPE_Q4_0, NABLA_TYPE_F32, 5); }, 860,
+         true},
+        {"MUL_MAT_ID precision 15", [](nodes & g) { return g.mul_mat_id(NABLA_TYPE_F32, NABLA_TYPE_F32, 15); }, 860,
+         false},
+        {"MUL_MAT_ID precision 10, f32", [](nodes & g) { return g.mul_mat_id(NABLA_TYPE_F32, NABLA_TYPE_F32, 10); },
+         750, false},
+        // the float matrix-vector test declines every shape in this build
+        {"MUL_MAT_ID precision 10, f8_e4m3",
+         [](nodes & g) { return g.mul_mat_id(NABLA_TYPE_F8_E4M3, NABLA_TYPE_F32, 10); }, 890, false},
+        {"MUL_MAT_ID q4_K", [](nodes & g) { return g.mul_mat_id(NABLA_TYPE_Q4_K, NABLA_TYPE_F32); }, 890, true},
+        {"MUL_MAT strided activations",
+         [](nodes & g) {
+             nabla_tensor * y = g.mul_mat(NABLA_TYPE_F32, NABLA_TYPE_F32);
+             y->src[1] = nabla_transpose(g.ctx.get(), g.t(NABLA_TYPE_F32, 8, 256));
+             return y;
+         },
+         860, false},
+        {"OUT_PROD f32",
+         [](nodes & g) { return nabla_out_prod(g.ctx.get(), g.t(NABLA_TYPE_F32, 8, 4), g.t(NABLA_TYPE_F32, 16, 4)); },
+         860, true},
+        {"OUT_PROD f16",
+         [](nodes & g) { return nabla_out_prod(g.ctx.get(), g.t(NABLA_TYPE_F16, 8, 4), g.t(NABLA_TYPE_F32, 16, 4)); },
+         860, false},
+        {"SSM_CONV 128 channels",
+         [](nodes & g) { return g.node(NABLA_OP_SSM_CONV, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32, 8, 128)}); }, 860,
+         true},
+        {"SSM_CONV 100 channels",
+         [](nodes & g) { return g.node(NABLA_OP_SSM_CONV, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32, 8, 100)}); }, 860,
+         false},
+        {"ARGSORT", [](nodes & g) { return g.node(NABLA_OP_ARGSORT, g.t(NABLA_TYPE_I32), {g.t(NABLA_TYPE_F32)}); }, 860,
+         true},
+        {"FLASH_ATTN_EXT: its test comes with its kernels",
+         [](nodes & g) {
+             return g.node(NABLA_OP_FLASH_ATTN_EXT, g.t(NABLA_TYPE_F32),
+                           {g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F16), g.t(NABLA_TYPE_F16)});
+         },
+         890, false},
+        {"FLASH_ATTN_EXT_BANDED",
+         [](nodes & g) {
+             return g.node(NABLA_OP_FLASH_ATTN_EXT_BANDED, g.t(NABLA_TYPE_F32),
+                           {g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F16), g.t(NABLA_TYPE_F16)});
+         },
+         890, false},
+        {"LIGHTNING_INDEXER",
+         [](nodes & g) {
+             return g.node(NABLA_OP_LIGHTNING_INDEXER, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F32)});
+         },
+         890, false},
+        {"CUSTOM", [](nodes & g) { return g.node(NABLA_OP_CUSTOM, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32)}); }, 890,
+         false},
+        {"MAP_CUSTOM1",
+         [](nodes & g) { return g.node(NABLA_OP_MAP_CUSTOM1, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32)}); }, 890,
+         false},
+        {"WIN_PART", [](nodes & g) { return g.node(NABLA_OP_WIN_PART, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32)}); },
+         890, false},
+        {"CROSS_ENTROPY_LOSS",
+         [](nodes & g) {
+             return g.node(NABLA_OP_CROSS_ENTROPY_LOSS, g.t(NABLA_TYPE_F32, 1, 1),
+                           {g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F32)});
+         },
+         890, true},
+    };
+    for (const support_row & r : rows) {
+        nodes g;
+        nabla_tensor * node = r.make(g);
+        EXPECT_EQ(nabla_cuda_op_conditions_hold(device_at(r.cc), node), r.supported) << r.name;
+    }
+}
+
+// The product's answer is asked of the switch last: a table with a product row takes what the
+// conditions take, one without declines it.
+TEST(CudaSupport, SwitchRowIsAskedLast) {
+    nodes g;
+    nabla_tensor * y = g.mul_mat(NABLA_TYPE_Q4_0, NABLA_TYPE_F32);
+    nabla_tensor * declined = g.mul_mat(NABLA_TYPE_Q4_0, NABLA_TYPE_F16);
+    nabla_cuda_op_table t = nabla_cuda_op_table_base();
+    EXPECT_FALSE(nabla_cuda_supports_op_with(t, device_at(860), 0, y));
+    t.ops[NABLA_OP_MUL_MAT] = [](nabla_backend_cuda_context &, nabla_tensor *) {};
+    EXPECT_TRUE(nabla_cuda_supports_op_with(t, device_at(860), 0, y));
+    EXPECT_FALSE(nabla_cuda_supports_op_with(t, device_at(860), 0, declined));
+    EXPECT_EQ(nabla_cuda_supports_op(device_at(860), 0, y), nabla_cuda_op_table_has_row(nabla_cuda_op_table_get(), y));
+}
+
+// A CUDA device buffer of device d (records only: the support test reads its type and device).
+struct fake_cuda_buffer {
+    nabla_backend_cuda_buffer_type_context type_ctx;
+    nabla_backend_buffer_type buft;
+    nabla_backend_buffer buffer;
+    explicit fake_cuda_buffer(int d) : type_ctx{d, "CUDA" + std::to_string(d)} {
+        buft = {nabla_backend_cuda_buffer_type_interface(), nullptr, &type_ctx};
+        buffer = {nabla_backend_cuda_buffer_interface(), &buft, nullptr, 0, NABLA_BACKEND_BUFFER_USAGE_ANY};
+    }
+};
+
+TEST(CudaSupport, SourcesOnAnotherDevice) {
+    fake_cuda_buffer dev0(0), dev1(1);
+    nodes g;
+    nabla_backend_buffer_t cpu_buf = nabla_backend_buft_alloc_buffer(nabla_backend_cpu_buffer_type(), 64);
+    const nabla_cuda_device_entry e = device_at(890);
+    for (nabla_op op : {NABLA_OP_ADD, NABLA_OP_NONE, NABLA_OP_SOFT_MAX}) {
+        SCOPED_TRACE(nabla_op_name(op));
+        nabla_tensor * a = g.t(NABLA_TYPE_F32);
+        nabla_tensor * b = g.t(NABLA_TYPE_F32);
+        nabla_tensor * y = g.node(op, g.t(NABLA_TYPE_F32), {a, b});
+        EXPECT_TRUE(nabla_cuda_supports_op(e, 0, y));
+        b->buffer = &dev0.buffer;
+        EXPECT_TRUE(nabla_cuda_supports_op(e, 0, y));
+        a->buffer = cpu_buf;   // host memory passes
+        EXPECT_TRUE(nabla_cuda_supports_op(e, 0, y));
+        b->buffer = &dev1.buffer;
+        EXPECT_FALSE(nabla_cuda_supports_op(e, 0, y));
+        EXPECT_TRUE(nabla_cuda_supports_op(e, 1, y) || op == NABLA_OP_NONE);
+        // the tenth source counts too
+        b->buffer = nullptr;
+        nabla_tensor * last = g.t(NABLA_TYPE_F32);
+        last->buffer = &dev1.buffer;
+        y->src[NABLA_MAX_SRC - 1] = last;
+        EXPECT_FALSE(nabla_cuda_supports_op(e, 0, y));
+    }
+    nabla_backend_buffer_free(cpu_buf);
+}
+
+// Permissive nodes of every operation code and sub-operation over a few type mixes: whatever the
+// answer takes has a switch row, and every operation the switch has a row for is taken by some node.
+TEST(CudaSupport, AnswersAgreeWithTheSwitch) {
+    const nabla_cuda_op_table & table = nabla_cuda_op_table_get();
+    const nabla_type types[] = {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16, NABLA_TYPE_I32, NABLA_TYPE_Q8_0};
+    nodes g;
+    std::vector<nabla_tensor *> sources, results;
+    for (nabla_type t : types) {
+        sources.push_back(g.t(t));
+        results.push_back(g.t(t));
+    }
+    sources.push_back(g.t(NABLA_TYPE_I64));
+    results.push_back(g.t(NABLA_TYPE_I64));
+    struct kind {
+        int op;
+        int sub;
+    };
+    std::vector<kind> kinds;
+    for (int op = 0; op < NABLA_OP_COUNT; ++op) {
+        const int subs = op == NABLA_OP_UNARY ? NABLA_UNARY_OP_COUNT : op == NABLA_OP_GLU ? NABLA_GLU_OP_COUNT : 1;
+        for (int sub = 0; sub < subs; ++sub) {
+            kinds.push_back({op, sub});
+        }
+    }
+    const nabla_cuda_device_entry e = device_at(890);
+    int taken_kinds = 0;
+    for (const kind & k : kinds) {
+        SCOPED_TRACE(std::string(nabla_op_name((nabla_op) k.op)) + " " + std::to_string(k.sub));
+        bool taken = false, has_row = false;
+        for (nabla_tensor * result : results) {
+            for (nabla_tensor * s0 : sources) {
+                for (nabla_tensor * s1 : sources) {
+                    nabla_tensor node = *result;
+                    node.op = (nabla_op) k.op;
+                    memset(node.op_params, 0, sizeof(node.op_params));
+                    node.op_params[0] = k.sub;
+                    node.src[0] = s0;
+                    for (int i = 1; i < NABLA_MAX_SRC; ++i) {
+                        node.src[i] = s1;
+                    }
+                    const bool row = nabla_cuda_op_table_has_row(table, &node);
+                    const bool ok = nabla_cuda_supports_op(e, 0, &node);
+                    EXPECT_TRUE(!ok || row);
+                    EXPECT_EQ(ok, row && nabla_cuda_op_conditions_hold(e, &node));
+                    taken = taken || ok;
+                    has_row = has_row || row;
+                }
+            }
+        }
+        EXPECT_EQ(taken, has_row);
+        taken_kinds += taken;
+    }
+    EXPECT_GE(taken_kinds, 68);   // every row of this build, sub-operations included
+}
+
+TEST(CudaSupport, BufferTypes) {
+    fake_cuda_buffer dev0(0), dev1(1);
+    nabla_backend_buffer_type_t host = nabla_backend_cuda_host_buffer_type();
+    nabla_cuda_device_entry discrete = device_at(890);
+    nabla_cuda_device_entry integrated = device_at(1100);
+    integrated.integrated = true;
+    EXPECT_TRUE(nabla_cuda_supports_buft(discrete, 0, &dev0.buft, false));
+    EXPECT_FALSE(nabla_cuda_supports_buft(discrete, 0, &dev1.buft, false));
+    EXPECT_TRUE(nabla_cuda_supports_buft(discrete, 1, &dev1.buft, false));
+    EXPECT_FALSE(nabla_cuda_supports_buft(discrete, 0, nabla_backend_cpu_buffer_type(), false));
+    EXPECT_FALSE(nabla_cuda_supports_buft(discrete, 0, host, false));
+    EXPECT_TRUE(nabla_cuda_supports_buft(integrated, 0, host, false));
+    EXPECT_FALSE(nabla_cuda_supports_buft(integrated, 0, host, true));
+    EXPECT_FALSE(nabla_cuda_supports_buft(integrated, 0, nabla_backend_cpu_buffer_type(), false));
+    EXPECT_TRUE(nabla_cuda_supports_buft(integrated, 0, &dev0.buft, true));
+}
+
+TEST(CudaSupport, Offload) {
+    nodes g;
+    auto mul_mat_cols = [&](int64_t n) {
+        return nabla_mul_mat(g.ctx.get(), g.t(NABLA_TYPE_Q4_0, 256, 64), g.t(NABLA_TYPE_F32, 256, n));
+    };
+    nabla_tensor * ids31 = g.node(NABLA_OP_MUL_MAT_ID, g.t(NABLA_TYPE_F32, 64, 4, 31), {});
+    nabla_tensor * ids32 = g.node(NABLA_OP_MUL_MAT_ID, g.t(NABLA_TYPE_F32, 64, 40, 32), {});
+    nabla_tensor * rope31 = g.node(NABLA_OP_ROPE, g.t(NABLA_TYPE_F32, 64, 100, 31), {});
+    nabla_tensor * rope_back32 = g.node(NABLA_OP_ROPE_BACK, g.t(NABLA_TYPE_F32, 64, 1, 32), {});
+    nabla_tensor * rows = g.get_rows(NABLA_TYPE_Q4_0, 256);
+    rows->ne[1] = 1000;
+    nabla_tensor * add31 = g.node(NABLA_OP_ADD, g.t(NABLA_TYPE_F32, 64, 31), {});
+    nabla_tensor * add32 = g.node(NABLA_OP_ADD, g.t(NABLA_TYPE_F32, 64, 4, 4, 2), {});
+    const struct {
+        const char * name;
+        nabla_tensor * node;
+        bool at_32;
+    } rows_[] = {
+        {"MUL_MAT of 31 columns", mul_mat_cols(31), false},
+        {"MUL_MAT of 32 columns", mul_mat_cols(32), true},
+        {"MUL_MAT_ID of 31 tokens", ids31, false},
+        {"MUL_MAT_ID of 32 tokens", ids32, true},
+        {"ROPE of 31 positions", rope31, false},
+        {"ROPE_BACK of 32 positions", rope_back32, true},
+        {"GET_ROWS of 1000 rows", rows, false},
+        {"ADD of 31 rows", add31, false},
+        {"ADD of 32 rows over three dimensions", add32, true},
+    };
+    for (const auto & r : rows_) {
+        EXPECT_EQ(nabla_cuda_offload_op(32, r.node), r.at_32) << r.name;
+        EXPECT_TRUE(nabla_cuda_offload_op(0, r.node)) << r.name;   // a minimum of 0 offloads every node
+    }
+}
+
+// The device slots answer with their own device's entry, index and minimum batch.
+TEST(CudaSupport, DeviceSlots) {
+    tarn_test::fake_cuda_registry r;
+    r.probe.gpus = {tarn_test::make_gpu("NVIDIA A10", 8, 6, 24576), tarn_test::make_gpu("NVIDIA T4", 7, 5, 16384)};
+    r.build(nullptr, 0);
+    fake_cuda_buffer dev1(1);
+    nodes g;
+    nabla_tensor * b = g.t(NABLA_TYPE_F32);
+    b->buffer = &dev1.buffer;
+    nabla_tensor * add = g.node(NABLA_OP_ADD, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32), b});
+    EXPECT_FALSE(nabla_backend_dev_supports_op(r.dev(0), add));
+    EXPECT_TRUE(nabla_backend_dev_supports_op(r.dev(1), add));
+    EXPECT_FALSE(nabla_backend_dev_supports_buft(r.dev(0), &dev1.buft));
+    EXPECT_TRUE(nabla_backend_dev_supports_buft(r.dev(1), &dev1.buft));
+    nabla_tensor * rows = g.get_rows(NABLA_TYPE_Q4_0, 256);
+    EXPECT_TRUE(nabla_backend_dev_offload_op(r.dev(0), rows));   // a minimum of 0
+}
+
+}   // namespace
