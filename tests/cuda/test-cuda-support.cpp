@@ -68,8 +68,9 @@ struct nodes {
         }
         return y;
     }
-    nabla_tensor * mul_mat_id(nabla_type w, nabla_type x, int32_t prec = 0) {
-        nabla_tensor * y = nabla_mul_mat_id(ctx.get(), t(w, 256, 128, 8), t(x, 256, 2, 4), t(NABLA_TYPE_I32, 2, 4));
+    nabla_tensor * mul_mat_id(nabla_type w, nabla_type x, int32_t prec = 0, int64_t tokens = 4) {
+        nabla_tensor * y =
+            nabla_mul_mat_id(ctx.get(), t(w, 256, 128, 8), t(x, 256, 2, tokens), t(NABLA_TYPE_I32, 2, tokens));
         if (prec != 0) {
             EXPECT_TRUE(nabla_set_src_prec(y, prec, 1));
         }
@@ -308,9 +309,11 @@ TEST(CudaSupport, ConditionsOfFamiliesToCome) {
          false},
         {"MUL_MAT_ID precision 10, f32", [](nodes & g) { return g.mul_mat_id(NABLA_TYPE_F32, NABLA_TYPE_F32, 10); },
          750, false},
-        // the float matrix-vector test declines every shape in this build
-        {"MUL_MAT_ID precision 10, f8_e4m3",
-         [](nodes & g) { return g.mul_mat_id(NABLA_TYPE_F8_E4M3, NABLA_TYPE_F32, 10); }, 890, false},
+        // precision 10 with f8_e4m3 experts: as the float matrix-vector test answers for the tokens
+        {"MUL_MAT_ID precision 10, f8_e4m3, 4 tokens",
+         [](nodes & g) { return g.mul_mat_id(NABLA_TYPE_F8_E4M3, NABLA_TYPE_F32, 10); }, 890, true},
+        {"MUL_MAT_ID precision 10, f8_e4m3, 64 tokens",
+         [](nodes & g) { return g.mul_mat_id(NABLA_TYPE_F8_E4M3, NABLA_TYPE_F32, 10, 64); }, 890, false},
         {"MUL_MAT_ID q4_K", [](nodes & g) { return g.mul_mat_id(NABLA_TYPE_Q4_K, NABLA_TYPE_F32); }, 890, true},
         {"MUL_MAT strided activations",
          [](nodes & g) {
