@@ -55,8 +55,7 @@ void expect_rel(double want, double got, double rel, const std::string & what, d
     if (want == 0.0) {
         EXPECT_EQ(got, 0.0) << what;
     } else {
-        EXPECT_LE(std::fabs(got - want), rel * std::fabs(want) + abs)
-            << what << ": want " << want << " got " << got;
+        EXPECT_LE(std::fabs(got - want), rel * std::fabs(want) + abs) << what << ": want " << want << " got " << got;
     }
 }
 
@@ -70,13 +69,13 @@ TEST(CudaQuantizePlan, ScaleLayoutOfEachWeightType) {
         int layout;
     };
     const row rows[] = {
-        {NABLA_TYPE_Q4_1, 1},    {NABLA_TYPE_Q8_0, 0},    {NABLA_TYPE_Q2_K, 2},    {NABLA_TYPE_Q4_0, 1},
-        {NABLA_TYPE_Q5_0, 0},    {NABLA_TYPE_Q5_1, 1},    {NABLA_TYPE_Q3_K, 0},    {NABLA_TYPE_Q4_K, 1},
-        {NABLA_TYPE_Q5_K, 1},    {NABLA_TYPE_Q6_K, 0},    {NABLA_TYPE_IQ1_S, 1},   {NABLA_TYPE_IQ1_M, 0},
-        {NABLA_TYPE_IQ1_XS, 1},  {NABLA_TYPE_IQ1_XXS, 1}, {NABLA_TYPE_IQ1_XXXS, 1}, {NABLA_TYPE_IQ2_XXS, 0},
-        {NABLA_TYPE_IQ2_XS, 0},  {NABLA_TYPE_IQ2_S, 0},   {NABLA_TYPE_IQ3_XXS, 0}, {NABLA_TYPE_IQ3_S, 0},
-        {NABLA_TYPE_IQ4_NL, 0},  {NABLA_TYPE_IQ4_XS, 0},  {NABLA_TYPE_MXFP4, 0},   {NABLA_TYPE_NVFP4, 0},
-        {NABLA_TYPE_Q1_0, 0},    {NABLA_TYPE_Q2_0, 0},
+        {NABLA_TYPE_Q4_1, 1},   {NABLA_TYPE_Q8_0, 0},    {NABLA_TYPE_Q2_K, 2},     {NABLA_TYPE_Q4_0, 1},
+        {NABLA_TYPE_Q5_0, 0},   {NABLA_TYPE_Q5_1, 1},    {NABLA_TYPE_Q3_K, 0},     {NABLA_TYPE_Q4_K, 1},
+        {NABLA_TYPE_Q5_K, 1},   {NABLA_TYPE_Q6_K, 0},    {NABLA_TYPE_IQ1_S, 1},    {NABLA_TYPE_IQ1_M, 0},
+        {NABLA_TYPE_IQ1_XS, 1}, {NABLA_TYPE_IQ1_XXS, 1}, {NABLA_TYPE_IQ1_XXXS, 1}, {NABLA_TYPE_IQ2_XXS, 0},
+        {NABLA_TYPE_IQ2_XS, 0}, {NABLA_TYPE_IQ2_S, 0},   {NABLA_TYPE_IQ3_XXS, 0},  {NABLA_TYPE_IQ3_S, 0},
+        {NABLA_TYPE_IQ4_NL, 0}, {NABLA_TYPE_IQ4_XS, 0},  {NABLA_TYPE_MXFP4, 0},    {NABLA_TYPE_NVFP4, 0},
+        {NABLA_TYPE_Q1_0, 0},   {NABLA_TYPE_Q2_0, 0},
     };
     for (const row & r : rows) {
         EXPECT_EQ(nabla_cuda_mmq_q8_1_layout(r.type), r.layout) << nabla_type_name(r.type);
@@ -113,14 +112,17 @@ TEST(CudaQuantizePlan, LaunchShapes) {
         {"tile blocks broadcast: one block row per token",
          [] { return nabla_cuda_plan_quantize_mmq_q8_1_bcast(NABLA_TYPE_Q4_K, 4096, 4096, 5); }, dim3(5, 8, 1),
          dim3(128, 1, 1), 0},
-        {"mxfp4 blocks", [] { return nabla_cuda_plan_quantize_mmq_fp4(NABLA_TYPE_MXFP4, false, false, 2880, 3072, 4, 2, 1); },
+        {"mxfp4 blocks",
+         [] { return nabla_cuda_plan_quantize_mmq_fp4(NABLA_TYPE_MXFP4, false, false, 2880, 3072, 4, 2, 1); },
          dim3(4, 6, 2), dim3(32, 8, 1), 0},
         {"nvfp4 blocks: one block per whole row",
          [] { return nabla_cuda_plan_quantize_mmq_fp4(NABLA_TYPE_NVFP4, true, true, 4096, 4096, 4, 2, 3); },
          dim3(4, 6, 1), dim3(128, 1, 1), 0},
-        {"mxfp4 broadcast", [] { return nabla_cuda_plan_quantize_mmq_fp4_bcast(NABLA_TYPE_MXFP4, false, false, 1024, 1024, 9); },
+        {"mxfp4 broadcast",
+         [] { return nabla_cuda_plan_quantize_mmq_fp4_bcast(NABLA_TYPE_MXFP4, false, false, 1024, 1024, 9); },
          dim3(9, 2, 1), dim3(32, 8, 1), 0},
-        {"nvfp4 broadcast", [] { return nabla_cuda_plan_quantize_mmq_fp4_bcast(NABLA_TYPE_NVFP4, true, false, 1024, 1024, 9); },
+        {"nvfp4 broadcast",
+         [] { return nabla_cuda_plan_quantize_mmq_fp4_bcast(NABLA_TYPE_NVFP4, true, false, 1024, 1024, 9); },
          dim3(9, 1, 1), dim3(128, 1, 1), 0},
         {"few columns: 13 columns launch 16 column blocks",
          [] { return nabla_cuda_plan_quantize_mmq_few_q8_1(0, 768, 13, 2, 1); }, dim3(16, 2, 2), dim3(128, 1, 1), 0},
@@ -132,7 +134,8 @@ TEST(CudaQuantizePlan, LaunchShapes) {
         expect_shape(r.plan(), r.grid, r.block, r.shared, r.name);
     }
     EXPECT_EQ(nabla_cuda_plan_quantize_mmq_q8_1(NABLA_TYPE_Q2_K, 512, 512, 1, 1, 1).layout, 2);
-    const nabla_cuda_quantize_plan nv = nabla_cuda_plan_quantize_mmq_fp4(NABLA_TYPE_NVFP4, true, false, 64, 512, 1, 1, 1);
+    const nabla_cuda_quantize_plan nv =
+        nabla_cuda_plan_quantize_mmq_fp4(NABLA_TYPE_NVFP4, true, false, 64, 512, 1, 1, 1);
     EXPECT_TRUE(nv.nvfp4);
     EXPECT_FALSE(nv.aligned);
     EXPECT_EQ(nabla_cuda_plan_quantize_q8_1(64, 1, 3, 1).ne2_fd.z, 3u);
@@ -151,8 +154,7 @@ TEST(CudaQuantizePlan, ChecksInOrder) {
         {"ne2 of 2^31 + 1", [] { nabla_cuda_plan_quantize_q8_1(64, 1, (int64_t(1) << 31) + 1, 1); },
          "undefined behavior in fastdiv"},
         {"ne00 4098: the ne00 check comes first",
-         [] { nabla_cuda_plan_quantize_mmq_q8_1(NABLA_TYPE_Q8_0, 4098, 4098, 1, 1, 1); },
-         assert_text("ne00 % 4 == 0")},
+         [] { nabla_cuda_plan_quantize_mmq_q8_1(NABLA_TYPE_Q8_0, 4098, 4098, 1, 1, 1); }, assert_text("ne00 % 4 == 0")},
         {"ne0 not a multiple of 128", [] { nabla_cuda_plan_quantize_mmq_q8_1(NABLA_TYPE_Q8_0, 4000, 4000, 1, 1, 1); },
          assert_text("ne0 % QK8_1_MMQ == 0")},
         {"tile blocks for f16 weights", [] { nabla_cuda_plan_quantize_mmq_q8_1(NABLA_TYPE_F16, 512, 512, 1, 1, 1); },
@@ -162,7 +164,8 @@ TEST(CudaQuantizePlan, ChecksInOrder) {
         {"fp4 blocks for q4_0 weights",
          [] { nabla_cuda_plan_quantize_mmq_fp4(NABLA_TYPE_Q4_0, true, false, 512, 512, 1, 1, 1); },
          assert_text("type_src0 == NABLA_TYPE_MXFP4 || type_src0 == NABLA_TYPE_NVFP4")},
-        {"fp4 blocks of an empty row", [] { nabla_cuda_plan_quantize_mmq_fp4(NABLA_TYPE_MXFP4, false, false, 0, 0, 1, 1, 1); },
+        {"fp4 blocks of an empty row",
+         [] { nabla_cuda_plan_quantize_mmq_fp4(NABLA_TYPE_MXFP4, false, false, 0, 0, 1, 1, 1); },
          assert_text("ne0 > 0")},
         {"nvfp4 without scales: the scale check comes first",
          [] { nabla_cuda_plan_quantize_mmq_fp4(NABLA_TYPE_NVFP4, false, false, 100, 512, 1, 1, 1); },
@@ -170,7 +173,8 @@ TEST(CudaQuantizePlan, ChecksInOrder) {
         {"nvfp4 rows not a multiple of 64",
          [] { nabla_cuda_plan_quantize_mmq_fp4(NABLA_TYPE_NVFP4, true, false, 100, 512, 1, 1, 1); },
          assert_text("ne00 % QK_NVFP4 == 0")},
-        {"mxfp4 with ne0 of 96", [] { nabla_cuda_plan_quantize_mmq_fp4(NABLA_TYPE_MXFP4, false, false, 96, 96, 1, 1, 1); },
+        {"mxfp4 with ne0 of 96",
+         [] { nabla_cuda_plan_quantize_mmq_fp4(NABLA_TYPE_MXFP4, false, false, 96, 96, 1, 1, 1); },
          assert_text("ne0 % (2 * QK_MXFP4) == 0")},
         {"broadcast fp4 of an empty row",
          [] { nabla_cuda_plan_quantize_mmq_fp4_bcast(NABLA_TYPE_NVFP4, true, false, 64, 0, 1); },
@@ -189,8 +193,7 @@ TEST(CudaQuantizePlan, ChecksInOrder) {
         {"few-id with more experts than shared memory holds",
          [] { nabla_cuda_plan_quantize_mmq_few_id_q8_1(0, 512, 6144, 2, 4, 49152); },
          assert_text("nbytes_shared <= nabla_cuda_info().devices[nabla_cuda_get_device()].smpb")},
-        {"few-id in layout 2", [] { nabla_cuda_plan_quantize_mmq_few_id_q8_1(2, 512, 8, 2, 4, 49152); },
-         "fatal error"},
+        {"few-id in layout 2", [] { nabla_cuda_plan_quantize_mmq_few_id_q8_1(2, 512, 8, 2, 4, 49152); }, "fatal error"},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
@@ -315,7 +318,8 @@ template <int layout> void check_layout() {
     for (int64_t c = 0; c < ne0 / QK8_1_MMQ; ++c) {
         uint8_t block[144];
         nabla_cuda_mmq_q8_1_chunk<layout>(row.data() + 128 * c, block);
-        check_chunk<layout>(row.data() + 128 * c, block, "layout " + std::to_string(layout) + " chunk " + std::to_string(c));
+        check_chunk<layout>(row.data() + 128 * c, block,
+                            "layout " + std::to_string(layout) + " chunk " + std::to_string(c));
     }
     uint8_t zero[144];
     const std::vector<float> zeros(128, 0.0f);
@@ -350,9 +354,9 @@ TEST(CudaQuantizeBlocks, E2M1Codes) {
         uint8_t code;
     };
     const row rows[] = {
-        {0.0f, 0},  {0.25f, 0}, {0.26f, 1}, {0.75f, 2},  {1.25f, 2},  {1.3f, 3},   {1.75f, 4},   {2.5f, 4},
-        {2.6f, 5},  {3.5f, 6},  {5.0f, 6},  {5.1f, 7},   {6.0f, 7},   {100.0f, 7}, {-0.5f, 9},   {-6.5f, 15},
-        {-0.2f, 0}, {NAN, 7},   {INFINITY, 7}, {-INFINITY, 15},
+        {0.0f, 0},  {0.25f, 0},  {0.26f, 1}, {0.75f, 2}, {1.25f, 2},    {1.3f, 3},       {1.75f, 4},
+        {2.5f, 4},  {2.6f, 5},   {3.5f, 6},  {5.0f, 6},  {5.1f, 7},     {6.0f, 7},       {100.0f, 7},
+        {-0.5f, 9}, {-6.5f, 15}, {-0.2f, 0}, {NAN, 7},   {INFINITY, 7}, {-INFINITY, 15},
     };
     for (const row & r : rows) {
         EXPECT_EQ(nabla_cuda_fp32_to_e2m1(r.v), r.code) << r.v;

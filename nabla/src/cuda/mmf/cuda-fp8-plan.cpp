@@ -11,8 +11,7 @@ bool aligned16(uint64_t v) { return v % 16 == 0; }
 
 }   // namespace
 
-bool nabla_cuda_fp8_supported(const nabla_tensor * src0, const nabla_tensor * src1, const nabla_tensor * dst,
-                              int cc) {
+bool nabla_cuda_fp8_supported(const nabla_tensor * src0, const nabla_tensor * src1, const nabla_tensor * dst, int cc) {
     if (cc < 890 || cc >= 1300) {
         return false;
     }
@@ -30,8 +29,7 @@ bool nabla_cuda_fp8_supported(const nabla_tensor * src0, const nabla_tensor * sr
         !aligned16(src0->nb[3])) {
         return false;
     }
-    return aligned16((uintptr_t) dst->data) && aligned16(dst->nb[1]) && aligned16(dst->nb[2]) &&
-           aligned16(dst->nb[3]);
+    return aligned16((uintptr_t) dst->data) && aligned16(dst->nb[1]) && aligned16(dst->nb[2]) && aligned16(dst->nb[3]);
 }
 
 void nabla_cuda_fp8_check(const nabla_tensor * src0, const nabla_tensor * src1, const nabla_tensor * dst,

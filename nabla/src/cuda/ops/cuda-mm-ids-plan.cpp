@@ -62,8 +62,8 @@ nabla_cuda_mm_ids_chunks nabla_cuda_mm_ids_chunking(int64_t n_tokens, int nsm) {
     return c;
 }
 
-nabla_cuda_mm_ids_helper_plan nabla_cuda_plan_mm_ids_helper(int64_t n_experts, int64_t n_tokens,
-                                                            int64_t n_expert_used, size_t smpbo, int warp_size) {
+nabla_cuda_mm_ids_helper_plan nabla_cuda_plan_mm_ids_helper(int64_t n_experts, int64_t n_tokens, int64_t n_expert_used,
+                                                            size_t smpbo, int warp_size) {
     nabla_cuda_mm_ids_helper_plan p;
     p.instance = nabla_cuda_mm_ids_instance(n_expert_used);
     // the sorter's store packs a pair into one word: 22 bits of token, 10 of slot
@@ -72,8 +72,8 @@ nabla_cuda_mm_ids_helper_plan nabla_cuda_plan_mm_ids_helper(int64_t n_experts, i
     if (p.instance == 0) {
         NABLA_ASSERT(n_expert_used_var < (1 << 10) && "too few bits in mm_ids_helper_store");
     }
-    const size_t store = p.instance == 0 ? 4 * (size_t) std::max<int64_t>(n_expert_used, warp_size)
-                                         : 16 * (size_t) warp_size;
+    const size_t store =
+        p.instance == 0 ? 4 * (size_t) std::max<int64_t>(n_expert_used, warp_size) : 16 * (size_t) warp_size;
     p.nbytes_shared = store + std::min<size_t>(4 * (size_t) n_tokens, smpbo - store);
     p.grid = dim3((uint32_t) n_experts, 1, 1);
     p.block = dim3((uint32_t) warp_size, 1, 1);

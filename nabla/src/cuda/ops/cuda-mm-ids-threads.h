@@ -53,3 +53,8 @@ NABLA_HOST_DEVICE inline void nabla_cuda_mm_ids_store(int32_t * ids_src1, int32_
         ids_src1[pos] = nabla_cuda_mm_ids_src1_row(t, k, ne11, sis1);
     }
 }
+
+// One thread of the inversion: out[in[j]] = j.
+NABLA_HOST_DEVICE inline void nabla_cuda_mm_ids_invert_elem(const int32_t * in, int32_t * out, int64_t j) {
+    out[in[j]] = (int32_t) j;
+}

@@ -20,9 +20,7 @@ template <template <int> class F> auto instance_of(int instance) -> decltype(F<0
     }
 }
 
-template <int n> struct helper_fn {
-    static constexpr nabla_cuda_mm_ids_helper_fn fn = nabla_cuda_mm_ids_helper_launch<n>;
-};
+template <int n> struct helper_fn { static constexpr nabla_cuda_mm_ids_helper_fn fn = launch_mm_ids_helper<n>; };
 template <int n> struct counting_fn {
     static constexpr nabla_cuda_mm_ids_counting_fn fn = launch_mm_ids_counting_sort<n>;
 };
@@ -31,9 +29,7 @@ const nabla_cuda_device_entry & current_device() { return nabla_cuda_info().devi
 
 }   // namespace
 
-nabla_cuda_mm_ids_helper_fn nabla_cuda_mm_ids_helper_instance(int instance) {
-    return instance_of<helper_fn>(instance);
-}
+nabla_cuda_mm_ids_helper_fn nabla_cuda_mm_ids_helper_instance(int instance) { return instance_of<helper_fn>(instance); }
 
 nabla_cuda_mm_ids_counting_fn nabla_cuda_mm_ids_counting_instance(int instance) {
     return instance_of<counting_fn>(instance);
@@ -47,10 +43,9 @@ bool nabla_cuda_mm_ids_use_counting_sort(int64_t n_experts, int64_t n_tokens, in
                                                   nabla_cuda_mm_ids_sort_env());
 }
 
-void nabla_cuda_mm_ids_counting_sort(nabla_cuda_pool & pool, const int32_t * ids, int32_t * ids_src1,
-                                     int32_t * ids_dst, int32_t * bounds, int64_t n_experts, int64_t n_tokens,
-                                     int64_t n_expert_used, int64_t ne11, int64_t si1, int64_t sis1, bool broadcast,
-                                     cudaStream_t stream) {
+void nabla_cuda_mm_ids_counting_sort(nabla_cuda_pool & pool, const int32_t * ids, int32_t * ids_src1, int32_t * ids_dst,
+                                     int32_t * bounds, int64_t n_experts, int64_t n_tokens, int64_t n_expert_used,
+                                     int64_t ne11, int64_t si1, int64_t sis1, bool broadcast, cudaStream_t stream) {
     const nabla_cuda_device_entry & dev = current_device();
     NABLA_ASSERT(n_tokens > 0 && nabla_cuda_mm_ids_counting_sort_possible(n_experts, dev.smpb));
     nabla_cuda_mm_ids_counting_instance(nabla_cuda_mm_ids_instance(n_expert_used))(
@@ -58,10 +53,10 @@ void nabla_cuda_mm_ids_counting_sort(nabla_cuda_pool & pool, const int32_t * ids
         dev.warp_size, stream);
 }
 
-void nabla_cuda_launch_mm_ids_helper(nabla_cuda_pool & pool, const int32_t * ids, int32_t * ids_src1,
-                                     int32_t * ids_dst, nabla_cuda_mm_id_tile_spec * tile_specs, int64_t n_experts,
-                                     int64_t n_tokens, int64_t n_expert_used, int64_t ne11, int64_t t_w, int64_t si1,
-                                     int64_t sis1, bool broadcast, cudaStream_t stream) {
+void nabla_cuda_launch_mm_ids_helper(nabla_cuda_pool & pool, const int32_t * ids, int32_t * ids_src1, int32_t * ids_dst,
+                                     nabla_cuda_mm_id_tile_spec * tile_specs, int64_t n_experts, int64_t n_tokens,
+                                     int64_t n_expert_used, int64_t ne11, int64_t t_w, int64_t si1, int64_t sis1,
+                                     bool broadcast, cudaStream_t stream) {
     const nabla_cuda_device_entry & dev = current_device();
     const uint3 t_w_fd = nabla_cuda_fastdiv_init((uint64_t) t_w);
     if (nabla_cuda_mm_ids_choose_counting_sort(n_experts, n_tokens, n_expert_used, dev.smpb, dev.smpbo,

@@ -24,10 +24,10 @@ static_assert(sizeof(nabla_cuda_mm_id_tile_spec) == 16, "tile records are 16 byt
 // Fills ids_src1 (activation row of each sorted pair, or with broadcast the sorted position of
 // each pair), ids_dst (destination row t * n_expert_used + k of each sorted pair) and the
 // ceil(J / t_w) + n_experts tile records.
-void nabla_cuda_launch_mm_ids_helper(nabla_cuda_pool & pool, const int32_t * ids, int32_t * ids_src1,
-                                     int32_t * ids_dst, nabla_cuda_mm_id_tile_spec * tile_specs, int64_t n_experts,
-                                     int64_t n_tokens, int64_t n_expert_used, int64_t ne11, int64_t t_w, int64_t si1,
-                                     int64_t sis1, bool broadcast, cudaStream_t stream);
+void nabla_cuda_launch_mm_ids_helper(nabla_cuda_pool & pool, const int32_t * ids, int32_t * ids_src1, int32_t * ids_dst,
+                                     nabla_cuda_mm_id_tile_spec * tile_specs, int64_t n_experts, int64_t n_tokens,
+                                     int64_t n_expert_used, int64_t ne11, int64_t t_w, int64_t si1, int64_t sis1,
+                                     bool broadcast, cudaStream_t stream);
 
 // NABLA_CUDA_MM_IDS_SORT, read once: -1 unset (automatic), else atoi of the value (0 never sort
 // by counting, positive always where possible).
@@ -66,8 +66,8 @@ struct nabla_cuda_mm_ids_helper_plan {
     dim3 block;
     size_t nbytes_shared;
 };
-nabla_cuda_mm_ids_helper_plan nabla_cuda_plan_mm_ids_helper(int64_t n_experts, int64_t n_tokens,
-                                                            int64_t n_expert_used, size_t smpbo, int warp_size);
+nabla_cuda_mm_ids_helper_plan nabla_cuda_plan_mm_ids_helper(int64_t n_experts, int64_t n_tokens, int64_t n_expert_used,
+                                                            size_t smpbo, int warp_size);
 
 // Number of tile records for J pairs, tiles of t_w and n_experts experts.
 int64_t nabla_cuda_mm_ids_n_tile_specs(int64_t J, int64_t t_w, int64_t n_experts);

@@ -51,7 +51,7 @@ static __global__ void quantize_mmq_q8_1(const float * __restrict__ x, const int
         v[k] = nabla_cuda_quantize_load(row, i0 + k, ne00);
         amax = fmaxf(amax, fabsf(v[k]));
     }
-    amax = nabla_cuda_group_max<layout == MMQ_Q8_1_DS_LAYOUT_D2S6 ? 16 : 8>(amax);
+    amax = nabla_cuda_group_max < layout == MMQ_Q8_1_DS_LAYOUT_D2S6 ? 16 : 8 > (amax);
     const float iscale = nabla_cuda_mmq_iscale(amax);
     const float d = nabla_cuda_mmq_d(iscale);
     int8_t q[4];
@@ -91,8 +91,8 @@ template <int layout, bool bcast>
 void nabla_cuda_quantize_mmq_q8_1_launch(const nabla_cuda_quantize_plan & p, const float * x, const int32_t * ids,
                                          void * vy, int64_t ne00, int64_t s01, int64_t s02, int64_t s03, int64_t ne0,
                                          uint32_t ne1, uint32_t ne2, uint32_t n_expert_used, cudaStream_t stream) {
-    quantize_mmq_q8_1<layout, bcast><<<p.grid, p.block, p.nbytes_shared, stream>>>(x, ids, vy, ne00, s01, s02, s03,
-                                                                                   ne0, ne1, ne2, n_expert_used);
+    quantize_mmq_q8_1<layout, bcast>
+        <<<p.grid, p.block, p.nbytes_shared, stream>>>(x, ids, vy, ne00, s01, s02, s03, ne0, ne1, ne2, n_expert_used);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,8 +215,8 @@ void nabla_cuda_quantize_nvfp4_launch(const nabla_cuda_quantize_plan & p, const 
                                       void * vy, float * scale, int64_t ne00, int64_t s01, int64_t s02, int64_t s03,
                                       int64_t ne0, int64_t ne1, int64_t ne2, uint32_t n_expert_used,
                                       cudaStream_t stream) {
-    quantize_mmq_nvfp4<bcast, aligned><<<p.grid, p.block, p.nbytes_shared, stream>>>(
-        x, ids, vy, scale, ne00, s01, s02, s03, ne0, ne1, ne2, n_expert_used);
+    quantize_mmq_nvfp4<bcast, aligned><<<p.grid, p.block, p.nbytes_shared, stream>>>(x, ids, vy, scale, ne00, s01, s02,
+                                                                                     s03, ne0, ne1, ne2, n_expert_used);
 }
 
 // ---------------------------------------------------------------------------------------------

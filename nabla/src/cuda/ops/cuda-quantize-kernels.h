@@ -6,14 +6,14 @@
 #include <cstdint>
 
 using nabla_cuda_quantize_mmq_q8_1_fn = void (*)(const nabla_cuda_quantize_plan & plan, const float * x,
-                                                 const int32_t * ids, void * vy, int64_t ne00, int64_t s01,
-                                                 int64_t s02, int64_t s03, int64_t ne0, uint32_t ne1, uint32_t ne2,
+                                                 const int32_t * ids, void * vy, int64_t ne00, int64_t s01, int64_t s02,
+                                                 int64_t s03, int64_t ne0, uint32_t ne1, uint32_t ne2,
                                                  uint32_t n_expert_used, cudaStream_t stream);
 using nabla_cuda_quantize_mxfp4_fn = nabla_cuda_quantize_mmq_q8_1_fn;
 using nabla_cuda_quantize_nvfp4_fn = void (*)(const nabla_cuda_quantize_plan & plan, const float * x,
-                                              const int32_t * ids, void * vy, float * scale, int64_t ne00,
-                                              int64_t s01, int64_t s02, int64_t s03, int64_t ne0, int64_t ne1,
-                                              int64_t ne2, uint32_t n_expert_used, cudaStream_t stream);
+                                              const int32_t * ids, void * vy, float * scale, int64_t ne00, int64_t s01,
+                                              int64_t s02, int64_t s03, int64_t ne0, int64_t ne1, int64_t ne2,
+                                              uint32_t n_expert_used, cudaStream_t stream);
 using nabla_cuda_quantize_few_fn = void (*)(const nabla_cuda_quantize_plan & plan, const float * x, void * vy,
                                             int64_t ne00, int64_t s01, int64_t s02, int64_t s03, uint32_t ne1,
                                             uint32_t ne2, cudaStream_t stream);

@@ -52,8 +52,8 @@ nabla_cuda_quantize_plan nabla_cuda_plan_quantize_q8_1(int64_t ne0, int64_t ne1,
     return p;
 }
 
-nabla_cuda_quantize_plan nabla_cuda_plan_quantize_mmq_q8_1(nabla_type type_src0, int64_t ne00, int64_t ne0,
-                                                           int64_t ne1, int64_t ne2, int64_t ne3) {
+nabla_cuda_quantize_plan nabla_cuda_plan_quantize_mmq_q8_1(nabla_type type_src0, int64_t ne00, int64_t ne0, int64_t ne1,
+                                                           int64_t ne2, int64_t ne3) {
     NABLA_ASSERT(ne00 % 4 == 0);
     NABLA_ASSERT(ne0 % QK8_1_MMQ == 0);
     nabla_cuda_quantize_plan p;
@@ -69,9 +69,8 @@ nabla_cuda_quantize_plan nabla_cuda_plan_quantize_mmq_q8_1_bcast(nabla_type type
     return p;
 }
 
-nabla_cuda_quantize_plan nabla_cuda_plan_quantize_mmq_fp4(nabla_type type_src0, bool scale, bool aligned,
-                                                          int64_t ne00, int64_t ne0, int64_t ne1, int64_t ne2,
-                                                          int64_t ne3) {
+nabla_cuda_quantize_plan nabla_cuda_plan_quantize_mmq_fp4(nabla_type type_src0, bool scale, bool aligned, int64_t ne00,
+                                                          int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
     NABLA_ASSERT(type_src0 == NABLA_TYPE_MXFP4 || type_src0 == NABLA_TYPE_NVFP4);
     NABLA_ASSERT(ne0 > 0);
     nabla_cuda_quantize_plan p;
@@ -129,7 +128,8 @@ nabla_cuda_quantize_plan nabla_cuda_plan_quantize_mmq_few_id_q8_1(int layout, in
     NABLA_ASSERT(n_tokens <= 32);
     const size_t nbytes_shared = 8 * (size_t) n_experts + 4;
     if (!(nbytes_shared <= smpb)) {
-        NABLA_ABORT("NABLA_ASSERT(%s) failed", "nbytes_shared <= nabla_cuda_info().devices[nabla_cuda_get_device()].smpb");
+        NABLA_ABORT("NABLA_ASSERT(%s) failed",
+                    "nbytes_shared <= nabla_cuda_info().devices[nabla_cuda_get_device()].smpb");
     }
     if (layout != MMQ_Q8_1_DS_LAYOUT_D4 && layout != MMQ_Q8_1_DS_LAYOUT_DS4) {
         NABLA_ABORT("fatal error");

@@ -51,9 +51,9 @@ void nabla_cuda_quantize_q8_1(const float * x, void * vy, int64_t ne00, int64_t 
     nabla_cuda_quantize_q8_1_launch(p, x, vy, ne00, s01, s02, s03, ne0, (uint32_t) ne1, stream);
 }
 
-void nabla_cuda_quantize_mmq_q8_1(const float * x, const int32_t * ids, void * vy, nabla_type type_src0,
-                                  int64_t ne00, int64_t s01, int64_t s02, int64_t s03, int64_t ne0, int64_t ne1,
-                                  int64_t ne2, int64_t ne3, cudaStream_t stream) {
+void nabla_cuda_quantize_mmq_q8_1(const float * x, const int32_t * ids, void * vy, nabla_type type_src0, int64_t ne00,
+                                  int64_t s01, int64_t s02, int64_t s03, int64_t ne0, int64_t ne1, int64_t ne2,
+                                  int64_t ne3, cudaStream_t stream) {
     const nabla_cuda_quantize_plan p = nabla_cuda_plan_quantize_mmq_q8_1(type_src0, ne00, ne0, ne1, ne2, ne3);
     nabla_cuda_quantize_mmq_q8_1_instance(p.layout, false)(p, x, ids, vy, ne00, s01, s02, s03, ne0, (uint32_t) ne1,
                                                            (uint32_t) ne2, 0, stream);
@@ -67,10 +67,9 @@ void nabla_cuda_quantize_mmq_q8_1_bcast(const float * x, const int32_t * ids, vo
                                                           (uint32_t) n_expert_used, stream);
 }
 
-void nabla_cuda_quantize_mmq_fp4(const float * x, const int32_t * ids, void * vy, float * scale,
-                                 nabla_type type_src0, bool aligned, int64_t ne00, int64_t s01, int64_t s02,
-                                 int64_t s03, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                                 cudaStream_t stream) {
+void nabla_cuda_quantize_mmq_fp4(const float * x, const int32_t * ids, void * vy, float * scale, nabla_type type_src0,
+                                 bool aligned, int64_t ne00, int64_t s01, int64_t s02, int64_t s03, int64_t ne0,
+                                 int64_t ne1, int64_t ne2, int64_t ne3, cudaStream_t stream) {
     const nabla_cuda_quantize_plan p =
         nabla_cuda_plan_quantize_mmq_fp4(type_src0, scale != nullptr, aligned, ne00, ne0, ne1, ne2, ne3);
     if (p.nvfp4) {
@@ -78,8 +77,8 @@ void nabla_cuda_quantize_mmq_fp4(const float * x, const int32_t * ids, void * vy
                                                              0, stream);
         return;
     }
-    nabla_cuda_quantize_mxfp4_instance(false)(p, x, ids, vy, ne00, s01, s02, s03, ne0, (uint32_t) ne1,
-                                              (uint32_t) ne2, 0, stream);
+    nabla_cuda_quantize_mxfp4_instance(false)(p, x, ids, vy, ne00, s01, s02, s03, ne0, (uint32_t) ne1, (uint32_t) ne2,
+                                              0, stream);
 }
 
 void nabla_cuda_quantize_mmq_fp4_bcast(const float * x, const int32_t * ids, void * vy, float * scale,
@@ -96,18 +95,16 @@ void nabla_cuda_quantize_mmq_fp4_bcast(const float * x, const int32_t * ids, voi
                                              (uint32_t) n_expert_used, stream);
 }
 
-void nabla_cuda_quantize_mmq_few_q8_1(const float * x, void * vy, int layout, int64_t ne00, int64_t s01,
-                                      int64_t s02, int64_t s03, int64_t ne1, int64_t ne2, int64_t ne3,
-                                      cudaStream_t stream) {
+void nabla_cuda_quantize_mmq_few_q8_1(const float * x, void * vy, int layout, int64_t ne00, int64_t s01, int64_t s02,
+                                      int64_t s03, int64_t ne1, int64_t ne2, int64_t ne3, cudaStream_t stream) {
     const nabla_cuda_quantize_plan p = nabla_cuda_plan_quantize_mmq_few_q8_1(layout, ne00, ne1, ne2, ne3);
-    nabla_cuda_quantize_few_instance(p.layout)(p, x, vy, ne00, s01, s02, s03, (uint32_t) ne1, (uint32_t) ne2,
-                                               stream);
+    nabla_cuda_quantize_few_instance(p.layout)(p, x, vy, ne00, s01, s02, s03, (uint32_t) ne1, (uint32_t) ne2, stream);
 }
 
-void nabla_cuda_quantize_mmq_few_id_q8_1(const float * x, const int32_t * ids, void * vy, int32_t * tiles,
-                                         int layout, int64_t ne00, int64_t s01, int64_t s02, int64_t ne11,
-                                         int64_t n_experts, int64_t n_expert_used, int64_t n_tokens, int64_t s_ids,
-                                         int64_t max_tiles, cudaStream_t stream) {
+void nabla_cuda_quantize_mmq_few_id_q8_1(const float * x, const int32_t * ids, void * vy, int32_t * tiles, int layout,
+                                         int64_t ne00, int64_t s01, int64_t s02, int64_t ne11, int64_t n_experts,
+                                         int64_t n_expert_used, int64_t n_tokens, int64_t s_ids, int64_t max_tiles,
+                                         cudaStream_t stream) {
     const size_t smpb = nabla_cuda_info().devices[nabla_cuda_get_device()].smpb;
     const nabla_cuda_quantize_plan p =
         nabla_cuda_plan_quantize_mmq_few_id_q8_1(layout, ne00, n_experts, n_expert_used, n_tokens, smpb);

@@ -65,8 +65,8 @@ static __global__ void mm_ids_scatter(const int32_t * __restrict__ ids, int32_t 
                                       int32_t * __restrict__ ids_dst, const int32_t * __restrict__ bounds,
                                       const int32_t * __restrict__ hist, const int64_t n_experts,
                                       const int64_t n_tokens, const int64_t n_expert_used_var, const int64_t ne11,
-                                      const int64_t si1, const int64_t sis1, const bool broadcast,
-                                      const int64_t chunk, const int64_t n_chunks) {
+                                      const int64_t si1, const int64_t sis1, const bool broadcast, const int64_t chunk,
+                                      const int64_t n_chunks) {
     extern __shared__ int32_t counts[];
     const int64_t n_expert_used = nabla_cuda_mm_ids_slots<n_expert_used_template>(n_expert_used_var);
     for (int64_t e = threadIdx.x; e < n_experts; e += blockDim.x) {
@@ -99,7 +99,7 @@ static __global__ void mm_ids_tile_spec(const int32_t * __restrict__ bounds,
 static __global__ void mm_ids_invert(const int32_t * __restrict__ in, int32_t * __restrict__ out, const int64_t len) {
     const int64_t j = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
     if (j < len) {
-        out[in[j]] = (int32_t) j;
+        nabla_cuda_mm_ids_invert_elem(in, out, j);
     }
 }
 
@@ -126,8 +126,8 @@ void launch_mm_ids_counting_sort(nabla_cuda_pool & pool, const int32_t * ids, in
     // the holders give back the totals, then the histogram
 }
 
-void nabla_cuda_mm_ids_tile_spec_launch(const int32_t * bounds, nabla_cuda_mm_id_tile_spec * tiles,
-                                        int64_t n_experts, int64_t J, uint3 t_w_fd, cudaStream_t stream) {
+void nabla_cuda_mm_ids_tile_spec_launch(const int32_t * bounds, nabla_cuda_mm_id_tile_spec * tiles, int64_t n_experts,
+                                        int64_t J, uint3 t_w_fd, cudaStream_t stream) {
     mm_ids_tile_spec<<<(uint32_t) ((n_experts + 255) / 256), 256, 0, stream>>>(bounds, tiles, n_experts, J, t_w_fd);
 }
 
@@ -135,10 +135,10 @@ void nabla_cuda_mm_ids_invert_launch(const int32_t * in, int32_t * out, int64_t 
     mm_ids_invert<<<(uint32_t) ((len + 255) / 256), 256, 0, stream>>>(in, out, len);
 }
 
-#define NABLA_CUDA_MM_IDS_COUNTING(n)                                                                            \
-    template void launch_mm_ids_counting_sort<n>(nabla_cuda_pool &, const int32_t *, int32_t *, int32_t *,        \
-                                                 int32_t *, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, \
-                                                 bool, int, int, cudaStream_t);
+#define NABLA_CUDA_MM_IDS_COUNTING(n)                                                                                  \
+    template void launch_mm_ids_counting_sort<n>(nabla_cuda_pool &, const int32_t *, int32_t *, int32_t *, int32_t *,  \
+                                                 int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, bool, int, int, \
+                                                 cudaStream_t);
 
 NABLA_CUDA_MM_IDS_COUNTING(0)
 NABLA_CUDA_MM_IDS_COUNTING(2)

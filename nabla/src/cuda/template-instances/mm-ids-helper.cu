@@ -59,12 +59,11 @@ static __global__ void mm_ids_helper(const int32_t * __restrict__ ids, int32_t *
     (void) smem_words;
 }
 
-
 template <int n_expert_used_template>
-void nabla_cuda_mm_ids_helper_launch(const nabla_cuda_mm_ids_helper_plan & p, const int32_t * ids, int32_t * ids_src1,
-                                     int32_t * ids_dst, nabla_cuda_mm_id_tile_spec * tiles, int64_t n_tokens,
-                                     int64_t n_expert_used, int64_t ne11, uint3 t_w_fd, int64_t si1, int64_t sis1,
-                                     bool broadcast, size_t smpbo, cudaStream_t stream) {
+void launch_mm_ids_helper(const nabla_cuda_mm_ids_helper_plan & p, const int32_t * ids, int32_t * ids_src1,
+                          int32_t * ids_dst, nabla_cuda_mm_id_tile_spec * tiles, int64_t n_tokens,
+                          int64_t n_expert_used, int64_t ne11, uint3 t_w_fd, int64_t si1, int64_t sis1, bool broadcast,
+                          size_t smpbo, cudaStream_t stream) {
     static bool shared_mem_set[NABLA_CUDA_MAX_DEVICES] = {};
     const int device = nabla_cuda_get_device();
     if (!shared_mem_set[device]) {
@@ -74,16 +73,15 @@ void nabla_cuda_mm_ids_helper_launch(const nabla_cuda_mm_ids_helper_plan & p, co
                       "cudaFuncAttributeMaxDynamicSharedMemorySize, smpbo)");
         shared_mem_set[device] = true;
     }
-    mm_ids_helper<n_expert_used_template><<<p.grid, p.block, p.nbytes_shared, stream>>>(
-        ids, ids_src1, ids_dst, tiles, n_tokens, n_expert_used, ne11, t_w_fd, si1, sis1, broadcast,
-        (int) (p.nbytes_shared / 4));
+    mm_ids_helper<n_expert_used_template>
+        <<<p.grid, p.block, p.nbytes_shared, stream>>>(ids, ids_src1, ids_dst, tiles, n_tokens, n_expert_used, ne11,
+                                                       t_w_fd, si1, sis1, broadcast, (int) (p.nbytes_shared / 4));
 }
 
-#define NABLA_CUDA_MM_IDS_HELPER(n)                                                                               \
-    template void nabla_cuda_mm_ids_helper_launch<n>(const nabla_cuda_mm_ids_helper_plan &, const int32_t *,       \
-                                                     int32_t *, int32_t *, nabla_cuda_mm_id_tile_spec *, int64_t,  \
-                                                     int64_t, int64_t, uint3, int64_t, int64_t, bool, size_t,      \
-                                                     cudaStream_t);
+#define NABLA_CUDA_MM_IDS_HELPER(n)                                                                                  \
+    template void launch_mm_ids_helper<n>(const nabla_cuda_mm_ids_helper_plan &, const int32_t *, int32_t *,         \
+                                          int32_t *, nabla_cuda_mm_id_tile_spec *, int64_t, int64_t, int64_t, uint3, \
+                                          int64_t, int64_t, bool, size_t, cudaStream_t);
 
 NABLA_CUDA_MM_IDS_HELPER(0)
 NABLA_CUDA_MM_IDS_HELPER(2)

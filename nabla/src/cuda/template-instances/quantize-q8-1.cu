@@ -31,4 +31,3 @@ void nabla_cuda_quantize_q8_1_launch(const nabla_cuda_quantize_plan & p, const f
     const nabla_cuda_launch_params params = {p.grid, p.block, p.nbytes_shared, stream};
     nabla_cuda_kernel_launch(quantize_q8_1, params, x, vy, ne00, s01, s02, s03, ne0, ne1, p.ne2_fd);
 }
-
