@@ -4,6 +4,7 @@
 // against the CPU's reference quantizer bit for bit, tile blocks against a double-precision model,
 // fp4 blocks decoded through the library's fp4 tables, and the few-column byte map.
 #include "cuda-test-support.h"
+#include "mmq/cuda-mmq-args.h"
 #include "ops/cuda-quantize-kernels.h"
 #include "ops/cuda-quantize-threads.h"
 #include "quant/nabla-quants.h"
@@ -506,6 +507,18 @@ TEST(CudaQuantizeBlocks, FewColumnExpertTileRanks) {
             EXPECT_EQ(nabla_cuda_few_id_rank(mask, t), rank++) << t;
         }
     }
+}
+
+// The tile product's record, as the instance units read it: the activation scales under both names.
+TEST(CudaMmqArgs, ActivationScalesUnderBothNames) {
+    const float scales[2] = {0.5f, 2.0f};
+    mmq_launch_args a;
+    EXPECT_EQ(a.y_scales, nullptr);
+    EXPECT_EQ(a.fusion.gate, nullptr);
+    EXPECT_EQ(a.type_x, NABLA_TYPE_COUNT);
+    a.y_scale = scales;
+    const nabla_cuda_mmq_args & b = a;
+    EXPECT_EQ(b.y_scales, scales);
 }
 
 }   // namespace
