@@ -509,6 +509,73 @@ TEST(CudaQuantizeBlocks, FewColumnExpertTileRanks) {
     }
 }
 
+// The expert tiles and descriptors as the kernel forms them (every pair of the batch), against the
+// rule: per expert in ascending order, its tokens in ascending order, cut into tiles of 8.
+TEST(CudaQuantizeBlocks, FewColumnExpertTilesAndDescriptors) {
+    std::mt19937 rng(9);
+    for (int trial = 0; trial < 200; ++trial) {
+        const uint32_t n_tokens = 1 + rng() % 32, n_used = 1 + rng() % 6, n_experts = 1 + rng() % 10;
+        const uint32_t max_tiles = 2 + rng() % 24;
+        std::vector<int32_t> ids(n_tokens * n_used);
+        for (int32_t & id : ids) {
+            id = (int32_t) (rng() % (n_experts + 1)) - (rng() % 16 == 0 ? 1 : 0);   // some out of range
+        }
+        // as the kernel: masks, first tiles, then each pair's descriptor words
+        std::vector<uint32_t> mask(n_experts, 0), first(n_experts);
+        for (uint32_t t = 0; t < n_tokens; ++t) {
+            for (uint32_t k = 0; k < n_used; ++k) {
+                const int32_t e = ids[t * n_used + k];
+                if (e >= 0 && (uint32_t) e < n_experts) {
+                    mask[e] |= 1u << t;
+                }
+            }
+        }
+        const uint32_t ntiles = nabla_cuda_few_id_first_tiles(mask.data(), n_experts, first.data());
+        std::vector<int32_t> got(10 * max_tiles, -7);
+        for (uint32_t t = ntiles; t < max_tiles; ++t) {
+            got[10 * t + 1] = 0;
+        }
+        for (uint32_t t = 0; t < n_tokens; ++t) {
+            for (uint32_t k = 0; k < n_used; ++k) {
+                if (nabla_cuda_few_id_joins(ids.data(), n_used, t, k, n_experts)) {
+                    uint32_t tile;
+                    int col, used;
+                    nabla_cuda_few_id_describe(got.data(), mask.data(), first.data(), ids[t * n_used + k], t, k, n_used,
+                                               max_tiles, &tile, &col, &used);
+                }
+            }
+        }
+        // the rule
+        std::vector<int32_t> want(10 * max_tiles, -7);
+        uint32_t tile = 0;
+        for (uint32_t e = 0; e < n_experts; ++e) {
+            std::vector<int32_t> pairs;   // the first slot of each token that chose e
+            for (uint32_t t = 0; t < n_tokens; ++t) {
+                for (uint32_t k = 0; k < n_used; ++k) {
+                    if (ids[t * n_used + k] == (int32_t) e) {
+                        pairs.push_back((int32_t) (t * n_used + k));
+                        break;
+                    }
+                }
+            }
+            for (size_t r = 0; r < pairs.size(); r += 8, ++tile) {
+                if (tile < max_tiles) {
+                    want[10 * tile] = (int32_t) e;
+                    want[10 * tile + 1] = (int32_t) std::min<size_t>(8, pairs.size() - r);
+                    for (size_t c = 0; c < 8 && r + c < pairs.size(); ++c) {
+                        want[10 * tile + 2 + c] = pairs[r + c];
+                    }
+                }
+            }
+        }
+        ASSERT_EQ(ntiles, tile) << "trial " << trial;
+        for (uint32_t t = tile; t < max_tiles; ++t) {
+            want[10 * t + 1] = 0;
+        }
+        ASSERT_EQ(got, want) << "trial " << trial;
+    }
+}
+
 // The tile product's record, as the instance units read it: the activation scales under both names.
 TEST(CudaMmqArgs, ActivationScalesUnderBothNames) {
     const float scales[2] = {0.5f, 2.0f};

@@ -318,12 +318,7 @@ static __global__ void quantize_mmq_few_id_q8_1(const float * __restrict__ x, co
     }
     __syncthreads();
     if (tid == 0) {
-        uint32_t acc = 0;
-        for (uint32_t e = 0; e < n_experts; ++e) {
-            first[e] = acc;
-            acc += (uint32_t) nabla_cuda_few_id_ntiles(mask[e]);
-        }
-        *ntiles = acc;
+        *ntiles = nabla_cuda_few_id_first_tiles(mask, n_experts, first);
     }
     __syncthreads();
     if (blockIdx.x == 0 && blockIdx.y == 0) {
@@ -332,27 +327,16 @@ static __global__ void quantize_mmq_few_id_q8_1(const float * __restrict__ x, co
         }
     }
     const uint32_t t = blockIdx.x / n_expert_used, k = blockIdx.x % n_expert_used;
-    const int32_t e = ids[(int64_t) t * s_ids + k];
-    bool valid = e >= 0 && (uint32_t) e < n_experts;
-    for (uint32_t k1 = 0; valid && k1 < k; ++k1) {
-        valid = ids[(int64_t) t * s_ids + k1] != e;   // a token joins an expert's tile once
-    }
-    if (!valid) {
+    if (!nabla_cuda_few_id_joins(ids, s_ids, t, k, n_experts)) {
         return;   // the whole block
     }
-    const int r = nabla_cuda_few_id_rank(mask[e], (int) t);
-    const uint32_t tile = first[e] + (uint32_t) r / 8;
-    const int col = r % 8;
-    if (tile >= max_tiles) {
+    const int32_t e = ids[(int64_t) t * s_ids + k];
+    uint32_t tile;
+    int col, ncols_used;
+    const bool describe = blockIdx.y == 0 && tid == 0;
+    if (!nabla_cuda_few_id_describe(describe ? tiles : nullptr, mask, first, e, t, k, n_expert_used, max_tiles, &tile,
+                                    &col, &ncols_used)) {
         return;
-    }
-    const int ncols_used = min(8, nabla_cuda_popc(mask[e]) - 8 * (r / 8));
-    if (blockIdx.y == 0 && tid == 0) {
-        tiles[10 * (int64_t) tile + 2 + col] = (int32_t) (t * n_expert_used + k);
-        if (col == 0) {
-            tiles[10 * (int64_t) tile] = e;
-            tiles[10 * (int64_t) tile + 1] = ncols_used;
-        }
     }
     const int64_t u = (int64_t) blockIdx.y * 2 + tid / 64;
     const int i = 4 * (tid % 64);

@@ -311,3 +311,54 @@ NABLA_HOST_DEVICE inline int nabla_cuda_few_id_ntiles(uint32_t mask) { return (n
 NABLA_HOST_DEVICE inline int nabla_cuda_few_id_rank(uint32_t mask, int t) {
     return nabla_cuda_popc(mask & ((1u << t) - 1u));
 }
+
+// The first tile of each expert (the tiles of the experts below it) and the number of tiles.
+NABLA_HOST_DEVICE inline uint32_t nabla_cuda_few_id_first_tiles(const uint32_t * mask, uint32_t n_experts,
+                                                                uint32_t * first) {
+    uint32_t acc = 0;
+    for (uint32_t e = 0; e < n_experts; ++e) {
+        first[e] = acc;
+        acc += (uint32_t) nabla_cuda_few_id_ntiles(mask[e]);
+    }
+    return acc;
+}
+
+// Whether pair (t, k) joins a tile: its expert is one of the n_experts and no lower slot of the
+// token chose the same expert (a token is one column of its expert's tile).
+NABLA_HOST_DEVICE inline bool nabla_cuda_few_id_joins(const int32_t * ids, int64_t s_ids, uint32_t t, uint32_t k,
+                                                      uint32_t n_experts) {
+    const int32_t e = ids[(int64_t) t * s_ids + k];
+    if (e < 0 || (uint32_t) e >= n_experts) {
+        return false;
+    }
+    for (uint32_t k1 = 0; k1 < k; ++k1) {
+        if (ids[(int64_t) t * s_ids + k1] == e) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The descriptor words pair (t, k) of expert e writes: its column's pair index and, for the
+// tile's first column, the expert and the columns in use. Returns false for a tile past max_tiles.
+NABLA_HOST_DEVICE inline bool nabla_cuda_few_id_describe(int32_t * tiles, const uint32_t * mask, const uint32_t * first,
+                                                         int32_t e, uint32_t t, uint32_t k, uint32_t n_expert_used,
+                                                         uint32_t max_tiles, uint32_t * tile, int * col,
+                                                         int * ncols_used) {
+    const int r = nabla_cuda_few_id_rank(mask[e], (int) t);
+    *tile = first[e] + (uint32_t) r / 8;
+    *col = r % 8;
+    *ncols_used = nabla_cuda_popc(mask[e]) - 8 * (r / 8);
+    *ncols_used = *ncols_used < 8 ? *ncols_used : 8;
+    if (*tile >= max_tiles) {
+        return false;
+    }
+    if (tiles) {
+        tiles[10 * (int64_t) *tile + 2 + *col] = (int32_t) (t * n_expert_used + k);
+        if (*col == 0) {
+            tiles[10 * (int64_t) *tile] = e;
+            tiles[10 * (int64_t) *tile + 1] = *ncols_used;
+        }
+    }
+    return true;
+}
