@@ -27,6 +27,10 @@ template <int n> struct counting_fn {
 
 const nabla_cuda_device_entry & current_device() { return nabla_cuda_info().devices[nabla_cuda_get_device()]; }
 
+bool mm_ids_counting_sort_possible(int64_t n_experts) {
+    return nabla_cuda_mm_ids_counting_sort_possible(n_experts, current_device().smpb);
+}
+
 }   // namespace
 
 nabla_cuda_mm_ids_helper_fn nabla_cuda_mm_ids_helper_instance(int instance) { return instance_of<helper_fn>(instance); }
@@ -47,7 +51,7 @@ void nabla_cuda_mm_ids_counting_sort(nabla_cuda_pool & pool, const int32_t * ids
                                      int32_t * bounds, int64_t n_experts, int64_t n_tokens, int64_t n_expert_used,
                                      int64_t ne11, int64_t si1, int64_t sis1, bool broadcast, cudaStream_t stream) {
     const nabla_cuda_device_entry & dev = current_device();
-    NABLA_ASSERT(n_tokens > 0 && nabla_cuda_mm_ids_counting_sort_possible(n_experts, dev.smpb));
+    NABLA_ASSERT(n_tokens > 0 && mm_ids_counting_sort_possible(n_experts));
     nabla_cuda_mm_ids_counting_instance(nabla_cuda_mm_ids_instance(n_expert_used))(
         pool, ids, ids_src1, ids_dst, bounds, n_experts, n_tokens, n_expert_used, ne11, si1, sis1, broadcast, dev.nsm,
         dev.warp_size, stream);

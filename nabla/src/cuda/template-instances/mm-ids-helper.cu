@@ -4,35 +4,31 @@
 #include "ops/cuda-mm-ids-kernels.h"
 #include "ops/cuda-mm-ids-threads.h"
 
-// One block (one warp) per expert: a pass that counts the pairs of lower experts (the expert's
-// first sorted position), then a pass over the tokens in order, 32 at a time, that writes the
-// expert's pairs at consecutive positions; lane 0 writes the expert's tile records last.
+// One block (one warp) per expert. One pass over the tokens in order, 32 at a time, counts the
+// pairs of lower experts (the expert's first sorted position) and keeps the expert's own pairs,
+// packed as token << 10 | slot, in shared memory; then the pairs are written at consecutive
+// sorted positions. When more pairs than fit (a token choosing the expert in several slots), a
+// second pass writes them from the ids directly. Lane 0 writes the expert's tile records last.
 template <int n_expert_used_template>
 static __global__ void mm_ids_helper(const int32_t * __restrict__ ids, int32_t * __restrict__ ids_src1,
                                      int32_t * __restrict__ ids_dst, nabla_cuda_mm_id_tile_spec * __restrict__ tiles,
                                      const int64_t n_tokens, const int64_t n_expert_used_var, const int64_t ne11,
                                      const uint3 t_w_fd, const int64_t si1, const int64_t sis1, const bool broadcast,
                                      const int smem_words) {
+    extern __shared__ uint32_t mm_ids_store[];
     const int32_t expert = (int32_t) blockIdx.x;
     const int lane = threadIdx.x;
     const int64_t n_expert_used = nabla_cuda_mm_ids_slots<n_expert_used_template>(n_expert_used_var);
     int below = 0;
-    for (int64_t t = lane; t < n_tokens; t += warpSize) {
-        for (int64_t k = 0; k < n_expert_used; ++k) {
-            const int32_t e = ids[t * si1 + k];
-            below += e >= 0 && e < expert;
-        }
-    }
-    for (int offset = 16; offset > 0; offset >>= 1) {
-        below += __shfl_xor_sync(0xffffffffu, below, offset, 32);
-    }
-    int64_t pos = below;
+    int64_t count = 0;
     for (int64_t t0 = 0; t0 < n_tokens; t0 += warpSize) {
         const int64_t t = t0 + lane;
         int mine = 0;
         if (t < n_tokens) {
             for (int64_t k = 0; k < n_expert_used; ++k) {
-                mine += ids[t * si1 + k] == expert;
+                const int32_t e = ids[t * si1 + k];
+                below += e >= 0 && e < expert;
+                mine += e == expert;
             }
         }
         int incl = mine;   // inclusive prefix over the lanes: token order
@@ -42,21 +38,55 @@ static __global__ void mm_ids_helper(const int32_t * __restrict__ ids, int32_t *
                 incl += v;
             }
         }
-        int64_t at = pos + incl - mine;
-        if (mine > 0) {
-            for (int64_t k = 0; k < n_expert_used; ++k) {
+        int64_t at = count + incl - mine;
+        for (int64_t k = 0; mine > 0 && k < n_expert_used; ++k) {
+            if (ids[t * si1 + k] == expert) {
+                if (at < smem_words) {
+                    mm_ids_store[at] = (uint32_t) t << 10 | (uint32_t) k;
+                }
+                ++at;
+            }
+        }
+        count += __shfl_sync(0xffffffffu, incl, 31, 32);
+    }
+    for (int offset = 16; offset > 0; offset >>= 1) {
+        below += __shfl_xor_sync(0xffffffffu, below, offset, 32);
+    }
+    __syncwarp();
+    if (count <= smem_words) {
+        for (int64_t j = lane; j < count; j += warpSize) {
+            const uint32_t v = mm_ids_store[j];
+            nabla_cuda_mm_ids_store(ids_src1, ids_dst, below + j, v >> 10, v & 1023, n_expert_used, ne11, sis1,
+                                    broadcast);
+        }
+    } else {
+        int64_t pos = below;
+        for (int64_t t0 = 0; t0 < n_tokens; t0 += warpSize) {
+            const int64_t t = t0 + lane;
+            int mine = 0;
+            for (int64_t k = 0; t < n_tokens && k < n_expert_used; ++k) {
+                mine += ids[t * si1 + k] == expert;
+            }
+            int incl = mine;
+            for (int offset = 1; offset < 32; offset <<= 1) {
+                const int v = __shfl_up_sync(0xffffffffu, incl, offset, 32);
+                if (lane >= offset) {
+                    incl += v;
+                }
+            }
+            int64_t at = pos + incl - mine;
+            for (int64_t k = 0; mine > 0 && k < n_expert_used; ++k) {
                 if (ids[t * si1 + k] == expert) {
                     nabla_cuda_mm_ids_store(ids_src1, ids_dst, at++, t, k, n_expert_used, ne11, sis1, broadcast);
                 }
             }
+            pos += __shfl_sync(0xffffffffu, incl, 31, 32);
         }
-        pos += __shfl_sync(0xffffffffu, incl, 31, 32);
     }
     if (lane == 0) {
-        nabla_cuda_mm_ids_expert_tiles(tiles, expert, below, (int32_t) pos, (uint32_t) (n_tokens * n_expert_used),
-                                       t_w_fd);
+        nabla_cuda_mm_ids_expert_tiles(tiles, expert, below, (int32_t) (below + count),
+                                       (uint32_t) (n_tokens * n_expert_used), t_w_fd);
     }
-    (void) smem_words;
 }
 
 template <int n_expert_used_template>
