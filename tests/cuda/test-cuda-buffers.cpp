@@ -60,6 +60,8 @@ TEST(CudaBuffers, AllocationSizes) {
     nabla_tensor * q = nabla_new_tensor_3d(ctx.get(), NABLA_TYPE_F32, 128, 1, 8);
     nabla_tensor * k16 = nabla_new_tensor_3d(ctx.get(), NABLA_TYPE_F16, 128, 256, 2);
     nabla_tensor * k8 = nabla_new_tensor_3d(ctx.get(), NABLA_TYPE_Q8_0, 128, 256, 2);
+    nabla_tensor * k41 = nabla_new_tensor_3d(ctx.get(), NABLA_TYPE_Q4_1, 128, 256, 2);
+    nabla_tensor * v41 = nabla_new_tensor_3d(ctx.get(), NABLA_TYPE_Q4_1, 128, 256, 2);
     const struct {
         const char * name;
         nabla_tensor * t;
@@ -72,8 +74,14 @@ TEST(CudaBuffers, AllocationSizes) {
         {"f32 of odd length", nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 7), 0},
         {"flash attention over f16 K and V: its own data",
          nabla_flash_attn_ext(ctx.get(), q, k16, k16, nullptr, 1.0f, 0.0f, 0.0f), 0},
-        {"flash attention over q8_0 K and V: f16 copies of both behind it",
-         nabla_flash_attn_ext(ctx.get(), q, k8, k8, nullptr, 1.0f, 0.0f, 0.0f), 2 * 2 * 128 * 256 * 2},
+        // no GPU here: device 0's record is empty, a device without tensor cores, so one query
+        // column goes to the vector kernels
+        {"flash attention over q8_0 K and V: the vector kernels read them in place",
+         nabla_flash_attn_ext(ctx.get(), q, k8, k8, nullptr, 1.0f, 0.0f, 0.0f), 0},
+        {"flash attention over q4_1 K and V, V being K: one f16 copy behind it",
+         nabla_flash_attn_ext(ctx.get(), q, k41, k41, nullptr, 1.0f, 0.0f, 0.0f), 2 * 128 * 256 * 2},
+        {"flash attention over q4_1 K and another V: f16 copies of both behind it",
+         nabla_flash_attn_ext(ctx.get(), q, k41, v41, nullptr, 1.0f, 0.0f, 0.0f), 2 * 2 * 128 * 256 * 2},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);

@@ -37,6 +37,19 @@ TEST(CudaArch, HighestArchOfAList) {
     }
 }
 
+TEST(CudaArch, TensorCoresNeedTheirDeviceCode) {
+    const int all[] = {750, 800, 860, 890, 900, 1000, 1200};
+    const int short_list[] = {890, 1200};
+    const nabla_cuda_arch_list full = {all, 7};
+    const nabla_cuda_arch_list two = {short_list, 2};
+    EXPECT_TRUE(turing_mma_available_in(750, full));
+    EXPECT_FALSE(turing_mma_available_in(720, full));
+    EXPECT_FALSE(turing_mma_available_in(860, two));   // no device code at or below 860
+    EXPECT_TRUE(turing_mma_available_in(890, two));
+    EXPECT_FALSE(turing_mma_available_in(0x100000 + 900, full));
+    EXPECT_FALSE(volta_mma_available_in(750, full));
+}
+
 TEST(CudaArch, CompiledListIsTheBuildsList) {
     const int expect[] = {NABLA_CUDA_ARCH_LIST};
     const nabla_cuda_arch_list list = nabla_cuda_compiled_archs();

@@ -102,6 +102,8 @@ bool has_row(int op) {
         case NABLA_OP_L2_NORM:
         case NABLA_OP_ROPE:
         case NABLA_OP_ROPE_BACK:
+        case NABLA_OP_MUL_MAT:
+        case NABLA_OP_MUL_MAT_ID:
         case NABLA_OP_SQR:
         case NABLA_OP_SQRT:
         case NABLA_OP_SIN:
@@ -152,6 +154,7 @@ TEST(CudaOpSwitch, ThisBuildAnswersItsRows) {
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SOFT_MAX_BACK]);
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SCALE]);
     EXPECT_NE(t.ops[NABLA_OP_GET_ROWS], t.ops[NABLA_OP_SET_ROWS]);
+    EXPECT_NE(t.ops[NABLA_OP_MUL_MAT], t.ops[NABLA_OP_MUL_MAT_ID]);
     // every sub-operation has its own entry; one past the last has none
     for (int sub = 0; sub < NABLA_UNARY_OP_COUNT; ++sub) {
         EXPECT_NE(t.unary[sub], nullptr) << sub;
@@ -346,6 +349,38 @@ TEST(CudaOpSwitch, PendingErrorIsFatalWithTheOperationName) {
     // a no-work node still checks; an unsupported one does not
     EXPECT_DEATH(nabla_cuda_compute_forward_with(t, ctx, view), "nabla_cuda_compute_forward: VIEW failed");
     EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, nabla_add(g.ctx.get(), g.a, g.b)));
+}
+
+// The product rows: MUL_MAT with its two operands and the node, MUL_MAT_ID with the node alone.
+void fake_mul_mat(nabla_backend_cuda_context &, const nabla_tensor * src0, const nabla_tensor * src1,
+                  nabla_tensor * dst) {
+    calls.push_back({"mul_mat", src0, src1});
+    calls.push_back({"mul_mat dst", dst, nullptr});
+}
+void fake_mul_mat_id(nabla_backend_cuda_context &, nabla_tensor * node) {
+    calls.push_back({"mul_mat_id", node, nullptr});
+}
+
+TEST(CudaOpSwitch, ProductRowsPassTheirOperands) {
+    nabla_cuda_op_table t = nabla_cuda_op_table_base();
+    nabla_cuda_op_rows_mul_mat<fake_mul_mat, fake_mul_mat_id>(t);
+    t.last_error = no_error;
+    graph_nodes g;
+    nabla_backend_cuda_context ctx(0);
+    nabla_tensor * mm = nabla_mul_mat(g.ctx.get(), g.a, g.b);
+    nabla_tensor * ids = nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_I32, 1, 4);
+    nabla_tensor * experts = nabla_new_tensor_3d(g.ctx.get(), NABLA_TYPE_F32, 64, 8, 2);
+    nabla_tensor * mm_id = nabla_mul_mat_id(g.ctx.get(), experts, nabla_reshape_3d(g.ctx.get(), g.b, 64, 1, 4), ids);
+    calls.clear();
+    ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, mm));
+    ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, mm_id));
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].entry, "mul_mat");
+    EXPECT_EQ(calls[0].a, g.a);
+    EXPECT_EQ(calls[0].b, g.b);
+    EXPECT_EQ(calls[1].a, mm);
+    EXPECT_EQ(calls[2].entry, "mul_mat_id");
+    EXPECT_EQ(calls[2].a, mm_id);
 }
 
 }   // namespace

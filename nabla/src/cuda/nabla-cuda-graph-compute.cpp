@@ -1,5 +1,6 @@
 #include "nabla-cuda-graph-compute.h"
 
+#include "nabla-cuda-mul-mat.h"
 #include "nabla-cuda-op-switch.h"
 #include "core/cuda-device-info.h"
 #include "backend/nabla-backend-impl.h"
@@ -12,12 +13,8 @@
 namespace {
 
 struct default_runner : nabla_cuda_node_runner {
-    // Without the product path selection no indexed product can be told to run without a host
-    // synchronisation, so every one keeps its graph plain.
     bool mul_mat_id_needs_sync(const nabla_tensor * node, int cc) override {
-        (void) node;
-        (void) cc;
-        return true;
+        return nabla_cuda_mul_mat_id_needs_sync(node, cc);
     }
 
     int try_fuse(nabla_backend_cuda_context & ctx, nabla_cgraph * cgraph, int i) override {

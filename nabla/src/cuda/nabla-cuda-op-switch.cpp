@@ -1,6 +1,7 @@
 #include "nabla-cuda-op-switch.h"
 
 #include "base/nabla-impl.h"
+#include "nabla-cuda-mul-mat.h"
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-cpy.h"
 #include "ops/cuda-elementwise-entries.h"
@@ -30,6 +31,7 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_gather_scatter<nabla_cuda_op_get_rows, nabla_cuda_op_set_rows>(t);
         nabla_cuda_op_rows_norm<nabla_cuda_op_norm, nabla_cuda_op_rms_norm, nabla_cuda_op_rms_norm_back,
                                 nabla_cuda_op_group_norm, nabla_cuda_op_l2_norm>(t);
+        nabla_cuda_op_rows_mul_mat<nabla_cuda_mul_mat, nabla_cuda_mul_mat_id>(t);
         nabla_cuda_op_rows_rope<nabla_cuda_op_rope, nabla_cuda_op_rope_back>(t);
         nabla_cuda_op_rows_elementwise<nabla_cuda_elementwise_entries>(t);
         return t;

@@ -85,6 +85,12 @@ void nabla_cuda_op_rows_norm(nabla_cuda_op_table & t) {
     t.ops[NABLA_OP_L2_NORM] = L2Norm;
 }
 
+// The matrix products: MUL_MAT with its operands, MUL_MAT_ID with the node alone.
+template <auto MulMat, auto MulMatId> void nabla_cuda_op_rows_mul_mat(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_MUL_MAT] = nabla_cuda_row_mul_mat<MulMat>;
+    t.ops[NABLA_OP_MUL_MAT_ID] = MulMatId;
+}
+
 // The rotary-embedding family: ROPE forward and ROPE_BACK.
 template <auto Rope, auto RopeBack> void nabla_cuda_op_rows_rope(nabla_cuda_op_table & t) {
     t.ops[NABLA_OP_ROPE] = Rope;

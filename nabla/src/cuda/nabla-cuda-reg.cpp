@@ -5,6 +5,7 @@
 #include "core/cuda-context.h"
 #include "core/cuda-env.h"
 #include "core/cuda-transfer.h"
+#include "fattn/cuda-fattn-vec-cases.h"
 #include "nabla-backend-reg.h"
 #include "base/nabla-impl.h"
 
@@ -198,7 +199,7 @@ void nabla_cuda_features_of(const nabla_cuda_device_info & info, nabla_cuda_arch
     out.rows = {
         {"ARCHS", out.archs.c_str()},
         {"USE_GRAPHS", "1"},
-        {"FA_QUANTS", "q4_0-q4_0,q8_0-q8_0,f16-f16,bf16-bf16,f8_e4m3-f8_e4m3"},
+        {"FA_QUANTS", nabla_cuda_fattn_vec_quants()},
     };
     bool fp8 = false;
     bool fp4 = false;

@@ -35,4 +35,18 @@ int nabla_cuda_highest_arch_in(int cc, nabla_cuda_arch_list archs) {
 
 int nabla_cuda_highest_compiled_arch(int cc) { return nabla_cuda_highest_arch_in(cc, nabla_cuda_compiled_archs()); }
 
-bool turing_mma_available(int cc) { return cc < 0x100000 && nabla_cuda_highest_compiled_arch(cc) >= 750; }
+bool turing_mma_available_in(int cc, nabla_cuda_arch_list archs) {
+    return cc < 0x100000 && nabla_cuda_highest_arch_in(cc, archs) >= 750;
+}
+
+bool turing_mma_available(int cc) { return turing_mma_available_in(cc, nabla_cuda_compiled_archs()); }
+
+bool volta_mma_available_in(int cc, nabla_cuda_arch_list archs) {
+    return cc >= 750 && cc < 0x100000 && nabla_cuda_highest_arch_in(cc, archs) == 700;
+}
+
+bool volta_mma_available(int cc) { return volta_mma_available_in(cc, nabla_cuda_compiled_archs()); }
+
+bool nabla_cuda_fast_fp16_available(int cc) { return cc >= 600 && cc != 610; }
+
+bool nabla_cuda_bf16_available(int cc) { return cc >= 800; }

@@ -18,5 +18,18 @@ std::string nabla_cuda_compiled_archs_text();
 int nabla_cuda_highest_arch_in(int cc, nabla_cuda_arch_list archs);
 int nabla_cuda_highest_compiled_arch(int cc);
 
-// An NVIDIA device (codes of 0x100000 and above are other vendors') from Turing on.
+// An NVIDIA device (codes of 0x100000 and above are other vendors') from Turing on, with device
+// code for it in `archs` (the compiled list for the second form).
+bool turing_mma_available_in(int cc, nabla_cuda_arch_list archs);
 bool turing_mma_available(int cc);
+// A Volta device with Volta device code: the highest of `archs` at or below cc is exactly 700; codes
+// below 750 answer false without looking. The build takes no architecture below 750, so with the
+// compiled list no code answers true.
+bool volta_mma_available_in(int cc, nabla_cuda_arch_list archs);
+bool volta_mma_available(int cc);
+
+// Whether f16 arithmetic is fast on a device of compute capability cc (not on 6.1, whose f16
+// throughput is a fraction of f32's).
+bool nabla_cuda_fast_fp16_available(int cc);
+// Whether a device of compute capability cc computes in bf16 (Ampere on).
+bool nabla_cuda_bf16_available(int cc);

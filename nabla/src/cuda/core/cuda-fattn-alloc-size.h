@@ -1,10 +1,11 @@
 #pragma once
-// The extra room a flash-attention result takes in its buffer, which the buffers size tensors by.
-// Until the flash-attention kernels are built this is the plain answer the contract allows.
+// The room a flash-attention result takes in its buffer, which the buffers size tensors by. It
+// depends on the kernel family that will compute the node, so it is defined with the
+// flash-attention decisions (fattn/cuda-fattn-layout.cpp).
 #include "nabla.h"
 
 #include <cstddef>
 
-// Bytes a flash-attention result needs in its buffer: its own data plus room for f16 copies of K
-// and V behind it.
+// Bytes a flash-attention result needs in its buffer on a device: its own data plus room for the
+// half-precision copies of K and V its kernels read.
 size_t nabla_cuda_flash_attn_ext_alloc_size(int device, const nabla_tensor * node);

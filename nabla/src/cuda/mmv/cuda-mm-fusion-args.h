@@ -13,8 +13,8 @@ struct nabla_cuda_mm_fusion_args_host {
     const nabla_tensor * x_scale = nullptr;   // f32, one value (per expert with ids)
     const nabla_tensor * gate_scale = nullptr;
     nabla_glu_op glu_op = NABLA_GLU_OP_REGLU;   // meaningful only with gate
-    float glu_param = 0.0f;   // op_params[3] of the gated-unit node (the SWIGLU_CLAMP limit)
-    int32_t prec_src1 = 0;    // the quantized tile path's activation precision; ignored by matrix-vector
+    float glu_param = 0.0f;                     // op_params[3] of the gated-unit node (the SWIGLU_CLAMP limit)
+    int32_t prec_src1 = 0;   // the quantized tile path's activation precision; ignored by matrix-vector
     const nabla_tensor * shared_up = nullptr;   // a shared expert's up and gate weights and its result
     const nabla_tensor * shared_gate = nullptr;
     const nabla_tensor * shared_dst = nullptr;

@@ -9,12 +9,6 @@ namespace {
 }
 }   // namespace
 
-bool nabla_cuda_should_use_mmvf(const nabla_tensor *, int, int, int64_t) { return false; }
-void nabla_cuda_mul_mat_vec_f(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
-                              const nabla_tensor *, nabla_tensor *, const nabla_cuda_mm_fusion_args_host *) {
-    not_in_this_build("nabla_cuda_mul_mat_vec_f");
-}
-
 bool nabla_cuda_should_use_mmf(nabla_type, int, int, const int64_t *, const size_t *, int64_t, bool) { return false; }
 void nabla_cuda_mul_mat_f(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
                           const nabla_tensor *, nabla_tensor *) {

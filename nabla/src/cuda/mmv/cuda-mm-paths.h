@@ -45,8 +45,7 @@ bool nabla_cuda_mul_mat_fp8(nabla_backend_cuda_context & ctx, const nabla_tensor
 
 // Expert-id sorting on the device, used by the expert-gather fallback when it applies.
 bool nabla_cuda_mm_ids_use_counting_sort(int64_t n_experts, int64_t n_tokens, int64_t n_expert_used);
-void nabla_cuda_mm_ids_counting_sort(nabla_cuda_pool & pool, const int32_t * ids, int32_t * ids_src1,
-                                     int32_t * ids_dst, int32_t * bounds, int64_t n_experts, int64_t n_tokens,
-                                     int64_t n_expert_used, int64_t ne11, int64_t si1, int64_t sis1, bool broadcast,
-                                     cudaStream_t stream);
+void nabla_cuda_mm_ids_counting_sort(nabla_cuda_pool & pool, const int32_t * ids, int32_t * ids_src1, int32_t * ids_dst,
+                                     int32_t * bounds, int64_t n_experts, int64_t n_tokens, int64_t n_expert_used,
+                                     int64_t ne11, int64_t si1, int64_t sis1, bool broadcast, cudaStream_t stream);
 void nabla_cuda_mm_ids_invert(const int32_t * in, int32_t * out, int64_t len, cudaStream_t stream);
