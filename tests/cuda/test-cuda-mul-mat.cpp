@@ -7,6 +7,7 @@
 #include "core/cuda-arch.h"
 #include "cuda-test-support.h"
 #include "fake-buft.h"
+#include "mmv/cuda-mm-paths.h"
 #include "nabla-backend.h"
 #include "nabla-cuda-mul-mat.h"
 #include "ops/cuda-getrows-kernels.h"
@@ -45,6 +46,11 @@ bool fake_mmvq(nabla_type, int, int64_t) { return fam.mmvq; }
 int fake_max_batch(nabla_type, int) { return fam.mmvq_max_batch; }
 bool fake_mmq(nabla_type, int, int64_t, int64_t) { return fam.mmq; }
 const nabla_cuda_mm_family_tests fakes = {fake_mmvf, fake_mmf, fake_mmq_few, fake_mmvq, fake_max_batch, fake_mmq};
+
+// The families this build has answer through their own tests, the others decline (fam cleared):
+// the default table must answer as this one. Extend it as a family lands.
+const nabla_cuda_mm_family_tests this_build = {
+    nabla_cuda_should_use_mmvf, fake_mmf, fake_mmq_few, fake_mmvq, fake_max_batch, fake_mmq};
 
 families all_families() {
     families f;
@@ -165,11 +171,12 @@ TEST(CudaMulMat, PathOrderOfAProduct) {
     }
     EXPECT_TRUE(nabla_cuda_mm_src0_padded_view(rows[1].dst->src[0]));
     EXPECT_FALSE(nabla_cuda_mm_src0_padded_view(rows[2].dst->src[0]));
-    // this build has no family beside cuBLAS and FP8's attempt
+    fam = families{};
+    fam.mmvq_max_batch = 0;
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
-        const nabla_cuda_mm_path p = nabla_cuda_mul_mat_path(r.dst->src[0], r.dst->src[1], r.dst, device(890));
-        EXPECT_EQ(p, r.dst->src[0]->type == NABLA_TYPE_F8_E4M3 ? nabla_cuda_mm_path::fp8 : nabla_cuda_mm_path::cublas);
+        EXPECT_EQ(nabla_cuda_mul_mat_path(r.dst->src[0], r.dst->src[1], r.dst, device(890)),
+                  nabla_cuda_mul_mat_path(r.dst->src[0], r.dst->src[1], r.dst, device(890), this_build));
     }
 }
 
@@ -230,9 +237,15 @@ TEST(CudaMulMat, PathOrderOfAnIndexedProduct) {
         fam = r.f;
         EXPECT_EQ(nabla_cuda_mul_mat_id_path(r.dst, device(r.cc), fakes), r.expect);
         EXPECT_EQ(nabla_cuda_mul_mat_id_needs_sync_on(r.dst, device(r.cc), fakes), r.needs_sync);
-        // this build: every indexed product runs the fallback
-        EXPECT_EQ(nabla_cuda_mul_mat_id_path(r.dst, device(r.cc)), nabla_cuda_mm_id_path::gather);
-        EXPECT_TRUE(nabla_cuda_mul_mat_id_needs_sync_on(r.dst, device(r.cc)));
+    }
+    fam = families{};
+    fam.mmvq_max_batch = 0;
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(nabla_cuda_mul_mat_id_path(r.dst, device(r.cc)),
+                  nabla_cuda_mul_mat_id_path(r.dst, device(r.cc), this_build));
+        EXPECT_EQ(nabla_cuda_mul_mat_id_needs_sync_on(r.dst, device(r.cc)),
+                  nabla_cuda_mul_mat_id_needs_sync_on(r.dst, device(r.cc), this_build));
     }
 }
 

@@ -2,6 +2,7 @@
 // What a product entry absorbs of the element-wise nodes after it: the host record the fusion
 // matcher fills (null pointer: a plain product) and the device record the entries make of it,
 // which every launcher passes by value as one kernel argument. One declaration for host and device.
+#include "base/nabla-host-device.h"
 #include "nabla.h"
 
 #include <cstdint>
@@ -33,3 +34,32 @@ struct nabla_cuda_mm_fusion_args_device {
     float * shared_dst = nullptr;
     int32_t shared_dst_stride = 0;   // elements between rows of shared_dst
 };
+
+// The device record of a host record, once the entry's checks have passed: every field zero, then
+// with a host record the data of each fused operand it names and the gated unit (copied also
+// without a gate; kernels read it only with one). The shared-expert fields stay zero. Both
+// matrix-vector entries fill their record through this.
+nabla_cuda_mm_fusion_args_device nabla_cuda_mm_fusion_device_of(const nabla_cuda_mm_fusion_args_host * fusion);
+
+// The shared-expert fields, for an entry that computes the shared expert (fusion.shared_up set and
+// checked): the three tensors' data and shared_dst's row stride in elements of the product's
+// destination type.
+void nabla_cuda_mm_fusion_set_shared(nabla_cuda_mm_fusion_args_device & args,
+                                     const nabla_cuda_mm_fusion_args_host & fusion, size_t dst_type_size);
+
+// Whether a launch takes the fused instance: any of the five operands. The shared expert alone never
+// reaches a kernel (it comes with a gate).
+NABLA_HOST_DEVICE inline bool nabla_cuda_mm_fusion_has_epilogue(const nabla_cuda_mm_fusion_args_device & args) {
+    return args.x_bias != nullptr || args.gate != nullptr || args.gate_bias != nullptr || args.x_scale != nullptr ||
+           args.gate_scale != nullptr;
+}
+
+// The gated units the fused epilogues compute: GEGLU, SWIGLU, SWIGLU_OAI, SWIGLU_CLAMP.
+NABLA_HOST_DEVICE constexpr bool nabla_cuda_mm_fusion_glu_supported(int glu_op) {
+    return glu_op == NABLA_GLU_OP_GEGLU || glu_op == NABLA_GLU_OP_SWIGLU || glu_op == NABLA_GLU_OP_SWIGLU_OAI ||
+           glu_op == NABLA_GLU_OP_SWIGLU_CLAMP;
+}
+
+// Whether the matcher may fold a GLU node into a product: a supported unit, not swapped, and a
+// SWIGLU_OAI only with the constants the kernels use (sigmoid factor 1.702, limit 7.0).
+bool nabla_cuda_mm_fusion_glu_node_fusable(const nabla_tensor * glu);

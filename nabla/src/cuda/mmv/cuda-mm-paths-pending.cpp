@@ -23,13 +23,6 @@ void nabla_cuda_mul_mat_q_few(nabla_backend_cuda_context &, const nabla_tensor *
     not_in_this_build("nabla_cuda_mul_mat_q_few");
 }
 
-bool nabla_cuda_should_use_mmvq(nabla_type, int, int64_t) { return false; }
-int get_mmvq_mmid_max_batch(nabla_type, int) { return 0; }
-void nabla_cuda_mul_mat_vec_q(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
-                              const nabla_tensor *, nabla_tensor *, const nabla_cuda_mm_fusion_args_host *) {
-    not_in_this_build("nabla_cuda_mul_mat_vec_q");
-}
-
 bool nabla_cuda_should_use_mmq(nabla_type, int, int64_t, int64_t) { return false; }
 void nabla_cuda_mul_mat_q(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
                           const nabla_tensor *, nabla_tensor *, const nabla_cuda_mm_fusion_args_host *) {

@@ -1,0 +1,4 @@
+// Quantized matrix-vector instances of q5_0 weights.
+#include "mmv/cuda-mmvq-kernels.cuh"
+
+NABLA_CUDA_MMVQ_INSTANCES(NABLA_TYPE_Q5_0)
