@@ -28,17 +28,3 @@ void nabla_cuda_mul_mat_q(nabla_backend_cuda_context &, const nabla_tensor *, co
                           const nabla_tensor *, nabla_tensor *, const nabla_cuda_mm_fusion_args_host *) {
     not_in_this_build("nabla_cuda_mul_mat_q");
 }
-
-bool nabla_cuda_mul_mat_fp8(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *, nabla_tensor *,
-                            const nabla_tensor *) {
-    return false;
-}
-
-bool nabla_cuda_mm_ids_use_counting_sort(int64_t, int64_t, int64_t) { return false; }
-void nabla_cuda_mm_ids_counting_sort(nabla_cuda_pool &, const int32_t *, int32_t *, int32_t *, int32_t *, int64_t,
-                                     int64_t, int64_t, int64_t, int64_t, int64_t, bool, cudaStream_t) {
-    not_in_this_build("nabla_cuda_mm_ids_counting_sort");
-}
-void nabla_cuda_mm_ids_invert(const int32_t *, int32_t *, int64_t, cudaStream_t) {
-    not_in_this_build("nabla_cuda_mm_ids_invert");
-}
