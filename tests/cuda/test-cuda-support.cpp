@@ -7,6 +7,7 @@
 #include "cuda-fake-registry.h"
 #include "cuda-test-support.h"
 #include "nabla-cuda-op-switch.h"
+#include "fattn/cuda-fattn-select.h"
 #include "nabla-cuda-support.h"
 
 #include <gtest/gtest.h>
@@ -336,12 +337,6 @@ TEST(CudaSupport, ConditionsOfFamiliesToCome) {
          false},
         {"ARGSORT", [](nodes & g) { return g.node(NABLA_OP_ARGSORT, g.t(NABLA_TYPE_I32), {g.t(NABLA_TYPE_F32)}); }, 860,
          true},
-        {"FLASH_ATTN_EXT: its test comes with its kernels",
-         [](nodes & g) {
-             return g.node(NABLA_OP_FLASH_ATTN_EXT, g.t(NABLA_TYPE_F32),
-                           {g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F16), g.t(NABLA_TYPE_F16)});
-         },
-         890, false},
         {"FLASH_ATTN_EXT_BANDED",
          [](nodes & g) {
              return g.node(NABLA_OP_FLASH_ATTN_EXT_BANDED, g.t(NABLA_TYPE_F32),
@@ -386,6 +381,34 @@ TEST(CudaSupport, SwitchRowIsAskedLast) {
     EXPECT_TRUE(nabla_cuda_supports_op_with(t, device_at(860), 0, y));
     EXPECT_FALSE(nabla_cuda_supports_op_with(t, device_at(860), 0, declined));
     EXPECT_EQ(nabla_cuda_supports_op(device_at(860), 0, y), nabla_cuda_op_table_has_row(nabla_cuda_op_table_get(), y));
+}
+
+// Flash attention is answered by the kernel selection, and reaches the device only with a row.
+TEST(CudaSupport, FlashAttentionAsksTheSelection) {
+    nodes g;
+    nabla_tensor * q = g.t(NABLA_TYPE_F32, 128, 1, 8);
+    nabla_tensor * k = g.t(NABLA_TYPE_F16, 128, 256, 8);
+    nabla_tensor * v = g.t(NABLA_TYPE_F16, 128, 256, 8);
+    nabla_tensor * odd_head = g.t(NABLA_TYPE_F32, 100, 1, 8);
+    nabla_tensor * odd_k = g.t(NABLA_TYPE_F16, 100, 256, 8);
+    nabla_tensor * ok = nabla_flash_attn_ext(g.ctx.get(), q, k, v, nullptr, 1.0f, 0.0f, 0.0f);
+    nabla_tensor * none = nabla_flash_attn_ext(g.ctx.get(), odd_head, odd_k, odd_k, nullptr, 1.0f, 0.0f, 0.0f);
+    for (int cc : {750, 890, 1200}) {
+        SCOPED_TRACE(cc);
+        const nabla_cuda_device_entry d = device_at(cc);
+        for (nabla_tensor * y : {ok, none}) {
+            EXPECT_EQ(nabla_cuda_op_conditions_hold(d, y),
+                      nabla_cuda_fattn_select_kernel_on(d, nabla_cuda_compiled_archs(), y) !=
+                          NABLA_CUDA_FATTN_KERNEL_NONE);
+        }
+        EXPECT_TRUE(nabla_cuda_op_conditions_hold(d, ok));
+        EXPECT_FALSE(nabla_cuda_op_conditions_hold(d, none));
+        nabla_cuda_op_table t = nabla_cuda_op_table_base();
+        EXPECT_FALSE(nabla_cuda_supports_op_with(t, d, 0, ok));
+        t.ops[NABLA_OP_FLASH_ATTN_EXT] = [](nabla_backend_cuda_context &, nabla_tensor *) {};
+        EXPECT_TRUE(nabla_cuda_supports_op_with(t, d, 0, ok));
+        EXPECT_FALSE(nabla_cuda_supports_op_with(t, d, 0, none));
+    }
 }
 
 // A CUDA device buffer of device d (records only: the support test reads its type and device).

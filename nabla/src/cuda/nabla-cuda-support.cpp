@@ -2,6 +2,7 @@
 
 #include "core/cuda-buffer.h"
 #include "core/cuda-host-buffer.h"
+#include "fattn/cuda-fattn-select.h"
 #include "mmv/cuda-mm-paths.h"
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-cpy-plan.h"
@@ -248,6 +249,12 @@ bool hc_comb(const node_view & v) { return both_f32(v) && v.src(2)->type == F32 
 
 bool hc_pre(const node_view & v) { return both_f32(v) && v.node->type == F32; }
 
+// The selection names a kernel family for the node on this device (none: the CPU computes it).
+bool flash_attn_ext(const node_view & v) {
+    return nabla_cuda_fattn_select_kernel_on(v.dev, nabla_cuda_compiled_archs(), v.node) !=
+           NABLA_CUDA_FATTN_KERNEL_NONE;
+}
+
 bool hc_post(const node_view & v) { return hc_comb(v) && (v.src(3) == nullptr || v.src(3)->type == F32); }
 
 bool top_k_mask(const node_view & v) { return is_one_of(v.node, {F16, F32}); }
@@ -421,6 +428,7 @@ const op_rule rules[] = {
     {NABLA_OP_LEAKY_RELU, 1, src0_f32_f16, leaky_relu_kernels},
     {NABLA_OP_TRI, 0, always},
     {NABLA_OP_FILL, 0, always},
+    {NABLA_OP_FLASH_ATTN_EXT, 3, flash_attn_ext},
     {NABLA_OP_SSM_CONV, 1, ssm_conv},
     {NABLA_OP_SSM_SCAN, 5, ssm_scan},
     {NABLA_OP_RWKV_WKV6, 0, always},
