@@ -287,8 +287,8 @@ TEST(Qwen3ttsSpeech, TwoStreamsSteppingTogetherSpeakAsEachAlone) {
         // a generous bound only so that a step waiting for the held lock fails the test instead of
         // hanging it; the steps finish in well under a second
         const auto bound = std::chrono::minutes(2);
-        const bool done = run_a.wait_for(bound) == std::future_status::ready &&
-                          run_b.wait_for(bound) == std::future_status::ready;
+        const bool done =
+            run_a.wait_for(bound) == std::future_status::ready && run_b.wait_for(bound) == std::future_status::ready;
         if (held.owns_lock()) {
             held.unlock();
         }
@@ -296,11 +296,11 @@ TEST(Qwen3ttsSpeech, TwoStreamsSteppingTogetherSpeakAsEachAlone) {
         ASSERT_TRUE(run_a.get());
         ASSERT_TRUE(run_b.get());
         ASSERT_EQ(together_a.samples.size(), alone_a.samples.size());
-        EXPECT_EQ(std::memcmp(together_a.samples.data(), alone_a.samples.data(), alone_a.samples.size() * sizeof(float)),
-                  0);
+        EXPECT_EQ(
+            std::memcmp(together_a.samples.data(), alone_a.samples.data(), alone_a.samples.size() * sizeof(float)), 0);
         EXPECT_EQ(together_b.hand_outs, alone_b.hand_outs);
         ASSERT_EQ(together_b.samples.size(), alone_b.samples.size());
-        EXPECT_EQ(std::memcmp(together_b.samples.data(), alone_b.samples.data(), alone_b.samples.size() * sizeof(float)),
-                  0);
+        EXPECT_EQ(
+            std::memcmp(together_b.samples.data(), alone_b.samples.data(), alone_b.samples.size() * sizeof(float)), 0);
     }
 }
