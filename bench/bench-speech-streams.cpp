@@ -3,11 +3,11 @@
 // a codec transformer widened to 256 values so that the decoder's products have work) speaks a
 // request of 144 frames (two decoder chunks) through the generation helper: start, prompt, one
 // step per frame, finish. Side A is one request alone; side B is two requests on the same context
-// at once, each from its own thread on its own backbone context, as two slots of one server step
-// theirs. The sides run in turn (A B A B ...); each round's ratio is B's audio rate (the samples of
-// both requests over B's wall time) over A's. Counters: the ratio's median, lowest and highest
-// round (goal: median at least 1.6), both audio rates in samples per second (median, lowest,
-// highest), and the machine's load average before and after. Arguments: the context's threads.
+// at once, each from its own thread on its own backbone context. The sides run in turn
+// (A B A B ...); each round's ratio is B's audio rate (the samples of both requests over B's wall
+// time) over A's. Counters: the ratio's median, lowest and highest round (goal: median at least
+// 1.6), both audio rates in samples per second (median, lowest, highest), and the machine's load
+// average before and after. Arguments: the context's threads.
 #include "base/mtmd-log.h"
 #include "bench-interleave.h"
 #include "mtmd-helper-gen.h"
