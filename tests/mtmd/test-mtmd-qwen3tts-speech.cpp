@@ -3,6 +3,7 @@
 // the generation helper and the context's generation process. The caller picks the backbone
 // tokens; the audio must be whole frames of the decoder at 24000 Hz, bounded, and the same
 // streamed as at once.
+#include "context/mtmd-context.h"
 #include "speech-drive.h"
 #include "speech-owners.h"
 #include "speech/mtmd-gen-audio.h"
@@ -15,11 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tarn_test;
@@ -60,63 +65,86 @@ struct spoken {
     std::vector<int32_t> tokens;              // the token of each code step
 };
 
-// Speaks text in lang through a fresh helper: the backbone "samples" frames letters in a fixed
-// order, then the codec end token. With stream, the output is taken after every step and joined.
+// One request through its own helper on a fresh backbone context, in two halves: begin starts it
+// and decodes its prompt; speak_steps feeds the frames and joins the hand-outs.
+struct speech_run {
+    arch_context_ptr ctx;
+    helper_ptr h;
+    std::vector<float> hidden;
+    bool stream = false;
+    int frames = 0;
+
+    // The backbone "samples" frames letters in a fixed order, then the codec end token.
+    bool begin(const std::string & text, const char * lang, int n_frames, bool streamed, uint32_t seed = 11,
+               int32_t top_k = 0) {
+        ctx = pair().backbone.context();
+        if (!ctx) {
+            return false;
+        }
+        h.reset(mtmd_helper_gen_audio_init(ctx.get(), pair().mctx.get()));
+        if (!h) {
+            return false;
+        }
+        stream = streamed;
+        frames = n_frames;
+        mtmd_helper_gen_audio_params p = mtmd_helper_gen_audio_params_default();
+        p.text = text.data();
+        p.text_len = text.size();
+        p.lang = lang;
+        p.seed = seed;
+        p.top_k = top_k;
+        p.wav = 0;
+        p.stream = stream;
+        if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
+            return false;
+        }
+        const int32_t left = decode_whole_prompt(h.get(), 4);
+        const float * row = tarn_get_embeddings_ith(ctx.get(), -1);
+        if (left < 0 || row == nullptr) {
+            return false;
+        }
+        hidden.assign(row, row + 16);
+        return true;
+    }
+
+    // With stream, the output is taken after every step and joined.
+    bool speak_steps(spoken & out) {
+        speech_hand_outs hand;
+        const auto take = [&]() { return hand.take(h.get()); };
+        for (int f = 0; f <= frames; ++f) {
+            const int32_t tok = f < frames ? TOK_A + (7 * f) % 26 : q3_id("<|codec_eos_token|>");
+            if (f < frames) {
+                out.hidden.push_back(hidden);
+                out.tokens.push_back(tok);
+            }
+            const float * next = nullptr;
+            bool end = false;
+            if (mtmd_helper_gen_audio_step(h.get(), tok, hidden.data(), &next, &end) != 0 || end != (f == frames)) {
+                return false;
+            }
+            if (end) {
+                break;
+            }
+            if (next == nullptr || (stream && !take())) {
+                return false;
+            }
+            hidden.assign(next, next + 16);
+        }
+        if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take()) {
+            return false;
+        }
+        out.rate = hand.rate;
+        out.hand_outs = hand.sizes;
+        out.samples = hand.samples();
+        return hand.bytes.size() % sizeof(float) == 0;
+    }
+};
+
+// Speaks text in lang through a fresh helper.
 bool speak(const std::string & text, const char * lang, int frames, bool stream, spoken & out, uint32_t seed = 11,
            int32_t top_k = 0) {
-    arch_context_ptr ctx = pair().backbone.context();
-    if (!ctx) {
-        return false;
-    }
-    helper_ptr h(mtmd_helper_gen_audio_init(ctx.get(), pair().mctx.get()));
-    if (!h) {
-        return false;
-    }
-    mtmd_helper_gen_audio_params p = mtmd_helper_gen_audio_params_default();
-    p.text = text.data();
-    p.text_len = text.size();
-    p.lang = lang;
-    p.seed = seed;
-    p.top_k = top_k;
-    p.wav = 0;
-    p.stream = stream;
-    if (mtmd_helper_gen_audio_start(h.get(), &p) != 0) {
-        return false;
-    }
-    const int32_t left = decode_whole_prompt(h.get(), 4);
-    const float * row = tarn_get_embeddings_ith(ctx.get(), -1);
-    if (left < 0 || row == nullptr) {
-        return false;
-    }
-    speech_hand_outs hand;
-    const auto take = [&]() { return hand.take(h.get()); };
-    std::vector<float> hidden(row, row + 16);
-    for (int f = 0; f <= frames; ++f) {
-        const int32_t tok = f < frames ? TOK_A + (7 * f) % 26 : q3_id("<|codec_eos_token|>");
-        if (f < frames) {
-            out.hidden.push_back(hidden);
-            out.tokens.push_back(tok);
-        }
-        const float * next = nullptr;
-        bool end = false;
-        if (mtmd_helper_gen_audio_step(h.get(), tok, hidden.data(), &next, &end) != 0 || end != (f == frames)) {
-            return false;
-        }
-        if (end) {
-            break;
-        }
-        if (next == nullptr || (stream && !take())) {
-            return false;
-        }
-        hidden.assign(next, next + 16);
-    }
-    if (mtmd_helper_gen_audio_finish(h.get()) != 0 || !take()) {
-        return false;
-    }
-    out.rate = hand.rate;
-    out.hand_outs = hand.sizes;
-    out.samples = hand.samples();
-    return hand.bytes.size() % sizeof(float) == 0;
+    speech_run run;
+    return run.begin(text, lang, frames, stream, seed, top_k) && run.speak_steps(out);
 }
 
 }   // namespace
@@ -215,4 +243,64 @@ TEST(Qwen3ttsSpeech, TheAudioIsTheDecoderOverThePredictedCodes) {
     }
     EXPECT_GT(peak, 1e-3);
     EXPECT_LE(worst, 2e-4);
+}
+
+// Two requests on one context stepping at the same time speak as each alone, bit for bit, each
+// stream's hand-outs in its own order: with nothing else on the context (one steps on the
+// context's sub-context, the other, finding it busy, on its own), and while another caller holds
+// the context's lock throughout, which the steps must not wait for (both compute on their own).
+TEST(Qwen3ttsSpeech, TwoStreamsSteppingTogetherSpeakAsEachAlone) {
+    ASSERT_NE(pair().mctx, nullptr);
+    const struct {
+        const char * what;
+        bool lock_held;
+    } rows[] = {
+        {"nothing else holds the context", false},
+        {"another caller holds the context's lock", true},
+    };
+    spoken alone_a, alone_b;
+    ASSERT_TRUE(speak("hallo", "de", 80, false, alone_a, 31));
+    ASSERT_TRUE(speak("hi", "english", 150, true, alone_b, 32));
+    ASSERT_EQ(alone_b.hand_outs.size(), 3u);
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        // the states are made (under the context's lock) before anyone holds it
+        speech_run a, b;
+        ASSERT_TRUE(a.begin("hallo", "de", 80, false, 31));
+        ASSERT_TRUE(b.begin("hi", "english", 150, true, 32));
+        std::unique_lock<std::mutex> held(pair().mctx->mutex, std::defer_lock);
+        if (r.lock_held) {
+            held.lock();
+        }
+        spoken together_a, together_b;
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        auto run_a = std::async(std::launch::async, [&] {
+            start.wait();
+            return a.speak_steps(together_a);
+        });
+        auto run_b = std::async(std::launch::async, [&] {
+            start.wait();
+            return b.speak_steps(together_b);
+        });
+        go.set_value();
+        // a generous bound only so that a step waiting for the held lock fails the test instead of
+        // hanging it; the steps finish in well under a second
+        const auto bound = std::chrono::minutes(2);
+        const bool done =
+            run_a.wait_for(bound) == std::future_status::ready && run_b.wait_for(bound) == std::future_status::ready;
+        if (held.owns_lock()) {
+            held.unlock();
+        }
+        EXPECT_TRUE(done) << "a step waited for the context's lock";
+        ASSERT_TRUE(run_a.get());
+        ASSERT_TRUE(run_b.get());
+        ASSERT_EQ(together_a.samples.size(), alone_a.samples.size());
+        EXPECT_EQ(
+            std::memcmp(together_a.samples.data(), alone_a.samples.data(), alone_a.samples.size() * sizeof(float)), 0);
+        EXPECT_EQ(together_b.hand_outs, alone_b.hand_outs);
+        ASSERT_EQ(together_b.samples.size(), alone_b.samples.size());
+        EXPECT_EQ(
+            std::memcmp(together_b.samples.data(), alone_b.samples.data(), alone_b.samples.size() * sizeof(float)), 0);
+    }
 }

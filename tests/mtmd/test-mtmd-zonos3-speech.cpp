@@ -4,6 +4,7 @@
 // pipeline makes are recorded on their way to the context; one whole call of the same codes on a
 // fresh stream, with a plain model of the gain, the soft clip and the dropped first 0.2 s, is what
 // the output must be. The end code's head rows are zero, so speech runs to the caller's cap.
+#include "context/mtmd-context.h"
 #include "speech-drive.h"
 #include "speech-owners.h"
 #include "speech/mtmd-gen-audio.h"
@@ -17,10 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -282,4 +286,87 @@ TEST(Zonos3Speech, StreamedWaveHoldsTheFloatSamples) {
     wav_append_pcm16(want, f.samples.data(), f.samples.size());
     EXPECT_GT(w.early, 44u);
     EXPECT_EQ(w.bytes, want);
+}
+
+// The codec calls of a request rendered on a stream in order, then its flush; false on a failing call.
+bool render_calls(mtmd_gen_state * st, const std::vector<std::vector<int32_t>> & calls, std::vector<float> & out) {
+    for (size_t i = 0; i <= calls.size(); ++i) {
+        mtmd_gen_audio_params p = mtmd_gen_audio_defaults(pair().mctx.get());
+        p.mode = MTMD_GEN_AUDIO_MODE_WAV;
+        const bool flush = i == calls.size();
+        p.codes = flush ? nullptr : calls[i].data();
+        p.n_codes = flush ? 0 : (int32_t) calls[i].size();
+        mtmd_gen_audio_output o;
+        if (mtmd_gen_audio_process(pair().mctx.get(), st, &p, &o) != 0) {
+            return false;
+        }
+        out.insert(out.end(), o.samples, o.samples + o.n_samples);
+    }
+    return true;
+}
+
+// Two streams of one context rendering codec chunks at the same time give each stream the samples
+// it gives alone, bit for bit: with nothing else on the context, and while another caller holds
+// the context's lock throughout, which the renders must not wait for.
+TEST(Zonos3Speech, TwoStreamsRenderingTogetherGiveWhatEachGivesAlone) {
+    ASSERT_NE(pair().mctx, nullptr);
+    spoken a, b;
+    ASSERT_TRUE(speak("hello", 42, true, 0, a));
+    ASSERT_TRUE(speak("world", 43, true, 0, b));
+    ASSERT_GE(a.codec.size(), 2u);
+    ASSERT_GE(b.codec.size(), 2u);
+    std::vector<float> alone_a, alone_b;
+    {
+        state_ptr sa(mtmd_gen_state_init(pair().mctx.get(), 1));
+        state_ptr sb(mtmd_gen_state_init(pair().mctx.get(), 1));
+        ASSERT_TRUE(sa && sb);
+        ASSERT_TRUE(render_calls(sa.get(), a.codec, alone_a));
+        ASSERT_TRUE(render_calls(sb.get(), b.codec, alone_b));
+    }
+    ASSERT_FALSE(alone_a.empty());
+    const struct {
+        const char * what;
+        bool lock_held;
+    } rows[] = {
+        {"nothing else holds the context", false},
+        {"another caller holds the context's lock", true},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        // the states are made (under the context's lock) before anyone holds it
+        state_ptr sa(mtmd_gen_state_init(pair().mctx.get(), 1));
+        state_ptr sb(mtmd_gen_state_init(pair().mctx.get(), 1));
+        ASSERT_TRUE(sa && sb);
+        std::unique_lock<std::mutex> held(pair().mctx->mutex, std::defer_lock);
+        if (r.lock_held) {
+            held.lock();
+        }
+        std::vector<float> together_a, together_b;
+        std::promise<void> go;
+        std::shared_future<void> start = go.get_future().share();
+        auto run_a = std::async(std::launch::async, [&] {
+            start.wait();
+            return render_calls(sa.get(), a.codec, together_a);
+        });
+        auto run_b = std::async(std::launch::async, [&] {
+            start.wait();
+            return render_calls(sb.get(), b.codec, together_b);
+        });
+        go.set_value();
+        // a generous bound only so that a render waiting for the held lock fails the test instead
+        // of hanging it; the renders finish in well under a second
+        const auto bound = std::chrono::minutes(2);
+        const bool done =
+            run_a.wait_for(bound) == std::future_status::ready && run_b.wait_for(bound) == std::future_status::ready;
+        if (held.owns_lock()) {
+            held.unlock();
+        }
+        EXPECT_TRUE(done) << "a render waited for the context's lock";
+        ASSERT_TRUE(run_a.get());
+        ASSERT_TRUE(run_b.get());
+        ASSERT_EQ(together_a.size(), alone_a.size());
+        EXPECT_EQ(std::memcmp(together_a.data(), alone_a.data(), alone_a.size() * sizeof(float)), 0);
+        ASSERT_EQ(together_b.size(), alone_b.size());
+        EXPECT_EQ(std::memcmp(together_b.data(), alone_b.data(), alone_b.size() * sizeof(float)), 0);
+    }
 }

@@ -7,6 +7,7 @@
 #include "base/common-batch.h"
 #include "base/server-common.h"
 #include "engine/server-context-meta.h"
+#include "engine/decision/server-decision-model.h"
 #include "engine/decision/server-decision-request.h"
 #include "engine/decision/server-decision-tasks.h"
 #include "engine/decision/server-decision-text.h"
@@ -172,5 +173,55 @@ TEST(DecisionServed, ProbabilitiesAreTheSoftmaxOfADirectDecode) {
             }
             EXPECT_EQ(a.at("usage"), first.at("usage")) << type;
         }
+    }
+}
+
+// Tasks grouped under a shared prompt head answer as the same tasks posted one by one: the heads a
+// group's leader decodes once and copies into its children give each child the probabilities and
+// usage it has when it decodes its whole prompt itself, on every slot count that groups them.
+TEST(DecisionServed, AnswersWithSharedHeadsEqualThoseWithout) {
+    const struct {
+        const char * what;
+        const char * type;
+        int32_t n_parallel;
+    } rows[] = {
+        {"lev, groups of four and two", "lev", 4},
+        {"lev, groups of three", "lev", 3},
+        {"openjev, groups of four", "openjev", 4},
+    };
+    server_decision_services & svc = server_decision_services_current();
+    const auto share = svc.share_prefixes;
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.what);
+        decision_served srv(decision_model_path(r.type), r.n_parallel);
+        ASSERT_TRUE(srv.ok());
+        const std::string body = request_body().dump();
+        int32_t n_groups = 0;
+        svc.share_prefixes = [&](server_context & ctx, std::vector<server_task> & tasks, int32_t n_slots) {
+            share(ctx, tasks, n_slots);
+            for (const server_task & t : tasks) {
+                n_groups += t.is_parent() ? 1 : 0;
+            }
+        };
+        const test_client::reply shared = test_client::request(srv.port(), "POST", "/v1/kairos", body);
+        svc.share_prefixes = [](server_context &, std::vector<server_task> &, int32_t) {};
+        const test_client::reply alone = test_client::request(srv.port(), "POST", "/v1/kairos", body);
+        svc.share_prefixes = share;
+        ASSERT_EQ(shared.status, 200) << shared.body;
+        ASSERT_EQ(alone.status, 200) << alone.body;
+        EXPECT_GT(n_groups, 0) << "no tasks were grouped";
+        const common_json a = common_json::parse(shared.body);
+        const common_json b = common_json::parse(alone.body);
+        ASSERT_EQ(a.at("answers").size(), b.at("answers").size());
+        for (const auto & q : b.at("answers").items()) {
+            const common_json & want = q.value().at("probabilities");
+            const common_json & got = a.at("answers").at(q.key()).at("probabilities");
+            ASSERT_EQ(got.size(), want.size()) << q.key();
+            for (const auto & kv : want.items()) {
+                EXPECT_NEAR(got.at(kv.key()).get<double>(), kv.value().get<double>(), 1e-6)
+                    << q.key() << " " << kv.key();
+            }
+        }
+        EXPECT_EQ(a.at("usage"), b.at("usage"));
     }
 }

@@ -119,6 +119,11 @@ std::unique_ptr<mtmd_context> mtmd_context_build(const char * path, const tarn_m
     }
     if (c.model_gen) {
         c.ctx_gen = std::make_unique<mtmd_subctx>(*c.model_gen, *c.backends, sp);
+        c.gen_params = sp;
+        c.gen_params.warmup = false;
+        c.gen_device = device;
+        c.gen_eval_cb = params.cb_eval;
+        c.gen_eval_cb_data = params.cb_eval_user_data;
     }
     if (c.model_gen && !estimate_only) {
         load_generator_text_models(c, path, device);

@@ -33,6 +33,13 @@ struct mtmd_context {
     std::unique_ptr<mtmd_subctx> ctx_a;
     std::vector<float> output_embd;
     std::unique_ptr<mtmd_subctx> ctx_gen;
+    // what a generation stream's own sub-context is made with (see mtmd_gen_state::lane): the
+    // generation sub-context's settings as given, the device and the evaluation callback
+    mtmd_subctx_params gen_params;
+    nabla_backend_dev_t gen_device = nullptr;
+    nabla_backend_sched_eval_callback gen_eval_cb = nullptr;
+    void * gen_eval_cb_data = nullptr;
+    std::mutex lane_mutex;   // held while a stream makes its own sub-context, never across a compute
     // the raw flash-attention choice, kept for generator text models
     int32_t nar_lm_flash_attn = -1;
     int32_t res_lm_flash_attn = -1;

@@ -63,7 +63,7 @@ int32_t process_soprano(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_g
     ep.feats = &feats;
     ep.out_audio = &state->spectrum;
     ep.gen_state = state->sub.get();
-    if (!ctx->ctx_gen->encode(ep)) {
+    if (!mtmd_gen_subctx(ctx, state).encode(ep)) {
         MTMD_LOG_ERROR("%s: encode failed (gen_wav)\n", func);
         return 1;
     }
@@ -101,7 +101,7 @@ int32_t process_kokoro(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_ge
     ep.speed = p->speed;
     ep.out_audio = &state->samples;
     ep.gen_state = state->sub.get();
-    if (!ctx->ctx_gen->encode_kokoro(ep)) {
+    if (!mtmd_gen_subctx(ctx, state).encode_kokoro(ep)) {
         MTMD_LOG_ERROR("%s: encode failed (gen_wav)\n", func);
         return 1;
     }
@@ -174,6 +174,61 @@ int32_t process_impl(mtmd_context * ctx, mtmd_gen_state * state, const mtmd_gen_
     return wav ? mtmd_gen_wav_step(ctx, state, p, out) : mtmd_gen_code_step(ctx, state, p, out);
 }
 
+// The families whose process reads only the stream's own state, its sub-context and the model:
+// their steps may compute on the stream's own sub-context beside another stream's. The others
+// reach shared text-model contexts and always take the context's lock.
+bool family_steps_alone(int32_t proj_type) {
+    switch (proj_type) {
+        case PROJECTOR_TYPE_QWEN3TTS_GEN:
+        case PROJECTOR_TYPE_FISH_S2_GEN:
+        case PROJECTOR_TYPE_POCKETTTS_GEN:
+        case PROJECTOR_TYPE_MOSHI_GEN:
+        case PROJECTOR_TYPE_DRAMA3_GEN:
+        case PROJECTOR_TYPE_LFM3A_GEN:
+        case PROJECTOR_TYPE_ZONOS3_GEN: return true;
+        default: return false;
+    }
+}
+
+// The stream's own sub-context, made on first use: backends like the context's (same device,
+// threads and evaluation callback) and a generation sub-context with the same settings, so that
+// its graphs compute as the context's would. Null when it cannot be made (after a message).
+mtmd_subctx * stream_lane(mtmd_context * ctx, mtmd_gen_state * state) {
+    if (state->lane) {
+        return state->lane.get();
+    }
+    std::lock_guard<std::mutex> lock(ctx->lane_mutex);
+    try {
+        state->lane_backends =
+            std::make_unique<mtmd_backends>(ctx->gen_device, ctx->n_threads, (size_t) ctx->model_gen->max_graph_nodes,
+                                            ctx->gen_eval_cb, ctx->gen_eval_cb_data);
+        state->lane = std::make_unique<mtmd_subctx>(*ctx->model_gen, *state->lane_backends, ctx->gen_params);
+    } catch (const std::exception & e) {
+        state->lane.reset();
+        state->lane_backends.reset();
+        MTMD_LOG_WARN("%s: the stream waits for the context: %s\n", "mtmd_gen_audio_process", e.what());
+        return nullptr;
+    }
+    return state->lane.get();
+}
+
+// Points the state's steps at a sub-context for the life of the object.
+struct run_on_scope {
+    run_on_scope(mtmd_gen_state * state, mtmd_subctx * on) : state(state) {
+        if (state != nullptr) {
+            state->run_on = on;
+        }
+    }
+    ~run_on_scope() {
+        if (state != nullptr) {
+            state->run_on = nullptr;
+        }
+    }
+    run_on_scope(const run_on_scope &) = delete;
+    run_on_scope & operator=(const run_on_scope &) = delete;
+    mtmd_gen_state * state;
+};
+
 }   // namespace
 
 mtmd_gen_audio_params mtmd_gen_audio_defaults(mtmd_context * mctx) {
@@ -226,7 +281,21 @@ int32_t mtmd_gen_audio_process(mtmd_context * mctx, mtmd_gen_state * state, cons
         MTMD_LOG_ERROR("%s: model does not support audio generation\n", func);
         return 1;
     }
-    std::lock_guard<std::mutex> lock(mctx->mutex);
+    // A stream that finds the context busy with another stream's step computes on its own
+    // sub-context instead of waiting, where its family's graphs touch nothing the two share; the
+    // context's lock is not held across that compute. Each stream's steps stay in its caller's
+    // order, as a stream is stepped by one caller at a time.
+    std::unique_lock<std::mutex> lock(mctx->mutex, std::defer_lock);
+    mtmd_subctx * lane = nullptr;
+    const bool alone = state != nullptr && state->owner == mctx && mctx->model_gen && mctx->ctx_gen &&
+                       family_steps_alone(mctx->model_gen->proj_type);
+    if (!alone || !lock.try_lock()) {
+        lane = alone ? stream_lane(mctx, state) : nullptr;
+        if (lane == nullptr) {
+            lock.lock();
+        }
+    }
+    const run_on_scope on(lane != nullptr ? state : nullptr, lane);
     try {
         return process_impl(mctx, state, params, out);
     } catch (const std::exception & e) {

@@ -84,7 +84,9 @@ struct mtmd_gen_audio_services {
 // The multimodal context's own calls; a null context or one without a generation projector has
 // family 0 and refuses states and process calls.
 mtmd_gen_audio_params mtmd_gen_audio_defaults(mtmd_context * mctx);
-// Under the context's mutex.
+// Under the context's mutex; a stream of a family whose graphs touch nothing the streams share
+// computes on its own sub-context instead when another stream holds the mutex, so that several
+// streams of one context step at the same time (each stream by one caller at a time).
 int32_t mtmd_gen_audio_process(mtmd_context * mctx, mtmd_gen_state * state, const mtmd_gen_audio_params * params,
                                mtmd_gen_audio_output * out);
 mtmd_gen_state * mtmd_gen_state_init(mtmd_context * mctx, uint32_t seed);

@@ -86,7 +86,7 @@ int32_t mtmd_gen_code_voxcpm2(mtmd_context * ctx, mtmd_gen_state * state, const 
         ep.feats = p->feats != nullptr ? &feats : nullptr;
         ep.out_feats = &R;
         ep.out_eos = &eos;
-        if (!ctx->ctx_gen->encode(ep) || R.size() != 2 * (size_t) c * W) {
+        if (!mtmd_gen_subctx(ctx, state).encode(ep) || R.size() != 2 * (size_t) c * W) {
             MTMD_LOG_ERROR("%s: encode failed (res_inp)\n", func);
             return 1;
         }
@@ -138,7 +138,7 @@ int32_t mtmd_gen_code_voxcpm2(mtmd_context * ctx, mtmd_gen_state * state, const 
         ep.out_embd = &embd;
         ep.out_feats = &L;
         ep.gen_state = state->sub.get();
-        ok = ctx->ctx_gen->encode(ep);
+        ok = mtmd_gen_subctx(ctx, state).encode(ep);
     }
     if (!ok) {
         MTMD_LOG_ERROR("%s: encode failed (flow)\n", func);

@@ -2,6 +2,10 @@
 
 #include "context/mtmd-context.h"
 
+mtmd_subctx & mtmd_gen_subctx(mtmd_context * ctx, mtmd_gen_state * state) {
+    return state != nullptr && state->run_on != nullptr ? *state->run_on : *ctx->ctx_gen;
+}
+
 mtmd_image_f32_batch mtmd_gen_placeholder_batch() {
     mtmd_image_f32_batch batch;
     batch.is_audio = true;
@@ -31,7 +35,7 @@ bool mtmd_gen_run_placeholder(mtmd_context * ctx, mtmd_gen_state * state, mtmd_e
     params.n_threads = ctx->n_threads;
     params.feats = &feats;
     params.gen_state = state->sub.get();
-    const bool ok = ctx->ctx_gen->encode(params);
+    const bool ok = mtmd_gen_subctx(ctx, state).encode(params);
     params.imgs = nullptr;   // the batch dies here
     return ok;
 }
@@ -50,5 +54,5 @@ bool mtmd_gen_run_feats(mtmd_context * ctx, mtmd_gen_state * state, int32_t gen_
     } else {
         ep.out_feats = &out;
     }
-    return ctx->ctx_gen->encode(ep);
+    return mtmd_gen_subctx(ctx, state).encode(ep);
 }

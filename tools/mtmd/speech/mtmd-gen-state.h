@@ -20,6 +20,12 @@ struct mtmd_tarn_context_deleter {
 
 struct mtmd_gen_state {
     mtmd_context * owner = nullptr;
+    // The stream's own backends and sub-context, made the first time it steps while another stream
+    // holds the context, so that its graphs compute beside the other's (declared before the state
+    // tensors and in this order, so the sub-context goes before its backends)
+    std::unique_ptr<mtmd_backends> lane_backends;
+    std::unique_ptr<mtmd_subctx> lane;
+    mtmd_subctx * run_on = nullptr;               // where the running step computes; null: the context's
     std::unique_ptr<mtmd_subctx_gen_state> sub;   // the stream's generator and state tensors
     // the outputs of the last step, which the result record points into
     std::vector<int32_t> codes;
@@ -41,6 +47,10 @@ struct mtmd_gen_state {
     std::vector<float> keep_latents;
     std::vector<float> keep_cond;
 };
+
+// The sub-context the stream's running step computes on: its own while it steps beside another
+// stream, else the context's generation sub-context.
+mtmd_subctx & mtmd_gen_subctx(mtmd_context * ctx, mtmd_gen_state * state);
 
 // One audio entry of 1 x 1 holding 0: encode wants a batch, these graphs read none.
 mtmd_image_f32_batch mtmd_gen_placeholder_batch();

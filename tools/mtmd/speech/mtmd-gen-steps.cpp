@@ -52,7 +52,7 @@ bool run_codec(mtmd_context * ctx, mtmd_gen_state * state, const std::vector<int
     ep.codes = &codes;
     ep.out_feats = &feats;
     ep.gen_state = state->sub.get();
-    return ctx->ctx_gen->encode(ep);
+    return mtmd_gen_subctx(ctx, state).encode(ep);
 }
 
 // The qwen3tts reference frames that go in front of a chunk of codes: the last
@@ -111,7 +111,7 @@ int32_t mtmd_gen_code_step(mtmd_context * ctx, mtmd_gen_state * state, const mtm
     ep.out_eos = &eos;
     ep.codes = p->codes != nullptr ? &codes : nullptr;
     ep.gen_state = state->sub.get();
-    if (!ctx->ctx_gen->encode(ep)) {
+    if (!mtmd_gen_subctx(ctx, state).encode(ep)) {
         MTMD_LOG_ERROR("%s: encode failed (gen_code)\n", k_dispatch);
         return 1;
     }
@@ -150,7 +150,7 @@ int32_t mtmd_gen_wav_step(mtmd_context * ctx, mtmd_gen_state * state, const mtmd
     } else {
         ep.feats = &feats;
     }
-    if (!ctx->ctx_gen->encode(ep)) {
+    if (!mtmd_gen_subctx(ctx, state).encode(ep)) {
         MTMD_LOG_ERROR("%s: encode failed (code2wav)\n", k_dispatch);
         return 1;
     }
@@ -185,7 +185,7 @@ int32_t mtmd_gen_wav_chatterbox(mtmd_context * ctx, mtmd_gen_state * state, cons
     ep.ref = &state->ref;
     ep.out_audio = &state->samples;
     ep.gen_state = state->sub.get();
-    if (!ctx->ctx_gen->encode(ep)) {
+    if (!mtmd_gen_subctx(ctx, state).encode(ep)) {
         MTMD_LOG_ERROR("%s: encode failed (gen_wav)\n", k_dispatch);
         return 1;
     }
