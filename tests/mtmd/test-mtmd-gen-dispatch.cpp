@@ -767,42 +767,65 @@ private:
     };
 };
 
-TEST(GenDispatch, TwoStreamsOnOneContextSerialiseOnItsMutex) {
+// Two streams stepping together on one context (the second on a sub-context of its own while the
+// first holds the context's) give what each gives alone. The fixture's sub-context skips the
+// warm-up that would settle flash attention; a stream's own sub-context warms up, so both are
+// given the same setting here, as a loaded context has.
+TEST(GenDispatch, TwoStreamsOnOneContextGiveWhatEachGivesAlone) {
     qwen3tts_env env(8);
+    env.ctx->ctx_gen->flash_attn_type = 0;
+    env.ctx->gen_params.flash_attn_type = 0;
     concurrent_builds counter;
     const std::vector<float> hidden = q3_seeded((size_t) k_width, 41, 1.0f);
     const std::vector<int32_t> chunk = env.frames(3, 9);
     constexpr int n_steps = 12;
     // each stream alternates code steps and decoder chunks; seeds differ
-    const auto stream = [&](uint32_t seed) {
+    // states are made before the context may be held: making one takes the context's lock
+    const auto run = [&](mtmd_gen_state * st) {
         std::vector<int32_t> codes;
         std::vector<float> audio;
-        state_ptr st(mtmd_gen_state_init(env.ctx.get(), seed));
-        if (!st) {
+        if (st == nullptr) {
             return std::make_pair(codes, audio);
         }
         for (int s = 0; s < n_steps; ++s) {
-            const std::vector<int32_t> c = code_step(env.ctx.get(), st.get(), hidden, s % 4);
+            const std::vector<int32_t> c = code_step(env.ctx.get(), st, hidden, s % 4);
             codes.insert(codes.end(), c.begin(), c.end());
-            if (wav_step(env.ctx.get(), st.get(), chunk, audio) != 0) {
+            if (wav_step(env.ctx.get(), st, chunk, audio) != 0) {
                 ADD_FAILURE() << "a chunk failed";
             }
         }
         return std::make_pair(codes, audio);
+    };
+    const auto stream = [&](uint32_t seed) {
+        state_ptr st(mtmd_gen_state_init(env.ctx.get(), seed));
+        return run(st.get());
     };
     const auto alone_a = stream(101);
     const auto alone_b = stream(202);
     ASSERT_FALSE(alone_a.first.empty());
     ASSERT_NE(alone_a.first, alone_b.first);
 
-    decltype(stream(0)) got_a, got_b;
-    std::thread ta([&] { got_a = stream(101); });
-    std::thread tb([&] { got_b = stream(202); });
-    ta.join();
-    tb.join();
-    EXPECT_EQ(got_a, alone_a);
-    EXPECT_EQ(got_b, alone_b);
-    EXPECT_EQ(counter.most.load(), 1);
+    // free: whichever finds the context busy steps on its own; held: both always do
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "another caller holds the context" : "nothing else holds the context");
+        state_ptr sa(mtmd_gen_state_init(env.ctx.get(), 101));
+        state_ptr sb(mtmd_gen_state_init(env.ctx.get(), 202));
+        std::unique_lock<std::mutex> other(env.ctx->mutex, std::defer_lock);
+        if (held) {
+            other.lock();
+        }
+        decltype(run(nullptr)) got_a, got_b;
+        std::thread ta([&] { got_a = run(sa.get()); });
+        std::thread tb([&] { got_b = run(sb.get()); });
+        ta.join();
+        tb.join();
+        if (held) {
+            other.unlock();
+        }
+        EXPECT_EQ(got_a, alone_a);
+        EXPECT_EQ(got_b, alone_b);
+    }
+    EXPECT_LE(counter.most.load(), 2);
 }
 
 //
