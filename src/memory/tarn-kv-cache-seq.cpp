@@ -275,23 +275,41 @@ void tarn_kv_cache::swap_streams(uint32_t a, uint32_t b) {
     NABLA_ASSERT(a < n_stream && b < n_stream && n_stream == seq_to_stream.size());
     tarn_kv_cells & ca = (*v_cells)[a];
     tarn_kv_cells & cb = (*v_cells)[b];
-    // keys and untransposed values are stored by cell: only the rows either stream uses move
-    const uint32_t n_rows = std::max(ca.used_max_p1(), cb.used_max_p1());
+    // only the cells either stream uses move: a stream's first n_cells rows, or with transposed
+    // values the first n_cells entries of each of its value rows
+    const uint32_t n_cells = std::max(ca.used_max_p1(), cb.used_max_p1());
     std::vector<uint8_t> tmp;
-    auto swap_data = [&](nabla_tensor * x, nabla_tensor * y, bool by_row) {
-        const size_t n = by_row ? (size_t) x->nb[1] * n_rows : nabla_nbytes(x);
-        if (n == 0) {
+    auto swap_bytes = [&](uint8_t * x, uint8_t * y, size_t n) {
+        tmp.resize(n);
+        memcpy(tmp.data(), x, n);
+        memcpy(x, y, n);
+        memcpy(y, tmp.data(), n);
+    };
+    auto swap_data = [&](nabla_tensor * x, nabla_tensor * y, bool transposed) {
+        auto * px = (uint8_t *) x->data;
+        auto * py = (uint8_t *) y->data;
+        if (n_cells == 0) {
             return;
         }
-        tmp.resize(n);
-        memcpy(tmp.data(), x->data, n);
-        memcpy(x->data, y->data, n);
-        memcpy(y->data, tmp.data(), n);
+        if (!transposed) {
+            swap_bytes(px, py, (size_t) x->nb[1] * n_cells);
+            return;
+        }
+        if (nabla_blck_size(x->type) != 1) {
+            swap_bytes(px, py, nabla_nbytes(x));
+            return;
+        }
+        // element (cell i, value d) at (d * size + i): x->ne[0] rows of x->ne[1] cells
+        const size_t elt = nabla_type_size(x->type);
+        const size_t row = elt * (size_t) x->ne[1];
+        for (int64_t d = 0; d < x->ne[0]; d++) {
+            swap_bytes(px + (size_t) d * row, py + (size_t) d * row, elt * n_cells);
+        }
     };
     for (auto & rec : layers) {
-        swap_data(rec.k_stream[a], rec.k_stream[b], true);
+        swap_data(rec.k_stream[a], rec.k_stream[b], false);
         if (rec.v != nullptr) {
-            swap_data(rec.v_stream[a], rec.v_stream[b], !v_trans);
+            swap_data(rec.v_stream[a], rec.v_stream[b], v_trans);
         }
     }
     std::swap(ca, cb);
