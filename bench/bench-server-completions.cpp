@@ -7,9 +7,9 @@
 // streams after four short ones of 64 tokens, a 1B-shaped one on 16 threads). End-of-generation
 // tokens are masked on both sides so every sequence runs its steps. The counters are tokens/s of
 // each side and their ratio, the median and the lowest of the per-round ratios (a library round
-// and a served round run back to back, so each pair sees the same load), each side's time per
-// step outside its model calls and the mean compute team each side got (others' load shrinks
-// it), the ratio of the fastest rounds of each side, the share of the served time spent
+// and a served round run back to back, each first in turn, so each pair sees the same load), each
+// side's time per step outside its model calls and the mean compute team each side got (others'
+// load shrinks it), the ratio of the fastest rounds of each side, the share of the served time spent
 // inside the model call, the model calls per generation step (1: all streams share each decode),
 // the median time between two model calls (the serving pass) and the served model call's time
 // against the library's step. The shared-context rows run the library on the server's own context,
@@ -445,16 +445,30 @@ void streamed_completions(benchmark::State & state, bool on_server_context) {
         pair_figures pf;
         const int64_t ls0 = lib_sizings, lt0 = lib_threads, ss0 = srv_sizings, st0 = srv_threads;
         const int64_t ns0 = s.ops->ns_decode.load(), nc0 = s.ops->n_calls.load();
-        team_of([&] { l = s.library_round(n, on_server_context, n_short); }, lib_sizings, lib_threads);
-        lib_calls += s.lib_process_seconds;
-        team_of([&] { r = seconds_of([&] { s.server_round(n, n_short); }); }, srv_sizings, srv_threads);
+        // the pair's order alternates, so that load rising or falling over the run favours neither side
+        double l_calls = 0.0;
+        const auto library = [&] {
+            team_of([&] { l = s.library_round(n, on_server_context, n_short); }, lib_sizings, lib_threads);
+            l_calls = s.lib_process_seconds;
+        };
+        const auto served = [&] {
+            team_of([&] { r = seconds_of([&] { s.server_round(n, n_short); }); }, srv_sizings, srv_threads);
+        };
+        if (pairs.size() % 2 == 0) {
+            library();
+            served();
+        } else {
+            served();
+            library();
+        }
+        lib_calls += l_calls;
         lib += l;
         srv += r;
         lib_best = std::min(lib_best, l);
         srv_best = std::min(srv_best, r);
         ratios.push_back(l / r);
         pf.lib = l;
-        pf.lib_calls = s.lib_process_seconds;
+        pf.lib_calls = l_calls;
         pf.srv = r;
         pf.srv_calls = (double) (s.ops->ns_decode.load() - ns0) * 1e-9;
         pf.n_srv_calls = (double) (s.ops->n_calls.load() - nc0);
