@@ -7,16 +7,18 @@
 // streams after four short ones of 64 tokens, a 1B-shaped one on 16 threads). End-of-generation
 // tokens are masked on both sides so every sequence runs its steps. The counters are tokens/s of
 // each side and their ratio, the median and the lowest of the per-round ratios (a library round
-// and a served round run back to back, so each pair sees the same load), each side's time per
-// step outside its model calls and the mean compute team each side got (others' load shrinks
-// it), the ratio of the fastest rounds of each side, the share of the served time spent
+// and a served round run back to back, each first in turn, so each pair sees the same load), each
+// side's time per step outside its model calls and the mean compute team each side got (others'
+// load shrinks it), the ratio of the fastest rounds of each side, the share of the served time spent
 // inside the model call, the model calls per generation step (1: all streams share each decode),
 // the median time between two model calls (the serving pass) and the served model call's time
 // against the library's step. The shared-context rows run the library on the server's own context,
 // so that what two contexts' buffers may differ in speed stays out of the comparison. Control
 // rows run the library alone on each context, and the library's 8-sequence rounds alone and with
 // readers woken after each step as the server's are (no serving work): the host's own cost of
-// that wake structure.
+// that wake structure. The worst round's own figures (`worst_*`) say what differed in it: both
+// sides' teams, the served call against the library's step, and each side's time per step
+// outside its model calls.
 #include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "bench-server-model.h"
@@ -429,19 +431,50 @@ void streamed_completions(benchmark::State & state, bool on_server_context) {
     double lib_best = 1e30, srv_best = 1e30;   // the rounds least disturbed by other load
     int64_t lib_sizings = 0, lib_threads = 0, srv_sizings = 0, srv_threads = 0;
     std::vector<double> ratios;
+    // one pair of rounds: both sides' seconds, seconds in model calls, calls and mean team
+    struct pair_figures {
+        double lib = 0.0, lib_calls = 0.0, srv = 0.0, srv_calls = 0.0, n_srv_calls = 0.0;
+        double lib_team = 0.0, srv_team = 0.0;
+    };
+    std::vector<pair_figures> pairs;
     s.ops->ns_decode = 0;
     s.ops->n_calls = 0;
     s.ops->gaps_us.clear();
     for (auto _ : state) {
         double l = 0.0, r = 0.0;
-        team_of([&] { l = s.library_round(n, on_server_context, n_short); }, lib_sizings, lib_threads);
-        lib_calls += s.lib_process_seconds;
-        team_of([&] { r = seconds_of([&] { s.server_round(n, n_short); }); }, srv_sizings, srv_threads);
+        pair_figures pf;
+        const int64_t ls0 = lib_sizings, lt0 = lib_threads, ss0 = srv_sizings, st0 = srv_threads;
+        const int64_t ns0 = s.ops->ns_decode.load(), nc0 = s.ops->n_calls.load();
+        // the pair's order alternates, so that load rising or falling over the run favours neither side
+        double l_calls = 0.0;
+        const auto library = [&] {
+            team_of([&] { l = s.library_round(n, on_server_context, n_short); }, lib_sizings, lib_threads);
+            l_calls = s.lib_process_seconds;
+        };
+        const auto served = [&] {
+            team_of([&] { r = seconds_of([&] { s.server_round(n, n_short); }); }, srv_sizings, srv_threads);
+        };
+        if (pairs.size() % 2 == 0) {
+            library();
+            served();
+        } else {
+            served();
+            library();
+        }
+        lib_calls += l_calls;
         lib += l;
         srv += r;
         lib_best = std::min(lib_best, l);
         srv_best = std::min(srv_best, r);
         ratios.push_back(l / r);
+        pf.lib = l;
+        pf.lib_calls = l_calls;
+        pf.srv = r;
+        pf.srv_calls = (double) (s.ops->ns_decode.load() - ns0) * 1e-9;
+        pf.n_srv_calls = (double) (s.ops->n_calls.load() - nc0);
+        pf.lib_team = lib_sizings > ls0 ? (double) (lib_threads - lt0) / (double) (lib_sizings - ls0) : 0.0;
+        pf.srv_team = srv_sizings > ss0 ? (double) (srv_threads - st0) / (double) (srv_sizings - ss0) : 0.0;
+        pairs.push_back(pf);
     }
     const double steps = (double) state.iterations() * (double) N_PREDICT;
     // per step, outside the model calls: on the server everything from the requests' sending to
@@ -449,6 +482,15 @@ void streamed_completions(benchmark::State & state, bool on_server_context) {
     state.counters["server_outside_decode_us"] = (srv - (double) s.ops->ns_decode.load() * 1e-9) / steps * 1e6;
     state.counters["library_outside_decode_us"] = (lib - lib_calls) / steps * 1e6;
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    {
+        const pair_figures & w = pairs[(size_t) (std::min_element(ratios.begin(), ratios.end()) - ratios.begin())];
+        state.counters["worst_library_team"] = w.lib_team;
+        state.counters["worst_server_team"] = w.srv_team;
+        state.counters["worst_call_vs_library_step"] =
+            w.n_srv_calls > 0 ? (w.srv_calls / w.n_srv_calls) / (w.lib / (double) N_PREDICT) : 0.0;
+        state.counters["worst_server_outside_decode_us"] = (w.srv - w.srv_calls) / (double) N_PREDICT * 1e6;
+        state.counters["worst_library_outside_decode_us"] = (w.lib - w.lib_calls) / (double) N_PREDICT * 1e6;
+    }
     state.counters["library_team"] = lib_sizings > 0 ? (double) lib_threads / (double) lib_sizings : 0.0;
     state.counters["server_team"] = srv_sizings > 0 ? (double) srv_threads / (double) srv_sizings : 0.0;
     state.counters["pass_gap_us_median"] = bench_arch::median_of(s.ops->gaps_us);

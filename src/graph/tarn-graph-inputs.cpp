@@ -19,6 +19,8 @@ const tarn_kv_cache_context * as_kv(const tarn_memory_context_i * mctx) {
     return static_cast<const tarn_kv_cache_context *>(mctx);
 }
 
+uint32_t first_stream(const tarn_kv_cache_context * mctx) { return mctx != nullptr ? mctx->get_stream0() : 0; }
+
 // Whether the window lets a query at p1 see a key at p0.
 bool window_admits(uint32_t swa_type, uint32_t n_swa, tarn_pos p0, tarn_pos p1) {
     const int64_t d = (int64_t) p1 - (int64_t) p0;
@@ -456,9 +458,15 @@ void llm_graph_input_attn_kv::set_input(const tarn_ubatch * ubatch) {
     }
 }
 
+llm_graph_input_attn_kv::llm_graph_input_attn_kv(const tarn_hparams & hparams, const tarn_cparams & cparams,
+                                                 const tarn_kv_cache_context * mctx) :
+    hparams(hparams),
+    cparams(cparams), mctx(mctx), stream0(first_stream(mctx)) {}
+
 bool llm_graph_input_attn_kv::can_reuse(const llm_graph_params & params) {
     mctx = as_kv(params.mctx);
     bool res = k_idxs != nullptr && k_idxs->ne[0] == (int64_t) params.ubatch.n_tokens;
+    res &= first_stream(mctx) == stream0;
     res &= tarn_kq_mask_can_reuse(self_attn_mask, mctx, params.ubatch, params.cparams);
     return res;
 }
@@ -468,9 +476,15 @@ void llm_graph_input_attn_k::set_input(const tarn_ubatch * ubatch) {
     mctx->set_input_kq_mask(self_attn_mask, ubatch, cparams.causal_attn);
 }
 
+llm_graph_input_attn_k::llm_graph_input_attn_k(const tarn_hparams & hparams, const tarn_cparams & cparams,
+                                               const tarn_kv_cache_context * mctx) :
+    hparams(hparams),
+    cparams(cparams), mctx(mctx), stream0(first_stream(mctx)) {}
+
 bool llm_graph_input_attn_k::can_reuse(const llm_graph_params & params) {
     mctx = as_kv(params.mctx);
     bool res = k_idxs != nullptr && k_idxs->ne[0] == (int64_t) params.ubatch.n_tokens;
+    res &= first_stream(mctx) == stream0;
     res &= tarn_kq_mask_can_reuse(self_attn_mask, mctx, params.ubatch, params.cparams);
     return res;
 }

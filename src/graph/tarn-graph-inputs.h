@@ -215,9 +215,7 @@ public:
 class llm_graph_input_attn_kv : public llm_graph_input_i {
 public:
     llm_graph_input_attn_kv(const tarn_hparams & hparams, const tarn_cparams & cparams,
-                            const tarn_kv_cache_context * mctx) :
-        hparams(hparams),
-        cparams(cparams), mctx(mctx) {}
+                            const tarn_kv_cache_context * mctx);
 
     void set_input(const tarn_ubatch * ubatch) override;
     bool can_reuse(const llm_graph_params & params) override;
@@ -234,15 +232,16 @@ public:
     const tarn_cparams cparams;
 
     const tarn_kv_cache_context * mctx;
+    // the first cache stream the graph's views start at: the cache may move a sequence to
+    // another stream, and a graph over the old one must not be reused
+    uint32_t stream0 = 0;
 };
 
 // Attention over a cache that stores K only.
 class llm_graph_input_attn_k : public llm_graph_input_i {
 public:
     llm_graph_input_attn_k(const tarn_hparams & hparams, const tarn_cparams & cparams,
-                           const tarn_kv_cache_context * mctx) :
-        hparams(hparams),
-        cparams(cparams), mctx(mctx) {}
+                           const tarn_kv_cache_context * mctx);
 
     void set_input(const tarn_ubatch * ubatch) override;
     bool can_reuse(const llm_graph_params & params) override;
@@ -255,6 +254,7 @@ public:
     const tarn_cparams cparams;
 
     const tarn_kv_cache_context * mctx;
+    uint32_t stream0 = 0;   // as in llm_graph_input_attn_kv
 };
 
 class llm_graph_input_attn_cross : public llm_graph_input_i {

@@ -718,7 +718,8 @@ tarn_ubatch tarn_batch_allocr::split_by_seq_set(uint32_t n_ubatch) {
     return ubatch_add(idxs, 1, true);
 }
 
-tarn_ubatch tarn_batch_allocr::split_equal(uint32_t n_ubatch, bool sequential, uint32_t n_keep_tail) {
+tarn_ubatch tarn_batch_allocr::split_equal(uint32_t n_ubatch, bool sequential, uint32_t n_keep_tail,
+                                           const std::vector<uint32_t> * seq_stream) {
     if (sequential && has_cpl) {
         TARN_LOG_ERROR("%s: sequential split is not supported when there are coupled sequences in the input batch "
                        "(you may need to use the -kvu flag)\n",
@@ -738,7 +739,10 @@ tarn_ubatch tarn_batch_allocr::split_equal(uint32_t n_ubatch, bool sequential, u
             continue;
         }
         const tarn_seq_id first = b_seq_id[i][0];
-        if (sequential && !sets.empty() && first != last_first + 1) {
+        const bool follows = seq_stream == nullptr ? first == last_first + 1
+                                                   : first > last_first && (*seq_stream)[(size_t) first] ==
+                                                                               (*seq_stream)[(size_t) last_first] + 1;
+        if (sequential && !sets.empty() && !follows) {
             continue;
         }
         sets.push_back(seq_set[i]);

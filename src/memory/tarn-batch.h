@@ -123,11 +123,17 @@ struct tarn_batch_allocr {
     // Smallest and largest position of the sequence in the batch; -1 when absent.
     tarn_pos seq_pos_min(tarn_seq_id s) const;
     tarn_pos seq_pos_max(tarn_seq_id s) const;
+    uint32_t get_n_seq_max() const { return n_seq_max; }
+    // Some entry lists more than one sequence.
+    bool has_coupled() const { return has_cpl; }
 
     // ---- splitting ----
     void split_reset();
     tarn_ubatch split_in_order(uint32_t n_ubatch);
-    tarn_ubatch split_equal(uint32_t n_ubatch, bool sequential, uint32_t n_keep_tail);
+    // With seq_stream, `sequential` asks for consecutive streams of that map (sequence id to cache
+    // stream) in ascending sequence order instead of consecutive sequence ids.
+    tarn_ubatch split_equal(uint32_t n_ubatch, bool sequential, uint32_t n_keep_tail,
+                            const std::vector<uint32_t> * seq_stream = nullptr);
     tarn_ubatch split_by_seq_set(uint32_t n_ubatch);
     tarn_ubatch ubatch_for_reserve(uint32_t n_seq_tokens, uint32_t n_seqs);
     void ubatch_print(const tarn_ubatch & ubatch, int level) const;

@@ -1,6 +1,7 @@
 // The per-sequence operations of the KV cache: removing, copying, keeping, shifting and dividing
 // the positions of a sequence, clearing, and the update context that carries pending shifts and
 // stream copies to the next update. Cell bookkeeping changes at once; key data follows at the update.
+// Also the placement of a batch's sequences on consecutive streams, which moves data at once.
 #include "tarn-kv-cache.h"
 
 #include "loader/tarn-arch.h"
@@ -218,4 +219,102 @@ tarn_memory_context_ptr tarn_kv_cache::init_update(tarn_context * lctx, bool opt
     stream_copy_info copies = std::move(sc_info);
     sc_info = {};
     return std::make_unique<tarn_kv_cache_context>(this, lctx, get_has_shift(), std::move(copies));
+}
+
+// ---- stream placement ----
+
+void tarn_kv_cache::gather_streams(const tarn_batch_allocr & balloc) {
+    if (n_stream <= 1 || shared_source != nullptr || !sc_info.empty() || balloc.has_coupled()) {
+        return;
+    }
+    std::vector<uint32_t> seqs;
+    for (uint32_t s = 0; s < balloc.get_n_seq_max() && s < n_stream; s++) {
+        if (balloc.seq_pos_min((tarn_seq_id) s) >= 0) {
+            seqs.push_back(s);
+        }
+    }
+    const uint32_t n = (uint32_t) seqs.size();
+    bool gathered = true;
+    for (uint32_t i = 1; i < n; i++) {
+        gathered = gathered && seq_to_stream[seqs[i]] == seq_to_stream[seqs[0]] + i;
+    }
+    if (n < 2 || gathered) {
+        return;
+    }
+    // the data is swapped in place through host pointers: a device cache keeps its streams
+    for (const auto & rec : layers) {
+        if (!nabla_backend_buffer_is_host(rec.k->buffer) ||
+            (rec.v != nullptr && !nabla_backend_buffer_is_host(rec.v->buffer))) {
+            return;
+        }
+    }
+    // the run of streams that already holds the most of them in place: the fewest swaps
+    uint32_t best = 0, best_kept = 0;
+    for (uint32_t t0 = 0; t0 + n <= n_stream; t0++) {
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            kept += seq_to_stream[seqs[i]] == t0 + i ? 1 : 0;
+        }
+        if (kept > best_kept) {
+            best = t0;
+            best_kept = kept;
+        }
+    }
+    // the sequences placed before i sit on streams below best + i, which later swaps leave alone
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t cur = seq_to_stream[seqs[i]];
+        if (cur != best + i) {
+            TARN_LOG_DEBUG("%s: moving sequence %u from stream %u to stream %u\n", "gather_streams", seqs[i], cur,
+                           best + i);
+            swap_streams(cur, best + i);
+        }
+    }
+}
+
+void tarn_kv_cache::swap_streams(uint32_t a, uint32_t b) {
+    NABLA_ASSERT(a < n_stream && b < n_stream && n_stream == seq_to_stream.size());
+    tarn_kv_cells & ca = (*v_cells)[a];
+    tarn_kv_cells & cb = (*v_cells)[b];
+    // only the cells either stream uses move: a stream's first n_cells rows, or with transposed
+    // values the first n_cells entries of each of its value rows
+    const uint32_t n_cells = std::max(ca.used_max_p1(), cb.used_max_p1());
+    std::vector<uint8_t> tmp;
+    auto swap_bytes = [&](uint8_t * x, uint8_t * y, size_t n) {
+        tmp.resize(n);
+        memcpy(tmp.data(), x, n);
+        memcpy(x, y, n);
+        memcpy(y, tmp.data(), n);
+    };
+    auto swap_data = [&](nabla_tensor * x, nabla_tensor * y, bool transposed) {
+        auto * px = (uint8_t *) x->data;
+        auto * py = (uint8_t *) y->data;
+        if (n_cells == 0) {
+            return;
+        }
+        if (!transposed) {
+            swap_bytes(px, py, (size_t) x->nb[1] * n_cells);
+            return;
+        }
+        if (nabla_blck_size(x->type) != 1) {
+            swap_bytes(px, py, nabla_nbytes(x));
+            return;
+        }
+        // element (cell i, value d) at (d * size + i): x->ne[0] rows of x->ne[1] cells
+        const size_t elt = nabla_type_size(x->type);
+        const size_t row = elt * (size_t) x->ne[1];
+        for (int64_t d = 0; d < x->ne[0]; d++) {
+            swap_bytes(px + (size_t) d * row, py + (size_t) d * row, elt * n_cells);
+        }
+    };
+    for (auto & rec : layers) {
+        swap_data(rec.k_stream[a], rec.k_stream[b], false);
+        if (rec.v != nullptr) {
+            swap_data(rec.v_stream[a], rec.v_stream[b], v_trans);
+        }
+    }
+    std::swap(ca, cb);
+    std::swap(v_heads[a], v_heads[b]);
+    for (uint32_t & s : seq_to_stream) {
+        s = s == a ? b : s == b ? a : s;
+    }
 }

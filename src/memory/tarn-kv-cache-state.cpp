@@ -55,7 +55,9 @@ void tarn_kv_cache::state_write(tarn_io_write_i & io, tarn_seq_id seq_id, uint32
         return;
     }
     write_val<uint32_t>(io, n_stream);
-    for (uint32_t s = 0; s < n_stream; ++s) {
+    // in sequence order, so that the file does not depend on which stream holds which sequence
+    for (uint32_t s_seq = 0; s_seq < n_stream; ++s_seq) {
+        const uint32_t s = stream_at(s_seq);
         const tarn_kv_cells & cells = v_cells->at(s);
         const tarn_pos g = seq_id >= 0 ? cells.seq_pos_max(seq_id) : -1;
         cell_ranges ranges;
@@ -191,7 +193,7 @@ void tarn_kv_cache::state_read(tarn_io_read_i & io, tarn_seq_id seq_id, uint32_t
             }
             continue;
         }
-        const uint32_t strm = seq_id == -1 ? s : seq_to_stream[(size_t) seq_id];
+        const uint32_t strm = seq_id == -1 ? stream_at(s) : seq_to_stream[(size_t) seq_id];
         slot_info sinfo;
         const slot_info * m = mirror != nullptr ? &(*mirror)[s] : nullptr;
         bool ok = false;

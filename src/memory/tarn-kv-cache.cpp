@@ -426,10 +426,13 @@ struct nabla_tensor * tarn_kv_cache::get_v_scale(int32_t il) const {
 tarn_memory_context_ptr tarn_kv_cache::init_batch(tarn_batch_allocr & balloc, uint32_t n_ubatch, bool embd_all) {
     balloc.split_reset();
     std::vector<tarn_ubatch> ubatches;
+    if (n_stream > 1 && !embd_all) {
+        gather_streams(balloc);
+    }
     while (true) {
         tarn_ubatch ub = n_stream == 1 ? balloc.split_in_order(n_ubatch)
                          : embd_all    ? balloc.split_by_seq_set(n_ubatch)
-                                       : balloc.split_equal(n_ubatch, true, 0);
+                                       : balloc.split_equal(n_ubatch, true, 0, &seq_to_stream);
         if (ub.n_tokens == 0) {
             break;
         }

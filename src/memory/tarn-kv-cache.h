@@ -128,6 +128,15 @@ struct tarn_kv_cache : tarn_memory_i {
 
     // ---- placement ----
 
+    // Moves the streams of the batch's sequences next to each other, in sequence order, when they
+    // are not: the attention views of a micro-batch span a run of consecutive streams, so a gap
+    // would cut one decode step into several micro-batches, each a full pass over the weights.
+    // Each move swaps two whole streams (cells and data); what a sequence holds does not change.
+    // Only with a stream per sequence, no pending stream copies and the data in host memory.
+    void gather_streams(const tarn_batch_allocr & balloc);
+    // Swaps streams a and b with their sequences, cells and key/value data.
+    void swap_streams(uint32_t a, uint32_t b);
+
     // Extra cells a simulated placement changed outside its rows (sliding-window purges), so that
     // undoing it restores them too.
     struct purge_record {
@@ -173,6 +182,9 @@ struct tarn_kv_cache : tarn_memory_i {
     int32_t get_n_embd_head_k_all() const { return n_embd_head_k_all; }
     int32_t get_n_embd_head_v_all() const { return n_embd_head_v_all; }
     uint32_t get_head(uint32_t strm) const { return v_heads.at(strm); }
+    // The stream holding sequence s of a cache with a stream per sequence, or stream s of a
+    // unified one: the order in which whole-cache state is written and read.
+    uint32_t stream_at(uint32_t s) const { return n_stream > 1 ? seq_to_stream[s] : s; }
     const std::vector<uint32_t> & get_seq_to_stream() const { return seq_to_stream; }
     const std::vector<tarn_kv_cache_layer> & get_layers() const { return layers; }
     const std::unordered_map<int32_t, int32_t> & get_map_layer_ids() const { return map_layer_ids; }
@@ -321,6 +333,8 @@ struct tarn_kv_cache_context : tarn_memory_context_i {
     uint32_t get_size() const { return kv->get_size(); }
     const tarn_kv_cache * get_kv() const { return kv; }
     const slot_info & get_sinfo() const { return sinfos[i_cur]; }
+    // The first stream the current micro-batch's views start at (0 without one).
+    uint32_t get_stream0() const { return sinfos.empty() ? 0 : sinfos[i_cur].s0; }
 
     struct nabla_tensor * get_k(struct nabla_context * ctx, int32_t il) const;
     struct nabla_tensor * get_v(struct nabla_context * ctx, int32_t il) const;

@@ -1,7 +1,8 @@
 // What the served program generates against the model library's own loop in the test process on the
 // same model file: for one prompt and seed, the served tokens (plain and streamed, greedy and
 // sampled) are the tokens the library decodes with its own sampler chain, so serving adds nothing
-// to the decode but the reply.
+// to the decode but the reply. Also with several slots generating at once, where short requests
+// end first and leave the long ones on scattered slots (the cache then moves their streams).
 #include "base/json.h"
 #include "server-program-client.h"
 #include "server-program-model.h"
@@ -11,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -109,9 +111,11 @@ std::vector<tarn_token> library_decode(const std::string & path, const std::vect
     return out;
 }
 
-// The /completion request of a row.
-std::string request_body(const std::vector<tarn_token> & prompt, const sampling & s, int32_t n_predict, bool stream) {
+// The /completion request of a row; on slot id_slot when it is not -1.
+std::string request_body(const std::vector<tarn_token> & prompt, const sampling & s, int32_t n_predict, bool stream,
+                         int32_t id_slot = -1) {
     common_json j = common_json::object();
+    j["id_slot"] = id_slot;
     j["prompt"] = prompt;
     j["n_predict"] = n_predict;
     j["stream"] = stream;
@@ -199,5 +203,64 @@ TEST(ServedDecode, EqualsTheLibrarysLoopForTheSamePromptAndSeed) {
         any_long = any_long || expected.size() >= 8;
     }
     // the comparison covers a real run of decode steps, not just an end-of-generation token
+    EXPECT_TRUE(any_long);
+}
+
+TEST(ServedDecode, StreamsLeftOnScatteredSlotsEqualTheLibrarysLoop) {
+    tarn_test::model_dir dir;
+    const std::string model = tarn_test::write_server_program_model(dir);
+    tarn_test::server_process p(TARN_SERVER_BIN,
+                                {"-m", model, "--host", "127.0.0.1", "--port", "0", "-c", std::to_string(4 * k_n_ctx),
+                                 "-np", "4", "-t", "1", "-tb", "1"},
+                                false);
+    ASSERT_TRUE(p.wait_for("listening on", 20000)) << p.err_text;
+    const int port = p.port();
+    ASSERT_TRUE(tarn_test::wait_healthy(p, port)) << p.err_text;
+
+    // One request of a round, on its own slot; the round's requests are sent at once.
+    struct request {
+        int32_t slot;
+        std::vector<tarn_token> prompt;
+        int32_t n_predict;
+        bool stream;
+    };
+    struct round {
+        const char * name;
+        std::vector<request> requests;
+    };
+    const std::vector<tarn_token> a = {72, 101, 108, 108, 111};
+    const std::vector<tarn_token> b = {87, 104, 121, 32, 116, 104, 101};
+    const std::vector<tarn_token> c = {84, 104, 101, 32, 99, 97, 116};
+    const std::vector<tarn_token> d = {65, 32, 98, 105, 114, 100};
+    const round rounds[] = {
+        {"the middle slots end first", {{0, a, 40, true}, {1, b, 4, false}, {2, c, 4, true}, {3, d, 40, false}}},
+        {"the outer slots end first", {{0, d, 4, true}, {1, c, 40, true}, {2, b, 40, false}, {3, a, 4, false}}},
+        {"every other slot ends first", {{0, b, 4, false}, {1, a, 40, true}, {2, d, 4, true}, {3, c, 40, true}}},
+    };
+    bool any_long = false;
+    for (const round & r : rounds) {
+        std::vector<test_client::reply> replies(r.requests.size());
+        std::vector<std::thread> senders;
+        for (size_t i = 0; i < r.requests.size(); i++) {
+            const request & q = r.requests[i];
+            senders.emplace_back([&, i, q] {
+                replies[i] = tarn_test::ask_program(port, "POST", "/completion",
+                                                    request_body(q.prompt, sampling{}, q.n_predict, q.stream, q.slot));
+            });
+        }
+        for (std::thread & t : senders) {
+            t.join();
+        }
+        for (size_t i = 0; i < r.requests.size(); i++) {
+            const request & q = r.requests[i];
+            ASSERT_EQ(replies[i].status, 200) << r.name << ", slot " << q.slot << ": " << replies[i].body;
+            const std::vector<tarn_token> expected = library_decode(model, q.prompt, sampling{}, q.n_predict);
+            const std::vector<tarn_token> got = served_tokens(replies[i].body, q.stream);
+            EXPECT_EQ(got, expected) << r.name << ", slot " << q.slot << ": " << got.size() << " served, "
+                                     << expected.size() << " expected";
+            any_long = any_long || (q.n_predict > 4 && expected.size() >= 16);
+        }
+    }
+    // the long streams ran well past the short ones' end
     EXPECT_TRUE(any_long);
 }

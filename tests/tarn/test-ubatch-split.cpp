@@ -111,6 +111,32 @@ TEST_F(Split, EqualSequentialSkipsAGap) {
     EXPECT_EQ(idxs_of(u), (std::vector<int32_t>{1, 3}));
 }
 
+// With a stream map, `sequential` asks for consecutive streams in ascending sequence order.
+TEST_F(Split, EqualSequentialFollowsTheStreamMap) {
+    struct map_case {
+        const char * name;
+        std::vector<uint32_t> seq_stream;
+        std::vector<std::vector<int32_t>> want;   // each micro-batch's entries
+    };
+    const map_case cases[] = {
+        {"sequences 0 and 2 on streams 0 and 1", {0, 2, 1, 3}, {{0, 1}}},
+        {"sequences 0 and 2 on streams 0 and 2", {0, 1, 2, 3}, {{0}, {1}}},
+        {"sequence 2 on the stream before 0's", {1, 2, 0, 3}, {{0}, {1}}},
+    };
+    for (const map_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        tarn_batch_ext b = make_batch({{0, {0}}, {0, {2}}});
+        tarn_batch_allocr a(1, false);
+        ASSERT_TRUE(a.init(b, vocab, false));
+        std::vector<std::vector<int32_t>> got;
+        for (tarn_ubatch u = a.split_equal(8, true, 0, &c.seq_stream); u.n_tokens > 0;
+             u = a.split_equal(8, true, 0, &c.seq_stream)) {
+            got.push_back(idxs_of(u));
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 TEST_F(Split, EqualSequentialRefusesCoupledSequences) {
     tarn_batch_ext b = make_batch({{0, {0, 1}}, {1, {0}}});
     tarn_batch_allocr a(1, false);
