@@ -21,8 +21,17 @@ namespace {
 
 using tarn_test::assert_text;
 
-enum class gating { softmax, sigmoid, softplus_sqrt, delayed };
-enum class norm { none, clamp, scale };
+enum class gating {
+    softmax,
+    sigmoid,
+    softplus_sqrt,
+    delayed
+};
+enum class norm {
+    none,
+    clamp,
+    scale
+};
 
 // A routing sequence and what the fusion matcher would hand over.
 struct routing_recipe {
@@ -35,7 +44,7 @@ struct routing_recipe {
     int n_group_used = 0;
     norm normalize = norm::none;
     float norm_value = 6.103515625e-5f;   // CLAMP's lower bound or SCALE's additive term
-    float w_scale = 1.0f;                  // a final SCALE unless 1
+    float w_scale = 1.0f;                 // a final SCALE unless 1
 };
 
 struct routing {
@@ -140,8 +149,7 @@ TEST(CudaTopkMoe, ShouldUseOnRoutingSequences) {
         {"softmax, 64 experts", {}, true},
         {"sigmoid with bias", with([](routing_recipe & r) { r.gate = gating::sigmoid, r.bias = true; }), true},
         {"softplus then sqrt", with([](routing_recipe & r) { r.gate = gating::softplus_sqrt; }), true},
-        {"group limit, 256 experts in 8 groups",
-         with([](routing_recipe & r) {
+        {"group limit, 256 experts in 8 groups", with([](routing_recipe & r) {
              r.n_expert = 256, r.gate = gating::sigmoid, r.bias = true, r.n_groups = 8, r.n_group_used = 4;
          }),
          true},
@@ -155,20 +163,28 @@ TEST(CudaTopkMoe, ShouldUseOnRoutingSequences) {
         {"512 experts", with([](routing_recipe & r) { r.n_expert = 512; }), true},
         {"576 experts", with([](routing_recipe & r) { r.n_expert = 576; }), true},
         {"1024 experts", with([](routing_recipe & r) { r.n_expert = 1024; }), false},
-        {"softmax with a mask", {}, false,
+        {"softmax with a mask",
+         {},
+         false,
          [](nabla_context * c, routing & g) { g.gating_node->src[1] = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 64, 4); }},
-        {"softmax with sinks", {}, false,
+        {"softmax with sinks",
+         {},
+         false,
          [](nabla_context * c, routing & g) {
              nabla_soft_max_add_sinks(g.gating_node, nabla_new_tensor_1d(c, NABLA_TYPE_F32, 1));
          }},
         {"softmax scale 0.5", {}, false, [](nabla_context *, routing & g) { set_f32_param(g.gating_node, 0, 0.5f); }},
         {"softmax max_bias 8", {}, false, [](nabla_context *, routing & g) { set_f32_param(g.gating_node, 1, 8.0f); }},
-        {"strided logits", {}, false,
+        {"strided logits",
+         {},
+         false,
          [](nabla_context * c, routing & g) {
              nabla_tensor * wide = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 72, 4);
              g.logits = nabla_view_2d(c, wide, 64, 4, wide->nb[1], 0);
          }},
-        {"UNARY other than sigmoid or softplus", {}, false,
+        {"UNARY other than sigmoid or softplus",
+         {},
+         false,
          [](nabla_context * c, routing & g) { g.gating_node = nabla_gelu(c, g.logits); }},
     };
     for (const accept_row & r : rows) {
@@ -449,18 +465,17 @@ TEST(CudaTopkMoe, HostRoutingMatchesTheUnfusedSequenceOnTheCpu) {
     const route_row rows[] = {
         {"softmax, k 40 of 64", with([](routing_recipe & r) { r.k = 40; })},
         {"softmax, 8 experts", with([](routing_recipe & r) { r.n_expert = 8, r.k = 4; })},
-        {"sigmoid, bias, 8 of 16 groups, CLAMP",
-         with([](routing_recipe & r) {
+        {"sigmoid, bias, 8 of 16 groups, CLAMP", with([](routing_recipe & r) {
              r.n_expert = 256, r.gate = gating::sigmoid, r.bias = true, r.n_groups = 16, r.n_group_used = 8;
              r.normalize = norm::clamp;
          })},
-        {"softplus then sqrt, SCALE normalisation, final scale",
-         with([](routing_recipe & r) {
+        {"softplus then sqrt, SCALE normalisation, final scale", with([](routing_recipe & r) {
              r.n_expert = 128, r.gate = gating::softplus_sqrt, r.normalize = norm::scale, r.w_scale = 2.5f;
          })},
         {"CLAMP above the sum", with([](routing_recipe & r) { r.normalize = norm::clamp, r.norm_value = 4.0f; })},
         {"delayed softmax, 384 experts", with([](routing_recipe & r) { r.n_expert = 384, r.gate = gating::delayed; })},
-        {"sigmoid, 576 experts, bias", with([](routing_recipe & r) { r.n_expert = 576, r.gate = gating::sigmoid, r.bias = true; })},
+        {"sigmoid, 576 experts, bias",
+         with([](routing_recipe & r) { r.n_expert = 576, r.gate = gating::sigmoid, r.bias = true; })},
     };
     for (const route_row & r : rows) {
         SCOPED_TRACE(r.name);

@@ -26,9 +26,8 @@ void nabla_cuda_op_mean(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
         nabla_cuda_plan_reduce_rows(dst, nabla_cuda_info().devices[nabla_cuda_get_device()].nsm);
     cudaStreamCaptureStatus iscapturing = cudaStreamCaptureStatusNone;
     CUDA_CHECK(cudaStreamIsCapturing(stream, &iscapturing));
-    const bool quiet = nabla_cuda_mean_graphs_quiet(ctx.any_cuda_graph_captured(),
-                                                    iscapturing != cudaStreamCaptureStatusNone,
-                                                    ctx.any_cuda_graph_enabled());
+    const bool quiet = nabla_cuda_mean_graphs_quiet(
+        ctx.any_cuda_graph_captured(), iscapturing != cudaStreamCaptureStatusNone, ctx.any_cuda_graph_enabled());
     const float * x = (const float *) dst->src[0]->data;
     float * d = (float *) dst->data;
     if (nabla_cuda_mean_uses_cub(p.nrows, p.ncols, quiet)) {

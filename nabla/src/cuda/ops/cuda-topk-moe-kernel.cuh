@@ -9,8 +9,7 @@
 template <int n_experts, bool has_bias>
 static __global__ void __launch_bounds__(256, 1)
     topk_moe_cuda(const float * logits, float * weights, int32_t * ids, const float * bias, const int n_rows,
-                       const int n_expert_used, const float clamp_val, const float scale_val,
-                       const topk_moe_config config) {
+                  const int n_expert_used, const float clamp_val, const float scale_val, const topk_moe_config config) {
     constexpr int E = n_experts < 32 ? 1 : n_experts / 32;
     const int row = blockIdx.x * blockDim.y + threadIdx.y;
     if (row >= n_rows) {
@@ -209,10 +208,10 @@ void topk_moe_cuda_launch(const float * logits, float * weights, int32_t * ids, 
                              n_expert_used, clamp_val, scale_val, config);
 }
 
-#define NABLA_CUDA_TOPK_MOE_INSTANCES(n)                                                                           \
+#define NABLA_CUDA_TOPK_MOE_INSTANCES(n)                                                                            \
     template void topk_moe_cuda_launch<n, false>(const float *, float *, int32_t *, const float *, int, int, float, \
                                                  float, const topk_moe_config &, const nabla_cuda_topk_moe_shape &, \
-                                                 cudaStream_t);                                                    \
+                                                 cudaStream_t);                                                     \
     template void topk_moe_cuda_launch<n, true>(const float *, float *, int32_t *, const float *, int, int, float,  \
                                                 float, const topk_moe_config &, const nabla_cuda_topk_moe_shape &,  \
                                                 cudaStream_t);

@@ -64,8 +64,7 @@ nabla_cuda_topk_moe_args nabla_cuda_topk_moe_make_args(const nabla_tensor * clam
     return a;
 }
 
-nabla_cuda_topk_moe_shape nabla_cuda_topk_moe_launch_shape(const topk_moe_config & config, int n_rows,
-                                                           int warp_size) {
+nabla_cuda_topk_moe_shape nabla_cuda_topk_moe_launch_shape(const topk_moe_config & config, int n_rows, int warp_size) {
     NABLA_ASSERT(!(config.with_norm && config.delayed_softmax) &&
                  "delayed softmax is not supported with weight normalization");
     const int rows_per_block = 8;

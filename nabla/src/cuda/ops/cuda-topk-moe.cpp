@@ -7,15 +7,15 @@ template <bool has_bias>
 void launch_topk_moe_cuda(nabla_backend_cuda_context & ctx, const float * logits, float * weights, int32_t * ids,
                           const float * bias, int n_rows, int n_experts, int n_expert_used, float clamp_val,
                           float scale_val, const topk_moe_config & config) {
-    const nabla_cuda_topk_moe_shape shape = nabla_cuda_topk_moe_launch_shape(
-        config, n_rows, nabla_cuda_info().devices[nabla_cuda_get_device()].warp_size);
+    const nabla_cuda_topk_moe_shape shape =
+        nabla_cuda_topk_moe_launch_shape(config, n_rows, nabla_cuda_info().devices[nabla_cuda_get_device()].warp_size);
     const nabla_cuda_topk_moe_fn fn = nabla_cuda_topk_moe_instance(n_experts, has_bias);
     NABLA_ASSERT(fn != nullptr && "fatal error");
     fn(logits, weights, ids, bias, n_rows, n_expert_used, clamp_val, scale_val, config, shape, stream_current(ctx));
 }
 
-template void launch_topk_moe_cuda<true>(nabla_backend_cuda_context &, const float *, float *, int32_t *,
-                                         const float *, int, int, int, float, float, const topk_moe_config &);
+template void launch_topk_moe_cuda<true>(nabla_backend_cuda_context &, const float *, float *, int32_t *, const float *,
+                                         int, int, int, float, float, const topk_moe_config &);
 template void launch_topk_moe_cuda<false>(nabla_backend_cuda_context &, const float *, float *, int32_t *,
                                           const float *, int, int, int, float, float, const topk_moe_config &);
 

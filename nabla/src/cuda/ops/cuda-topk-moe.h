@@ -13,16 +13,16 @@
 
 // What the routing recognizer found (16 bytes).
 struct nabla_cuda_topk_moe_pattern {
-    bool sigmoid;           // gating by UNARY SIGMOID
-    bool softplus_sqrt;     // gating by UNARY SOFTPLUS, then SQRT
-    bool softmax;           // gating by SOFT_MAX
-    bool delayed_softmax;   // ARGSORT of the raw logits, softmax over the chosen ones
-    bool has_bias;          // a selection bias is added before the choice
-    bool normalize;         // the chosen weights are divided by their sum
-    bool norm_scale_one;    // the sum goes through SCALE by 1 (its bias added) instead of CLAMP
-    bool final_scale;       // the weights are multiplied by a SCALE at the end
-    int32_t n_groups;       // expert groups of the group limit (0: none)
-    int32_t n_groups_used;  // groups kept
+    bool sigmoid;            // gating by UNARY SIGMOID
+    bool softplus_sqrt;      // gating by UNARY SOFTPLUS, then SQRT
+    bool softmax;            // gating by SOFT_MAX
+    bool delayed_softmax;    // ARGSORT of the raw logits, softmax over the chosen ones
+    bool has_bias;           // a selection bias is added before the choice
+    bool normalize;          // the chosen weights are divided by their sum
+    bool norm_scale_one;     // the sum goes through SCALE by 1 (its bias added) instead of CLAMP
+    bool final_scale;        // the weights are multiplied by a SCALE at the end
+    int32_t n_groups;        // expert groups of the group limit (0: none)
+    int32_t n_groups_used;   // groups kept
 };
 static_assert(sizeof(nabla_cuda_topk_moe_pattern) == 16, "the recognizer's record is 16 bytes");
 
@@ -67,8 +67,7 @@ struct nabla_cuda_topk_moe_shape {
     dim3 grid;
     dim3 block;
 };
-nabla_cuda_topk_moe_shape nabla_cuda_topk_moe_launch_shape(const topk_moe_config & config, int n_rows,
-                                                           int warp_size);
+nabla_cuda_topk_moe_shape nabla_cuda_topk_moe_launch_shape(const topk_moe_config & config, int n_rows, int warp_size);
 
 // One instance of the kernel (topk-moe-e*.cu), by expert count and bias flag.
 using nabla_cuda_topk_moe_fn = void (*)(const float * logits, float * weights, int32_t * ids, const float * bias,

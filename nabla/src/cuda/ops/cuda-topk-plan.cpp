@@ -33,8 +33,8 @@ nabla_cuda_top_k_plan nabla_cuda_plan_top_k(const nabla_tensor * dst, int nsm, s
         p.blocks_per_row = (int) std::max<int64_t>(1, std::min<int64_t>(per_row, NABLA_CUDA_TOP_K_RADIX_MAX_BLOCKS));
         const int64_t span = (int64_t) p.blocks_per_row * NABLA_CUDA_TOP_K_RADIX_THREADS;
         p.chunk = std::max<int64_t>(1, (p.ncols + span - 1) / span) * NABLA_CUDA_TOP_K_RADIX_THREADS;
-        p.iter_nrows = argsort_max_iter_nrows(
-            (size_t) p.blocks_per_row * NABLA_CUDA_TOP_K_RADIX_BINS * sizeof(uint32_t), p.nrows);
+        p.iter_nrows =
+            argsort_max_iter_nrows((size_t) p.blocks_per_row * NABLA_CUDA_TOP_K_RADIX_BINS * sizeof(uint32_t), p.nrows);
         return p;
     }
     p.path = nabla_cuda_top_k_path::device_sort;

@@ -10,7 +10,7 @@
 
 // Threads per block of the radix kernels and the digit width.
 #define NABLA_CUDA_TOP_K_RADIX_THREADS 256
-#define NABLA_CUDA_TOP_K_RADIX_BINS 256
+#define NABLA_CUDA_TOP_K_RADIX_BINS    256
 // Blocks a row is spread over at most, and the columns one block starts from.
 #define NABLA_CUDA_TOP_K_RADIX_MAX_BLOCKS 64
 #define NABLA_CUDA_TOP_K_RADIX_BLOCK_COLS 1024
@@ -26,9 +26,9 @@ struct nabla_cuda_top_k_plan {
     int64_t ncols;
     int64_t nrows;
     int k;
-    int iter_nrows;        // rows of one chunk of temporary memory
-    int blocks_per_row;    // radix
-    int64_t chunk;         // radix: columns per block, a multiple of 256
+    int iter_nrows;       // rows of one chunk of temporary memory
+    int blocks_per_row;   // radix
+    int64_t chunk;        // radix: columns per block, a multiple of 256
 };
 
 // TOP_K of dst on a device with nsm multiprocessors and smpb bytes of shared memory per block;

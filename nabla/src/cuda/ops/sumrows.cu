@@ -3,8 +3,9 @@
 #include "cuda-block-reduce.cuh"
 #include "cuda-sum.h"
 
-template <bool norm> static __device__ void reduce_row_f32(const float * __restrict__ x, float * __restrict__ dst,
-                                                           const int64_t ncols, const int64_t row) {
+template <bool norm>
+static __device__ void reduce_row_f32(const float * __restrict__ x, float * __restrict__ dst, const int64_t ncols,
+                                      const int64_t row) {
     __shared__ float shared_vals[32];
     float s = nabla_cuda_reduce_row_thread(x, ncols, (int) threadIdx.x, (int) blockDim.x);
     s = nabla_cuda_block_sum<0>(s, shared_vals);

@@ -65,9 +65,8 @@ static __device__ __forceinline__ int warp_sum_int(int v) {
 }
 
 static __global__ void top_k_radix_gather(const float * __restrict__ src, int * __restrict__ dst,
-                                          const uint32_t * histograms, top_k_radix_state * state,
-                                          const int64_t ncols, const int64_t chunk, const int k,
-                                          const int blocks_per_row) {
+                                          const uint32_t * histograms, top_k_radix_state * state, const int64_t ncols,
+                                          const int64_t chunk, const int k, const int blocks_per_row) {
     __shared__ int warp_ties[32];
     const int row = blockIdx.x / blocks_per_row;
     const int part = blockIdx.x % blocks_per_row;
@@ -138,15 +137,14 @@ void top_k_radix_cuda(nabla_cuda_pool & pool, const float * src, int * dst, cons
     nabla_cuda_pool_alloc<uint32_t> histograms(pool, (size_t) bpr * p.iter_nrows * RADIX_BINS);
     for (int64_t done = 0; done < p.nrows; done += p.iter_nrows) {
         const int o = (int) std::min<int64_t>(p.iter_nrows, p.nrows - done);
-        top_k_radix_init<<<(o + RADIX_THREADS - 1) / RADIX_THREADS, RADIX_THREADS, 0, stream>>>(states.get(), o,
-                                                                                               p.k);
+        top_k_radix_init<<<(o + RADIX_THREADS - 1) / RADIX_THREADS, RADIX_THREADS, 0, stream>>>(states.get(), o, p.k);
         for (int shift = 24; shift >= 0; shift -= 8) {
-            top_k_radix_histogram<<<(unsigned) bpr * o, RADIX_THREADS, 0, stream>>>(
-                src, states.get(), histograms.get(), p.ncols, p.chunk, bpr, shift);
+            top_k_radix_histogram<<<(unsigned) bpr * o, RADIX_THREADS, 0, stream>>>(src, states.get(), histograms.get(),
+                                                                                    p.ncols, p.chunk, bpr, shift);
             top_k_radix_select<<<o, RADIX_THREADS, 0, stream>>>(histograms.get(), states.get(), bpr, shift);
         }
         top_k_radix_gather<<<(unsigned) bpr * o, RADIX_THREADS, 0, stream>>>(src, dst, histograms.get(), states.get(),
-                                                                           p.ncols, p.chunk, p.k, bpr);
+                                                                             p.ncols, p.chunk, p.k, bpr);
         src += (int64_t) o * p.ncols;
         dst += (int64_t) o * p.k;
     }
