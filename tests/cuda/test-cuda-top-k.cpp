@@ -204,4 +204,89 @@ TEST(CudaTopKRadix, SameSetAsTheCpuBackend) {
     }
 }
 
+// The gather kernel's placement over the blocks and warps of a plan, visited in reverse order:
+// ties before a block from the last pass's per-block bins, before a warp from the warps ahead of
+// it; each warp writes its ties 32 columns at a time while the limit allows.
+std::vector<int> gather_by_blocks(const std::vector<float> & row, const nabla_cuda_top_k_plan & p, uint32_t threshold,
+                                  int remaining) {
+    const int k = p.k;
+    std::vector<int> out(k, -1);
+    std::vector<int> bins(p.blocks_per_row, 0);
+    for (int part = 0; part < p.blocks_per_row; ++part) {
+        const nabla_cuda_col_range r = nabla_cuda_top_k_radix_block_cols(p, part);
+        for (int64_t c = r.begin; c < r.end; ++c) {
+            bins[part] += nabla_cuda_radix_key(row[c]) == threshold ? 1 : 0;
+        }
+    }
+    int out_count = 0;
+    const int64_t wchunk = p.chunk / 8;
+    for (int part = p.blocks_per_row - 1; part >= 0; --part) {
+        int ties[8] = {};
+        for (int w = 0; w < 8; ++w) {
+            const int64_t begin = part * p.chunk + w * wchunk, end = std::min(begin + wchunk, p.ncols);
+            for (int64_t c = begin; c < end; ++c) {
+                const uint32_t key = nabla_cuda_radix_key(row[c]);
+                if (key > threshold) {
+                    out[out_count++] = (int) c;
+                }
+                ties[w] += key == threshold ? 1 : 0;
+            }
+        }
+        int before_block = 0;
+        for (int b = 0; b < part; ++b) {
+            before_block += bins[b];
+        }
+        if (before_block >= remaining || bins[part] == 0) {
+            continue;
+        }
+        for (int w = 7; w >= 0; --w) {
+            int before = before_block;
+            for (int v = 0; v < w; ++v) {
+                before += ties[v];
+            }
+            const int limit = std::min(before + ties[w], remaining);
+            const int64_t begin = part * p.chunk + w * wchunk, end = std::min(begin + wchunk, p.ncols);
+            for (int64_t c0 = begin; c0 < end && before < limit; c0 += 32) {
+                int marked = 0;
+                for (int l = 0; l < 32; ++l) {
+                    const int64_t c = c0 + l;
+                    if (c < end && nabla_cuda_radix_key(row[c]) == threshold) {
+                        if (before + marked < limit) {
+                            out[(k - remaining) + before + marked] = (int) c;
+                        }
+                        ++marked;
+                    }
+                }
+                before += marked;
+            }
+        }
+    }
+    return out;
+}
+
+TEST(CudaTopKRadix, BlocksAndWarpsPlaceTheLowestIndexedTies) {
+    tarn_test::ctx_ptr ctx = make_ctx(1, true);
+    std::mt19937 rng(19);
+    for (int trial = 0; trial < 40; ++trial) {
+        const int64_t n = 4097 + (int64_t) (rng() % 60000);
+        const int k = 1 + (int) (rng() % 3000);
+        const nabla_cuda_top_k_plan p = plan_of(ctx.get(), n, 2, k, 80);
+        ASSERT_EQ(p.path, path::radix);
+        std::vector<float> row(n);
+        for (float & v : row) {
+            v = (float) (int) (rng() % 50);   // many ties at every threshold
+        }
+        uint32_t threshold = 0;
+        const std::vector<int> want = radix_top_k_host(row, k, &threshold);
+        int above = 0;
+        for (float v : row) {
+            above += nabla_cuda_radix_key(v) > threshold ? 1 : 0;
+        }
+        std::vector<int> got = gather_by_blocks(row, p, threshold, k - above);
+        // the columns above the threshold come in any order; the ties in place
+        std::sort(got.begin(), got.begin() + above);
+        ASSERT_EQ(got, want) << "trial " << trial << ": " << n << " columns, k " << k;
+    }
+}
+
 }   // namespace
