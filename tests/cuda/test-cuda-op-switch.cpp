@@ -116,7 +116,11 @@ bool has_row(int op) {
         case NABLA_OP_SET:
         case NABLA_OP_ARGSORT:
         case NABLA_OP_ARGMAX:
-        case NABLA_OP_COUNT_EQUAL: return true;
+        case NABLA_OP_COUNT_EQUAL:
+        case NABLA_OP_SUM:
+        case NABLA_OP_SUM_ROWS:
+        case NABLA_OP_MEAN:
+        case NABLA_OP_TOP_K: return true;
         default: return false;
     }
 }

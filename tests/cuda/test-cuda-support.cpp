@@ -259,6 +259,28 @@ TEST(CudaSupport, EdgeCasesOfBuiltFamilies) {
              return g.node(NABLA_OP_COUNT_EQUAL, g.t(NABLA_TYPE_I64, 1), {g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F32)});
          },
          860, false},
+        {"SUM of f32, permuted",
+         [](nodes & g) { return nabla_sum(g.ctx.get(), nabla_transpose(g.ctx.get(), g.t(NABLA_TYPE_F32))); }, 860,
+         true},
+        {"SUM of f16", [](nodes & g) { return g.node(NABLA_OP_SUM, g.t(NABLA_TYPE_F16, 1, 1), {g.t(NABLA_TYPE_F16)}); },
+         860, false},
+        {"SUM of a view with gaps",
+         [](nodes & g) {
+             return nabla_sum(g.ctx.get(), nabla_view_2d(g.ctx.get(), g.t(NABLA_TYPE_F32), 128, 4, 1024, 0));
+         },
+         860, false},
+        {"SUM_ROWS of f32 rows", [](nodes & g) { return nabla_sum_rows(g.ctx.get(), g.t(NABLA_TYPE_F32)); }, 860, true},
+        {"MEAN of transposed f32",
+         [](nodes & g) { return nabla_mean(g.ctx.get(), nabla_transpose(g.ctx.get(), g.t(NABLA_TYPE_F32))); }, 860,
+         false},
+        {"TOP_K of f32", [](nodes & g) { return nabla_top_k(g.ctx.get(), g.t(NABLA_TYPE_F32), 8); }, 860, true},
+        {"TOP_K of f16: the kernels take f32",
+         [](nodes & g) { return g.node(NABLA_OP_TOP_K, g.t(NABLA_TYPE_I32, 8), {g.t(NABLA_TYPE_F16)}); }, 860, false},
+        {"TOP_K of a strided f32 view: the kernels take contiguous rows",
+         [](nodes & g) {
+             return nabla_top_k(g.ctx.get(), nabla_view_2d(g.ctx.get(), g.t(NABLA_TYPE_F32), 128, 4, 1024, 0), 8);
+         },
+         860, false},
         {"CLAMP f16 into f32",
          [](nodes & g) { return g.node(NABLA_OP_CLAMP, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F16)}); }, 860, false},
         {"op code 101", [](nodes & g) { return g.node((nabla_op) 101, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32)}); },

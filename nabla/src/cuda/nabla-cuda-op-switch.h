@@ -131,6 +131,14 @@ template <typename E> void nabla_cuda_op_rows_elementwise(nabla_cuda_op_table & 
     t.ops[NABLA_OP_COUNT_EQUAL] = E::count_equal;
 }
 
+// The reductions and top-k selection: SUM, SUM_ROWS, MEAN and TOP_K, each with the node alone.
+template <auto Sum, auto SumRows, auto Mean, auto TopK> void nabla_cuda_op_rows_reduce(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_SUM] = Sum;
+    t.ops[NABLA_OP_SUM_ROWS] = SumRows;
+    t.ops[NABLA_OP_MEAN] = Mean;
+    t.ops[NABLA_OP_TOP_K] = TopK;
+}
+
 // Whether table t takes node anywhere: a no-work row, or an entry for its operation (its UNARY or GLU
 // sub-operation, or a CUSTOM row that accepts it). What the device's support answer asks last.
 bool nabla_cuda_op_table_has_row(const nabla_cuda_op_table & t, const nabla_tensor * node);

@@ -1,6 +1,7 @@
 #include "cuda-fused-ew.h"
 
 #include "core/cuda-device-info.h"
+#include "cuda-sum-plan.h"
 
 #include <cstring>
 #include <limits>
@@ -26,11 +27,9 @@ void nabla_cuda_op_softcap(nabla_backend_cuda_context & ctx, nabla_tensor * dst,
                      stream_current(ctx));
 }
 
+// The rule of the row sums, whose reduction clip rows shares.
 int nabla_cuda_clip_rows_block(int64_t nrows, int64_t ncols, int nsm) {
-    if (nrows / nsm < 2) {
-        return 512;
-    }
-    return ncols < 1024 ? 32 : 128;
+    return (int) nabla_cuda_reduce_rows_block(nrows, ncols, nsm);
 }
 
 void nabla_cuda_op_clip_rows(nabla_backend_cuda_context & ctx, const nabla_tensor * x, const nabla_tensor * w,
