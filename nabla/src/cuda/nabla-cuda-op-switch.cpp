@@ -11,6 +11,7 @@
 #include "ops/cuda-scale.h"
 #include "ops/cuda-setrows.h"
 #include "ops/cuda-softmax.h"
+#include "ops/cuda-ssm.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
     nabla_cuda_op_table t;
@@ -34,6 +35,7 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_mul_mat<nabla_cuda_mul_mat, nabla_cuda_mul_mat_id>(t);
         nabla_cuda_op_rows_rope<nabla_cuda_op_rope, nabla_cuda_op_rope_back>(t);
         nabla_cuda_op_rows_elementwise<nabla_cuda_elementwise_entries>(t);
+        nabla_cuda_op_rows_ssm<nabla_cuda_op_ssm_conv, nabla_cuda_op_ssm_scan>(t);
         return t;
     }();
     return table;
