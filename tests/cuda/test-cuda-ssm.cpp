@@ -50,8 +50,8 @@ TEST(CudaSsmConvPlan, KernelChoiceAndGeometry) {
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
         tarn_test::ctx_ptr ctx = tarn_test::make_ctx(1, true);
-        const nabla_cuda_ssm_conv_plan p = nabla_cuda_plan_ssm_conv(conv_node(ctx.get(), r.nc, r.nr, r.n_t, r.n_s),
-                                                                    nullptr, nullptr);
+        const nabla_cuda_ssm_conv_plan p =
+            nabla_cuda_plan_ssm_conv(conv_node(ctx.get(), r.nc, r.nr, r.n_t, r.n_s), nullptr, nullptr);
         EXPECT_EQ(p.geometry.long_token, r.long_token);
         EXPECT_EQ(p.geometry.grid.x, r.grid.x);
         EXPECT_EQ(p.geometry.grid.y, r.grid.y);
@@ -215,8 +215,11 @@ TEST(CudaSsmScanPlan, PathOnFakeDevices) {
         {"another vendor's code: grouped", {64, 16, 4, 1, 300, 1, 1, true}, 1048576, NABLA_CUDA_SSM_SCAN_GROUP, 0},
         {"per channel, 1 token", {16, 1, 128, 1, 1, 2, 1, false}, 800, NABLA_CUDA_SSM_SCAN_PER_CHANNEL, 1},
         {"per channel, 8 tokens", {16, 1, 256, 1, 8, 2, 1, false}, 800, NABLA_CUDA_SSM_SCAN_PER_CHANNEL, 8},
-        {"per channel, 9 tokens: the count at run time", {16, 1, 128, 1, 9, 2, 1, false}, 800,
-         NABLA_CUDA_SSM_SCAN_PER_CHANNEL, 0},
+        {"per channel, 9 tokens: the count at run time",
+         {16, 1, 128, 1, 9, 2, 1, false},
+         800,
+         NABLA_CUDA_SSM_SCAN_PER_CHANNEL,
+         0},
         {"per channel, 300 tokens", {16, 1, 128, 1, 300, 2, 1, false}, 800, NABLA_CUDA_SSM_SCAN_PER_CHANNEL, 0},
     };
     for (const auto & r : rows) {
@@ -264,8 +267,17 @@ TEST(CudaSsmScanPlan, FatalChecks) {
         (void) nabla_cuda_plan_ssm_scan(node, nullptr, cc);
     };
     expect_fatal([&] { plan_of({32, 1, 128, 1, 4, 1, 1, false}, 800); }, "doesn't support d_state!=16.");
-    expect_fatal([&] { plan_of({48, 16, 4, 1, 4, 1, 1, true}, 800); },
-                 "doesn't support d_state!=(64, 96, 128 or 256).");
+    expect_fatal(
+        [&] {
+            plan_of({48, 16, 4, 1, 4, 1, 1, true}, 800);
+        },
+        "doesn't support d_state!=(64, 96, 128 or 256).");
+    // a snapshot count the destination has no room for
+    expect_fatal(
+        [&] {
+            plan_of({64, 16, 4, 1, 4, 1, 1, true}, 800, [](nabla_tensor * n) { n->op_params[0] = 2; });
+        },
+        assert_text("nabla_nelements(src1) + K*nc*nr*nh*n_s == nabla_nelements(dst)"));
     // A per state entry with two slots (the constructor refuses it; a node edited afterwards)
     expect_fatal(
         [&] {
@@ -396,7 +408,8 @@ TEST(CudaSsdPlan, ChunksBuffersAndProducts) {
         EXPECT_TRUE(c.state.half_operands);
         EXPECT_EQ(c.state.seq_c, d_state * head_dim * n_head);
         // operand grids
-        EXPECT_EQ(c.pre_grid.x, (unsigned) ((std::max<int64_t>(44 * std::max(d_state, head_dim), 44 * 44) + 255) / 256));
+        EXPECT_EQ(c.pre_grid.x,
+                  (unsigned) ((std::max<int64_t>(44 * std::max(d_state, head_dim), 44 * 44) + 255) / 256));
         EXPECT_EQ(c.pre_grid.y, (unsigned) n_head);
         EXPECT_EQ(c.pre_grid.z, (unsigned) n_s);
         EXPECT_EQ(c.scale_grid.x, (unsigned) ((d_state * head_dim + 255) / 256));
@@ -482,7 +495,8 @@ void ssd_model(const nabla_cuda_ssd_plan & p, const nabla_tensor * node, std::ve
                             v += std::exp(a * (cs[(size_t) i] - cs[(size_t) j])) * CB[(size_t) (j * L + i)] *
                                  spj[(size_t) j] * at(x, pp, h, c.t0 + j, seq);
                         }
-                        y[(size_t) (c.dst_offset + seq * c.inter.seq_c + i * c.inter.ldc + h * c.inter.stride_c + pp)] = v;
+                        y[(size_t) (c.dst_offset + seq * c.inter.seq_c + i * c.inter.ldc + h * c.inter.stride_c + pp)] =
+                            v;
                     }
                 }
                 const double total = b.end - b.prev;
@@ -529,8 +543,8 @@ TEST(CudaSsdPlan, DoubleModelOfTheChunksMatchesTheCpuBackend) {
 
         const nabla_cuda_ssm_scan_plan sp = nabla_cuda_plan_ssm_scan(node, nullptr, 800);
         ASSERT_EQ(sp.path, NABLA_CUDA_SSM_SCAN_CHUNKED);
-        const nabla_cuda_ssd_plan p = nabla_cuda_plan_ssd(sp.nc, sp.nr, sp.nh, sp.ng, sp.n_t, sp.n_s,
-                                                          sp.strides[9] / 4, sp.strides[7] / 4);
+        const nabla_cuda_ssd_plan p =
+            nabla_cuda_plan_ssd(sp.nc, sp.nr, sp.nh, sp.ng, sp.n_t, sp.n_s, sp.strides[9] / 4, sp.strides[7] / 4);
         std::vector<double> y, S;
         ssd_model(p, node, y, S);
         const float * cpu = (const float *) node->data;
@@ -620,9 +634,9 @@ TEST(CudaConvResThreads, MatchTheCpuBackend) {
                 for (int64_t t = 0; t < n_t; ++t) {
                     const int64_t q = s * n_t + t;
                     const float r = ((const float *) res->data)[q * p.res_row + ch];
-                    got[(size_t) (q * p.dst_row + ch)] = K == 3
-                                                             ? nabla_cuda_conv_res_elem<3>(xc + t, taps, r, 0.0f, 0.75f, -0.25f)
-                                                             : nabla_cuda_conv_res_elem<4>(xc + t, taps, r, 0.0f, 0.75f, -0.25f);
+                    got[(size_t) (q * p.dst_row + ch)] =
+                        K == 3 ? nabla_cuda_conv_res_elem<3>(xc + t, taps, r, 0.0f, 0.75f, -0.25f)
+                               : nabla_cuda_conv_res_elem<4>(xc + t, taps, r, 0.0f, 0.75f, -0.25f);
                 }
             }
         }

@@ -83,10 +83,10 @@ struct nodes {
     }
     // SSM_SCAN of 4 tokens and 2 sequences; a_ne0 1 (one A per head) or d_state; K snapshot slots.
     nabla_tensor * ssm_scan(int64_t d_state, int64_t head_dim, int64_t n_head, int64_t a_ne0, int64_t K) {
-        return nabla_ssm_scan(ctx.get(), t(NABLA_TYPE_F32, d_state, head_dim, n_head, 2),
-                              t(NABLA_TYPE_F32, head_dim, n_head, 4, 2), t(NABLA_TYPE_F32, n_head, 4, 2),
-                              t(NABLA_TYPE_F32, a_ne0, n_head), t(NABLA_TYPE_F32, d_state, 1, 4, 2),
-                              t(NABLA_TYPE_F32, d_state, 1, 4, 2), nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_I32, 2), K);
+        return nabla_ssm_scan(
+            ctx.get(), t(NABLA_TYPE_F32, d_state, head_dim, n_head, 2), t(NABLA_TYPE_F32, head_dim, n_head, 4, 2),
+            t(NABLA_TYPE_F32, n_head, 4, 2), t(NABLA_TYPE_F32, a_ne0, n_head), t(NABLA_TYPE_F32, d_state, 1, 4, 2),
+            t(NABLA_TYPE_F32, d_state, 1, 4, 2), nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_I32, 2), K);
     }
     nabla_tensor * with_sub(nabla_op op, int sub, nabla_type type) {
         nabla_tensor * y = node(op, t(type), {t(type)});
@@ -356,12 +356,14 @@ TEST(CudaSupport, ConditionsOfFamiliesToCome) {
          860, false},
         {"SSM_CONV 128 channels",
          [](nodes & g) {
-             return g.node(NABLA_OP_SSM_CONV, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32, 8, 128), g.t(NABLA_TYPE_F32, 4, 128)});
+             return g.node(NABLA_OP_SSM_CONV, g.t(NABLA_TYPE_F32),
+                           {g.t(NABLA_TYPE_F32, 8, 128), g.t(NABLA_TYPE_F32, 4, 128)});
          },
          860, true},
         {"SSM_CONV 100 channels",
          [](nodes & g) {
-             return g.node(NABLA_OP_SSM_CONV, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32, 8, 100), g.t(NABLA_TYPE_F32, 4, 100)});
+             return g.node(NABLA_OP_SSM_CONV, g.t(NABLA_TYPE_F32),
+                           {g.t(NABLA_TYPE_F32, 8, 100), g.t(NABLA_TYPE_F32, 4, 100)});
          },
          860, false},
         {"ARGSORT", [](nodes & g) { return g.node(NABLA_OP_ARGSORT, g.t(NABLA_TYPE_I32), {g.t(NABLA_TYPE_F32)}); }, 860,

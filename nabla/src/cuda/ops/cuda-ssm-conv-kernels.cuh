@@ -48,10 +48,9 @@ static __global__ void ssm_conv_f32(const float * __restrict__ src0, const float
 template <bool silu, int threads, int nc, int tokens>
 static __global__ void ssm_conv_long_token_f32(const float * __restrict__ src0, const float * __restrict__ src1,
                                                const float * __restrict__ bias, const int64_t src0_nb0,
-                                               const int64_t src0_nb1, const int64_t src0_nb2,
-                                               const int64_t src1_nb1, float * __restrict__ dst,
-                                               const int64_t dst_nb0, const int64_t dst_nb1, const int64_t dst_nb2,
-                                               const int64_t n_t) {
+                                               const int64_t src0_nb1, const int64_t src0_nb2, const int64_t src1_nb1,
+                                               float * __restrict__ dst, const int64_t dst_nb0, const int64_t dst_nb1,
+                                               const int64_t dst_nb2, const int64_t n_t) {
     extern __shared__ float tile[];   // threads rows of tokens + nc - 1 inputs
     constexpr int width = tokens + nc - 1;
     const int64_t s = blockIdx.x;
@@ -80,21 +79,20 @@ static __global__ void ssm_conv_long_token_f32(const float * __restrict__ src0, 
     const float b = bias != nullptr ? __ldg(bias + r) : 0.0f;
     char * out = (char *) dst + s * dst_nb2 + (r - r % threads) * dst_nb0 + (r % threads) * (int64_t) sizeof(float);
     for (int64_t t = 0; t < n; ++t) {
-        const float v = nabla_cuda_ssm_conv_finish<silu>(
-            nabla_cuda_ssm_conv_dot<nc>(tile + threadIdx.x * width + t, taps), b);
+        const float v =
+            nabla_cuda_ssm_conv_finish<silu>(nabla_cuda_ssm_conv_dot<nc>(tile + threadIdx.x * width + t, taps), b);
         *(float *) (out + (t0 + t) * dst_nb1) = v;
     }
 }
 
 #define NABLA_CUDA_SSM_CONV_SIZES(X) X(2) X(3) X(4) X(5) X(7) X(9) X(15)
 
-template <bool silu>
-static const void * ssm_conv_kernel_table(int64_t nc, bool long_token) {
+template <bool silu> static const void * ssm_conv_kernel_table(int64_t nc, bool long_token) {
     constexpr int threads = NABLA_CUDA_SSM_CONV_THREADS;
     constexpr int tokens = NABLA_CUDA_SSM_CONV_TOKENS;
     switch (nc) {
-#define NABLA_CUDA_SSM_CONV_CASE(n)                                                            \
-    case n:                                                                                    \
+#define NABLA_CUDA_SSM_CONV_CASE(n)                                                          \
+    case n:                                                                                  \
         return long_token ? (const void *) ssm_conv_long_token_f32<silu, threads, n, tokens> \
                           : (const void *) ssm_conv_f32<silu, threads, n>;
         NABLA_CUDA_SSM_CONV_SIZES(NABLA_CUDA_SSM_CONV_CASE)
@@ -105,9 +103,9 @@ static const void * ssm_conv_kernel_table(int64_t nc, bool long_token) {
 
 template <bool silu, int nc>
 static void ssm_conv_launch(const nabla_cuda_ssm_conv_geometry & g, const float * src0, const float * src1,
-                            const float * bias, int64_t src0_nb0, int64_t src0_nb1, int64_t src0_nb2,
-                            int64_t src1_nb1, float * dst, int64_t dst_nb0, int64_t dst_nb1, int64_t dst_nb2,
-                            int64_t n_t, cudaStream_t stream) {
+                            const float * bias, int64_t src0_nb0, int64_t src0_nb1, int64_t src0_nb2, int64_t src1_nb1,
+                            float * dst, int64_t dst_nb0, int64_t dst_nb1, int64_t dst_nb2, int64_t n_t,
+                            cudaStream_t stream) {
     constexpr int threads = NABLA_CUDA_SSM_CONV_THREADS;
     if (!g.long_token) {
         const nabla_cuda_launch_params params = {g.grid, g.block, 0, stream};
@@ -126,10 +124,10 @@ void ssm_conv_f32_cuda(const float * src0, const float * src1, const float * bia
                        int64_t dst_nb2, int64_t nc, int64_t nr, int64_t n_t, int64_t n_s, cudaStream_t stream) {
     const nabla_cuda_ssm_conv_geometry g = nabla_cuda_ssm_conv_plan_launch(nc, nr, n_t, n_s);
     switch (nc) {
-#define NABLA_CUDA_SSM_CONV_CASE(n)                                                                              \
-    case n:                                                                                                      \
-        ssm_conv_launch<silu, n>(g, src0, src1, bias, src0_nb0, src0_nb1, src0_nb2, src1_nb1, dst, dst_nb0,      \
-                                 dst_nb1, dst_nb2, n_t, stream);                                                 \
+#define NABLA_CUDA_SSM_CONV_CASE(n)                                                                                  \
+    case n:                                                                                                          \
+        ssm_conv_launch<silu, n>(g, src0, src1, bias, src0_nb0, src0_nb1, src0_nb2, src1_nb1, dst, dst_nb0, dst_nb1, \
+                                 dst_nb2, n_t, stream);                                                              \
         return;
         NABLA_CUDA_SSM_CONV_SIZES(NABLA_CUDA_SSM_CONV_CASE)
 #undef NABLA_CUDA_SSM_CONV_CASE

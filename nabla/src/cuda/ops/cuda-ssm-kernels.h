@@ -28,14 +28,14 @@ void ssm_scan_f32_cuda(const nabla_cuda_ssm_scan_plan & plan, const float * s, c
 
 // The two kernels' launchers (ssm-scan.cu, ssm-scan-group.cu).
 void ssm_scan_f32_channel_cuda(const nabla_cuda_ssm_scan_plan & plan, const float * s, const float * x,
-                               const float * dt, const float * A, const float * B, const float * C,
-                               const int32_t * ids, float * dst, cudaStream_t stream);
+                               const float * dt, const float * A, const float * B, const float * C, const int32_t * ids,
+                               float * dst, cudaStream_t stream);
 void ssm_scan_f32_group_cuda(const nabla_cuda_ssm_scan_plan & plan, const float * s, const float * x, const float * dt,
                              const float * A, const float * B, const float * C, const int32_t * ids, float * dst,
                              char * state, cudaStream_t stream);
 
 // ssm_scan_f32 of L unrolled tokens (0: the count at run time), ssm_scan_f32_group of d_state.
-const void * nabla_cuda_ssm_scan_kernel_of(int L);             // ssm-scan.cu
+const void * nabla_cuda_ssm_scan_kernel_of(int L);                   // ssm-scan.cu
 const void * nabla_cuda_ssm_scan_group_kernel_of(int64_t d_state);   // ssm-scan-group.cu
 
 // The chunked scan's four kernels (ssm-scan-ssd.cu), launched the ordinary way; the caller checks
@@ -50,9 +50,8 @@ void ssm_ssd_pre_matmul_launch(dim3 grid, cudaStream_t stream, const float * dt_
                                int head_dim, int n_head, int n_group, int d_state, int a_head_stride,
                                int x_token_stride, int x_seq_stride, int b_token_stride, int b_seq_stride,
                                int c_token_stride, int c_seq_stride, int t0, int n_t);
-void ssm_ssd_scale_state_launch(dim3 grid, cudaStream_t stream, float * state, const float * dt_cumsum,
-                                const float * A, int d_state, int head_dim, int n_head, int t0, int L, int n_t,
-                                int a_head_stride);
+void ssm_ssd_scale_state_launch(dim3 grid, cudaStream_t stream, float * state, const float * dt_cumsum, const float * A,
+                                int d_state, int head_dim, int n_head, int t0, int L, int n_t, int a_head_stride);
 
 // The four kernels by position (prepare, init, pre-matmul, scale), for the link-time check.
 const void * nabla_cuda_ssd_kernel_of(int i);

@@ -103,6 +103,8 @@ nabla_cuda_ssm_scan_plan nabla_cuda_plan_ssm_scan(const nabla_tensor * dst, cons
     const int64_t n_t = src1->ne[2];
     const int64_t n_s = src1->ne[3];
 
+    // the assertions' texts are the reports: kept as written
+    // clang-format off
     NABLA_ASSERT(nabla_nelements(src1) + K*nc*nr*nh*n_s == nabla_nelements(dst));
     NABLA_ASSERT(src0->nb[0] == sizeof(float));
     NABLA_ASSERT(src1->nb[0] == sizeof(float));
@@ -126,6 +128,7 @@ nabla_cuda_ssm_scan_plan nabla_cuda_plan_ssm_scan(const nabla_tensor * dst, cons
     NABLA_ASSERT(src4->nb[3] <= (size_t)INT_MAX);
     NABLA_ASSERT(src5->nb[2] <= (size_t)INT_MAX);
     NABLA_ASSERT(src5->nb[3] <= (size_t)INT_MAX);
+    // clang-format on
 
     nabla_cuda_ssm_scan_plan p = {};
     p.nc = nc;
@@ -194,8 +197,8 @@ unsigned blocks_of(int64_t n) { return (unsigned) ((n + 255) / 256); }
 
 }   // namespace
 
-nabla_cuda_ssd_plan nabla_cuda_plan_ssd(int64_t d_state, int64_t head_dim, int64_t n_head, int64_t n_group,
-                                        int64_t n_t, int64_t n_s, int64_t c_token_stride, int64_t b_token_stride) {
+nabla_cuda_ssd_plan nabla_cuda_plan_ssd(int64_t d_state, int64_t head_dim, int64_t n_head, int64_t n_group, int64_t n_t,
+                                        int64_t n_s, int64_t c_token_stride, int64_t b_token_stride) {
     const int64_t chunk = NABLA_CUDA_SSD_CHUNK;
     const int64_t n_chunks = (n_t + chunk - 1) / chunk;
     NABLA_ASSERT(n_chunks <= NABLA_CUDA_SSD_MAX_CHUNKS);
@@ -304,8 +307,8 @@ nabla_cuda_ssd_plan nabla_cuda_plan_ssd(int64_t d_state, int64_t head_dim, int64
         c.state.seq_b = L * head_dim * n_head;
         c.state.seq_c = stride_S * n_head;
 
-        c.pre_grid = dim3(blocks_of(std::max(L * std::max(d_state, head_dim), L * L)), (unsigned) n_head,
-                          (unsigned) n_s);
+        c.pre_grid =
+            dim3(blocks_of(std::max(L * std::max(d_state, head_dim), L * L)), (unsigned) n_head, (unsigned) n_s);
         c.scale_grid = dim3(blocks_of(d_state * head_dim), (unsigned) n_head, (unsigned) n_s);
         p.chunks.push_back(c);
     }

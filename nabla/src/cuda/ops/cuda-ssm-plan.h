@@ -16,7 +16,7 @@
 //
 
 #define NABLA_CUDA_SSM_CONV_THREADS 128
-#define NABLA_CUDA_SSM_CONV_TOKENS 32   // token tile of the long-token kernel
+#define NABLA_CUDA_SSM_CONV_TOKENS  32   // token tile of the long-token kernel
 
 // Whether a kernel of nc taps is built: 2, 3, 4, 5, 7, 9 or 15.
 bool nabla_cuda_ssm_conv_kernel_size_ok(int64_t nc);
@@ -75,11 +75,11 @@ struct nabla_cuda_ssm_scan_plan {
     int64_t state_offset;   // bytes of the output region, nelements(x) * 4
     // the state target: a byte offset from the destination's data, or the fused target's pointer
     bool fused_target;
-    float * target_ptr;            // fused only
-    int64_t target_offset;         // bytes from dst->data when not fused
-    int64_t slot_stride;           // bytes between snapshot slots
-    int L;                         // per-channel: the unrolled token count 1 to 8, or 0
-    dim3 grid;                     // per-channel and grouped kernels
+    float * target_ptr;      // fused only
+    int64_t target_offset;   // bytes from dst->data when not fused
+    int64_t slot_stride;     // bytes between snapshot slots
+    int L;                   // per-channel: the unrolled token count 1 to 8, or 0
+    dim3 grid;               // per-channel and grouped kernels
     dim3 block;
 };
 
@@ -92,7 +92,7 @@ nabla_cuda_ssm_scan_plan nabla_cuda_plan_ssm_scan(const nabla_tensor * dst, cons
 // The chunked scan
 //
 
-#define NABLA_CUDA_SSD_CHUNK 256
+#define NABLA_CUDA_SSD_CHUNK      256
 #define NABLA_CUDA_SSD_MAX_CHUNKS 32   // per-thread slots of the time-step kernel
 
 // One cuBLAS product of a chunk, column-major: C(m x n) = op(A) op(B) (+ C when beta is 1), batched
@@ -131,8 +131,8 @@ struct nabla_cuda_ssd_plan {
 };
 
 // The chunked scan's plan: C and B token strides in floats for the C^T B products.
-nabla_cuda_ssd_plan nabla_cuda_plan_ssd(int64_t d_state, int64_t head_dim, int64_t n_head, int64_t n_group,
-                                        int64_t n_t, int64_t n_s, int64_t c_token_stride, int64_t b_token_stride);
+nabla_cuda_ssd_plan nabla_cuda_plan_ssd(int64_t d_state, int64_t head_dim, int64_t n_head, int64_t n_group, int64_t n_t,
+                                        int64_t n_s, int64_t c_token_stride, int64_t b_token_stride);
 
 //
 // SSM_CONV -> ADD -> SCALE

@@ -75,8 +75,8 @@ template <typename T> struct nabla_cuda_ssd_bounds {
 
 template <typename T>
 NABLA_HOST_DEVICE inline nabla_cuda_ssd_bounds<T> nabla_cuda_ssd_chunk_bounds(const T * cumsum, int64_t seq, int64_t h,
-                                                                             int64_t n_head, int64_t n_t, int64_t t0,
-                                                                             int64_t L) {
+                                                                              int64_t n_head, int64_t n_t, int64_t t0,
+                                                                              int64_t L) {
     nabla_cuda_ssd_bounds<T> b;
     b.prev = t0 > 0 ? cumsum[nabla_cuda_ssd_dt_index(seq, t0 - 1, h, n_head, n_t)] : T(0);
     b.end = cumsum[nabla_cuda_ssd_dt_index(seq, t0 + L - 1, h, n_head, n_t)];

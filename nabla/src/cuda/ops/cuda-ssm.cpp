@@ -7,7 +7,8 @@
 #include <cuda_fp16.h>
 
 const void * nabla_cuda_ssm_conv_kernel_of(int64_t nc, bool silu, bool long_token) {
-    return silu ? nabla_cuda_ssm_conv_kernel_of_silu(nc, long_token) : nabla_cuda_ssm_conv_kernel_of_plain(nc, long_token);
+    return silu ? nabla_cuda_ssm_conv_kernel_of_silu(nc, long_token)
+                : nabla_cuda_ssm_conv_kernel_of_plain(nc, long_token);
 }
 
 void nabla_cuda_op_ssm_conv(nabla_backend_cuda_context & ctx, nabla_tensor * dst, nabla_tensor * bias_add,
@@ -70,8 +71,8 @@ namespace {
 cublasOperation_t op_of(bool trans) { return trans ? CUBLAS_OP_T : CUBLAS_OP_N; }
 
 // One planned product for sequence seq over the operands a, b and c (element pointers at sequence 0).
-void run_product(cublasHandle_t handle, const nabla_cuda_ssd_product & m, int64_t seq, const void * a,
-                 const void * b, float * c) {
+void run_product(cublasHandle_t handle, const nabla_cuda_ssd_product & m, int64_t seq, const void * a, const void * b,
+                 float * c) {
     const float alpha_one = 1.0f;
     const size_t es = m.half_operands ? sizeof(half) : sizeof(float);
     const void * a_s = (const char *) a + (size_t) (seq * m.seq_a) * es;
@@ -93,11 +94,10 @@ void run_product(cublasHandle_t handle, const nabla_cuda_ssd_product & m, int64_
 
 void ssm_scan_ssd_f32_cuda(nabla_backend_cuda_context & ctx, const float * s, const float * x, const float * dt,
                            const float * A, const float * B, const float * C, const int32_t * ids, float * dst,
-                           int64_t s_slot_stride, int64_t x_token_stride, int64_t x_seq_stride,
-                           int64_t dt_token_stride, int64_t dt_seq_stride, int64_t a_head_stride,
-                           int64_t b_token_stride, int64_t b_seq_stride, int64_t c_token_stride,
-                           int64_t c_seq_stride, float * state, int64_t d_state, int64_t head_dim, int64_t n_head,
-                           int64_t n_group, int64_t n_t, int64_t n_s) {
+                           int64_t s_slot_stride, int64_t x_token_stride, int64_t x_seq_stride, int64_t dt_token_stride,
+                           int64_t dt_seq_stride, int64_t a_head_stride, int64_t b_token_stride, int64_t b_seq_stride,
+                           int64_t c_token_stride, int64_t c_seq_stride, float * state, int64_t d_state,
+                           int64_t head_dim, int64_t n_head, int64_t n_group, int64_t n_t, int64_t n_s) {
     const nabla_cuda_ssd_plan p =
         nabla_cuda_plan_ssd(d_state, head_dim, n_head, n_group, n_t, n_s, c_token_stride, b_token_stride);
     cudaStream_t stream = stream_current(ctx);
@@ -127,10 +127,10 @@ void ssm_scan_ssd_f32_cuda(nabla_backend_cuda_context & ctx, const float * s, co
             run_product(handle, c.cb, seq, C_s, B_s, CB_s.get());
         }
         ssm_ssd_pre_matmul_launch(c.pre_grid, stream, dt_cumsum.get(), dt_soft.get(), A, x, B, C, X_dt.get(),
-                                  B_weighted.get(), C_scaled.get(), CB_s.get(), M_mat.get(), (int) c.L,
-                                  (int) head_dim, (int) n_head, (int) n_group, (int) d_state, (int) a_head_stride,
-                                  (int) x_token_stride, (int) x_seq_stride, (int) b_token_stride, (int) b_seq_stride,
-                                  (int) c_token_stride, (int) c_seq_stride, (int) c.t0, (int) n_t);
+                                  B_weighted.get(), C_scaled.get(), CB_s.get(), M_mat.get(), (int) c.L, (int) head_dim,
+                                  (int) n_head, (int) n_group, (int) d_state, (int) a_head_stride, (int) x_token_stride,
+                                  (int) x_seq_stride, (int) b_token_stride, (int) b_seq_stride, (int) c_token_stride,
+                                  (int) c_seq_stride, (int) c.t0, (int) n_t);
         CUDA_CHECK(cudaGetLastError());
         for (int64_t seq = 0; seq < n_s; ++seq) {
             run_product(handle, c.inter, seq, state, C_scaled.get(), dst_chunk);
@@ -147,8 +147,8 @@ void ssm_scan_ssd_f32_cuda(nabla_backend_cuda_context & ctx, const float * s, co
     }
 }
 
-void nabla_cuda_op_conv_res_fused(nabla_backend_cuda_context & ctx, const nabla_tensor * conv,
-                                  const nabla_tensor * res, float scale, float bias, nabla_tensor * dst, bool copy_x) {
+void nabla_cuda_op_conv_res_fused(nabla_backend_cuda_context & ctx, const nabla_tensor * conv, const nabla_tensor * res,
+                                  float scale, float bias, nabla_tensor * dst, bool copy_x) {
     const nabla_tensor * x = conv->src[0];
     const nabla_tensor * w = conv->src[1];
     nabla_cuda_pool & pool = pool_current(ctx);

@@ -12,9 +12,9 @@ static __global__ void __launch_bounds__(d_state, 1)
                        const int32_t * __restrict__ src6, float * __restrict__ dst, const int src0_nb2,
                        const int src0_nb3, const int src1_nb2, const int src1_nb3, const int src2_nb1,
                        const int src2_nb2, const int src3_nb1, const int src4_nb2, const int src4_nb3,
-                       const int src5_nb2, const int src5_nb3, char * __restrict__ state_dst,
-                       const int64_t slot_stride, const int64_t n_head, const int64_t head_dim,
-                       const int64_t n_group, const int64_t n_t, const int64_t K) {
+                       const int src5_nb2, const int src5_nb3, char * __restrict__ state_dst, const int64_t slot_stride,
+                       const int64_t n_head, const int64_t head_dim, const int64_t n_group, const int64_t n_t,
+                       const int64_t K) {
     static_assert(c * 32 == d_state, "one warp per head row, c entries per lane");
     const int lane = threadIdx.x % 32;
     const int64_t row = (int64_t) blockIdx.x * c + threadIdx.x / 32;
@@ -26,8 +26,8 @@ static __global__ void __launch_bounds__(d_state, 1)
     const int64_t g = h / (n_head / n_group);
     const int64_t seq = blockIdx.y;
 
-    const float * s_in = (const float *) ((const char *) src0 + (int64_t) src6[seq] * src0_nb3 + h * src0_nb2) +
-                         p * d_state;
+    const float * s_in =
+        (const float *) ((const char *) src0 + (int64_t) src6[seq] * src0_nb3 + h * src0_nb2) + p * d_state;
     float state[c];
 #pragma unroll
     for (int k = 0; k < c; ++k) {
@@ -94,9 +94,8 @@ void ssm_scan_f32_group_cuda(const nabla_cuda_ssm_scan_plan & p, const float * s
                              const float * A, const float * B, const float * C, const int32_t * ids, float * dst,
                              char * state, cudaStream_t stream) {
     switch (p.nc) {
-#define NABLA_CUDA_SSM_GROUP_CASE(c, n)                                                 \
-    case n: ssm_scan_group_launch<c, n>(p, s, x, dt, A, B, C, ids, dst, state, stream); \
-        return;
+#define NABLA_CUDA_SSM_GROUP_CASE(c, n) \
+    case n: ssm_scan_group_launch<c, n>(p, s, x, dt, A, B, C, ids, dst, state, stream); return;
         NABLA_CUDA_SSM_SCAN_GROUPS(NABLA_CUDA_SSM_GROUP_CASE)
 #undef NABLA_CUDA_SSM_GROUP_CASE
         default: NABLA_ABORT("fatal error");

@@ -21,7 +21,8 @@ static __global__ void ssm_ssd_prepare_dt_kernel(const float * __restrict__ dt, 
         kept[k] = 0.0f;
         const int t = k * block + i;
         if (k < n_chunks && t < n_t) {
-            const float v = nabla_cuda_ssm_softplus(dt[(int64_t) seq * dt_seq_stride + (int64_t) t * dt_token_stride + h]);
+            const float v =
+                nabla_cuda_ssm_softplus(dt[(int64_t) seq * dt_seq_stride + (int64_t) t * dt_token_stride + h]);
             kept[k] = v;
             dt_soft[nabla_cuda_ssd_dt_index(seq, t, h, n_head, n_t)] = v;
         }
@@ -113,7 +114,8 @@ static __global__ void ssm_ssd_pre_matmul_kernel(
         const float csj = cs(j);
         const float bv = B[(int64_t) seq * b_seq_stride + (t0 + j) * b_token_stride + (int64_t) g * d_state + n];
         const float cv = C[(int64_t) seq * c_seq_stride + (t0 + j) * c_token_stride + (int64_t) g * d_state + n];
-        B_weighted[(sh * L + j) * d_state + n] = __float2half_rn(bv * nabla_cuda_exp_fast(a * ((b.end - b.prev) - csj)));
+        B_weighted[(sh * L + j) * d_state + n] =
+            __float2half_rn(bv * nabla_cuda_exp_fast(a * ((b.end - b.prev) - csj)));
         C_scaled[(sh * L + j) * d_state + n] = cv * nabla_cuda_exp_fast(a * csj);
     }
     if (e < (int64_t) L * L) {
@@ -147,8 +149,8 @@ static __global__ void ssm_ssd_scale_state_kernel(float * __restrict__ state, co
 
 void ssm_ssd_prepare_dt_launch(dim3 grid, cudaStream_t stream, const float * dt, float * dt_soft, float * dt_cumsum,
                                int n_head, int n_t, int dt_token_stride, int dt_seq_stride) {
-    ssm_ssd_prepare_dt_kernel<256, NABLA_CUDA_SSD_MAX_CHUNKS><<<grid, 256, 0, stream>>>(
-        dt, dt_soft, dt_cumsum, n_head, n_t, dt_token_stride, dt_seq_stride);
+    ssm_ssd_prepare_dt_kernel<256, NABLA_CUDA_SSD_MAX_CHUNKS>
+        <<<grid, 256, 0, stream>>>(dt, dt_soft, dt_cumsum, n_head, n_t, dt_token_stride, dt_seq_stride);
 }
 
 void ssm_ssd_init_state_launch(dim3 grid, cudaStream_t stream, const float * s, const int32_t * ids, float * state,
@@ -162,17 +164,16 @@ void ssm_ssd_pre_matmul_launch(dim3 grid, cudaStream_t stream, const float * dt_
                                int head_dim, int n_head, int n_group, int d_state, int a_head_stride,
                                int x_token_stride, int x_seq_stride, int b_token_stride, int b_seq_stride,
                                int c_token_stride, int c_seq_stride, int t0, int n_t) {
-    ssm_ssd_pre_matmul_kernel<256, half><<<grid, 256, 0, stream>>>(
-        dt_cumsum, dt_soft, A, x, B, C, X_dt, B_weighted, C_scaled, CB_s, M_mat, L, head_dim, n_head, n_group, d_state,
-        a_head_stride, x_token_stride, x_seq_stride, b_token_stride, b_seq_stride, c_token_stride, c_seq_stride, t0,
-        n_t);
+    ssm_ssd_pre_matmul_kernel<256, half>
+        <<<grid, 256, 0, stream>>>(dt_cumsum, dt_soft, A, x, B, C, X_dt, B_weighted, C_scaled, CB_s, M_mat, L, head_dim,
+                                   n_head, n_group, d_state, a_head_stride, x_token_stride, x_seq_stride,
+                                   b_token_stride, b_seq_stride, c_token_stride, c_seq_stride, t0, n_t);
 }
 
-void ssm_ssd_scale_state_launch(dim3 grid, cudaStream_t stream, float * state, const float * dt_cumsum,
-                                const float * A, int d_state, int head_dim, int n_head, int t0, int L, int n_t,
-                                int a_head_stride) {
-    ssm_ssd_scale_state_kernel<256><<<grid, 256, 0, stream>>>(state, dt_cumsum, A, d_state, head_dim, n_head, t0, L,
-                                                               n_t, a_head_stride);
+void ssm_ssd_scale_state_launch(dim3 grid, cudaStream_t stream, float * state, const float * dt_cumsum, const float * A,
+                                int d_state, int head_dim, int n_head, int t0, int L, int n_t, int a_head_stride) {
+    ssm_ssd_scale_state_kernel<256>
+        <<<grid, 256, 0, stream>>>(state, dt_cumsum, A, d_state, head_dim, n_head, t0, L, n_t, a_head_stride);
 }
 
 const void * nabla_cuda_ssd_kernel_of(int i) {

@@ -10,8 +10,8 @@ static __global__ void __launch_bounds__(threads, 1)
                  const float * __restrict__ src3, const float * __restrict__ src4, const float * __restrict__ src5,
                  const int32_t * __restrict__ src6, float * __restrict__ dst, const int src0_nb2, const int src0_nb3,
                  const int src1_nb2, const int src1_nb3, const int src2_nb1, const int src2_nb2, const int src3_nb1,
-                 const int src4_nb2, const int src4_nb3, const int src5_nb2, const int src5_nb3,
-                 const int64_t s_off, const int64_t n_head, const int64_t n_t) {
+                 const int src4_nb2, const int src4_nb3, const int src5_nb2, const int src5_nb3, const int64_t s_off,
+                 const int64_t n_head, const int64_t n_t) {
     static_assert(d_state == 16, "the per-channel scan keeps 16 state entries per thread");
     __shared__ float staging[threads * d_state];   // the transposition of the coalesced loads and stores
     __shared__ float smemB[d_state];
@@ -107,9 +107,8 @@ void ssm_scan_f32_channel_cuda(const nabla_cuda_ssm_scan_plan & p, const float *
                                const float * A, const float * B, const float * C, const int32_t * ids, float * dst,
                                cudaStream_t stream) {
     switch (p.L) {
-#define NABLA_CUDA_SSM_SCAN_CASE(n)                                          \
-    case n: ssm_scan_channel_launch<n>(p, s, x, dt, A, B, C, ids, dst, stream); \
-        return;
+#define NABLA_CUDA_SSM_SCAN_CASE(n) \
+    case n: ssm_scan_channel_launch<n>(p, s, x, dt, A, B, C, ids, dst, stream); return;
         NABLA_CUDA_SSM_SCAN_LENGTHS(NABLA_CUDA_SSM_SCAN_CASE)
 #undef NABLA_CUDA_SSM_SCAN_CASE
         default: NABLA_ABORT("fatal error");
