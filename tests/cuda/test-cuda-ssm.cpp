@@ -361,6 +361,8 @@ TEST(CudaSsdPlan, ChunksBuffersAndProducts) {
         }
         EXPECT_EQ(c.cb.seq_c, 44 * 44 * n_group);
         EXPECT_EQ(c.cb.beta, 0.0f);
+        EXPECT_EQ(std::string(c.cb.call).rfind(n_group > 1 ? "cublasGemmStridedBatchedEx(" : "cublasSgemm_v2(", 0), 0u);
+        EXPECT_NE(std::string(c.state.call).find("B_weighted + s * stride_Bw * n_head"), std::string::npos);
         // the state's part of the outputs
         EXPECT_TRUE(c.inter.trans_a);
         EXPECT_FALSE(c.inter.trans_b);

@@ -195,6 +195,31 @@ namespace {
 
 unsigned blocks_of(int64_t n) { return (unsigned) ((n + 255) / 256); }
 
+// clang-format off
+const char * const cb_single_call =
+    "cublasSgemm_v2(handle, CUBLAS_OP_T, CUBLAS_OP_N, chunk_len, chunk_len, d_state, &alpha_one, C_s, lda_C_src, "
+    "B_s, ldb_B_src, &beta_zero, CB_s, (int)chunk_len)";
+const char * const cb_batched_call =
+    "cublasGemmStridedBatchedEx(handle, CUBLAS_OP_T, CUBLAS_OP_N, chunk_len, chunk_len, d_state, &alpha_one, C_s, "
+    "CUDA_R_32F, lda_C_src, d_state, B_s, CUDA_R_32F, ldb_B_src, d_state, &beta_zero, CB_s, CUDA_R_32F, "
+    "(int)chunk_len, (long long)(chunk_len * chunk_len), n_group, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT)";
+const char * const inter_call =
+    "cublasGemmStridedBatchedEx(handle, CUBLAS_OP_T, CUBLAS_OP_N, head_dim, chunk_len, d_state, &alpha_one, "
+    "s_cur + s * stride_S * n_head, CUDA_R_32F, d_state, stride_S, C_scaled + s * stride_Cs * n_head, CUDA_R_32F, "
+    "d_state, stride_Cs, &beta_zero, dst_chunk, CUDA_R_32F, d_inner, head_dim, n_head, CUBLAS_COMPUTE_32F, "
+    "CUBLAS_GEMM_DEFAULT)";
+const char * const intra_call =
+    "cublasGemmStridedBatchedEx(handle, CUBLAS_OP_N, CUBLAS_OP_T, head_dim, chunk_len, chunk_len, &alpha_one, "
+    "X_dt + s * stride_X_h * n_head, matmul_dtype, head_dim, stride_X_h, M_mat + s * stride_M * n_head, "
+    "matmul_dtype, chunk_len, stride_M, &beta_one, dst_chunk, CUDA_R_32F, d_inner, head_dim, n_head, "
+    "CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT)";
+const char * const state_call =
+    "cublasGemmStridedBatchedEx(handle, CUBLAS_OP_N, CUBLAS_OP_T, d_state, head_dim, chunk_len, &alpha_one, "
+    "B_weighted + s * stride_Bw * n_head, matmul_dtype, d_state, stride_Bw, X_dt + s * stride_X * n_head, "
+    "matmul_dtype, head_dim, stride_X, &beta_one, s_cur + s * stride_S * n_head, CUDA_R_32F, d_state, stride_S, "
+    "n_head, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT)";
+// clang-format on
+
 }   // namespace
 
 nabla_cuda_ssd_plan nabla_cuda_plan_ssd(int64_t d_state, int64_t head_dim, int64_t n_head, int64_t n_group, int64_t n_t,
@@ -247,6 +272,7 @@ nabla_cuda_ssd_plan nabla_cuda_plan_ssd(int64_t d_state, int64_t head_dim, int64
         c.cb.batch = (int) n_group;
         c.cb.beta = 0.0f;
         c.cb.seq_c = L * L * n_group;
+        c.cb.call = c.cb.batched ? cb_batched_call : cb_single_call;
 
         // the state's contribution, overwriting the chunk's outputs
         c.inter.batched = true;
@@ -266,6 +292,7 @@ nabla_cuda_ssd_plan nabla_cuda_plan_ssd(int64_t d_state, int64_t head_dim, int64
         c.inter.seq_a = stride_S * n_head;
         c.inter.seq_b = L * d_state * n_head;
         c.inter.seq_c = p.d_inner * n_t;
+        c.inter.call = inter_call;
 
         // the chunk's own tokens, added
         c.intra.batched = true;
@@ -286,6 +313,7 @@ nabla_cuda_ssd_plan nabla_cuda_plan_ssd(int64_t d_state, int64_t head_dim, int64
         c.intra.seq_a = L * head_dim * n_head;
         c.intra.seq_b = L * L * n_head;
         c.intra.seq_c = p.d_inner * n_t;
+        c.intra.call = intra_call;
 
         // the state update, added to the decayed state
         c.state.batched = true;
@@ -306,6 +334,7 @@ nabla_cuda_ssd_plan nabla_cuda_plan_ssd(int64_t d_state, int64_t head_dim, int64
         c.state.seq_a = L * d_state * n_head;
         c.state.seq_b = L * head_dim * n_head;
         c.state.seq_c = stride_S * n_head;
+        c.state.call = state_call;
 
         c.pre_grid =
             dim3(blocks_of(std::max(L * std::max(d_state, head_dim), L * L)), (unsigned) n_head, (unsigned) n_s);

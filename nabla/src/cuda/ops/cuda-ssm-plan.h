@@ -108,6 +108,7 @@ struct nabla_cuda_ssd_product {
     bool half_operands;
     float beta;
     int64_t seq_a, seq_b, seq_c;
+    const char * call;   // the call's text in the report of a failed status
 };
 
 struct nabla_cuda_ssd_chunk {

@@ -71,8 +71,8 @@ namespace {
 cublasOperation_t op_of(bool trans) { return trans ? CUBLAS_OP_T : CUBLAS_OP_N; }
 
 // One planned product for sequence seq over the operands a, b and c (element pointers at sequence 0).
-void run_product(cublasHandle_t handle, const nabla_cuda_ssd_product & m, int64_t seq, const void * a, const void * b,
-                 float * c) {
+cublasStatus_t run_product(cublasHandle_t handle, const nabla_cuda_ssd_product & m, int64_t seq, const void * a,
+                           const void * b, float * c) {
     const float alpha_one = 1.0f;
     const size_t es = m.half_operands ? sizeof(half) : sizeof(float);
     const void * a_s = (const char *) a + (size_t) (seq * m.seq_a) * es;
@@ -80,15 +80,18 @@ void run_product(cublasHandle_t handle, const nabla_cuda_ssd_product & m, int64_
     float * c_s = c + seq * m.seq_c;
     const cudaDataType_t in_type = m.half_operands ? CUDA_R_16F : CUDA_R_32F;
     if (!m.batched) {
-        CUBLAS_CHECK(cublasSgemm_v2(handle, op_of(m.trans_a), op_of(m.trans_b), m.m, m.n, m.k, &alpha_one,
-                                    (const float *) a_s, m.lda, (const float *) b_s, m.ldb, &m.beta, c_s, m.ldc));
-        return;
+        return cublasSgemm_v2(handle, op_of(m.trans_a), op_of(m.trans_b), m.m, m.n, m.k, &alpha_one,
+                              (const float *) a_s, m.lda, (const float *) b_s, m.ldb, &m.beta, c_s, m.ldc);
     }
-    CUBLAS_CHECK(cublasGemmStridedBatchedEx(handle, op_of(m.trans_a), op_of(m.trans_b), m.m, m.n, m.k, &alpha_one, a_s,
-                                            in_type, m.lda, m.stride_a, b_s, in_type, m.ldb, m.stride_b, &m.beta, c_s,
-                                            CUDA_R_32F, m.ldc, m.stride_c, m.batch, CUBLAS_COMPUTE_32F,
-                                            CUBLAS_GEMM_DEFAULT));
+    return cublasGemmStridedBatchedEx(handle, op_of(m.trans_a), op_of(m.trans_b), m.m, m.n, m.k, &alpha_one, a_s,
+                                      in_type, m.lda, m.stride_a, b_s, in_type, m.ldb, m.stride_b, &m.beta, c_s,
+                                      CUDA_R_32F, m.ldc, m.stride_c, m.batch, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT);
 }
+
+// Checks a product's status, reporting the call's text.
+#define SSD_PRODUCT(m, seq, a, b, c)                                                                             \
+    NABLA_CUDA_CHECK_TEXT(run_product(handle, m, seq, a, b, c), CUBLAS_STATUS_SUCCESS, cublas_get_status_string, \
+                          (m).call)
 
 }   // namespace
 
@@ -124,7 +127,7 @@ void ssm_scan_ssd_f32_cuda(nabla_backend_cuda_context & ctx, const float * s, co
             const float * C_s = C + c.t0 * c_token_stride + seq * c_seq_stride;
             const float * B_s = B + c.t0 * b_token_stride + seq * b_seq_stride;
             // C_s and B_s carry the sequence's offsets; the plan advances CB_s alone
-            run_product(handle, c.cb, seq, C_s, B_s, CB_s.get());
+            SSD_PRODUCT(c.cb, seq, C_s, B_s, CB_s.get());
         }
         ssm_ssd_pre_matmul_launch(c.pre_grid, stream, dt_cumsum.get(), dt_soft.get(), A, x, B, C, X_dt.get(),
                                   B_weighted.get(), C_scaled.get(), CB_s.get(), M_mat.get(), (int) c.L, (int) head_dim,
@@ -133,16 +136,16 @@ void ssm_scan_ssd_f32_cuda(nabla_backend_cuda_context & ctx, const float * s, co
                                   (int) c_seq_stride, (int) c.t0, (int) n_t);
         CUDA_CHECK(cudaGetLastError());
         for (int64_t seq = 0; seq < n_s; ++seq) {
-            run_product(handle, c.inter, seq, state, C_scaled.get(), dst_chunk);
+            SSD_PRODUCT(c.inter, seq, state, C_scaled.get(), dst_chunk);
         }
         for (int64_t seq = 0; seq < n_s; ++seq) {
-            run_product(handle, c.intra, seq, X_dt.get(), M_mat.get(), dst_chunk);
+            SSD_PRODUCT(c.intra, seq, X_dt.get(), M_mat.get(), dst_chunk);
         }
         ssm_ssd_scale_state_launch(c.scale_grid, stream, state, dt_cumsum.get(), A, (int) d_state, (int) head_dim,
                                    (int) n_head, (int) c.t0, (int) c.L, (int) n_t, (int) a_head_stride);
         CUDA_CHECK(cudaGetLastError());
         for (int64_t seq = 0; seq < n_s; ++seq) {
-            run_product(handle, c.state, seq, B_weighted.get(), X_dt.get(), state);
+            SSD_PRODUCT(c.state, seq, B_weighted.get(), X_dt.get(), state);
         }
     }
 }
