@@ -315,6 +315,126 @@ TEST(CudaSsmScanPlan, FatalChecks) {
     }
 }
 
+// Every lane of the planned grouped launch on the host (the warp's butterfly sum in its order), and
+// every thread of the per-channel launch, into a destination laid out as the node's.
+void host_scan(const nabla_cuda_ssm_scan_plan & p, const nabla_tensor * node, std::vector<float> & out) {
+    const float * s = (const float *) node->src[0]->data;
+    const float * x = (const float *) node->src[1]->data;
+    const float * dt = (const float *) node->src[2]->data;
+    const float * A = (const float *) node->src[3]->data;
+    const float * B = (const float *) node->src[4]->data;
+    const float * C = (const float *) node->src[5]->data;
+    const int32_t * ids = (const int32_t *) node->src[6]->data;
+    const int64_t ds = p.nc, hd = p.nr, nh = p.nh, n_t = p.n_t;
+    const int32_t * st = p.strides;
+    char * base = (char *) out.data();
+    char * state = base + p.target_offset;
+    auto row = [](const float * t, int64_t off_bytes) { return (const float *) ((const char *) t + off_bytes); };
+    for (int64_t seq = 0; seq < p.n_s; ++seq) {
+        if (p.path == NABLA_CUDA_SSM_SCAN_GROUP) {
+            for (int64_t r = 0; r < hd * nh; ++r) {
+                const int64_t h = r / hd, pp = r % hd, g = h / (nh / p.ng);
+                float lanes[32][8] = {};
+                const int c = (int) (ds / 32);
+                ASSERT_EQ(c, 2);
+                for (int l = 0; l < 32; ++l) {
+                    for (int k = 0; k < c; ++k) {
+                        lanes[l][k] = row(s, ids[seq] * st[1] + h * st[0])[pp * ds + l + 32 * k];
+                    }
+                }
+                const float a = *row(A, h * st[6]);
+                const int64_t at = seq * st[1] + h * st[0] + pp * ds * 4;
+                for (int64_t t = 0; t < n_t; ++t) {
+                    const float d = nabla_cuda_ssm_softplus(row(dt, t * st[4] + seq * st[5])[h]);
+                    const float decay = nabla_cuda_exp_fast(d * a);
+                    const float xd = row(x, t * st[2] + seq * st[3])[h * hd + pp] * d;
+                    float part[32];
+                    for (int l = 0; l < 32; ++l) {
+                        float(&lane)[2] = *(float(*)[2]) lanes[l];
+                        part[l] =
+                            nabla_cuda_ssm_group_step<2>(lane, decay, xd, row(B, t * st[7] + seq * st[8]) + g * ds,
+                                                         row(C, t * st[9] + seq * st[10]) + g * ds, l);
+                    }
+                    for (int offset = 16; offset > 0; offset >>= 1) {
+                        float next[32];
+                        for (int l = 0; l < 32; ++l) {
+                            next[l] = part[l] + part[l ^ offset];
+                        }
+                        std::memcpy(part, next, sizeof(part));
+                    }
+                    out[(size_t) (((seq * n_t + t) * nh + h) * hd + pp)] = part[0];
+                    const int64_t slot = nabla_cuda_ssm_snapshot_slot(t, n_t, p.K);
+                    if (slot > 0) {
+                        for (int l = 0; l < 32; ++l) {
+                            for (int k = 0; k < c; ++k) {
+                                ((float *) (state + slot * p.slot_stride + at))[l + 32 * k] = lanes[l][k];
+                            }
+                        }
+                    }
+                }
+                for (int l = 0; l < 32; ++l) {
+                    for (int k = 0; k < c; ++k) {
+                        ((float *) (state + at))[l + 32 * k] = lanes[l][k];
+                    }
+                }
+            }
+        } else {
+            for (int64_t ch = 0; ch < nh; ++ch) {
+                float Aj[16], sj[16];
+                for (int j = 0; j < 16; ++j) {
+                    Aj[j] = row(A, ch * st[6])[j];
+                    sj[j] = row(s, ids[seq] * st[1] + ch * st[0])[j];
+                }
+                for (int64_t t = 0; t < n_t; ++t) {
+                    const float d = nabla_cuda_ssm_softplus(row(dt, t * st[4] + seq * st[5])[ch]);
+                    const float xd = row(x, t * st[2] + seq * st[3])[ch] * d;
+                    out[(size_t) ((seq * n_t + t) * nh + ch)] = nabla_cuda_ssm_channel_step(
+                        sj, Aj, d, xd, row(B, t * st[7] + seq * st[8]), row(C, t * st[9] + seq * st[10]));
+                }
+                std::memcpy(base + p.state_offset + seq * st[1] + ch * st[0], sj, sizeof(sj));
+            }
+        }
+    }
+}
+
+TEST(CudaSsmScanThreads, HostRunMatchesTheCpuBackend) {
+    const struct {
+        const char * name;
+        scan_shape shape;
+        int64_t slot2_untouched;   // with 3 slots and 2 tokens slot 2 keeps its contents
+    } rows[] = {
+        {"grouped, 3 slots over 2 tokens", {64, 4, 4, 2, 2, 2, 3, true}, 1},
+        {"grouped, 2 slots over 9 tokens", {64, 4, 4, 1, 9, 2, 2, true}, 0},
+        {"per channel, 5 tokens", {16, 1, 128, 1, 5, 2, 1, false}, 0},
+        {"per channel, 9 tokens", {16, 1, 128, 1, 9, 2, 1, false}, 0},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        tarn_test::ctx_ptr ctx = tarn_test::make_ctx(16);
+        nabla_tensor * node = scan_node(ctx.get(), r.shape);
+        std::mt19937 rng(3);
+        tarn_test::fill_uniform(node->src[0], rng, -1.0f, 1.0f);
+        tarn_test::fill_uniform(node->src[1], rng, -1.0f, 1.0f);
+        tarn_test::fill_uniform(node->src[2], rng, -3.0f, 1.0f);
+        tarn_test::fill_uniform(node->src[3], rng, -1.0f, -0.1f);
+        tarn_test::fill_uniform(node->src[4], rng, -1.0f, 1.0f);
+        tarn_test::fill_uniform(node->src[5], rng, -1.0f, 1.0f);
+        ((int32_t *) node->src[6]->data)[0] = 1;
+        ((int32_t *) node->src[6]->data)[1] = 0;
+        const float marker = 12345.0f;
+        std::fill((float *) node->data, (float *) node->data + nabla_nelements(node), marker);
+        tarn_test::cpu_compute(ctx.get(), node);
+        const nabla_cuda_ssm_scan_plan p = nabla_cuda_plan_ssm_scan(node, nullptr, 800);
+        std::vector<float> got((size_t) nabla_nelements(node), marker);
+        host_scan(p, node, got);
+        tarn_test::expect_close(node, got.data(), 2e-5f);
+        if (r.slot2_untouched) {
+            const int64_t slot = (int64_t) (r.shape.n_s * node->src[0]->nb[3] / 4);
+            EXPECT_EQ(got[(size_t) (nabla_nelements(node->src[1]) + 2 * slot)], marker);
+        }
+    }
+}
+
 //
 // The chunked scan
 //

@@ -48,6 +48,13 @@ NABLA_HOST_DEVICE inline float nabla_cuda_ssm_group_step(float (&state)[c], floa
     return partial;
 }
 
+// The snapshot slot that receives the state after token t of n_t, or 0 for none: with K slots,
+// slot k holds the state after token n_t - 1 - k; slot 0 (the final state) is written after the loop.
+NABLA_HOST_DEVICE inline int64_t nabla_cuda_ssm_snapshot_slot(int64_t t, int64_t n_t, int64_t K) {
+    const int64_t slot = n_t - 1 - t;
+    return K > 1 && slot >= 1 && slot <= K - 1 ? slot : 0;
+}
+
 // One token of a per-channel thread (16 state entries with their own A): y = C . state.
 NABLA_HOST_DEVICE inline float nabla_cuda_ssm_channel_step(float (&state)[16], const float (&A)[16], float d, float xd,
                                                            const float * B, const float * C) {

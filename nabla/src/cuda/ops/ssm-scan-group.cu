@@ -51,8 +51,8 @@ static __global__ void __launch_bounds__(d_state, 1)
         if (lane == 0) {
             dst[((seq * n_t + t) * n_head + h) * head_dim + p] = y;
         }
-        const int64_t slot = n_t - 1 - t;
-        if (K > 1 && slot >= 1 && slot <= K - 1) {
+        const int64_t slot = nabla_cuda_ssm_snapshot_slot(t, n_t, K);
+        if (slot > 0) {
             float * out = (float *) (state_dst + slot * slot_stride + state_at);
 #pragma unroll
             for (int k = 0; k < c; ++k) {
