@@ -104,6 +104,8 @@ bool has_row(int op) {
         case NABLA_OP_ROPE_BACK:
         case NABLA_OP_MUL_MAT:
         case NABLA_OP_MUL_MAT_ID:
+        case NABLA_OP_SSM_CONV:
+        case NABLA_OP_SSM_SCAN:
         case NABLA_OP_SQR:
         case NABLA_OP_SQRT:
         case NABLA_OP_SIN:

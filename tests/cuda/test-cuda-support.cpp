@@ -77,6 +77,17 @@ struct nodes {
         }
         return y;
     }
+    // SSM_CONV of nc taps over nr channels, 8 tokens.
+    nabla_tensor * ssm_conv(int64_t nc, int64_t nr) {
+        return nabla_ssm_conv(ctx.get(), t(NABLA_TYPE_F32, 8 + nc - 1, nr, 2), t(NABLA_TYPE_F32, nc, nr));
+    }
+    // SSM_SCAN of 4 tokens and 2 sequences; a_ne0 1 (one A per head) or d_state; K snapshot slots.
+    nabla_tensor * ssm_scan(int64_t d_state, int64_t head_dim, int64_t n_head, int64_t a_ne0, int64_t K) {
+        return nabla_ssm_scan(
+            ctx.get(), t(NABLA_TYPE_F32, d_state, head_dim, n_head, 2), t(NABLA_TYPE_F32, head_dim, n_head, 4, 2),
+            t(NABLA_TYPE_F32, n_head, 4, 2), t(NABLA_TYPE_F32, a_ne0, n_head), t(NABLA_TYPE_F32, d_state, 1, 4, 2),
+            t(NABLA_TYPE_F32, d_state, 1, 4, 2), nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_I32, 2), K);
+    }
     nabla_tensor * with_sub(nabla_op op, int sub, nabla_type type) {
         nabla_tensor * y = node(op, t(type), {t(type)});
         y->op_params[0] = sub;
@@ -95,6 +106,20 @@ struct support_row {
 TEST(CudaSupport, EdgeCasesOfBuiltFamilies) {
     const float nan = std::nanf("");
     const support_row rows[] = {
+        {"SSM_CONV 4 taps, 256 channels", [](nodes & g) { return g.ssm_conv(4, 256); }, 860, true},
+        {"SSM_CONV 15 taps", [](nodes & g) { return g.ssm_conv(15, 128); }, 860, true},
+        {"SSM_CONV 6 taps: no kernel of that size", [](nodes & g) { return g.ssm_conv(6, 128); }, 860, false},
+        {"SSM_CONV 4 taps, 192 channels", [](nodes & g) { return g.ssm_conv(4, 192); }, 860, false},
+        {"SSM_SCAN A per head, d_state 128, head_dim 64", [](nodes & g) { return g.ssm_scan(128, 64, 8, 1, 1); }, 860,
+         true},
+        {"SSM_SCAN A per head, d_state 256, snapshots", [](nodes & g) { return g.ssm_scan(256, 16, 4, 1, 3); }, 860,
+         true},
+        {"SSM_SCAN A per head, d_state 48", [](nodes & g) { return g.ssm_scan(48, 64, 8, 1, 1); }, 860, false},
+        {"SSM_SCAN A per head, head_dim 8", [](nodes & g) { return g.ssm_scan(128, 8, 8, 1, 1); }, 860, false},
+        {"SSM_SCAN A per entry, d_state 16, 128 heads", [](nodes & g) { return g.ssm_scan(16, 1, 128, 16, 1); }, 860,
+         true},
+        {"SSM_SCAN A per entry, 192 heads", [](nodes & g) { return g.ssm_scan(16, 1, 192, 16, 1); }, 860, false},
+        {"SSM_SCAN A per entry, d_state 32", [](nodes & g) { return g.ssm_scan(32, 1, 128, 32, 1); }, 860, false},
         {"ADD f32 + f16 into f16: no instance",
          [](nodes & g) { return g.binary(NABLA_OP_ADD, NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_F16); }, 860, false},
         {"ADD f16 + f32 into f16",
@@ -352,11 +377,17 @@ TEST(CudaSupport, ConditionsOfFamiliesToCome) {
          [](nodes & g) { return nabla_out_prod(g.ctx.get(), g.t(NABLA_TYPE_F16, 8, 4), g.t(NABLA_TYPE_F32, 16, 4)); },
          860, false},
         {"SSM_CONV 128 channels",
-         [](nodes & g) { return g.node(NABLA_OP_SSM_CONV, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32, 8, 128)}); }, 860,
-         true},
+         [](nodes & g) {
+             return g.node(NABLA_OP_SSM_CONV, g.t(NABLA_TYPE_F32),
+                           {g.t(NABLA_TYPE_F32, 8, 128), g.t(NABLA_TYPE_F32, 4, 128)});
+         },
+         860, true},
         {"SSM_CONV 100 channels",
-         [](nodes & g) { return g.node(NABLA_OP_SSM_CONV, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32, 8, 100)}); }, 860,
-         false},
+         [](nodes & g) {
+             return g.node(NABLA_OP_SSM_CONV, g.t(NABLA_TYPE_F32),
+                           {g.t(NABLA_TYPE_F32, 8, 100), g.t(NABLA_TYPE_F32, 4, 100)});
+         },
+         860, false},
         {"ARGSORT", [](nodes & g) { return g.node(NABLA_OP_ARGSORT, g.t(NABLA_TYPE_I32), {g.t(NABLA_TYPE_F32)}); }, 860,
          true},
         {"FLASH_ATTN_EXT_BANDED",
@@ -521,7 +552,9 @@ TEST(CudaSupport, AnswersAgreeWithTheSwitch) {
                 }
             }
         }
-        EXPECT_EQ(taken, has_row);
+        // the state-space conditions need shapes these nodes lack: their rows above answer them
+        const bool shaped = k.op == NABLA_OP_SSM_CONV || k.op == NABLA_OP_SSM_SCAN;
+        EXPECT_TRUE(taken == has_row || shaped);
         taken_kinds += taken;
     }
     EXPECT_GE(taken_kinds, 68);   // every row of this build, sub-operations included

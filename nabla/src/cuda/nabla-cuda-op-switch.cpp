@@ -13,6 +13,7 @@
 #include "ops/cuda-softmax.h"
 #include "ops/cuda-sum.h"
 #include "ops/cuda-topk.h"
+#include "ops/cuda-ssm.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
     nabla_cuda_op_table t;
@@ -38,6 +39,7 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_elementwise<nabla_cuda_elementwise_entries>(t);
         nabla_cuda_op_rows_reduce<nabla_cuda_op_sum, nabla_cuda_op_sum_rows, nabla_cuda_op_mean, nabla_cuda_op_top_k>(
             t);
+        nabla_cuda_op_rows_ssm<nabla_cuda_op_ssm_conv, nabla_cuda_op_ssm_scan>(t);
         return t;
     }();
     return table;

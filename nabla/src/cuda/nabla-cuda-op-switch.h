@@ -97,6 +97,12 @@ template <auto Rope, auto RopeBack> void nabla_cuda_op_rows_rope(nabla_cuda_op_t
     t.ops[NABLA_OP_ROPE_BACK] = RopeBack;
 }
 
+// The state-space family: SSM_CONV through its entry with no fused nodes, and SSM_SCAN.
+template <auto SsmConv, auto SsmScan> void nabla_cuda_op_rows_ssm(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_SSM_CONV] = nabla_cuda_row_unfused<SsmConv>;
+    t.ops[NABLA_OP_SSM_SCAN] = SsmScan;
+}
+
 // The element-wise, concatenation, set and sort family: the unary functions (every UNARY
 // sub-operation, SQR, SQRT, SIN, COS, LOG), LEAKY_RELU, the seven GLU forms, SILU_BACK, CLAMP,
 // CONCAT, SET, ARGSORT, ARGMAX and COUNT_EQUAL. E names each entry as a static member.

@@ -8,6 +8,7 @@
 #include "ops/cuda-cpy-plan.h"
 #include "ops/cuda-fwht.h"
 #include "ops/cuda-getrows-plan.h"
+#include "ops/cuda-ssm-plan.h"
 #include "base/nabla-impl.h"
 
 #include <array>
@@ -233,6 +234,9 @@ bool argsort(const node_view & v) { return v.src0->ne[0] <= INT32_MAX; }
 
 bool ssm_conv(const node_view & v) { return v.src0->ne[1] % 128 == 0; }
 
+// the launcher stops the process on a kernel size that is not built
+bool ssm_conv_kernels(const node_view & v) { return nabla_cuda_ssm_conv_supported(v.node); }
+
 bool ssm_scan(const node_view & v) {
     const nabla_tensor * s0 = v.src0;
     if (v.src(3)->ne[0] == 1) {
@@ -429,7 +433,7 @@ const op_rule rules[] = {
     {NABLA_OP_TRI, 0, always},
     {NABLA_OP_FILL, 0, always},
     {NABLA_OP_FLASH_ATTN_EXT, 3, flash_attn_ext},
-    {NABLA_OP_SSM_CONV, 1, ssm_conv},
+    {NABLA_OP_SSM_CONV, 2, ssm_conv, ssm_conv_kernels},
     {NABLA_OP_SSM_SCAN, 5, ssm_scan},
     {NABLA_OP_RWKV_WKV6, 0, always},
     {NABLA_OP_GATED_LINEAR_ATTN, 0, always},
