@@ -11,6 +11,10 @@
 #include "ops/cuda-scale.h"
 #include "ops/cuda-setrows.h"
 #include "ops/cuda-softmax.h"
+#include "ops/cuda-solve-tri.h"
+#include "ops/cuda-top-k-mask.h"
+#include "ops/cuda-lightning-indexer.h"
+#include "ops/cuda-tri-fill.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
     nabla_cuda_op_table t;
@@ -34,6 +38,8 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_mul_mat<nabla_cuda_mul_mat, nabla_cuda_mul_mat_id>(t);
         nabla_cuda_op_rows_rope<nabla_cuda_op_rope, nabla_cuda_op_rope_back>(t);
         nabla_cuda_op_rows_elementwise<nabla_cuda_elementwise_entries>(t);
+        nabla_cuda_op_rows_triangular_indexer<nabla_cuda_op_solve_tri, nabla_cuda_op_tri, nabla_cuda_op_fill,
+                                              nabla_cuda_op_lightning_indexer, nabla_cuda_op_top_k_mask>(t);
         return t;
     }();
     return table;
