@@ -111,7 +111,9 @@ const nabla_cuda_solve_tri_blas_api fake_api = {
         return 0;
     },
     [](cublasHandle_t, cublasMath_t mode) {
-        rec.calls.push_back(mode == CUBLAS_DEFAULT_MATH ? "math default" : mode == CUBLAS_TF32_TENSOR_OP_MATH ? "math tf32" : "math other");
+        rec.calls.push_back(mode == CUBLAS_DEFAULT_MATH          ? "math default"
+                            : mode == CUBLAS_TF32_TENSOR_OP_MATH ? "math tf32"
+                                                                 : "math other");
         return 0;
     },
     [](cublasHandle_t, const nabla_cuda_strsm_batched_desc & d, const float * const *, float * const *) {
@@ -206,10 +208,14 @@ TEST(CudaSolveTri, SupportNeedsPackedRows) {
         bool supported;
     };
     const row rows[] = {
-        {"small, packed", 16, 4, 0, true},         {"cuBLAS size, packed", 80, 4, 0, true},
-        {"small, A rows strided", 16, 4, 1, false}, {"cuBLAS size, A rows strided", 80, 4, 1, false},
-        {"small, B rows strided", 16, 4, 4, false}, {"small, B batches strided", 16, 4, 2, true},
-        {"cuBLAS size, B batches strided", 80, 4, 2, false}, {"cuBLAS size, X batches strided", 80, 4, 3, false},
+        {"small, packed", 16, 4, 0, true},
+        {"cuBLAS size, packed", 80, 4, 0, true},
+        {"small, A rows strided", 16, 4, 1, false},
+        {"cuBLAS size, A rows strided", 80, 4, 1, false},
+        {"small, B rows strided", 16, 4, 4, false},
+        {"small, B batches strided", 16, 4, 2, true},
+        {"cuBLAS size, B batches strided", 80, 4, 2, false},
+        {"cuBLAS size, X batches strided", 80, 4, 3, false},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
@@ -219,11 +225,13 @@ TEST(CudaSolveTri, SupportNeedsPackedRows) {
         nabla_tensor * A = X->src[0];
         nabla_tensor * B = X->src[1];
         switch (r.strided) {
-            case 1: X->src[0] = nabla_view_4d(c, nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.n + 4, r.n, 2, 3), r.n, r.n, 2, 3,
-                                              (r.n + 4) * 4, (r.n + 4) * r.n * 4, (r.n + 4) * r.n * 8, 0);
+            case 1:
+                X->src[0] = nabla_view_4d(c, nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.n + 4, r.n, 2, 3), r.n, r.n, 2, 3,
+                                          (r.n + 4) * 4, (r.n + 4) * r.n * 4, (r.n + 4) * r.n * 8, 0);
                 break;
-            case 2: X->src[1] = nabla_view_4d(c, nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k, r.n + 1, 2, 3), r.k, r.n, 2, 3,
-                                              B->nb[1], B->nb[1] * (r.n + 1), B->nb[1] * (r.n + 1) * 2, 0);
+            case 2:
+                X->src[1] = nabla_view_4d(c, nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k, r.n + 1, 2, 3), r.k, r.n, 2, 3,
+                                          B->nb[1], B->nb[1] * (r.n + 1), B->nb[1] * (r.n + 1) * 2, 0);
                 break;
             case 3: {
                 nabla_tensor * big = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k, r.n + 1, 2, 3);
@@ -231,8 +239,9 @@ TEST(CudaSolveTri, SupportNeedsPackedRows) {
                 X->nb[3] = big->nb[3];
                 break;
             }
-            case 4: X->src[1] = nabla_view_4d(c, nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k + 1, r.n, 2, 3), r.k, r.n, 2, 3,
-                                              (r.k + 1) * 4, (r.k + 1) * r.n * 4, (r.k + 1) * r.n * 8, 0);
+            case 4:
+                X->src[1] = nabla_view_4d(c, nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k + 1, r.n, 2, 3), r.k, r.n, 2, 3,
+                                          (r.k + 1) * 4, (r.k + 1) * r.n * 4, (r.k + 1) * r.n * 8, 0);
                 break;
             default: break;
         }
@@ -321,7 +330,8 @@ TEST(CudaTri, HostRunsMatchTheCpuBackend) {
     for (nabla_type type : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
         for (int64_t n : {1, 5}) {
             for (int32_t t : {0, 1, 2, 3, 7}) {
-                SCOPED_TRACE(std::string(nabla_type_name(type)) + " n " + std::to_string(n) + " t " + std::to_string(t));
+                SCOPED_TRACE(std::string(nabla_type_name(type)) + " n " + std::to_string(n) + " t " +
+                             std::to_string(t));
                 auto ctx = tarn_test::make_ctx(4);
                 nabla_tensor * a = nabla_new_tensor_4d(ctx.get(), type, n, n, 2, 1);
                 tarn_test::fill_uniform(a, rng, 0.5f, 2.0f);   // no zero among the kept values
@@ -372,8 +382,8 @@ TEST(CudaFill, FatalChecks) {
     expect_fatal(
         [] {
             auto ctx = tarn_test::make_ctx(1, true);
-            nabla_tensor * y = tarn_test::dup_node(ctx.get(), NABLA_OP_FILL,
-                                                   nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_BF16, 8, 2));
+            nabla_tensor * y =
+                tarn_test::dup_node(ctx.get(), NABLA_OP_FILL, nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_BF16, 8, 2));
             nabla_cuda_plan_fill(y);
         },
         "unsupported type");

@@ -7,13 +7,12 @@
 
 #include <cuda_fp16.h>
 
-#define NABLA_CUDA_LI_PARAMS                                                                                         \
-    const float * __restrict__ q, const char * __restrict__ k, const float * __restrict__ w,                       \
-        const half * __restrict__ m, float * __restrict__ dst, const int64_t B, const int64_t T, const int64_t N,  \
-        const uint64_t nb1_d, const uint64_t nb2_d, const uint64_t nb3_d, const uint64_t nb1_q,                    \
-        const uint64_t nb2_q, const uint64_t nb3_q, const uint64_t nb1_k, const uint64_t nb2_k,                    \
-        const uint64_t nb3_k, const uint64_t nb1_w, const uint64_t nb2_w, const uint64_t nb3_w,                    \
-        const uint64_t nb1_m, const uint64_t nb2_m, const uint64_t nb3_m, const int64_t Bm
+#define NABLA_CUDA_LI_PARAMS                                                                                          \
+    const float *__restrict__ q, const char *__restrict__ k, const float *__restrict__ w, const half *__restrict__ m, \
+        float *__restrict__ dst, const int64_t B, const int64_t T, const int64_t N, const uint64_t nb1_d,             \
+        const uint64_t nb2_d, const uint64_t nb3_d, const uint64_t nb1_q, const uint64_t nb2_q, const uint64_t nb3_q, \
+        const uint64_t nb1_k, const uint64_t nb2_k, const uint64_t nb3_k, const uint64_t nb1_w, const uint64_t nb2_w, \
+        const uint64_t nb3_w, const uint64_t nb1_m, const uint64_t nb2_m, const uint64_t nb3_m, const int64_t Bm
 
 // The strides every family leaves unread.
 #define NABLA_CUDA_LI_UNUSED \
@@ -75,8 +74,7 @@ static __device__ __forceinline__ float * li_dst(float * dst, int64_t t, int64_t
 // One block: token blockIdx.y, outer index blockIdx.z, key rows from rows_per_block * blockIdx.x;
 // warp w owns eight rows, lane l the head-dimension elements 4l .. 4l + 3.
 template <int nwarps, int rows_per_block, int D, int H, int type>
-static __global__ void __launch_bounds__(nwarps * 32)
-    lightning_indexer_kernel_vec(NABLA_CUDA_LI_PARAMS) {
+static __global__ void __launch_bounds__(nwarps * 32) lightning_indexer_kernel_vec(NABLA_CUDA_LI_PARAMS) {
     static_assert(D == 128 && rows_per_block == 8 * nwarps && H % 4 == 0, "the vector kernel's shape");
     NABLA_CUDA_LI_UNUSED;
     constexpr int HC = H / 4;
@@ -143,8 +141,7 @@ static __global__ void __launch_bounds__(nwarps * 32)
 
 // Four heads, eight tokens from 8 * blockIdx.y and 64 key rows staged once in half precision.
 template <int nwarps, int rows_per_block, int D, int H, int type>
-static __global__ void __launch_bounds__(nwarps * 32)
-    lightning_indexer_kernel_tile(NABLA_CUDA_LI_PARAMS) {
+static __global__ void __launch_bounds__(nwarps * 32) lightning_indexer_kernel_tile(NABLA_CUDA_LI_PARAMS) {
     static_assert(D == 128 && H == 4 && nwarps == 8 && rows_per_block == 64, "the tile kernel's shape");
     NABLA_CUDA_LI_UNUSED;
     constexpr int TOK = 8;
@@ -244,8 +241,7 @@ static __device__ __forceinline__ void li_store_half4(half * p, float4 v) {
 // One token blockIdx.y, outer index blockIdx.z, 32 key rows from 32 * blockIdx.x; queries in
 // chunks of 16 heads, the next chunk's rows loaded while warps 0 and 1 multiply the current one.
 template <int nwarps, int rows_per_block, int D, int H, int type>
-static __global__ void __launch_bounds__(nwarps * 32)
-    lightning_indexer_kernel_mma(NABLA_CUDA_LI_PARAMS) {
+static __global__ void __launch_bounds__(nwarps * 32) lightning_indexer_kernel_mma(NABLA_CUDA_LI_PARAMS) {
     static_assert(D == 128 && nwarps == 4 && rows_per_block == 32 && H % 16 == 0, "the tensor-core kernel's shape");
     NABLA_CUDA_LI_UNUSED;
     constexpr int PAD = D + 8;

@@ -13,7 +13,11 @@
 
 #include <cstdint>
 
-enum class nabla_cuda_li_family { vec, tile, mma };
+enum class nabla_cuda_li_family {
+    vec,
+    tile,
+    mma
+};
 
 // The kernels' arguments: sources and destination, B, T, N, the byte strides nb1 to nb3 of dst, q,
 // k, weights and mask (in that order), and the mask's outer size Bm.

@@ -107,9 +107,9 @@ void solve_tri_f32_cublas(const nabla_cuda_solve_tri_blas_api & api, nabla_cuda_
     const float ** A_ptrs_dev = A_ptrs.get();
     float ** X_ptrs_dev = X_ptrs.get();
     const unsigned blocks = (unsigned) ((total_batches + 255) / 256);
-    NABLA_CUDA_CHECK_TEXT(api.batch_pointers(A, X, A_ptrs_dev, X_ptrs_dev, ne02, total_batches, s.a2, s.a3, s.x2, s.x3,
-                                             blocks, stream),
-                          0, nabla_cuda_runtime_error_str, "get_batch_pointers");
+    NABLA_CUDA_CHECK_TEXT(
+        api.batch_pointers(A, X, A_ptrs_dev, X_ptrs_dev, ne02, total_batches, s.a2, s.a3, s.x2, s.x3, blocks, stream),
+        0, nabla_cuda_runtime_error_str, "get_batch_pointers");
     const nabla_cuda_strsm_batched_desc desc = nabla_cuda_solve_tri_strsm_desc(n, k, total_batches);
     NABLA_CUDA_CHECK_TEXT(api.set_math_mode(handle, CUBLAS_DEFAULT_MATH), 0, cublas_get_status_string,
                           "cublasSetMathMode(ctx.cublas_handle(), CUBLAS_DEFAULT_MATH)");

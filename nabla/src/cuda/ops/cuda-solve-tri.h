@@ -36,11 +36,11 @@ struct nabla_cuda_solve_tri_strides {
 };
 
 struct nabla_cuda_solve_tri_plan {
-    bool fast;          // the shared-memory kernel, else cuBLAS
-    int instance;       // index into the fixed instances, or -1 for the run-time one (fast only)
-    int n, k;           // as the kernel takes them: 0 and 0 for a fixed instance
-    int64_t ne02, ne03; // batches, from A
-    dim3 grid, block;   // fast only
+    bool fast;            // the shared-memory kernel, else cuBLAS
+    int instance;         // index into the fixed instances, or -1 for the run-time one (fast only)
+    int n, k;             // as the kernel takes them: 0 and 0 for a fixed instance
+    int64_t ne02, ne03;   // batches, from A
+    dim3 grid, block;     // fast only
 };
 
 // Whether the kernels compute node: all F32, A square with n rows as B and X, X of B's shape, rows
@@ -70,10 +70,10 @@ NABLA_HOST_DEVICE inline void nabla_cuda_solve_tri_batch_ptrs_thread(int64_t t, 
 // The batched solve as cuBLAS takes it. In cuBLAS's column-major view the row-major A X = B is
 // X A^T = B with A^T upper-triangular: side right, upper, no transpose, non-unit, in place in X.
 struct nabla_cuda_strsm_batched_desc {
-    int side;   // cublasSideMode_t
-    int fill;   // cublasFillMode_t
-    int trans;  // cublasOperation_t
-    int diag;   // cublasDiagType_t
+    int side;    // cublasSideMode_t
+    int fill;    // cublasFillMode_t
+    int trans;   // cublasOperation_t
+    int diag;    // cublasDiagType_t
     int m, n;
     float alpha;
     int lda, ldb;
@@ -86,8 +86,8 @@ struct nabla_cuda_solve_tri_blas_api {
     int (*memcpy_d2d)(void * dst, const void * src, size_t bytes, cudaStream_t stream);
     // get_batch_pointers over blocks blocks of 256 threads
     int (*batch_pointers)(const float * A, float * X, const float ** A_ptrs, float ** X_ptrs, int64_t ne02,
-                          int64_t count, uint64_t nbA2, uint64_t nbA3, uint64_t nbX2, uint64_t nbX3,
-                          unsigned blocks, cudaStream_t stream);
+                          int64_t count, uint64_t nbA2, uint64_t nbA3, uint64_t nbX2, uint64_t nbX3, unsigned blocks,
+                          cudaStream_t stream);
     int (*set_math_mode)(cublasHandle_t handle, cublasMath_t mode);
     int (*strsm_batched)(cublasHandle_t handle, const nabla_cuda_strsm_batched_desc & desc, const float * const * A,
                          float * const * X);

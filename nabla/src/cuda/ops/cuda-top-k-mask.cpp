@@ -74,10 +74,11 @@ template nabla_cuda_top_k_mask_plan nabla_cuda_plan_top_k_mask<float>(const nabl
 template nabla_cuda_top_k_mask_plan nabla_cuda_plan_top_k_mask<half>(const nabla_tensor *);
 
 void nabla_cuda_op_top_k_mask(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
-    cudaStream_t stream = stream_current(ctx);
     switch (dst->type) {
-        case NABLA_TYPE_F32: top_k_mask_launch<float>(nabla_cuda_plan_top_k_mask<float>(dst), stream); break;
-        case NABLA_TYPE_F16: top_k_mask_launch<half>(nabla_cuda_plan_top_k_mask<half>(dst), stream); break;
+        case NABLA_TYPE_F32:
+            top_k_mask_launch<float>(nabla_cuda_plan_top_k_mask<float>(dst), stream_current(ctx));
+            break;
+        case NABLA_TYPE_F16: top_k_mask_launch<half>(nabla_cuda_plan_top_k_mask<half>(dst), stream_current(ctx)); break;
         default: NABLA_ABORT("unsupported type");
     }
 }

@@ -18,18 +18,18 @@
 struct nabla_cuda_top_k_mask_args {
     const void * mask;
     const int32_t * top_k;
-    const float * score;     // null when absent
-    const int32_t * blocks;  // null when absent
-    const int32_t * extra;   // null when absent
+    const float * score;      // null when absent
+    const int32_t * blocks;   // null when absent
+    const int32_t * extra;    // null when absent
     void * dst;
     int64_t N, R1, R2, M1, M2, M3, K, L, P, E;
-    int64_t sm1, sm2, sm3;          // mask
-    int64_t sd1, sd2, sd3;          // dst
-    int64_t st0, st1, st2, st3;     // top_k
-    int64_t ss0, ss1, ss2, ss3;     // score
-    int64_t sb0, sb1;               // blocks
-    int64_t se0, se1, se2, se3;     // extra
-    bool fill16;                    // 16-byte fill stores
+    int64_t sm1, sm2, sm3;        // mask
+    int64_t sd1, sd2, sd3;        // dst
+    int64_t st0, st1, st2, st3;   // top_k
+    int64_t ss0, ss1, ss2, ss3;   // score
+    int64_t sb0, sb1;             // blocks
+    int64_t se0, se1, se2, se3;   // extra
+    bool fill16;                  // 16-byte fill stores
 };
 
 struct nabla_cuda_top_k_mask_plan {

@@ -68,8 +68,8 @@ bool nabla_cuda_tri_supported(const nabla_tensor * node);
 nabla_cuda_tri_plan nabla_cuda_plan_tri(const nabla_tensor * dst);
 
 // The instances (tri-fill.cu), by element type; the launcher picks the split's instance.
-template <int type> void launch_tri_kernel(const void * src, void * dst, const nabla_cuda_tri_plan & plan,
-                                           cudaStream_t stream);
+template <int type>
+void launch_tri_kernel(const void * src, void * dst, const nabla_cuda_tri_plan & plan, cudaStream_t stream);
 // The TRI kernel of (type, split), null for a type without instances.
 const void * nabla_cuda_tri_kernel(nabla_type type, nabla_cuda_tri_split split);
 

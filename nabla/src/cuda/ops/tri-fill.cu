@@ -15,18 +15,16 @@ static __global__ void tri_kernel(const typename nabla_cuda_elem<type>::storage 
     }
     (void) s00;
     (void) s0;
-    nabla_cuda_tri_row_thread<type, keep_lower, offset>(src + i1 * s01 + i2 * s02 + i3 * s03,
-                                                        dst + i1 * s1 + i2 * s2 + i3 * s3, i1, ne0, threadIdx.x,
-                                                        blockDim.x);
+    nabla_cuda_tri_row_thread<type, keep_lower, offset>(
+        src + i1 * s01 + i2 * s02 + i3 * s03, dst + i1 * s1 + i2 * s2 + i3 * s3, i1, ne0, threadIdx.x, blockDim.x);
 }
 
 template <int type, bool keep_lower, int offset>
 static void tri_launch(const void * src, void * dst, const nabla_cuda_tri_plan & p, cudaStream_t stream) {
     using T = typename nabla_cuda_elem<type>::storage;
     const nabla_cuda_launch_params params = {p.grid, dim3(256, 1, 1), 0, stream};
-    nabla_cuda_kernel_launch(tri_kernel<type, keep_lower, offset>, params, (const T *) src, (T *) dst, p.ne[0],
-                             p.ne[1], p.ne[2], p.ne[3], p.s0[0], p.s0[1], p.s0[2], p.s0[3], p.s[0], p.s[1], p.s[2],
-                             p.s[3]);
+    nabla_cuda_kernel_launch(tri_kernel<type, keep_lower, offset>, params, (const T *) src, (T *) dst, p.ne[0], p.ne[1],
+                             p.ne[2], p.ne[3], p.s0[0], p.s0[1], p.s0[2], p.s0[3], p.s[0], p.s[1], p.s[2], p.s[3]);
 }
 
 template <int type>
