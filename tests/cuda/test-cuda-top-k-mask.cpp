@@ -109,6 +109,35 @@ TEST(CudaTopKMask, FillFlag) {
     EXPECT_FALSE(plan_of<half>(y).args.fill16);
 }
 
+// What the kernel indexes in elements must be whole elements; the mask has the node's type.
+TEST(CudaTopKMask, SupportAnswer) {
+    struct row {
+        const char * name;
+        std::function<void(nabla_tensor *)> spoil;
+        bool supported;
+    };
+    const row rows[] = {
+        {"as built", [](nabla_tensor *) {}, true},
+        {"bf16", [](nabla_tensor * y) { y->type = y->src[0]->type = NABLA_TYPE_BF16; }, false},
+        {"an f32 mask", [](nabla_tensor * y) { y->src[0]->type = NABLA_TYPE_F32; }, false},
+        {"mask elements apart", [](nabla_tensor * y) { y->src[0]->nb[0] = 4; }, false},
+        {"a mask plane stride of odd bytes", [](nabla_tensor * y) { y->src[0]->nb[2] = 21; }, false},
+        {"a destination plane stride of odd bytes", [](nabla_tensor * y) { y->nb[3] = 333; }, false},
+        {"top_k entries 8 bytes apart", [](nabla_tensor * y) { y->src[1]->nb[0] = 8; }, true},
+        {"top_k entries 6 bytes apart", [](nabla_tensor * y) { y->src[1]->nb[0] = 6; }, false},
+        {"no top_k", [](nabla_tensor * y) { y->src[1] = nullptr; }, false},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        auto ctx = tarn_test::make_ctx(1, true);
+        sources s;
+        s.type = NABLA_TYPE_F16;
+        nabla_tensor * y = top_k_mask_node(ctx.get(), s);
+        r.spoil(y);
+        EXPECT_EQ(nabla_cuda_top_k_mask_supported(y), r.supported);
+    }
+}
+
 TEST(CudaTopKMask, FatalChecks) {
     expect_fatal(
         [] {

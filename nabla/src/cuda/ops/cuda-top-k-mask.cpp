@@ -2,6 +2,17 @@
 
 #include <cstdint>
 
+namespace {
+
+// Byte strides that are whole elements of es bytes (the kernel indexes in elements); absent: true.
+bool whole_strides(const nabla_tensor * t, size_t es) {
+    return t == nullptr || (t->nb[0] % es == 0 && t->nb[1] % es == 0 && t->nb[2] % es == 0 && t->nb[3] % es == 0);
+}
+
+int64_t elems(size_t nb, size_t es) { return (int64_t) (nb / es); }
+
+}   // namespace
+
 bool nabla_cuda_top_k_mask_supported(const nabla_tensor * node) {
     const nabla_tensor * mask = node->src[0];
     const nabla_tensor * top_k = node->src[1];
@@ -10,15 +21,10 @@ bool nabla_cuda_top_k_mask_supported(const nabla_tensor * node) {
         return false;
     }
     const size_t es = nabla_type_size(node->type);
-    return node->nb[0] == es && mask->nb[0] == es && node->nb[1] % es == 0 && mask->nb[1] % es == 0 &&
-           nabla_nrows(node) <= INT32_MAX;
+    return node->nb[0] == es && mask->nb[0] == es && whole_strides(node, es) && whole_strides(mask, es) &&
+           whole_strides(top_k, 4) && whole_strides(node->src[2], 4) && whole_strides(node->src[3], 4) &&
+           whole_strides(node->src[4], 4) && nabla_nrows(node) <= INT32_MAX;
 }
-
-namespace {
-
-int64_t elems(size_t nb, size_t es) { return (int64_t) (nb / es); }
-
-}   // namespace
 
 template <typename T> nabla_cuda_top_k_mask_plan nabla_cuda_plan_top_k_mask(const nabla_tensor * dst) {
     const nabla_tensor * mask = dst->src[0];

@@ -38,7 +38,7 @@ struct nabla_cuda_top_k_mask_plan {
 };
 
 // Whether the kernels take node: present mask and top_k sources, the mask of the node's type (F32 or
-// F16), rows of both packed with row strides in whole elements.
+// F16), every tensor's strides whole elements and the rows of mask and node packed.
 bool nabla_cuda_top_k_mask_supported(const nabla_tensor * node);
 
 // The launch for element type T (float or half); fatal on rows that are not packed or row strides
