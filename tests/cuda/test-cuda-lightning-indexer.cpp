@@ -153,6 +153,16 @@ TEST(CudaLightningIndexer, ChoiceAndGeometry) {
         EXPECT_EQ(c.block.y, r.block.y);
         EXPECT_EQ(c.block.z, r.block.z);
     }
+    // many heads: tensor cores for f16 and quantized keys, the vector kernel for f32 and bf16 keys
+    for (int64_t H : {16, 32, 64}) {
+        for (nabla_type key : nabla_cuda_li_key_types) {
+            indexer h;
+            const bool float_keys = key == NABLA_TYPE_F32 || key == NABLA_TYPE_BF16;
+            EXPECT_EQ(nabla_cuda_li_choose(device_at(890), archs, h.node(128, H, 3, 10, key)).family,
+                      float_keys ? F::vec : F::mma)
+                << H << " " << nabla_type_name(key);
+        }
+    }
     // the tensor-core block is one device warp wide
     indexer g;
     EXPECT_EQ(nabla_cuda_li_choose(device_at(890, 64), archs, g.node(128, 16, 2, 10)).block.x, 64u);
@@ -272,7 +282,7 @@ TEST(CudaLightningIndexer, KeyDecodingMatchesTheCpuConverters) {
 // Every (family, heads, key type) a choice returns has a built instance; the three families hold
 // 32 + 8 + 18 distinct kernels.
 TEST(CudaLightningIndexer, EveryChoiceResolves) {
-    std::set<const void *> kernels;
+    std::set<const void *> kernels, by_family[3];
     for (int cc : {700, 750, 890, 1200}) {
         for (int64_t H : {4, 16, 32, 64}) {
             for (nabla_type key : nabla_cuda_li_key_types) {
@@ -284,10 +294,14 @@ TEST(CudaLightningIndexer, EveryChoiceResolves) {
                     ASSERT_NE(inst.launch, nullptr) << cc << " " << H << " " << nabla_type_name(key) << " " << T;
                     ASSERT_NE(inst.kernel, nullptr);
                     kernels.insert(inst.kernel);
+                    by_family[(int) c.family].insert(inst.kernel);
                 }
             }
         }
     }
+    EXPECT_EQ(by_family[(int) nabla_cuda_li_family::vec].size(), 32u);
+    EXPECT_EQ(by_family[(int) nabla_cuda_li_family::tile].size(), 8u);
+    EXPECT_EQ(by_family[(int) nabla_cuda_li_family::mma].size(), 18u);
     EXPECT_EQ(kernels.size(), 58u);
     // nothing outside the families' sets
     EXPECT_EQ(nabla_cuda_li_instance_of(nabla_cuda_li_family::tile, 16, NABLA_TYPE_F16).launch, nullptr);

@@ -109,6 +109,13 @@ TEST(CudaTopKMask, FillFlag) {
     EXPECT_FALSE(plan_of<half>(y).args.fill16);
 }
 
+// Both instances are built.
+TEST(CudaTopKMask, Instances) {
+    ASSERT_NE(nabla_cuda_top_k_mask_kernel<float>(), nullptr);
+    ASSERT_NE(nabla_cuda_top_k_mask_kernel<half>(), nullptr);
+    EXPECT_NE(nabla_cuda_top_k_mask_kernel<float>(), nabla_cuda_top_k_mask_kernel<half>());
+}
+
 // What the kernel indexes in elements must be whole elements; the mask has the node's type.
 TEST(CudaTopKMask, SupportAnswer) {
     struct row {
