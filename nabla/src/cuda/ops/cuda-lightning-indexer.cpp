@@ -116,12 +116,15 @@ nabla_cuda_li_args nabla_cuda_li_args_of(const nabla_tensor * dst) {
 
 nabla_cuda_li_instance nabla_cuda_li_instance_of(nabla_cuda_li_family family, int heads, nabla_type key_type) {
     switch (family) {
-        case nabla_cuda_li_family::vec: {
-            const bool float_keys =
-                key_type == NABLA_TYPE_F32 || key_type == NABLA_TYPE_F16 || key_type == NABLA_TYPE_BF16;
-            return float_keys ? nabla_cuda_li_vec_float_instance(heads, key_type)
-                              : nabla_cuda_li_vec_quant_instance(heads, key_type);
-        }
+        case nabla_cuda_li_family::vec:
+            switch (key_type) {
+                case NABLA_TYPE_Q4_0:
+                case NABLA_TYPE_Q4_1: return nabla_cuda_li_vec_q4_instance(heads, key_type);
+                case NABLA_TYPE_Q5_0:
+                case NABLA_TYPE_Q5_1:
+                case NABLA_TYPE_Q8_0: return nabla_cuda_li_vec_q5_q8_instance(heads, key_type);
+                default: return nabla_cuda_li_vec_float_instance(heads, key_type);
+            }
         case nabla_cuda_li_family::tile: return nabla_cuda_li_tile_instance(heads, key_type);
         case nabla_cuda_li_family::mma: return nabla_cuda_li_mma_instance(heads, key_type);
     }

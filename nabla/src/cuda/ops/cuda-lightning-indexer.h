@@ -79,7 +79,8 @@ nabla_cuda_li_instance nabla_cuda_li_instance_of(nabla_cuda_li_family family, in
 
 // The instance files' parts of that table (lightning-indexer-*.cu).
 nabla_cuda_li_instance nabla_cuda_li_vec_float_instance(int heads, nabla_type key_type);
-nabla_cuda_li_instance nabla_cuda_li_vec_quant_instance(int heads, nabla_type key_type);
+nabla_cuda_li_instance nabla_cuda_li_vec_q4_instance(int heads, nabla_type key_type);
+nabla_cuda_li_instance nabla_cuda_li_vec_q5_q8_instance(int heads, nabla_type key_type);
 nabla_cuda_li_instance nabla_cuda_li_tile_instance(int heads, nabla_type key_type);
 nabla_cuda_li_instance nabla_cuda_li_mma_instance(int heads, nabla_type key_type);
 
