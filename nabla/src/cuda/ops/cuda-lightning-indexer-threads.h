@@ -1,7 +1,8 @@
 #pragma once
 // The indexer's key decoding, written once for the device and the host: element d of a key row of
-// any of the eight key types as a float. Quantized values are decoded as the CPU's row converters
-// decode them (the product, then the offset, never fused), so host runs match them bit for bit.
+// any of the eight key types as a float (quantized types through the conversion's pair decoders,
+// which decode as the CPU's row converters do), and the integer value, scale and offset of a
+// quantized element, from which the tensor-core kernel decodes in half precision.
 #include "base/nabla-quant-blocks.h"
 #include "cuda-block-decode.h"
 #include "nabla.h"
@@ -52,16 +53,14 @@ template <int type> NABLA_HOST_DEVICE inline float nabla_cuda_li_key_value(const
     } else if constexpr (type == NABLA_TYPE_BF16) {
         return nabla_bits_to_fp32((uint32_t) ((const uint16_t *) row)[d] << 16);
     } else {
-        const nabla_cuda_li_quant v = nabla_cuda_li_key_quant<type>(row, d);
-        const float p = nabla_cuda_mul((float) v.q, nabla_cuda_h2f(v.d));
-        if constexpr (type == NABLA_TYPE_Q4_1 || type == NABLA_TYPE_Q5_1) {
-#if defined(__CUDA_ARCH__)
-            return __fadd_rn(p, nabla_cuda_h2f(v.m));
-#else
-            return p + nabla_cuda_h2f(v.m);
-#endif
-        } else {
-            return p;
-        }
+        // the conversion's pair decoder: a 4- or 5-bit pair is elements p and p + 16 of a block, an
+        // 8-bit pair elements p and p + 1
+        using pair = nabla_cuda_pair_decoder<type>;
+        const int j = d % pair::qk;
+        const int p = pair::qr == 2 ? j % (pair::qk / 2) : j & ~1;
+        float w0, w1;
+        pair::decode(row, d / pair::qk, p, w0, w1);
+        const bool second = pair::qr == 2 ? j >= pair::qk / 2 : (j & 1) != 0;
+        return second ? w1 : w0;
     }
 }
