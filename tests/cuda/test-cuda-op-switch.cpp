@@ -122,7 +122,12 @@ bool has_row(int op) {
         case NABLA_OP_SUM:
         case NABLA_OP_SUM_ROWS:
         case NABLA_OP_MEAN:
-        case NABLA_OP_TOP_K: return true;
+        case NABLA_OP_TOP_K:
+        case NABLA_OP_SOLVE_TRI:
+        case NABLA_OP_TRI:
+        case NABLA_OP_FILL:
+        case NABLA_OP_LIGHTNING_INDEXER:
+        case NABLA_OP_TOP_K_MASK: return true;
         default: return false;
     }
 }
@@ -161,6 +166,13 @@ TEST(CudaOpSwitch, ThisBuildAnswersItsRows) {
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SCALE]);
     EXPECT_NE(t.ops[NABLA_OP_GET_ROWS], t.ops[NABLA_OP_SET_ROWS]);
     EXPECT_NE(t.ops[NABLA_OP_MUL_MAT], t.ops[NABLA_OP_MUL_MAT_ID]);
+    const nabla_op triangular[] = {NABLA_OP_SOLVE_TRI, NABLA_OP_TRI, NABLA_OP_FILL, NABLA_OP_LIGHTNING_INDEXER,
+                                   NABLA_OP_TOP_K_MASK};
+    for (nabla_op a : triangular) {
+        for (nabla_op b : triangular) {
+            EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
+        }
+    }
     // every sub-operation has its own entry; one past the last has none
     for (int sub = 0; sub < NABLA_UNARY_OP_COUNT; ++sub) {
         EXPECT_NE(t.unary[sub], nullptr) << sub;

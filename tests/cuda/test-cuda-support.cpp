@@ -314,6 +314,61 @@ TEST(CudaSupport, EdgeCasesOfBuiltFamilies) {
          false},
         {"an ADD without its second source",
          [](nodes & g) { return g.node(NABLA_OP_ADD, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32)}); }, 860, false},
+        {"TRI bf16", [](nodes & g) { return nabla_tri(g.ctx.get(), g.t(NABLA_TYPE_BF16, 8, 8), 2); }, 860, true},
+        {"TRI i32: no instance",
+         [](nodes & g) { return g.node(NABLA_OP_TRI, g.t(NABLA_TYPE_I32, 8, 8), {g.t(NABLA_TYPE_I32, 8, 8)}); }, 860,
+         false},
+        {"FILL f16", [](nodes & g) { return nabla_fill(g.ctx.get(), g.t(NABLA_TYPE_F16), 1.0f); }, 860, true},
+        {"FILL bf16: no instance",
+         [](nodes & g) { return g.node(NABLA_OP_FILL, g.t(NABLA_TYPE_BF16), {g.t(NABLA_TYPE_BF16)}); }, 860, false},
+        {"SOLVE_TRI 16 by 16, 4 columns",
+         [](nodes & g) {
+             return g.node(NABLA_OP_SOLVE_TRI, g.t(NABLA_TYPE_F32, 4, 16, 3),
+                           {g.t(NABLA_TYPE_F32, 16, 16, 3), g.t(NABLA_TYPE_F32, 4, 16, 3)});
+         },
+         860, true},
+        {"SOLVE_TRI with A's rows not packed",
+         [](nodes & g) {
+             nabla_tensor * a = nabla_view_3d(g.ctx.get(), g.t(NABLA_TYPE_F32, 20, 16, 3), 16, 16, 3, 80, 80 * 16, 0);
+             return g.node(NABLA_OP_SOLVE_TRI, g.t(NABLA_TYPE_F32, 4, 16, 3), {a, g.t(NABLA_TYPE_F32, 4, 16, 3)});
+         },
+         860, false},
+        {"SOLVE_TRI at cuBLAS sizes with B's batches apart",
+         [](nodes & g) {
+             nabla_tensor * b = nabla_view_3d(g.ctx.get(), g.t(NABLA_TYPE_F32, 40, 17, 3), 40, 16, 3, 160, 160 * 17, 0);
+             return g.node(NABLA_OP_SOLVE_TRI, g.t(NABLA_TYPE_F32, 40, 16, 3), {g.t(NABLA_TYPE_F32, 16, 16, 3), b});
+         },
+         860, false},
+        {"LIGHTNING_INDEXER 16 heads of 128, q8_0 keys",
+         [](nodes & g) {
+             return nabla_lightning_indexer(g.ctx.get(), g.t(NABLA_TYPE_F32, 128, 16, 5),
+                                            g.t(NABLA_TYPE_Q8_0, 128, 1, 40), g.t(NABLA_TYPE_F32, 16, 5),
+                                            g.t(NABLA_TYPE_F16, 40, 5));
+         },
+         890, true},
+        {"LIGHTNING_INDEXER 8 heads: no family",
+         [](nodes & g) {
+             return nabla_lightning_indexer(g.ctx.get(), g.t(NABLA_TYPE_F32, 128, 8, 5),
+                                            g.t(NABLA_TYPE_F16, 128, 1, 40), g.t(NABLA_TYPE_F32, 8, 5),
+                                            g.t(NABLA_TYPE_F16, 40, 5));
+         },
+         890, false},
+        {"TOP_K_MASK f16",
+         [](nodes & g) {
+             return nabla_top_k_mask(g.ctx.get(), g.t(NABLA_TYPE_F16, 64, 1), g.t(NABLA_TYPE_I32, 8, 4), nullptr,
+                                     nullptr, nullptr);
+         },
+         860, true},
+        {"TOP_K_MASK bf16",
+         [](nodes & g) {
+             return g.node(NABLA_OP_TOP_K_MASK, g.t(NABLA_TYPE_BF16), {g.t(NABLA_TYPE_BF16), g.t(NABLA_TYPE_I32)});
+         },
+         860, false},
+        {"TOP_K_MASK f32 over an f16 mask",
+         [](nodes & g) {
+             return g.node(NABLA_OP_TOP_K_MASK, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F16), g.t(NABLA_TYPE_I32)});
+         },
+         860, false},
     };
     for (const support_row & r : rows) {
         nodes g;
@@ -516,6 +571,9 @@ TEST(CudaSupport, AnswersAgreeWithTheSwitch) {
     }
     sources.push_back(g.t(NABLA_TYPE_I64));
     results.push_back(g.t(NABLA_TYPE_I64));
+    // a square matrix of the results' rows (SOLVE_TRI's A) and a query of 4 heads of 128 (the indexer's)
+    sources.push_back(g.t(NABLA_TYPE_F32, 4, 4));
+    sources.push_back(g.t(NABLA_TYPE_F32, 128, 4));
     struct kind {
         int op;
         int sub;

@@ -14,6 +14,10 @@
 #include "ops/cuda-sum.h"
 #include "ops/cuda-topk.h"
 #include "ops/cuda-ssm.h"
+#include "ops/cuda-solve-tri.h"
+#include "ops/cuda-top-k-mask.h"
+#include "ops/cuda-lightning-indexer.h"
+#include "ops/cuda-tri-fill.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
     nabla_cuda_op_table t;
@@ -40,6 +44,8 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_reduce<nabla_cuda_op_sum, nabla_cuda_op_sum_rows, nabla_cuda_op_mean, nabla_cuda_op_top_k>(
             t);
         nabla_cuda_op_rows_ssm<nabla_cuda_op_ssm_conv, nabla_cuda_op_ssm_scan>(t);
+        nabla_cuda_op_rows_triangular_indexer<nabla_cuda_op_solve_tri, nabla_cuda_op_tri, nabla_cuda_op_fill,
+                                              nabla_cuda_op_lightning_indexer, nabla_cuda_op_top_k_mask>(t);
         return t;
     }();
     return table;

@@ -103,6 +103,17 @@ template <auto SsmConv, auto SsmScan> void nabla_cuda_op_rows_ssm(nabla_cuda_op_
     t.ops[NABLA_OP_SSM_SCAN] = SsmScan;
 }
 
+// The triangular, indexer and selection-mask family: SOLVE_TRI, TRI, FILL, LIGHTNING_INDEXER and
+// TOP_K_MASK, each with the node alone.
+template <auto SolveTri, auto Tri, auto Fill, auto LightningIndexer, auto TopKMask>
+void nabla_cuda_op_rows_triangular_indexer(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_SOLVE_TRI] = SolveTri;
+    t.ops[NABLA_OP_TRI] = Tri;
+    t.ops[NABLA_OP_FILL] = Fill;
+    t.ops[NABLA_OP_LIGHTNING_INDEXER] = LightningIndexer;
+    t.ops[NABLA_OP_TOP_K_MASK] = TopKMask;
+}
+
 // The element-wise, concatenation, set and sort family: the unary functions (every UNARY
 // sub-operation, SQR, SQRT, SIN, COS, LOG), LEAKY_RELU, the seven GLU forms, SILU_BACK, CLAMP,
 // CONCAT, SET, ARGSORT, ARGMAX and COUNT_EQUAL. E names each entry as a static member.

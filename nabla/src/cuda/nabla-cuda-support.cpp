@@ -9,6 +9,10 @@
 #include "ops/cuda-fwht.h"
 #include "ops/cuda-getrows-plan.h"
 #include "ops/cuda-ssm-plan.h"
+#include "ops/cuda-lightning-indexer.h"
+#include "ops/cuda-solve-tri.h"
+#include "ops/cuda-top-k-mask.h"
+#include "ops/cuda-tri-fill.h"
 #include "base/nabla-impl.h"
 
 #include <array>
@@ -263,6 +267,8 @@ bool hc_post(const node_view & v) { return hc_comb(v) && (v.src(3) == nullptr ||
 
 bool top_k_mask(const node_view & v) { return is_one_of(v.node, {F16, F32}); }
 
+bool lightning_indexer(const node_view & v) { return nabla_cuda_lightning_indexer_supported(v.dev, v.node); }
+
 bool unary(const node_view & v) {
     const int sub = (int) nabla_get_unary_op(v.node);
     if (sub < 0 || sub >= NABLA_UNARY_OP_COUNT || !is_one_of(v.src0, {F16, F32, BF16})) {
@@ -344,6 +350,14 @@ bool repeat_back_kernels(const node_view & v) {
     return v.src0->type == v.node->type && nabla_is_contiguous(v.node) && nabla_can_repeat(v.node, v.src0);
 }
 
+bool solve_tri_kernels(const node_view & v) { return nabla_cuda_solve_tri_supported(v.node); }
+
+bool tri_kernels(const node_view & v) { return nabla_cuda_tri_supported(v.node); }
+
+bool fill_kernels(const node_view & v) { return nabla_cuda_fill_supported(v.node); }
+
+bool top_k_mask_kernels(const node_view & v) { return nabla_cuda_top_k_mask_supported(v.node); }
+
 bool concat_kernels(const node_view & v) {
     const int32_t dim = nabla_get_op_params_i32(v.node, 0);
     return dim >= 0 && dim <= 3;
@@ -352,7 +366,7 @@ bool concat_kernels(const node_view & v) {
 //
 // The table: an operation's condition and the sources it reads (a node without them is declined).
 // Operations without a row are declined: those no kernel here computes, and those whose support
-// test comes with their kernels (the attention and indexer kernels, the custom kernels).
+// test comes with their kernels (the banded attention kernels, the custom kernels).
 //
 
 struct op_rule {
@@ -430,20 +444,21 @@ const op_rule rules[] = {
     {NABLA_OP_ARGSORT, 1, argsort, argsort_kernels},
     {NABLA_OP_TOP_K, 1, argsort, argsort_kernels},
     {NABLA_OP_LEAKY_RELU, 1, src0_f32_f16, leaky_relu_kernels},
-    {NABLA_OP_TRI, 0, always},
-    {NABLA_OP_FILL, 0, always},
+    {NABLA_OP_TRI, 1, always, tri_kernels},
+    {NABLA_OP_FILL, 0, always, fill_kernels},
     {NABLA_OP_FLASH_ATTN_EXT, 3, flash_attn_ext},
     {NABLA_OP_SSM_CONV, 2, ssm_conv, ssm_conv_kernels},
     {NABLA_OP_SSM_SCAN, 5, ssm_scan},
     {NABLA_OP_RWKV_WKV6, 0, always},
     {NABLA_OP_GATED_LINEAR_ATTN, 0, always},
     {NABLA_OP_RWKV_WKV7, 0, always},
-    {NABLA_OP_SOLVE_TRI, 0, always},
+    {NABLA_OP_SOLVE_TRI, 2, always, solve_tri_kernels},
     {NABLA_OP_GATED_DELTA_NET, 2, gated_delta_net},
+    {NABLA_OP_LIGHTNING_INDEXER, 4, lightning_indexer},
     {NABLA_OP_DSV4_HC_COMB, 3, hc_comb},
     {NABLA_OP_DSV4_HC_PRE, 2, hc_pre},
     {NABLA_OP_DSV4_HC_POST, 3, hc_post},
-    {NABLA_OP_TOP_K_MASK, 0, top_k_mask},
+    {NABLA_OP_TOP_K_MASK, 2, top_k_mask, top_k_mask_kernels},
     {NABLA_OP_UNARY, 1, unary, unary_kernels},
     {NABLA_OP_CROSS_ENTROPY_LOSS, 0, always},
     {NABLA_OP_CROSS_ENTROPY_LOSS_BACK, 0, always},
