@@ -5,12 +5,14 @@
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-cpy.h"
 #include "ops/cuda-elementwise-entries.h"
+#include "ops/cuda-gdn.h"
 #include "ops/cuda-getrows.h"
 #include "ops/cuda-norm.h"
 #include "ops/cuda-rope.h"
 #include "ops/cuda-scale.h"
 #include "ops/cuda-setrows.h"
 #include "ops/cuda-softmax.h"
+#include "ops/cuda-wkv.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
     nabla_cuda_op_table t;
@@ -34,6 +36,8 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_mul_mat<nabla_cuda_mul_mat, nabla_cuda_mul_mat_id>(t);
         nabla_cuda_op_rows_rope<nabla_cuda_op_rope, nabla_cuda_op_rope_back>(t);
         nabla_cuda_op_rows_elementwise<nabla_cuda_elementwise_entries>(t);
+        nabla_cuda_op_rows_recurrent<nabla_cuda_op_gated_delta_net, nabla_cuda_op_rwkv_wkv6,
+                                     nabla_cuda_op_gated_linear_attn, nabla_cuda_op_rwkv_wkv7>(t);
         return t;
     }();
     return table;

@@ -131,6 +131,16 @@ template <typename E> void nabla_cuda_op_rows_elementwise(nabla_cuda_op_table & 
     t.ops[NABLA_OP_COUNT_EQUAL] = E::count_equal;
 }
 
+// The recurrent family: GATED_DELTA_NET (snapshots into the node), RWKV_WKV6, GATED_LINEAR_ATTN and
+// RWKV_WKV7, each with the node alone.
+template <auto GatedDeltaNet, auto Wkv6, auto GatedLinearAttn, auto Wkv7>
+void nabla_cuda_op_rows_recurrent(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_GATED_DELTA_NET] = GatedDeltaNet;
+    t.ops[NABLA_OP_RWKV_WKV6] = Wkv6;
+    t.ops[NABLA_OP_GATED_LINEAR_ATTN] = GatedLinearAttn;
+    t.ops[NABLA_OP_RWKV_WKV7] = Wkv7;
+}
+
 // Whether table t takes node anywhere: a no-work row, or an entry for its operation (its UNARY or GLU
 // sub-operation, or a CUSTOM row that accepts it). What the device's support answer asks last.
 bool nabla_cuda_op_table_has_row(const nabla_cuda_op_table & t, const nabla_tensor * node);

@@ -7,7 +7,9 @@
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-cpy-plan.h"
 #include "ops/cuda-fwht.h"
+#include "ops/cuda-gdn-plan.h"
 #include "ops/cuda-getrows-plan.h"
+#include "ops/cuda-wkv-plan.h"
 #include "base/nabla-impl.h"
 
 #include <array>
@@ -340,6 +342,10 @@ bool repeat_back_kernels(const node_view & v) {
     return v.src0->type == v.node->type && nabla_is_contiguous(v.node) && nabla_can_repeat(v.node, v.src0);
 }
 
+bool gated_delta_net_kernels(const node_view & v) { return nabla_cuda_gdn_supported(v.node); }
+
+bool wkv_kernels(const node_view & v) { return nabla_cuda_wkv_supported(v.node); }
+
 bool concat_kernels(const node_view & v) {
     const int32_t dim = nabla_get_op_params_i32(v.node, 0);
     return dim >= 0 && dim <= 3;
@@ -431,11 +437,11 @@ const op_rule rules[] = {
     {NABLA_OP_FLASH_ATTN_EXT, 3, flash_attn_ext},
     {NABLA_OP_SSM_CONV, 1, ssm_conv},
     {NABLA_OP_SSM_SCAN, 5, ssm_scan},
-    {NABLA_OP_RWKV_WKV6, 0, always},
-    {NABLA_OP_GATED_LINEAR_ATTN, 0, always},
-    {NABLA_OP_RWKV_WKV7, 0, always},
+    {NABLA_OP_RWKV_WKV6, 6, always, wkv_kernels},
+    {NABLA_OP_GATED_LINEAR_ATTN, 5, always, wkv_kernels},
+    {NABLA_OP_RWKV_WKV7, 7, always, wkv_kernels},
     {NABLA_OP_SOLVE_TRI, 0, always},
-    {NABLA_OP_GATED_DELTA_NET, 2, gated_delta_net},
+    {NABLA_OP_GATED_DELTA_NET, 6, gated_delta_net, gated_delta_net_kernels},
     {NABLA_OP_DSV4_HC_COMB, 3, hc_comb},
     {NABLA_OP_DSV4_HC_PRE, 2, hc_pre},
     {NABLA_OP_DSV4_HC_POST, 3, hc_post},
