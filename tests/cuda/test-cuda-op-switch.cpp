@@ -116,7 +116,11 @@ bool has_row(int op) {
         case NABLA_OP_SET:
         case NABLA_OP_ARGSORT:
         case NABLA_OP_ARGMAX:
-        case NABLA_OP_COUNT_EQUAL: return true;
+        case NABLA_OP_COUNT_EQUAL:
+        case NABLA_OP_GATED_DELTA_NET:
+        case NABLA_OP_RWKV_WKV6:
+        case NABLA_OP_GATED_LINEAR_ATTN:
+        case NABLA_OP_RWKV_WKV7: return true;
         default: return false;
     }
 }
@@ -155,6 +159,13 @@ TEST(CudaOpSwitch, ThisBuildAnswersItsRows) {
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SCALE]);
     EXPECT_NE(t.ops[NABLA_OP_GET_ROWS], t.ops[NABLA_OP_SET_ROWS]);
     EXPECT_NE(t.ops[NABLA_OP_MUL_MAT], t.ops[NABLA_OP_MUL_MAT_ID]);
+    const nabla_op recurrent[] = {NABLA_OP_GATED_DELTA_NET, NABLA_OP_RWKV_WKV6, NABLA_OP_GATED_LINEAR_ATTN,
+                                  NABLA_OP_RWKV_WKV7};
+    for (nabla_op a : recurrent) {
+        for (nabla_op b : recurrent) {
+            EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
+        }
+    }
     // every sub-operation has its own entry; one past the last has none
     for (int sub = 0; sub < NABLA_UNARY_OP_COUNT; ++sub) {
         EXPECT_NE(t.unary[sub], nullptr) << sub;
