@@ -105,7 +105,7 @@ TEST(CudaGdnMma, SelectionTable) {
 }
 
 TEST(CudaGdnMma, SharedMemoryOptIn) {
-    const nabla_cuda_gdn_mma_args big = mma_args(16, 16, 128, 7);   // code 4
+    const nabla_cuda_gdn_mma_args big = mma_args(16, 16, 128, 7);     // code 4
     const nabla_cuda_gdn_mma_args small = mma_args(16, 16, 128, 1);   // code 1
     {
         // an opt-in limit below 93312 bytes: the 128-column instance is not usable, and no call is made
@@ -125,7 +125,8 @@ TEST(CudaGdnMma, SharedMemoryOptIn) {
         std::vector<std::thread> threads;
         std::atomic<int> fours{0};
         for (int i = 0; i < 8; ++i) {
-            threads.emplace_back([&] { fours += nabla_cuda_gdn_mma_select_with(3, big, device(1200), table, opt_in_ok); });
+            threads.emplace_back(
+                [&] { fours += nabla_cuda_gdn_mma_select_with(3, big, device(1200), table, opt_in_ok); });
         }
         for (std::thread & t : threads) {
             t.join();
@@ -270,17 +271,16 @@ TEST(CudaGdnPlan, ChecksInOrder) {
         void (*spoil)(gdn_node & n);
         const char * expr;
     } rows[] = {
-        {"q and k heads differ", [](gdn_node & n) { n.out->src[1] = nabla_new_tensor_4d(n.ctx.get(), NABLA_TYPE_F32, 64, 2, 8, 2); },
+        {"q and k heads differ",
+         [](gdn_node & n) { n.out->src[1] = nabla_new_tensor_4d(n.ctx.get(), NABLA_TYPE_F32, 64, 2, 8, 2); },
          "neq1 == nek1"},
         {"3 value sequences over 2 query sequences",
-         [](gdn_node & n) {
-             n.out->src[2] = nabla_new_tensor_4d(n.ctx.get(), NABLA_TYPE_F32, 64, 4, 8, 3);
-         },
+         [](gdn_node & n) { n.out->src[2] = nabla_new_tensor_4d(n.ctx.get(), NABLA_TYPE_F32, 64, 4, 8, 3); },
          "neq3 > 0 && nev3 >= neq3 && nev3 % neq3 == 0"},
-        {"k of other sequences", [](gdn_node & n) { n.out->src[1] = nabla_new_tensor_4d(n.ctx.get(), NABLA_TYPE_F32, 64, 4, 8, 1); },
+        {"k of other sequences",
+         [](gdn_node & n) { n.out->src[1] = nabla_new_tensor_4d(n.ctx.get(), NABLA_TYPE_F32, 64, 4, 8, 1); },
          "nek3 == neq3"},
-        {"q rows strided", [](gdn_node & n) { n.q->nb[0] = 8; },
-         "nabla_is_contiguous_rows(src_q)"},
+        {"q rows strided", [](gdn_node & n) { n.q->nb[0] = 8; }, "nabla_is_contiguous_rows(src_q)"},
         {"v rows strided", [](gdn_node & n) { n.out->src[2]->nb[0] = 8; }, "nabla_is_contiguous_rows(src_v)"},
         {"k with other strides",
          [](gdn_node & n) {
@@ -288,7 +288,8 @@ TEST(CudaGdnPlan, ChecksInOrder) {
              n.out->src[1] = nabla_view_4d(n.ctx.get(), wide, 64, 4, 8, 2, wide->nb[1], wide->nb[2], wide->nb[3], 0);
          },
          "nabla_are_same_stride(src_q, src_k)"},
-        {"a gate of 2 per token", [](gdn_node & n) { n.out->src[3] = nabla_new_tensor_4d(n.ctx.get(), NABLA_TYPE_F32, 2, 4, 8, 2); },
+        {"a gate of 2 per token",
+         [](gdn_node & n) { n.out->src[3] = nabla_new_tensor_4d(n.ctx.get(), NABLA_TYPE_F32, 2, 4, 8, 2); },
          "src_g->ne[0] == 1 || kda"},
         {"a non-contiguous gate",
          [](gdn_node & n) {
@@ -393,9 +394,9 @@ TEST(CudaGdnPlan, PlainLaunchGeometry) {
         int warps;
         unsigned slices, block_x;
     } rows[] = {
-        {16, 9, 128, 4, 8, 32},  {1, 16, 128, 2, 16, 32}, {1, 17, 128, 4, 8, 32},
-        {1, 9, 128, 2, 16, 32},  {1, 8, 128, 1, 32, 32},  {1, 4, 128, 1, 32, 32}, {4, 1, 16, 1, 4, 16},
-        {132, 1, 16, 4, 1, 16},  {66, 1, 16, 2, 2, 16},   {33, 2, 32, 4, 2, 32},  {2, 1, 64, 1, 16, 32},
+        {16, 9, 128, 4, 8, 32}, {1, 16, 128, 2, 16, 32}, {1, 17, 128, 4, 8, 32}, {1, 9, 128, 2, 16, 32},
+        {1, 8, 128, 1, 32, 32}, {1, 4, 128, 1, 32, 32},  {4, 1, 16, 1, 4, 16},   {132, 1, 16, 4, 1, 16},
+        {66, 1, 16, 2, 2, 16},  {33, 2, 32, 4, 2, 32},   {2, 1, 64, 1, 16, 32},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(testing::Message() << r.H << " heads, " << r.n_seqs << " sequences, S_v " << r.S_v);
@@ -451,8 +452,7 @@ TEST(CudaGdnPlan, PlainLaunchGeometry) {
 
 // The plain kernel over the node's data: every state row as its L lanes, the row sums formed as the
 // butterfly shuffles form them.
-template <int S_v, bool kda>
-void run_plain(const nabla_cuda_gdn_params & p, const nabla_tensor * out) {
+template <int S_v, bool kda> void run_plain(const nabla_cuda_gdn_params & p, const nabla_tensor * out) {
     constexpr int L = (S_v < 32 ? S_v : 32) / 4;
     constexpr int n = S_v / L;
     const float * q = (const float *) out->src[0]->data;
@@ -462,7 +462,7 @@ void run_plain(const nabla_cuda_gdn_params & p, const nabla_tensor * out) {
     const float * beta = (const float *) out->src[4]->data;
     const float * state = (const float *) out->src[5]->data;
     float * output = (float *) out->data;
-    auto butterfly = [](float (&x)[L]) {
+    auto butterfly = [](float(&x)[L]) {
         for (int off = L / 2; off > 0; off >>= 1) {
             float y[L];
             for (int i = 0; i < L; ++i) {

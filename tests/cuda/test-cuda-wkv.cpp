@@ -27,8 +27,8 @@ struct wkv_node {
     nabla_tensor * out = nullptr;
 
     wkv_node(nabla_op op, int64_t N, int64_t H, int64_t T, int64_t B, bool alloc,
-             nabla_type state_type = NABLA_TYPE_F32)
-        : ctx(tarn_test::make_ctx(alloc ? 64 : 4, !alloc)) {
+             nabla_type state_type = NABLA_TYPE_F32) :
+        ctx(tarn_test::make_ctx(alloc ? 64 : 4, !alloc)) {
         nabla_context * c = ctx.get();
         auto vec = [&] { return nabla_new_tensor_3d(c, NABLA_TYPE_F32, N, H, T); };
         nabla_tensor * state = nabla_new_tensor_2d(c, state_type, N * N * H, B);
@@ -104,8 +104,8 @@ TEST(CudaWkvPlan, KernelAndGeometry) {
          dim3(6, 1, 1), dim3(128, 1, 1)},
         {"WKV7 T = 2 B, N 64: per head", NABLA_OP_RWKV_WKV7, 64, 2, 4, 2, nabla_cuda_wkv_kernel::per_head,
          dim3(4, 1, 1), dim3(64, 1, 1)},
-        {"WKV6 T = B, N 64: per head", NABLA_OP_RWKV_WKV6, 64, 4, 1, 1, nabla_cuda_wkv_kernel::per_head,
-         dim3(4, 1, 1), dim3(64, 1, 1)},
+        {"WKV6 T = B, N 64: per head", NABLA_OP_RWKV_WKV6, 64, 4, 1, 1, nabla_cuda_wkv_kernel::per_head, dim3(4, 1, 1),
+         dim3(64, 1, 1)},
         {"GLA T = B, N 64: per head", NABLA_OP_GATED_LINEAR_ATTN, 64, 2, 3, 3, nabla_cuda_wkv_kernel::per_head,
          dim3(6, 1, 1), dim3(64, 1, 1)},
         {"GLA N 128", NABLA_OP_GATED_LINEAR_ATTN, 128, 5, 8, 2, nabla_cuda_wkv_kernel::per_head, dim3(10, 1, 1),
@@ -160,7 +160,9 @@ template <int N> void run_per_head(nabla_op op, const nabla_cuda_wkv_plan & p, c
             const int64_t blk = (int64_t) (b * p.H + h) * N * N;
             for (int j = 0; j < N; ++j) {
                 // WKV7 owns row j, the others column j
-                auto at = [&](int i) { return op == NABLA_OP_RWKV_WKV7 ? blk + (int64_t) j * N + i : blk + (int64_t) i * N + j; };
+                auto at = [&](int i) {
+                    return op == NABLA_OP_RWKV_WKV7 ? blk + (int64_t) j * N + i : blk + (int64_t) i * N + j;
+                };
                 float s[N];
                 for (int i = 0; i < N; ++i) {
                     s[i] = s0[at(i)];
@@ -197,7 +199,7 @@ template <int N> void run_per_head(nabla_op op, const nabla_cuda_wkv_plan & p, c
 void run_warp_row(const nabla_cuda_wkv_plan & p, const nabla_tensor * out) {
     auto src = [&](int i) { return (const float *) out->src[i]->data; };
     float * dst = (float *) out->data;
-    auto butterfly = [](float (&x)[32]) {
+    auto butterfly = [](float(&x)[32]) {
         for (int off = 16; off > 0; off >>= 1) {
             float y[32];
             for (int i = 0; i < 32; ++i) {
@@ -264,8 +266,8 @@ TEST(CudaWkvRun, KernelsAsTheCpu) {
     } shapes[] = {{64, 2, 6, 2}, {128, 2, 3, 1}, {64, 3, 2, 2}, {128, 1, 2, 2}, {64, 1, 3, 2}};
     for (nabla_op op : k_ops) {
         for (const auto & s : shapes) {
-            SCOPED_TRACE(testing::Message() << nabla_op_name(op) << " N " << s.N << " H " << s.H << " T " << s.T
-                                            << " B " << s.B);
+            SCOPED_TRACE(testing::Message()
+                         << nabla_op_name(op) << " N " << s.N << " H " << s.H << " T " << s.T << " B " << s.B);
             wkv_node n(op, s.N, s.H, s.T, s.B, true);
             std::mt19937 rng(17);
             fill(n, op, rng);

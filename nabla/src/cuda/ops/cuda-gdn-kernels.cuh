@@ -27,7 +27,7 @@ static __global__ void __launch_bounds__((S_v < 32 ? S_v : 32) * 4, 2)
                          const uint3 ratio_fd, const float scale, const int64_t slot_stride, const int32_t K) {
     (void) n_seqs;
     constexpr int row_lanes = (S_v < 32 ? S_v : 32) / rows_per_warp;   // L
-    constexpr int n = S_v / row_lanes;                                  // columns per lane
+    constexpr int n = S_v / row_lanes;                                 // columns per lane
     const int64_t h = blockIdx.x;
     const int64_t seq = blockIdx.y;
     const int64_t r = ((int64_t) blockIdx.z * blockDim.y + threadIdx.y) * rows_per_warp + threadIdx.x / row_lanes;
@@ -91,19 +91,19 @@ static void launch_gated_delta_net(const nabla_cuda_gdn_call & c, const nabla_cu
                                    cudaStream_t stream) {
     const nabla_cuda_gdn_params & p = c.params;
     const nabla_cuda_launch_params lp = {plan.grid, plan.block, 0, stream};
-    nabla_cuda_kernel_launch(gated_delta_net_cuda<S_v, kda, keep, 4>, lp, c.q, c.k, c.v, c.g, c.beta, c.state,
-                             c.output, p.state_target, p.H, p.n_tokens, p.n_seqs, p.sq_h, p.sq_t, p.sq_s, p.sv_h,
-                             p.sv_t, p.sv_s, p.sb_h, p.sb_t, p.sb_s, c.h_k_fd, c.ratio_fd, p.scale, p.slot_stride, p.K);
+    nabla_cuda_kernel_launch(gated_delta_net_cuda<S_v, kda, keep, 4>, lp, c.q, c.k, c.v, c.g, c.beta, c.state, c.output,
+                             p.state_target, p.H, p.n_tokens, p.n_seqs, p.sq_h, p.sq_t, p.sq_s, p.sv_h, p.sv_t, p.sv_s,
+                             p.sb_h, p.sb_t, p.sb_s, c.h_k_fd, c.ratio_fd, p.scale, p.slot_stride, p.K);
 }
 
 template <int S_v, bool kda, bool keep> static nabla_cuda_gdn_plain_instance gdn_plain_instance() {
     return {(const void *) gated_delta_net_cuda<S_v, kda, keep, 4>, launch_gated_delta_net<S_v, kda, keep>};
 }
 
-#define NABLA_CUDA_GDN_PLAIN_INSTANCES(S_v)                                                                           \
-    const nabla_cuda_gdn_plain_instance * nabla_cuda_gdn_plain_s##S_v() {                                            \
-        static const nabla_cuda_gdn_plain_instance rows[4] = {                                                       \
-            gdn_plain_instance<S_v, false, false>(), gdn_plain_instance<S_v, false, true>(),                         \
-            gdn_plain_instance<S_v, true, false>(), gdn_plain_instance<S_v, true, true>()};                          \
-        return rows;                                                                                                 \
+#define NABLA_CUDA_GDN_PLAIN_INSTANCES(S_v)                                                  \
+    const nabla_cuda_gdn_plain_instance * nabla_cuda_gdn_plain_s##S_v() {                    \
+        static const nabla_cuda_gdn_plain_instance rows[4] = {                               \
+            gdn_plain_instance<S_v, false, false>(), gdn_plain_instance<S_v, false, true>(), \
+            gdn_plain_instance<S_v, true, false>(), gdn_plain_instance<S_v, true, true>()};  \
+        return rows;                                                                         \
     }

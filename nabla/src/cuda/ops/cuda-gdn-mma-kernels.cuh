@@ -20,11 +20,10 @@ struct frag_b {
 
 static __device__ __forceinline__ void mma(float (&d)[4], const frag_a & a, const frag_b & b) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
-    asm volatile(
-        "mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
-        "{%0, %1, %2, %3};"
-        : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
-        : "r"(a.x[0]), "r"(a.x[1]), "r"(a.x[2]), "r"(a.x[3]), "r"(b.x[0]), "r"(b.x[1]));
+    asm volatile("mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
+                 "{%0, %1, %2, %3};"
+                 : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
+                 : "r"(a.x[0]), "r"(a.x[1]), "r"(a.x[2]), "r"(a.x[3]), "r"(b.x[0]), "r"(b.x[1]));
 #else
     (void) d;
     (void) a;
@@ -125,10 +124,10 @@ static __global__ void __launch_bounds__(256, min_blocks) gdn_single(const nabla
     float * G_s = (float *) region(NABLA_CUDA_GDN_G);
     float * B_s = (float *) region(NABLA_CUDA_GDN_BETA);
 
-    constexpr int D = 128;                  // head size
-    constexpr int per_pair = D / C;         // blocks per (sequence, head)
-    constexpr int NT = C / 8;               // state n-tiles per warp
-    constexpr int OW = C == 32 ? 1 : 2;     // O/W n-tiles of a holding warp
+    constexpr int D = 128;                // head size
+    constexpr int per_pair = D / C;       // blocks per (sequence, head)
+    constexpr int NT = C / 8;             // state n-tiles per warp
+    constexpr int OW = C == 32 ? 1 : 2;   // O/W n-tiles of a holding warp
     const int warp = (int) threadIdx.y;
     const int lane = (int) threadIdx.x;
     const int tid = warp * 32 + lane;
@@ -159,7 +158,7 @@ static __global__ void __launch_bounds__(256, min_blocks) gdn_single(const nabla
         }
     }
 
-    auto store_rows = [&](int row, const float (&qv)[4], const float (&kv)[4]) {
+    auto store_rows = [&](int row, const float(&qv)[4], const float(&kv)[4]) {
         for (int e = 0; e < 4; ++e) {
             const int at = nabla_cuda_gdn_swizzle(row, 4 * lane + e, D);
             st_split(q_hi, q_lo, at, qv[e] * a.scale);

@@ -170,7 +170,9 @@ int nabla_cuda_gdn_mma_slot(int code) {
 
 int nabla_cuda_gdn_mma_columns(int code) { return code == 4 ? 128 : 32; }
 
-size_t nabla_cuda_gdn_mma_smem(int code) { return (size_t) nabla_cuda_gdn_smem_bytes(nabla_cuda_gdn_mma_columns(code)); }
+size_t nabla_cuda_gdn_mma_smem(int code) {
+    return (size_t) nabla_cuda_gdn_smem_bytes(nabla_cuda_gdn_mma_columns(code));
+}
 
 int nabla_cuda_gdn_mma_variant(int64_t pairs, int nsm) {
     if (2 * pairs > nsm) {

@@ -33,7 +33,7 @@ struct nabla_cuda_gdn_mma_args {
     int64_t H_k;
     int64_t n_tokens;
     int64_t n_seqs;
-    int64_t seq_ratio;   // n_seqs / n_seqs_q
+    int64_t seq_ratio;          // n_seqs / n_seqs_q
     int64_t sq_h, sq_t, sq_s;   // q (and k) element strides: head, token, sequence
     int64_t sv_h, sv_t, sv_s;   // v
     int64_t sb_h, sb_t, sb_s;   // beta (and the scalar gate)

@@ -85,7 +85,9 @@ NABLA_HOST_DEVICE inline uint16_t nabla_cuda_bf16_bits_rn(float x) {
     return (uint16_t) ((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
 }
 
-NABLA_HOST_DEVICE inline float nabla_cuda_bf16_bits_to_f32(uint16_t b) { return nabla_bits_to_fp32((uint32_t) b << 16); }
+NABLA_HOST_DEVICE inline float nabla_cuda_bf16_bits_to_f32(uint16_t b) {
+    return nabla_bits_to_fp32((uint32_t) b << 16);
+}
 
 // x as hi = bf16(x) and lo = bf16(x - hi): hi + lo keeps about 16 significant bits.
 struct nabla_cuda_bf16_split {

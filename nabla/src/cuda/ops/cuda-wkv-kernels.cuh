@@ -14,4 +14,6 @@ static __device__ __forceinline__ void wkv_tokens(int B, int T, int b, int * t0,
 
 // Thread j's state line of sequence b, head h: column j (RWKV_WKV6, GATED_LINEAR_ATTN) or row j
 // (RWKV_WKV7) of the N by N block at (b H + h) N N.
-static __device__ __forceinline__ int64_t wkv_block(int b, int h, int H, int N) { return (int64_t) (b * H + h) * N * N; }
+static __device__ __forceinline__ int64_t wkv_block(int b, int h, int H, int N) {
+    return (int64_t) (b * H + h) * N * N;
+}

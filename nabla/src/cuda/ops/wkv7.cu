@@ -45,9 +45,8 @@ static __device__ __forceinline__ float warp_sum(float x) {
 // Sequence b's token is token b; row i = 4 * block y + warp.
 template <int rows_per_block>
 static __global__ void __launch_bounds__(32 * rows_per_block, 2)
-    rwkv_wkv7_f32_t1_warp_row(const int T, const int C, const int H, const float * r, const float * w,
-                              const float * k, const float * v, const float * a, const float * b_in, const float * s,
-                              float * dst) {
+    rwkv_wkv7_f32_t1_warp_row(const int T, const int C, const int H, const float * r, const float * w, const float * k,
+                              const float * v, const float * a, const float * b_in, const float * s, float * dst) {
     constexpr int N = 64;
     const int b = (int) blockIdx.x / H, h = (int) blockIdx.x % H;
     const int l = (int) threadIdx.x;
