@@ -631,6 +631,134 @@ TEST(CudaGdnRun, SnapshotsIntoTheCacheView) {
     }
 }
 
+// The chunked tensor-core algorithm in single precision on the host, from the record the entry
+// fills: 16-token chunks, every product of bfloat16 hi/lo parts as lo*hi + hi*lo + hi*hi, the
+// inverse (I + A)^-1 by the kernel's substitution. It must follow the token-by-token recurrence of
+// the CPU backend, also with a last chunk of fewer than 16 tokens.
+void run_chunked(const nabla_cuda_gdn_mma_args & a) {
+    constexpr int D = 128, L = 16;
+    auto split = [](float x, float & hi, float & lo) {
+        const nabla_cuda_bf16_split s = nabla_cuda_bf16_split_of(x);
+        hi = nabla_cuda_bf16_bits_to_f32(s.hi);
+        lo = nabla_cuda_bf16_bits_to_f32(s.lo);
+    };
+    auto prod = [&](float x, float y) {
+        float xh, xl, yh, yl;
+        split(x, xh, xl);
+        split(y, yh, yl);
+        return xl * yh + xh * yl + xh * yh;
+    };
+    for (int64_t seq = 0; seq < a.n_seqs; ++seq) {
+        for (int64_t h = 0; h < a.H; ++h) {
+            const float * qb = a.q + (h % a.H_k) * a.sq_h + (seq / a.seq_ratio) * a.sq_s;
+            const float * kb = a.k + (h % a.H_k) * a.sq_h + (seq / a.seq_ratio) * a.sq_s;
+            std::vector<float> S(a.state + (seq * a.H + h) * D * D, a.state + (seq * a.H + h + 1) * D * D);
+            for (int64_t t0 = 0; t0 < a.n_tokens; t0 += L) {
+                const int n = (int) std::min<int64_t>(L, a.n_tokens - t0);
+                float q[L][D] = {}, k[L][D] = {}, G[L], beta[L], A[L][L], P[L][L], T[L][L];
+                static float O[L][D], W[L][D], U[L][D];
+                float acc = 0.0f;
+                for (int i = 0; i < L; ++i) {
+                    const bool in = i < n;
+                    for (int c = 0; c < D && in; ++c) {
+                        q[i][c] = qb[(t0 + i) * a.sq_t + c] * a.scale;
+                        k[i][c] = kb[(t0 + i) * a.sq_t + c];
+                    }
+                    const int64_t bi = h * a.sb_h + seq * a.sb_s + (t0 + i) * a.sb_t;
+                    acc += in ? a.g[bi] : 0.0f;
+                    G[i] = acc;
+                    beta[i] = in ? a.beta[bi] : 0.0f;
+                }
+                auto dot = [&](const float * x, const float * y) {
+                    float d = 0.0f;
+                    for (int c = 0; c < D; ++c) {
+                        d += prod(x[c], y[c]);
+                    }
+                    return d;
+                };
+                for (int i = 0; i < L; ++i) {
+                    for (int j = 0; j < L; ++j) {
+                        const float decay = nabla_cuda_exp_fast(G[i] - G[j]);
+                        A[i][j] = j < i && i < n ? beta[i] * decay * dot(k[i], k[j]) : 0.0f;
+                        P[i][j] = j <= i && i < n ? decay * dot(q[i], k[j]) : 0.0f;
+                    }
+                    for (int j = 0; j < D; ++j) {
+                        const float eg = nabla_cuda_exp_fast(G[i]);
+                        O[i][j] = eg * dot(q[i], &S[j * D]);
+                        const float v = i < n ? a.v[h * a.sv_h + seq * a.sv_s + (t0 + i) * a.sv_t + j] : 0.0f;
+                        W[i][j] = i < n ? beta[i] * (v - eg * dot(k[i], &S[j * D])) : 0.0f;
+                    }
+                }
+                for (int i = 0; i < L; ++i) {
+                    float t[L];
+                    for (int j = 0; j < L; ++j) {
+                        t[j] = j == i ? 1.0f : (j < i ? -A[i][j] : 0.0f);
+                    }
+                    for (int m = i - 1; m >= 1; --m) {
+                        for (int j = 0; j < m; ++j) {
+                            t[j] = fmaf(-A[m][j], t[m], t[j]);
+                        }
+                    }
+                    std::memcpy(T[i], t, sizeof(t));
+                }
+                for (int i = 0; i < L; ++i) {
+                    for (int j = 0; j < D; ++j) {
+                        float u = 0.0f;
+                        for (int m = 0; m < L; ++m) {
+                            u += prod(T[i][m], W[m][j]);
+                        }
+                        float hi, lo;
+                        split(u, hi, lo);
+                        U[i][j] = hi + lo;
+                    }
+                }
+                for (int i = 0; i < n; ++i) {
+                    for (int j = 0; j < D; ++j) {
+                        float o = O[i][j];
+                        for (int m = 0; m < L; ++m) {
+                            o += prod(P[i][m], U[m][j]);
+                        }
+                        a.output[((seq * a.n_tokens + t0 + i) * a.H + h) * D + j] = o;
+                    }
+                }
+                const float decay = nabla_cuda_exp_fast(G[n - 1]);
+                for (int j = 0; j < D; ++j) {
+                    for (int c = 0; c < D; ++c) {
+                        float s = S[j * D + c] * decay;
+                        for (int i = 0; i < L; ++i) {
+                            s += prod(k[i][c], U[i][j] * nabla_cuda_exp_fast(G[n - 1] - G[i]));
+                        }
+                        S[j * D + c] = s;
+                    }
+                }
+            }
+            std::copy(S.begin(), S.end(), a.state_target + (seq * a.H + h) * D * D);
+        }
+    }
+}
+
+TEST(CudaGdnRun, ChunkedAlgorithmFollowsTheRecurrence) {
+    gdn_shape s;
+    s.S_v = 128;
+    s.H = 2;
+    s.H_k = 1;
+    s.n_tokens = 38;   // chunks of 16, 16 and 6
+    s.n_seqs = 2;
+    s.n_seqs_q = 1;
+    gdn_node n(s, true);
+    std::mt19937 rng(23);
+    fill_inputs(n, rng);
+    tarn_test::cpu_compute(n.ctx.get(), n.out);
+    const int64_t total = nabla_nelements(n.out);
+    float * data = (float *) n.out->data;
+    const std::vector<float> want(data, data + total);
+    std::fill(data, data + total, 0.0f);
+    const nabla_cuda_gdn_params p = nabla_cuda_gdn_params_of(n.out, nullptr);
+    ASSERT_TRUE(p.mma.eligible);
+    run_chunked(p.mma);
+    tarn_test::expect_close(NABLA_TYPE_F32, want.data(), data, total, 1e-4f);
+}
+
 // With no tokens the kernels without snapshots copy the state into slot 0; those that keep
 // snapshots write nothing.
 TEST(CudaGdnRun, ZeroTokens) {
