@@ -88,6 +88,24 @@ struct nodes {
             t(NABLA_TYPE_F32, n_head, 4, 2), t(NABLA_TYPE_F32, a_ne0, n_head), t(NABLA_TYPE_F32, d_state, 1, 4, 2),
             t(NABLA_TYPE_F32, d_state, 1, 4, 2), nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_I32, 2), K);
     }
+    // GATED_DELTA_NET of q/k rows of S_k over values of S_v, H heads (q and k too), 8 tokens, gate width ng.
+    nabla_tensor * gated_delta_net(int64_t S_k, int64_t S_v, int64_t H_k, int64_t H, int64_t ng) {
+        return nabla_gated_delta_net(ctx.get(), t(NABLA_TYPE_F32, S_k, H_k, 8), t(NABLA_TYPE_F32, S_k, H_k, 8),
+                                     t(NABLA_TYPE_F32, S_v, H, 8), t(NABLA_TYPE_F32, ng, H, 8),
+                                     t(NABLA_TYPE_F32, 1, H, 8), t(NABLA_TYPE_F32, S_v, S_v, H), 1);
+    }
+    // A recurrent linear-attention node of head size N, 2 heads, 4 tokens, 2 sequences.
+    nabla_tensor * wkv(nabla_op op, int64_t N, nabla_type state_type) {
+        auto vec = [&] { return t(NABLA_TYPE_F32, N, 2, 4); };
+        nabla_tensor * state = t(state_type, N * N * 2, 2);
+        switch (op) {
+            case NABLA_OP_RWKV_WKV6:
+                return nabla_rwkv_wkv6(ctx.get(), vec(), vec(), vec(), t(NABLA_TYPE_F32, N, 2), vec(), state);
+            case NABLA_OP_GATED_LINEAR_ATTN:
+                return nabla_gated_linear_attn(ctx.get(), vec(), vec(), vec(), vec(), state, 1.0f);
+            default: return nabla_rwkv_wkv7(ctx.get(), vec(), vec(), vec(), vec(), vec(), vec(), state);
+        }
+    }
     nabla_tensor * with_sub(nabla_op op, int sub, nabla_type type) {
         nabla_tensor * y = node(op, t(type), {t(type)});
         y->op_params[0] = sub;
@@ -369,6 +387,32 @@ TEST(CudaSupport, EdgeCasesOfBuiltFamilies) {
              return g.node(NABLA_OP_TOP_K_MASK, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F16), g.t(NABLA_TYPE_I32)});
          },
          860, false},
+        {"GATED_DELTA_NET head size 128", [](nodes & g) { return g.gated_delta_net(128, 128, 4, 4, 1); }, 860, true},
+        {"GATED_DELTA_NET head size 16, a gate per channel",
+         [](nodes & g) { return g.gated_delta_net(16, 16, 2, 2, 16); }, 860, true},
+        {"GATED_DELTA_NET head size 256: no instance", [](nodes & g) { return g.gated_delta_net(256, 256, 2, 2, 1); },
+         860, false},
+        {"GATED_DELTA_NET q of 64 over values of 128", [](nodes & g) { return g.gated_delta_net(64, 128, 2, 2, 1); },
+         860, false},
+        {"GATED_DELTA_NET 4 q heads, 2 k heads",
+         [](nodes & g) {
+             nabla_tensor * y = g.gated_delta_net(64, 64, 4, 4, 1);
+             y->src[1] = g.t(NABLA_TYPE_F32, 64, 2, 8, 1);
+             y->src[1]->nb[1] = y->src[0]->nb[1];
+             y->src[1]->nb[2] = y->src[0]->nb[2];
+             y->src[1]->nb[3] = y->src[0]->nb[3];
+             return y;
+         },
+         860, false},
+        {"RWKV_WKV6 head size 64", [](nodes & g) { return g.wkv(NABLA_OP_RWKV_WKV6, 64, NABLA_TYPE_F32); }, 860, true},
+        {"RWKV_WKV6 head size 96", [](nodes & g) { return g.wkv(NABLA_OP_RWKV_WKV6, 96, NABLA_TYPE_F32); }, 860, false},
+        {"GATED_LINEAR_ATTN head size 128",
+         [](nodes & g) { return g.wkv(NABLA_OP_GATED_LINEAR_ATTN, 128, NABLA_TYPE_F32); }, 860, true},
+        {"GATED_LINEAR_ATTN an f16 state",
+         [](nodes & g) { return g.wkv(NABLA_OP_GATED_LINEAR_ATTN, 64, NABLA_TYPE_F16); }, 860, false},
+        {"RWKV_WKV7 head size 64", [](nodes & g) { return g.wkv(NABLA_OP_RWKV_WKV7, 64, NABLA_TYPE_F32); }, 860, true},
+        {"RWKV_WKV7 head size 256", [](nodes & g) { return g.wkv(NABLA_OP_RWKV_WKV7, 256, NABLA_TYPE_F32); }, 860,
+         false},
     };
     for (const support_row & r : rows) {
         nodes g;
@@ -574,6 +618,7 @@ TEST(CudaSupport, AnswersAgreeWithTheSwitch) {
     // a square matrix of the results' rows (SOLVE_TRI's A) and a query of 4 heads of 128 (the indexer's)
     sources.push_back(g.t(NABLA_TYPE_F32, 4, 4));
     sources.push_back(g.t(NABLA_TYPE_F32, 128, 4));
+    sources.push_back(g.t(NABLA_TYPE_F32, 128, 4));   // a head size the delta-net kernels have
     struct kind {
         int op;
         int sub;

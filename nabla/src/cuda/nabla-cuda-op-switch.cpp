@@ -5,6 +5,7 @@
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-cpy.h"
 #include "ops/cuda-elementwise-entries.h"
+#include "ops/cuda-gdn.h"
 #include "ops/cuda-getrows.h"
 #include "ops/cuda-norm.h"
 #include "ops/cuda-rope.h"
@@ -18,6 +19,7 @@
 #include "ops/cuda-top-k-mask.h"
 #include "ops/cuda-lightning-indexer.h"
 #include "ops/cuda-tri-fill.h"
+#include "ops/cuda-wkv.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
     nabla_cuda_op_table t;
@@ -46,6 +48,8 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_ssm<nabla_cuda_op_ssm_conv, nabla_cuda_op_ssm_scan>(t);
         nabla_cuda_op_rows_triangular_indexer<nabla_cuda_op_solve_tri, nabla_cuda_op_tri, nabla_cuda_op_fill,
                                               nabla_cuda_op_lightning_indexer, nabla_cuda_op_top_k_mask>(t);
+        nabla_cuda_op_rows_recurrent<nabla_cuda_op_gated_delta_net, nabla_cuda_op_rwkv_wkv6,
+                                     nabla_cuda_op_gated_linear_attn, nabla_cuda_op_rwkv_wkv7>(t);
         return t;
     }();
     return table;

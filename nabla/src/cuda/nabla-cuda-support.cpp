@@ -7,12 +7,14 @@
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-cpy-plan.h"
 #include "ops/cuda-fwht.h"
+#include "ops/cuda-gdn-plan.h"
 #include "ops/cuda-getrows-plan.h"
 #include "ops/cuda-ssm-plan.h"
 #include "ops/cuda-lightning-indexer.h"
 #include "ops/cuda-solve-tri.h"
 #include "ops/cuda-top-k-mask.h"
 #include "ops/cuda-tri-fill.h"
+#include "ops/cuda-wkv-plan.h"
 #include "base/nabla-impl.h"
 
 #include <array>
@@ -357,6 +359,9 @@ bool tri_kernels(const node_view & v) { return nabla_cuda_tri_supported(v.node);
 bool fill_kernels(const node_view & v) { return nabla_cuda_fill_supported(v.node); }
 
 bool top_k_mask_kernels(const node_view & v) { return nabla_cuda_top_k_mask_supported(v.node); }
+bool gated_delta_net_kernels(const node_view & v) { return nabla_cuda_gdn_supported(v.node); }
+
+bool wkv_kernels(const node_view & v) { return nabla_cuda_wkv_supported(v.node); }
 
 bool concat_kernels(const node_view & v) {
     const int32_t dim = nabla_get_op_params_i32(v.node, 0);
@@ -449,11 +454,11 @@ const op_rule rules[] = {
     {NABLA_OP_FLASH_ATTN_EXT, 3, flash_attn_ext},
     {NABLA_OP_SSM_CONV, 2, ssm_conv, ssm_conv_kernels},
     {NABLA_OP_SSM_SCAN, 5, ssm_scan},
-    {NABLA_OP_RWKV_WKV6, 0, always},
-    {NABLA_OP_GATED_LINEAR_ATTN, 0, always},
-    {NABLA_OP_RWKV_WKV7, 0, always},
+    {NABLA_OP_RWKV_WKV6, 6, always, wkv_kernels},
+    {NABLA_OP_GATED_LINEAR_ATTN, 5, always, wkv_kernels},
+    {NABLA_OP_RWKV_WKV7, 7, always, wkv_kernels},
     {NABLA_OP_SOLVE_TRI, 2, always, solve_tri_kernels},
-    {NABLA_OP_GATED_DELTA_NET, 2, gated_delta_net},
+    {NABLA_OP_GATED_DELTA_NET, 6, gated_delta_net, gated_delta_net_kernels},
     {NABLA_OP_LIGHTNING_INDEXER, 4, lightning_indexer},
     {NABLA_OP_DSV4_HC_COMB, 3, hc_comb},
     {NABLA_OP_DSV4_HC_PRE, 2, hc_pre},
