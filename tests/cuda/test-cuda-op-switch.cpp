@@ -174,40 +174,43 @@ TEST(CudaOpSwitch, ThisBuildAnswersItsRows) {
                                    NABLA_OP_TOP_K_MASK};
     for (nabla_op a : triangular) {
         for (nabla_op b : triangular) {
-            const nabla_op recurrent[] = {NABLA_OP_GATED_DELTA_NET, NABLA_OP_RWKV_WKV6, NABLA_OP_GATED_LINEAR_ATTN,
-                                          NABLA_OP_RWKV_WKV7};
-            for (nabla_op a : recurrent) {
-                for (nabla_op b : recurrent) {
-                    EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
-                }
-            }
-            // every sub-operation has its own entry; one past the last has none
-            for (int sub = 0; sub < NABLA_UNARY_OP_COUNT; ++sub) {
-                EXPECT_NE(t.unary[sub], nullptr) << sub;
-                for (int other = 0; other < sub; ++other) {
-                    EXPECT_NE(t.unary[sub], t.unary[other]) << sub << " " << other;
-                }
-            }
-            for (int sub = 0; sub < NABLA_GLU_OP_COUNT; ++sub) {
-                EXPECT_NE(t.glu[sub], nullptr) << sub;
-            }
-            EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_UNARY, NABLA_UNARY_OP_COUNT)));
-            EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_GLU, NABLA_GLU_OP_COUNT)));
+            EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
         }
+    }
+    const nabla_op recurrent[] = {NABLA_OP_GATED_DELTA_NET, NABLA_OP_RWKV_WKV6, NABLA_OP_GATED_LINEAR_ATTN,
+                                  NABLA_OP_RWKV_WKV7};
+    for (nabla_op a : recurrent) {
+        for (nabla_op b : recurrent) {
+            EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
+        }
+    }
+    // every sub-operation has its own entry; one past the last has none
+    for (int sub = 0; sub < NABLA_UNARY_OP_COUNT; ++sub) {
+        EXPECT_NE(t.unary[sub], nullptr) << sub;
+        for (int other = 0; other < sub; ++other) {
+            EXPECT_NE(t.unary[sub], t.unary[other]) << sub << " " << other;
+        }
+    }
+    for (int sub = 0; sub < NABLA_GLU_OP_COUNT; ++sub) {
+        EXPECT_NE(t.glu[sub], nullptr) << sub;
+    }
+    EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_UNARY, NABLA_UNARY_OP_COUNT)));
+    EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_GLU, NABLA_GLU_OP_COUNT)));
+}
 
-        // The element-wise family's rows over recording entries: each op and sub-operation reaches the
-        // entry of its own name with the node.
-        std::string last_entry;
-        const nabla_tensor * last_node = nullptr;
-        template <const char * Name> void record(nabla_backend_cuda_context &, nabla_tensor * node) {
-            last_entry = Name;
-            last_node = node;
-        }
+// The element-wise family's rows over recording entries: each op and sub-operation reaches the
+// entry of its own name with the node.
+std::string last_entry;
+const nabla_tensor * last_node = nullptr;
+template <const char * Name> void record(nabla_backend_cuda_context &, nabla_tensor * node) {
+    last_entry = Name;
+    last_node = node;
+}
 #define NAMED_ENTRY(name)                        \
     static constexpr char name##_text[] = #name; \
     static constexpr auto name = record<name##_text>;
-        struct recording_elementwise {
-            // clang-format off
+struct recording_elementwise {
+    // clang-format off
     NAMED_ENTRY(abs) NAMED_ENTRY(sgn) NAMED_ENTRY(neg) NAMED_ENTRY(step) NAMED_ENTRY(tanh) NAMED_ENTRY(elu)
     NAMED_ENTRY(relu) NAMED_ENTRY(sigmoid) NAMED_ENTRY(gelu) NAMED_ENTRY(gelu_quick) NAMED_ENTRY(silu) NAMED_ENTRY(hardswish)
     NAMED_ENTRY(hardsigmoid) NAMED_ENTRY(exp) NAMED_ENTRY(expm1) NAMED_ENTRY(softplus) NAMED_ENTRY(gelu_erf) NAMED_ENTRY(xielu)
@@ -215,200 +218,198 @@ TEST(CudaOpSwitch, ThisBuildAnswersItsRows) {
     NAMED_ENTRY(sin) NAMED_ENTRY(cos) NAMED_ENTRY(log) NAMED_ENTRY(leaky_relu) NAMED_ENTRY(reglu) NAMED_ENTRY(geglu)
     NAMED_ENTRY(swiglu) NAMED_ENTRY(swiglu_oai) NAMED_ENTRY(geglu_erf) NAMED_ENTRY(geglu_quick) NAMED_ENTRY(swiglu_clamp) NAMED_ENTRY(silu_back)
     NAMED_ENTRY(clamp) NAMED_ENTRY(concat) NAMED_ENTRY(set) NAMED_ENTRY(argsort) NAMED_ENTRY(argmax) NAMED_ENTRY(count_equal)
-            // clang-format on
-        };
+    // clang-format on
+};
 #undef NAMED_ENTRY
 
-        TEST(CudaOpSwitch, ElementwiseRowsByOpAndSubOperation) {
-            nabla_cuda_op_table t = nabla_cuda_op_table_base();
-            nabla_cuda_op_rows_elementwise<recording_elementwise>(t);
-            t.last_error = no_error;
-            graph_nodes g;
-            nabla_backend_cuda_context ctx(0);
-            const char * unary_names[] = {"abs",         "sgn",     "neg",   "step",       "tanh",     "elu",
-                                          "relu",        "sigmoid", "gelu",  "gelu_quick", "silu",     "hardswish",
-                                          "hardsigmoid", "exp",     "expm1", "softplus",   "gelu_erf", "xielu",
-                                          "floor",       "ceil",    "round", "trunc"};
-            static_assert(sizeof(unary_names) / sizeof(unary_names[0]) == NABLA_UNARY_OP_COUNT, "one name per sub-op");
-            for (int sub = 0; sub < NABLA_UNARY_OP_COUNT; ++sub) {
-                nabla_tensor * node = g.with_sub(NABLA_OP_UNARY, sub);
-                ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, node));
-                EXPECT_EQ(last_entry, unary_names[sub]);
-                EXPECT_EQ(last_node, node);
-            }
-            const char * glu_names[] = {"reglu",     "geglu",       "swiglu",      "swiglu_oai",
-                                        "geglu_erf", "geglu_quick", "swiglu_clamp"};
-            static_assert(sizeof(glu_names) / sizeof(glu_names[0]) == NABLA_GLU_OP_COUNT, "one name per sub-op");
-            for (int sub = 0; sub < NABLA_GLU_OP_COUNT; ++sub) {
-                ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_GLU, sub)));
-                EXPECT_EQ(last_entry, glu_names[sub]);
-            }
-            const struct {
-                nabla_op op;
-                const char * name;
-            } ops[] = {{NABLA_OP_SQR, "sqr"},
-                       {NABLA_OP_SQRT, "sqrt"},
-                       {NABLA_OP_SIN, "sin"},
-                       {NABLA_OP_COS, "cos"},
-                       {NABLA_OP_LOG, "log"},
-                       {NABLA_OP_LEAKY_RELU, "leaky_relu"},
-                       {NABLA_OP_SILU_BACK, "silu_back"},
-                       {NABLA_OP_CLAMP, "clamp"},
-                       {NABLA_OP_CONCAT, "concat"},
-                       {NABLA_OP_SET, "set"},
-                       {NABLA_OP_ARGSORT, "argsort"},
-                       {NABLA_OP_ARGMAX, "argmax"},
-                       {NABLA_OP_COUNT_EQUAL, "count_equal"}};
-            for (const auto & o : ops) {
-                nabla_tensor * node = tarn_test::dup_node(g.ctx.get(), o.op, g.a);
-                ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, node)) << o.name;
-                EXPECT_EQ(last_entry, o.name);
-                EXPECT_EQ(last_node, node);
-            }
-            // the family adds no rows of other ops
-            EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, tarn_test::dup_node(g.ctx.get(), NABLA_OP_ADD, g.a)));
-        }
+TEST(CudaOpSwitch, ElementwiseRowsByOpAndSubOperation) {
+    nabla_cuda_op_table t = nabla_cuda_op_table_base();
+    nabla_cuda_op_rows_elementwise<recording_elementwise>(t);
+    t.last_error = no_error;
+    graph_nodes g;
+    nabla_backend_cuda_context ctx(0);
+    const char * unary_names[] = {"abs",         "sgn",     "neg",   "step",       "tanh",     "elu",
+                                  "relu",        "sigmoid", "gelu",  "gelu_quick", "silu",     "hardswish",
+                                  "hardsigmoid", "exp",     "expm1", "softplus",   "gelu_erf", "xielu",
+                                  "floor",       "ceil",    "round", "trunc"};
+    static_assert(sizeof(unary_names) / sizeof(unary_names[0]) == NABLA_UNARY_OP_COUNT, "one name per sub-op");
+    for (int sub = 0; sub < NABLA_UNARY_OP_COUNT; ++sub) {
+        nabla_tensor * node = g.with_sub(NABLA_OP_UNARY, sub);
+        ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, node));
+        EXPECT_EQ(last_entry, unary_names[sub]);
+        EXPECT_EQ(last_node, node);
+    }
+    const char * glu_names[] = {"reglu", "geglu", "swiglu", "swiglu_oai", "geglu_erf", "geglu_quick", "swiglu_clamp"};
+    static_assert(sizeof(glu_names) / sizeof(glu_names[0]) == NABLA_GLU_OP_COUNT, "one name per sub-op");
+    for (int sub = 0; sub < NABLA_GLU_OP_COUNT; ++sub) {
+        ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_GLU, sub)));
+        EXPECT_EQ(last_entry, glu_names[sub]);
+    }
+    const struct {
+        nabla_op op;
+        const char * name;
+    } ops[] = {{NABLA_OP_SQR, "sqr"},
+               {NABLA_OP_SQRT, "sqrt"},
+               {NABLA_OP_SIN, "sin"},
+               {NABLA_OP_COS, "cos"},
+               {NABLA_OP_LOG, "log"},
+               {NABLA_OP_LEAKY_RELU, "leaky_relu"},
+               {NABLA_OP_SILU_BACK, "silu_back"},
+               {NABLA_OP_CLAMP, "clamp"},
+               {NABLA_OP_CONCAT, "concat"},
+               {NABLA_OP_SET, "set"},
+               {NABLA_OP_ARGSORT, "argsort"},
+               {NABLA_OP_ARGMAX, "argmax"},
+               {NABLA_OP_COUNT_EQUAL, "count_equal"}};
+    for (const auto & o : ops) {
+        nabla_tensor * node = tarn_test::dup_node(g.ctx.get(), o.op, g.a);
+        ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, node)) << o.name;
+        EXPECT_EQ(last_entry, o.name);
+        EXPECT_EQ(last_node, node);
+    }
+    // the family adds no rows of other ops
+    EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, tarn_test::dup_node(g.ctx.get(), NABLA_OP_ADD, g.a)));
+}
 
-        TEST(CudaOpSwitch, RowsCallTheirEntryWithItsArguments) {
-            const nabla_cuda_op_table t = recording_table();
-            graph_nodes g;
-            nabla_backend_cuda_context ctx(0);
-            nabla_tensor * cpy = nabla_cpy(g.ctx.get(), g.a, g.b);
-            nabla_tensor * dup = nabla_dup(g.ctx.get(), g.a);
-            nabla_tensor * cont = nabla_cont(g.ctx.get(), nabla_transpose(g.ctx.get(), g.a));
-            nabla_tensor * mix3 = g.depth_mix(3);
-            nabla_tensor * custom_other = tarn_test::dup_node(g.ctx.get(), NABLA_OP_CUSTOM, g.a);
-            const struct {
-                const char * name;
-                nabla_tensor * node;
-                bool result;
-                std::vector<call> expect;
-            } rows[] = {
-                {"DUP", dup, true, {{"dup", dup, nullptr}}},
-                {"CONT: the same entry as DUP", cont, true, {{"dup", cont, nullptr}}},
-                {"CPY: src[0] into src[1], not into the node", cpy, true, {{"cpy", g.a, g.b}}},
-                {"NORM: no fused nodes", nabla_norm(g.ctx.get(), g.a, 1e-5f), true, {}},
-                {"SOFT_MAX", nabla_soft_max(g.ctx.get(), g.a), true, {}},
-                {"UNARY SILU", nabla_silu(g.ctx.get(), g.a), true, {}},
-                {"UNARY without a row (GELU)", nabla_unary(g.ctx.get(), g.a, NABLA_UNARY_OP_GELU), false, {}},
-                {"UNARY 22", g.with_sub(NABLA_OP_UNARY, 22), false, {}},
-                {"GLU SWIGLU", nabla_swiglu_split(g.ctx.get(), g.a, g.b), true, {}},
-                {"GLU 7", g.with_sub(NABLA_OP_GLU, 7), false, {}},
-                {"CUSTOM depth mix of 3 queries", mix3, true, {{"depth_mix", mix3, nullptr}}},
-                {"CUSTOM depth mix of 5 queries", g.depth_mix(5), false, {}},
-                {"CUSTOM of another function", custom_other, false, {}},
-                {"RESHAPE", nabla_reshape_1d(g.ctx.get(), g.a, 256), true, {}},
-                {"ADD without a row", nabla_add(g.ctx.get(), g.a, g.b), false, {}},
-            };
-            for (const auto & r : rows) {
-                SCOPED_TRACE(r.name);
-                calls.clear();
-                EXPECT_EQ(nabla_cuda_compute_forward_with(t, ctx, r.node), r.result);
-                if (!r.expect.empty()) {
-                    ASSERT_EQ(calls.size(), r.expect.size());
-                    EXPECT_EQ(calls[0].entry, r.expect[0].entry);
-                    EXPECT_EQ(calls[0].a, r.expect[0].a);
-                    EXPECT_EQ(calls[0].b, r.expect[0].b);
-                } else {
-                    EXPECT_EQ(calls.size(), r.result && r.node->op != NABLA_OP_RESHAPE ? 1u : 0u);
-                }
-            }
-            calls.clear();
-            nabla_tensor * norm = nabla_norm(g.ctx.get(), g.a, 1e-5f);
-            ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, norm));
-            ASSERT_EQ(calls.size(), 1u);
-            EXPECT_EQ(calls[0].entry, "norm unfused");
+TEST(CudaOpSwitch, RowsCallTheirEntryWithItsArguments) {
+    const nabla_cuda_op_table t = recording_table();
+    graph_nodes g;
+    nabla_backend_cuda_context ctx(0);
+    nabla_tensor * cpy = nabla_cpy(g.ctx.get(), g.a, g.b);
+    nabla_tensor * dup = nabla_dup(g.ctx.get(), g.a);
+    nabla_tensor * cont = nabla_cont(g.ctx.get(), nabla_transpose(g.ctx.get(), g.a));
+    nabla_tensor * mix3 = g.depth_mix(3);
+    nabla_tensor * custom_other = tarn_test::dup_node(g.ctx.get(), NABLA_OP_CUSTOM, g.a);
+    const struct {
+        const char * name;
+        nabla_tensor * node;
+        bool result;
+        std::vector<call> expect;
+    } rows[] = {
+        {"DUP", dup, true, {{"dup", dup, nullptr}}},
+        {"CONT: the same entry as DUP", cont, true, {{"dup", cont, nullptr}}},
+        {"CPY: src[0] into src[1], not into the node", cpy, true, {{"cpy", g.a, g.b}}},
+        {"NORM: no fused nodes", nabla_norm(g.ctx.get(), g.a, 1e-5f), true, {}},
+        {"SOFT_MAX", nabla_soft_max(g.ctx.get(), g.a), true, {}},
+        {"UNARY SILU", nabla_silu(g.ctx.get(), g.a), true, {}},
+        {"UNARY without a row (GELU)", nabla_unary(g.ctx.get(), g.a, NABLA_UNARY_OP_GELU), false, {}},
+        {"UNARY 22", g.with_sub(NABLA_OP_UNARY, 22), false, {}},
+        {"GLU SWIGLU", nabla_swiglu_split(g.ctx.get(), g.a, g.b), true, {}},
+        {"GLU 7", g.with_sub(NABLA_OP_GLU, 7), false, {}},
+        {"CUSTOM depth mix of 3 queries", mix3, true, {{"depth_mix", mix3, nullptr}}},
+        {"CUSTOM depth mix of 5 queries", g.depth_mix(5), false, {}},
+        {"CUSTOM of another function", custom_other, false, {}},
+        {"RESHAPE", nabla_reshape_1d(g.ctx.get(), g.a, 256), true, {}},
+        {"ADD without a row", nabla_add(g.ctx.get(), g.a, g.b), false, {}},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        calls.clear();
+        EXPECT_EQ(nabla_cuda_compute_forward_with(t, ctx, r.node), r.result);
+        if (!r.expect.empty()) {
+            ASSERT_EQ(calls.size(), r.expect.size());
+            EXPECT_EQ(calls[0].entry, r.expect[0].entry);
+            EXPECT_EQ(calls[0].a, r.expect[0].a);
+            EXPECT_EQ(calls[0].b, r.expect[0].b);
+        } else {
+            EXPECT_EQ(calls.size(), r.result && r.node->op != NABLA_OP_RESHAPE ? 1u : 0u);
         }
+    }
+    calls.clear();
+    nabla_tensor * norm = nabla_norm(g.ctx.get(), g.a, 1e-5f);
+    ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, norm));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].entry, "norm unfused");
+}
 
-        // Recording entries of the row, normalization and rope families.
-        template <int id> void fake_node_entry(nabla_backend_cuda_context &, nabla_tensor * node) {
-            static const char * const names[] = {"get_rows",   "set_rows", "rms_norm", "rms_norm_back",
-                                                 "group_norm", "l2_norm",  "rope",     "rope_back"};
-            calls.push_back({names[id], node, nullptr});
-        }
+// Recording entries of the row, normalization and rope families.
+template <int id> void fake_node_entry(nabla_backend_cuda_context &, nabla_tensor * node) {
+    static const char * const names[] = {"get_rows",   "set_rows", "rms_norm", "rms_norm_back",
+                                         "group_norm", "l2_norm",  "rope",     "rope_back"};
+    calls.push_back({names[id], node, nullptr});
+}
 
-        TEST(CudaOpSwitch, RowNormAndRopeFamiliesPlaceTheirEntries) {
-            nabla_cuda_op_table t = nabla_cuda_op_table_base();
-            t.last_error = no_error;
-            nabla_cuda_op_rows_gather_scatter<fake_node_entry<0>, fake_node_entry<1>>(t);
-            nabla_cuda_op_rows_norm<fake_norm, fake_node_entry<2>, fake_node_entry<3>, fake_node_entry<4>,
-                                    fake_node_entry<5>>(t);
-            nabla_cuda_op_rows_rope<fake_node_entry<6>, fake_node_entry<7>>(t);
-            graph_nodes g;
-            nabla_backend_cuda_context ctx(0);
-            const struct {
-                nabla_op op;
-                const char * entry;
-            } rows[] = {
-                {NABLA_OP_GET_ROWS, "get_rows"},
-                {NABLA_OP_SET_ROWS, "set_rows"},
-                {NABLA_OP_NORM, "norm unfused"},
-                {NABLA_OP_RMS_NORM, "rms_norm"},
-                {NABLA_OP_RMS_NORM_BACK, "rms_norm_back"},
-                {NABLA_OP_GROUP_NORM, "group_norm"},
-                {NABLA_OP_L2_NORM, "l2_norm"},
-                {NABLA_OP_ROPE, "rope"},
-                {NABLA_OP_ROPE_BACK, "rope_back"},
-            };
-            for (const auto & r : rows) {
-                SCOPED_TRACE(r.entry);
-                calls.clear();
-                nabla_tensor * node = tarn_test::dup_node(g.ctx.get(), r.op, g.a);
-                EXPECT_TRUE(nabla_cuda_compute_forward_with(t, ctx, node));
-                ASSERT_EQ(calls.size(), 1u);
-                EXPECT_EQ(calls[0].entry, r.entry);
-                EXPECT_EQ(calls[0].a, node);
-            }
-        }
+TEST(CudaOpSwitch, RowNormAndRopeFamiliesPlaceTheirEntries) {
+    nabla_cuda_op_table t = nabla_cuda_op_table_base();
+    t.last_error = no_error;
+    nabla_cuda_op_rows_gather_scatter<fake_node_entry<0>, fake_node_entry<1>>(t);
+    nabla_cuda_op_rows_norm<fake_norm, fake_node_entry<2>, fake_node_entry<3>, fake_node_entry<4>, fake_node_entry<5>>(
+        t);
+    nabla_cuda_op_rows_rope<fake_node_entry<6>, fake_node_entry<7>>(t);
+    graph_nodes g;
+    nabla_backend_cuda_context ctx(0);
+    const struct {
+        nabla_op op;
+        const char * entry;
+    } rows[] = {
+        {NABLA_OP_GET_ROWS, "get_rows"},
+        {NABLA_OP_SET_ROWS, "set_rows"},
+        {NABLA_OP_NORM, "norm unfused"},
+        {NABLA_OP_RMS_NORM, "rms_norm"},
+        {NABLA_OP_RMS_NORM_BACK, "rms_norm_back"},
+        {NABLA_OP_GROUP_NORM, "group_norm"},
+        {NABLA_OP_L2_NORM, "l2_norm"},
+        {NABLA_OP_ROPE, "rope"},
+        {NABLA_OP_ROPE_BACK, "rope_back"},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.entry);
+        calls.clear();
+        nabla_tensor * node = tarn_test::dup_node(g.ctx.get(), r.op, g.a);
+        EXPECT_TRUE(nabla_cuda_compute_forward_with(t, ctx, node));
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].entry, r.entry);
+        EXPECT_EQ(calls[0].a, node);
+    }
+}
 
-        TEST(CudaOpSwitch, PendingErrorIsFatalWithTheOperationName) {
-            nabla_cuda_op_table t = recording_table();
-            t.last_error = launch_failed;
-            graph_nodes g;
-            nabla_backend_cuda_context ctx(0);
-            nabla_tensor * soft_max = nabla_soft_max(g.ctx.get(), g.a);
-            nabla_tensor * silu = nabla_silu(g.ctx.get(), g.a);
-            nabla_tensor * view = nabla_view_1d(g.ctx.get(), g.a, 8, 0);
-            EXPECT_DEATH(nabla_cuda_compute_forward_with(t, ctx, soft_max),
-                         "nabla_cuda_compute_forward: SOFT_MAX failed\n(.|\n)*CUDA error");
-            EXPECT_DEATH(nabla_cuda_compute_forward_with(t, ctx, silu),
-                         "nabla_cuda_compute_forward: SILU failed\n(.|\n)*  err\n");
-            // a no-work node still checks; an unsupported one does not
-            EXPECT_DEATH(nabla_cuda_compute_forward_with(t, ctx, view), "nabla_cuda_compute_forward: VIEW failed");
-            EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, nabla_add(g.ctx.get(), g.a, g.b)));
-        }
+TEST(CudaOpSwitch, PendingErrorIsFatalWithTheOperationName) {
+    nabla_cuda_op_table t = recording_table();
+    t.last_error = launch_failed;
+    graph_nodes g;
+    nabla_backend_cuda_context ctx(0);
+    nabla_tensor * soft_max = nabla_soft_max(g.ctx.get(), g.a);
+    nabla_tensor * silu = nabla_silu(g.ctx.get(), g.a);
+    nabla_tensor * view = nabla_view_1d(g.ctx.get(), g.a, 8, 0);
+    EXPECT_DEATH(nabla_cuda_compute_forward_with(t, ctx, soft_max),
+                 "nabla_cuda_compute_forward: SOFT_MAX failed\n(.|\n)*CUDA error");
+    EXPECT_DEATH(nabla_cuda_compute_forward_with(t, ctx, silu),
+                 "nabla_cuda_compute_forward: SILU failed\n(.|\n)*  err\n");
+    // a no-work node still checks; an unsupported one does not
+    EXPECT_DEATH(nabla_cuda_compute_forward_with(t, ctx, view), "nabla_cuda_compute_forward: VIEW failed");
+    EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, nabla_add(g.ctx.get(), g.a, g.b)));
+}
 
-        // The product rows: MUL_MAT with its two operands and the node, MUL_MAT_ID with the node alone.
-        void fake_mul_mat(nabla_backend_cuda_context &, const nabla_tensor * src0, const nabla_tensor * src1,
-                          nabla_tensor * dst) {
-            calls.push_back({"mul_mat", src0, src1});
-            calls.push_back({"mul_mat dst", dst, nullptr});
-        }
-        void fake_mul_mat_id(nabla_backend_cuda_context &, nabla_tensor * node) {
-            calls.push_back({"mul_mat_id", node, nullptr});
-        }
+// The product rows: MUL_MAT with its two operands and the node, MUL_MAT_ID with the node alone.
+void fake_mul_mat(nabla_backend_cuda_context &, const nabla_tensor * src0, const nabla_tensor * src1,
+                  nabla_tensor * dst) {
+    calls.push_back({"mul_mat", src0, src1});
+    calls.push_back({"mul_mat dst", dst, nullptr});
+}
+void fake_mul_mat_id(nabla_backend_cuda_context &, nabla_tensor * node) {
+    calls.push_back({"mul_mat_id", node, nullptr});
+}
 
-        TEST(CudaOpSwitch, ProductRowsPassTheirOperands) {
-            nabla_cuda_op_table t = nabla_cuda_op_table_base();
-            nabla_cuda_op_rows_mul_mat<fake_mul_mat, fake_mul_mat_id>(t);
-            t.last_error = no_error;
-            graph_nodes g;
-            nabla_backend_cuda_context ctx(0);
-            nabla_tensor * mm = nabla_mul_mat(g.ctx.get(), g.a, g.b);
-            nabla_tensor * ids = nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_I32, 1, 4);
-            nabla_tensor * experts = nabla_new_tensor_3d(g.ctx.get(), NABLA_TYPE_F32, 64, 8, 2);
-            nabla_tensor * mm_id =
-                nabla_mul_mat_id(g.ctx.get(), experts, nabla_reshape_3d(g.ctx.get(), g.b, 64, 1, 4), ids);
-            calls.clear();
-            ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, mm));
-            ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, mm_id));
-            ASSERT_EQ(calls.size(), 3u);
-            EXPECT_EQ(calls[0].entry, "mul_mat");
-            EXPECT_EQ(calls[0].a, g.a);
-            EXPECT_EQ(calls[0].b, g.b);
-            EXPECT_EQ(calls[1].a, mm);
-            EXPECT_EQ(calls[2].entry, "mul_mat_id");
-            EXPECT_EQ(calls[2].a, mm_id);
-        }
+TEST(CudaOpSwitch, ProductRowsPassTheirOperands) {
+    nabla_cuda_op_table t = nabla_cuda_op_table_base();
+    nabla_cuda_op_rows_mul_mat<fake_mul_mat, fake_mul_mat_id>(t);
+    t.last_error = no_error;
+    graph_nodes g;
+    nabla_backend_cuda_context ctx(0);
+    nabla_tensor * mm = nabla_mul_mat(g.ctx.get(), g.a, g.b);
+    nabla_tensor * ids = nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_I32, 1, 4);
+    nabla_tensor * experts = nabla_new_tensor_3d(g.ctx.get(), NABLA_TYPE_F32, 64, 8, 2);
+    nabla_tensor * mm_id = nabla_mul_mat_id(g.ctx.get(), experts, nabla_reshape_3d(g.ctx.get(), g.b, 64, 1, 4), ids);
+    calls.clear();
+    ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, mm));
+    ASSERT_TRUE(nabla_cuda_compute_forward_with(t, ctx, mm_id));
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].entry, "mul_mat");
+    EXPECT_EQ(calls[0].a, g.a);
+    EXPECT_EQ(calls[0].b, g.b);
+    EXPECT_EQ(calls[1].a, mm);
+    EXPECT_EQ(calls[2].entry, "mul_mat_id");
+    EXPECT_EQ(calls[2].a, mm_id);
+}
 
-    }   // namespace
+}   // namespace

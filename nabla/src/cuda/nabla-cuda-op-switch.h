@@ -154,23 +154,25 @@ template <auto Sum, auto SumRows, auto Mean, auto TopK> void nabla_cuda_op_rows_
     t.ops[NABLA_OP_SUM_ROWS] = SumRows;
     t.ops[NABLA_OP_MEAN] = Mean;
     t.ops[NABLA_OP_TOP_K] = TopK;
-    // The recurrent family: GATED_DELTA_NET (snapshots into the node), RWKV_WKV6, GATED_LINEAR_ATTN and
-    // RWKV_WKV7, each with the node alone.
-    template <auto GatedDeltaNet, auto Wkv6, auto GatedLinearAttn, auto Wkv7>
-    void nabla_cuda_op_rows_recurrent(nabla_cuda_op_table & t) {
-        t.ops[NABLA_OP_GATED_DELTA_NET] = GatedDeltaNet;
-        t.ops[NABLA_OP_RWKV_WKV6] = Wkv6;
-        t.ops[NABLA_OP_GATED_LINEAR_ATTN] = GatedLinearAttn;
-        t.ops[NABLA_OP_RWKV_WKV7] = Wkv7;
-    }
+}
 
-    // Whether table t takes node anywhere: a no-work row, or an entry for its operation (its UNARY or GLU
-    // sub-operation, or a CUSTOM row that accepts it). What the device's support answer asks last.
-    bool nabla_cuda_op_table_has_row(const nabla_cuda_op_table & t, const nabla_tensor * node);
+// The recurrent family: GATED_DELTA_NET (snapshots into the node), RWKV_WKV6, GATED_LINEAR_ATTN and
+// RWKV_WKV7, each with the node alone.
+template <auto GatedDeltaNet, auto Wkv6, auto GatedLinearAttn, auto Wkv7>
+void nabla_cuda_op_rows_recurrent(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_GATED_DELTA_NET] = GatedDeltaNet;
+    t.ops[NABLA_OP_RWKV_WKV6] = Wkv6;
+    t.ops[NABLA_OP_GATED_LINEAR_ATTN] = GatedLinearAttn;
+    t.ops[NABLA_OP_RWKV_WKV7] = Wkv7;
+}
 
-    // Dispatches node through table t: false, launching nothing, when the operation has no row;
-    // otherwise the entry runs on the context's current stream, and a pending CUDA error is fatal
-    // with the operation's name.
-    bool nabla_cuda_compute_forward_with(const nabla_cuda_op_table & t, nabla_backend_cuda_context & ctx,
-                                         nabla_tensor * node);
-    bool nabla_cuda_compute_forward(nabla_backend_cuda_context & ctx, nabla_tensor * node);
+// Whether table t takes node anywhere: a no-work row, or an entry for its operation (its UNARY or GLU
+// sub-operation, or a CUSTOM row that accepts it). What the device's support answer asks last.
+bool nabla_cuda_op_table_has_row(const nabla_cuda_op_table & t, const nabla_tensor * node);
+
+// Dispatches node through table t: false, launching nothing, when the operation has no row;
+// otherwise the entry runs on the context's current stream, and a pending CUDA error is fatal
+// with the operation's name.
+bool nabla_cuda_compute_forward_with(const nabla_cuda_op_table & t, nabla_backend_cuda_context & ctx,
+                                     nabla_tensor * node);
+bool nabla_cuda_compute_forward(nabla_backend_cuda_context & ctx, nabla_tensor * node);
