@@ -132,8 +132,7 @@ TEST(CudaMmqConfig, TablesByGpuClass) {
         {"cc 750 tensor-core table", NABLA_TYPE_Q4_0, 8, false, 750, NABLA_PREC_Q8, true, 128, 0, 256, 1, true},
         {"cc 1190 q4_1", NABLA_TYPE_Q4_1, 16, true, 1190, NABLA_PREC_Q8, true, 128, 1, 256, 1, true},
         {"cc 1200 nvfp4 Q4 24 checked", NABLA_TYPE_NVFP4, 24, true, 1200, NABLA_PREC_Q4, false, 0, 0, 0, 0, false},
-        {"cc 1200 nvfp4 Q4 24 unchecked", NABLA_TYPE_NVFP4, 24, false, 1200, NABLA_PREC_Q4, true, 128, 5, 512, 1,
-         true},
+        {"cc 1200 nvfp4 Q4 24 unchecked", NABLA_TYPE_NVFP4, 24, false, 1200, NABLA_PREC_Q4, true, 128, 5, 512, 1, true},
         {"cc 1200 nvfp4 Q8", NABLA_TYPE_NVFP4, 24, false, 1200, NABLA_PREC_Q8, true, 128, 6, 256, 1, true},
         {"cc 1200 mxfp4 Q8", NABLA_TYPE_MXFP4, 32, false, 1200, NABLA_PREC_Q8, true, 128, 1, 256, 1, true},
         {"cc 1200 q4_0 Q4", NABLA_TYPE_Q4_0, 32, false, 1200, NABLA_PREC_Q4, true, 128, 0, 256, 1, true},
@@ -171,9 +170,8 @@ TEST(CudaMmqConfig, TablesByGpuClass) {
 }
 
 TEST(CudaMmqConfig, Q4_0SizesAndWeightTileOffsetsByWidth) {
-    const std::map<int, size_t> want = {{8, 40992},  {16, 42048}, {24, 43104}, {32, 44160},
-                                        {40, 45216}, {48, 46272}, {64, 48384}, {80, 51520},
-                                        {96, 53632}, {112, 55744}, {128, 57856}};
+    const std::map<int, size_t> want = {{8, 40992},  {16, 42048}, {24, 43104}, {32, 44160},  {40, 45216}, {48, 46272},
+                                        {64, 48384}, {80, 51520}, {96, 53632}, {112, 55744}, {128, 57856}};
     for (const auto & [J, bytes] : want) {
         SCOPED_TRACE(J);
         EXPECT_EQ(nbytes(NABLA_TYPE_Q4_0, J, false, 890), bytes);
@@ -223,8 +221,8 @@ TEST(CudaMmqEntry, LauncherTableNamesEveryChosenWidth) {
         }
     }
     EXPECT_EQ(seen.size(), 32u);
-    EXPECT_EQ(nabla_cuda_mmq_launcher(NABLA_TYPE_Q4_0, 8, false), (&launch_mul_mat_q<NABLA_TYPE_Q4_0, 8, false>));
-    EXPECT_EQ(nabla_cuda_mmq_launcher(NABLA_TYPE_Q4_0, 128, true), (&launch_mul_mat_q<NABLA_TYPE_Q4_0, 128, true>));
+    EXPECT_EQ(nabla_cuda_mmq_launcher(NABLA_TYPE_Q4_0, 8, false), (&launch_mul_mat_q<NABLA_TYPE_Q4_0, 8, false>) );
+    EXPECT_EQ(nabla_cuda_mmq_launcher(NABLA_TYPE_Q4_0, 128, true), (&launch_mul_mat_q<NABLA_TYPE_Q4_0, 128, true>) );
     for (int J : {0, 4, 12, 127, 132, 136, -8}) {
         EXPECT_EQ(nabla_cuda_mmq_launcher(NABLA_TYPE_Q4_0, J, false), nullptr) << J;
     }
@@ -430,11 +428,11 @@ TEST(CudaMmqPlan, ProducerSlackCoversUncheckedReads) {
 
 struct split_model {
     std::vector<uint32_t> start;
-    std::map<uint32_t, int> stored;                   // tile -> stores into dst
-    std::map<int, uint32_t> entry_tile;               // block -> tile of its fix-up entry
-    std::map<uint32_t, std::vector<int>> fixed_by;    // tile -> blocks whose entries its fixer adds
-    std::map<uint32_t, int> fixers;                   // tile -> fix-up blocks
-    std::vector<int> kstep_owner;                     // per (tile, k-step)
+    std::map<uint32_t, int> stored;                  // tile -> stores into dst
+    std::map<int, uint32_t> entry_tile;              // block -> tile of its fix-up entry
+    std::map<uint32_t, std::vector<int>> fixed_by;   // tile -> blocks whose entries its fixer adds
+    std::map<uint32_t, int> fixers;                  // tile -> fix-up blocks
+    std::vector<int> kstep_owner;                    // per (tile, k-step)
 };
 
 split_model run_split(uint32_t ntiles, uint32_t bpr, uint32_t s, int nblocks) {
@@ -495,8 +493,8 @@ TEST(CudaMmqStreamK, SharesAndFixupWalkMatchBruteForce) {
                 for (int nblocks = 1; nblocks <= 60; ++nblocks) {
                     const split_model m = run_split(ntiles, bpr, s, nblocks);
                     const std::string at = std::to_string(ntiles) + " tiles, " + std::to_string(bpr) +
-                                           " blocks per row, s " + std::to_string(s) + ", " +
-                                           std::to_string(nblocks) + " blocks";
+                                           " blocks per row, s " + std::to_string(s) + ", " + std::to_string(nblocks) +
+                                           " blocks";
                     ASSERT_EQ(m.start.front(), 0u) << at;
                     ASSERT_EQ(m.start.back(), ntiles * bpr) << at;
                     for (int b = 0; b < nblocks; ++b) {
@@ -683,8 +681,9 @@ TEST(CudaMmqQ4_0, TileModelMatchesReferenceProducts) {
                 const int64_t row = row0 + i;
                 double want = 0.0, mag = 0.0;
                 for (int64_t v = 0; v < tc.ncols_x; ++v) {
-                    const double x = (double) ((int) (wq[row * bpr + v / 32].qs[v % 32 % 16] >> (v % 32 >= 16 ? 4 : 0) & 0xF) - 8) *
-                                     nabla_fp16_to_fp32(wq[row * bpr + v / 32].d);
+                    const double x =
+                        (double) ((int) (wq[row * bpr + v / 32].qs[v % 32 % 16] >> (v % 32 >= 16 ? 4 : 0) & 0xF) - 8) *
+                        nabla_fp16_to_fp32(wq[row * bpr + v / 32].d);
                     const double y = aq[c * tc.ncols_x + v] * (double) nabla_fp16_to_fp32(ad[c * bpr + v / 32]);
                     want += x * y;
                     mag += std::fabs(x * y);

@@ -267,12 +267,11 @@ static __global__ void __launch_bounds__(256, 1)
         const uint32_t stop = mmq_stream_k_start(blockIdx.x + 1, units, gridDim.x, blocks_per_ne00_fd, s);
         mmq_stream_k_cursor c = mmq_stream_k_begin(start, stop, blocks_per_ne00_fd);
         while (mmq_stream_k_finishes(c, blocks_per_ne00_fd)) {
-            mmq_tile<type, J, fallback>(x, y, ids_dst, tile_specs, dst, fixup_buffer, data_mul_mat_q,
-                                        mmq_stream_k_tile(c, blocks_per_ne00_fd), c.kb_start, c.kb_stop, true,
-                                        nrows_x, ncols_dst, stride_row_x, ncols_y, stride_col_dst, channel_ratio_fd,
-                                        nchannels_y_fd, stride_channel_x, stride_channel_y, stride_channel_dst,
-                                        sample_ratio_fd, nsamples_y_fd, stride_sample_x, stride_sample_y,
-                                        stride_sample_dst, ntj_fd);
+            mmq_tile<type, J, fallback>(
+                x, y, ids_dst, tile_specs, dst, fixup_buffer, data_mul_mat_q, mmq_stream_k_tile(c, blocks_per_ne00_fd),
+                c.kb_start, c.kb_stop, true, nrows_x, ncols_dst, stride_row_x, ncols_y, stride_col_dst,
+                channel_ratio_fd, nchannels_y_fd, stride_channel_x, stride_channel_y, stride_channel_dst,
+                sample_ratio_fd, nsamples_y_fd, stride_sample_x, stride_sample_y, stride_sample_dst, ntj_fd);
             mmq_stream_k_next(c, blocks_per_ne00_fd);
         }
         if (c.u >= c.e) {
@@ -297,10 +296,10 @@ template <int type, int J, bool fallback, int prec_src1>
 static __global__ void __launch_bounds__(128, 1)
     mul_mat_q_stream_k_fixup(const int * __restrict__ ids_dst,
                              const nabla_cuda_mm_id_tile_spec * __restrict__ tile_specs, float * __restrict__ dst,
-                             const float * __restrict__ fixup_buffer, const uint3 blocks_per_ne00_fd,
-                             const int nrows_x, const int ncols_dst, const int stride_col_dst,
-                             const uint3 nchannels_y_fd, const int stride_channel_dst, const uint3 nsamples_y_fd,
-                             const int stride_sample_dst, const uint3 ntj_fd) {
+                             const float * __restrict__ fixup_buffer, const uint3 blocks_per_ne00_fd, const int nrows_x,
+                             const int ncols_dst, const int stride_col_dst, const uint3 nchannels_y_fd,
+                             const int stride_channel_dst, const uint3 nsamples_y_fd, const int stride_sample_dst,
+                             const uint3 ntj_fd) {
     constexpr int s = mmq_type_traits<type>::blocks_per_k;
     constexpr int ncols_thread = J / 4;
     __shared__ int ids_dst_shared[J];

@@ -29,9 +29,9 @@ void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & 
             args.tile_specs, args.dst, fixup, args.y_scale, (nabla_glu_op) f.glu_op, f.glu_param, f.x_scale,
             f.gate_scale, p.blocks_per_ne00_fd, (int) args.nrows_x, (int) args.ncols_dst, (int) args.stride_row_x,
             (int) args.ncols_y, (int) args.stride_col_dst, p.channel_ratio_fd, p.nchannels_y_fd,
-            (int) args.stride_channel_x, (int) args.stride_channel_y, (int) args.stride_channel_dst,
-            p.sample_ratio_fd, p.nsamples_y_fd, (int) args.stride_sample_x, (int) args.stride_sample_y,
-            (int) args.stride_sample_dst, p.ntj_fd);
+            (int) args.stride_channel_x, (int) args.stride_channel_y, (int) args.stride_channel_dst, p.sample_ratio_fd,
+            p.nsamples_y_fd, (int) args.stride_sample_x, (int) args.stride_sample_y, (int) args.stride_sample_dst,
+            p.ntj_fd);
     };
     if (!p.stream_k) {
         launch_main(p.grid, nullptr);
@@ -54,23 +54,24 @@ void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & 
 }
 
 // The 16 launchers of one (type, variant).
-#define NABLA_CUDA_MMQ_INSTANCES(type, fallback)                                                            \
-    NABLA_CUDA_MMQ_INSTANCE(type, 8, fallback)                                                              \
-    NABLA_CUDA_MMQ_INSTANCE(type, 16, fallback)                                                             \
-    NABLA_CUDA_MMQ_INSTANCE(type, 24, fallback)                                                             \
-    NABLA_CUDA_MMQ_INSTANCE(type, 32, fallback)                                                             \
-    NABLA_CUDA_MMQ_INSTANCE(type, 40, fallback)                                                             \
-    NABLA_CUDA_MMQ_INSTANCE(type, 48, fallback)                                                             \
-    NABLA_CUDA_MMQ_INSTANCE(type, 56, fallback)                                                             \
-    NABLA_CUDA_MMQ_INSTANCE(type, 64, fallback)                                                             \
-    NABLA_CUDA_MMQ_INSTANCE(type, 72, fallback)                                                             \
-    NABLA_CUDA_MMQ_INSTANCE(type, 80, fallback)                                                             \
-    NABLA_CUDA_MMQ_INSTANCE(type, 88, fallback)                                                             \
-    NABLA_CUDA_MMQ_INSTANCE(type, 96, fallback)                                                             \
-    NABLA_CUDA_MMQ_INSTANCE(type, 104, fallback)                                                            \
-    NABLA_CUDA_MMQ_INSTANCE(type, 112, fallback)                                                            \
-    NABLA_CUDA_MMQ_INSTANCE(type, 120, fallback)                                                            \
+#define NABLA_CUDA_MMQ_INSTANCES(type, fallback) \
+    NABLA_CUDA_MMQ_INSTANCE(type, 8, fallback)   \
+    NABLA_CUDA_MMQ_INSTANCE(type, 16, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 24, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 32, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 40, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 48, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 56, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 64, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 72, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 80, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 88, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 96, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 104, fallback) \
+    NABLA_CUDA_MMQ_INSTANCE(type, 112, fallback) \
+    NABLA_CUDA_MMQ_INSTANCE(type, 120, fallback) \
     NABLA_CUDA_MMQ_INSTANCE(type, 128, fallback)
 
-#define NABLA_CUDA_MMQ_INSTANCE(type, J, fallback) \
-    template void launch_mul_mat_q<type, J, fallback>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+#define NABLA_CUDA_MMQ_INSTANCE(type, J, fallback)                                                           \
+    template void launch_mul_mat_q<type, J, fallback>(nabla_backend_cuda_context &, const mmq_launch_args &, \
+                                                      cudaStream_t);

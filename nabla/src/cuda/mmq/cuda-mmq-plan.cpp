@@ -27,8 +27,8 @@ void plan_plain(nabla_cuda_mmq_launch_plan & p, const mmq_launch_args & args) {
 }
 
 // Counts stay in 64 bits until the unit bound has passed, so no product wraps past the check.
-void plan_stream_k(nabla_cuda_mmq_launch_plan & p, const mmq_launch_args & args,
-                   const nabla_cuda_device_entry & dev, int warp_size) {
+void plan_stream_k(nabla_cuda_mmq_launch_plan & p, const mmq_launch_args & args, const nabla_cuda_device_entry & dev,
+                   int warp_size) {
     const int64_t nsm = dev.nsm;
     const int64_t ntiles_dst = (int64_t) p.nz * args.ntj * p.nti;
     const int64_t nwaves = (ntiles_dst + nsm - 1) / nsm;
@@ -53,8 +53,7 @@ void plan_stream_k(nabla_cuda_mmq_launch_plan & p, const mmq_launch_args & args,
 }   // namespace
 
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, int J, bool fallback,
-                                                      const mmq_launch_args & args,
-                                                      const nabla_cuda_device_entry & dev,
+                                                      const mmq_launch_args & args, const nabla_cuda_device_entry & dev,
                                                       nabla_cuda_arch_list archs) {
     nabla_cuda_mmq_launch_plan p;
     const int warp_size = dev.warp_size;

@@ -49,8 +49,7 @@ struct nabla_cuda_mmq_launch_plan {
 // at 8 bits. Fatal checks, in order: block size a multiple of the warp, non-empty counts, channel
 // and sample ratios, then the plain grid's row-tile bound or the stream-k unit bound.
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, int J, bool fallback,
-                                                      const mmq_launch_args & args,
-                                                      const nabla_cuda_device_entry & dev,
+                                                      const mmq_launch_args & args, const nabla_cuda_device_entry & dev,
                                                       nabla_cuda_arch_list archs);
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, int J, bool fallback,
                                                       const mmq_launch_args & args,

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#define MMQ_Q4_0_QK            32
-#define MMQ_Q4_0_BLOCK_BYTES   18
-#define MMQ_Q4_0_BLOCKS_PER_K  8   // blocks of one 256-value k-step
+#define MMQ_Q4_0_QK           32
+#define MMQ_Q4_0_BLOCK_BYTES  18
+#define MMQ_Q4_0_BLOCKS_PER_K 8   // blocks of one 256-value k-step
 
 // n - 8 in each byte (n = 0..15) with no borrow across bytes: the bytes are lifted by 0x80 first.
 NABLA_HOST_DEVICE inline uint32_t mmq_q4_0_offset_bytes(uint32_t nibbles) {

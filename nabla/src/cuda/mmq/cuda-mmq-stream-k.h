@@ -67,8 +67,8 @@ NABLA_HOST_DEVICE inline mmq_fixup_step mmq_fixup_visit(uint32_t start, uint32_t
     if (start == stop) {
         return MMQ_FIXUP_SKIP;
     }
-    const bool inside = nabla_cuda_fastmodulo(start, blocks_per_row_fd) != 0 &&
-                        nabla_cuda_fastdiv(start, blocks_per_row_fd) >= tile;
+    const bool inside =
+        nabla_cuda_fastmodulo(start, blocks_per_row_fd) != 0 && nabla_cuda_fastdiv(start, blocks_per_row_fd) >= tile;
     return inside ? MMQ_FIXUP_ADD_MORE : MMQ_FIXUP_ADD_LAST;
 }
 

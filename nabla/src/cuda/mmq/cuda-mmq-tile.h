@@ -7,20 +7,24 @@
 
 #include <cstdint>
 
-#define MMQ_TILE_ROWS  128
-#define MMQ_NWARPS     8
-#define MMQ_ROW_WORDS  76   // weight-tile row pitch in 32-bit words
-#define MMQ_Y_WORDS    36   // words of one 128-value activation block
-#define MMQ_KSTEP      256
+#define MMQ_TILE_ROWS 128
+#define MMQ_NWARPS    8
+#define MMQ_ROW_WORDS 76   // weight-tile row pitch in 32-bit words
+#define MMQ_Y_WORDS   36   // words of one 128-value activation block
+#define MMQ_KSTEP     256
 
 NABLA_HOST_DEVICE constexpr int mmq_warp_row_tiles(int J) { return J < 48 ? 1 : 2; }
 NABLA_HOST_DEVICE constexpr int mmq_warp_col_tiles(int J) { return J < 48 ? J / 8 : J / 16; }
 
 // First row of the warp's r-th 16-row sub-tile.
-NABLA_HOST_DEVICE constexpr int mmq_warp_row0(int J, int warp, int r) { return J < 48 ? 16 * warp : 32 * (warp / 2) + 16 * r; }
+NABLA_HOST_DEVICE constexpr int mmq_warp_row0(int J, int warp, int r) {
+    return J < 48 ? 16 * warp : 32 * (warp / 2) + 16 * r;
+}
 
 // First column of the warp's n-th 8-column sub-tile.
-NABLA_HOST_DEVICE constexpr int mmq_warp_col0(int J, int warp, int n) { return J < 48 ? 8 * n : 8 * (2 * n + warp % 2); }
+NABLA_HOST_DEVICE constexpr int mmq_warp_col0(int J, int warp, int n) {
+    return J < 48 ? 8 * n : 8 * (2 * n + warp % 2);
+}
 
 // Row and column of accumulator element e (0..3) of a lane within its 16x8 sub-tile.
 NABLA_HOST_DEVICE constexpr int mmq_acc_row(int lane, int e) { return lane / 4 + 8 * (e / 2); }
