@@ -1,0 +1,35 @@
+#pragma once
+// The instance entries of the quantized tile products: per weight type the bounds-checked or
+// plain variant by weight rows, the dispatch on the chosen tile width, and the launcher of each
+// (type, width, variant), defined in template-instances/mmq-<type>-<variant>.cu.
+#include "core/cuda-context.h"
+#include "cuda-mmq-args.h"
+#include "cuda-mmq-plan.h"
+
+#include <cuda_runtime_api.h>
+
+// Queues mul_mat_q<type, J, fallback> (and its fix-up when tiles are split) on stream.
+template <int type, int J, bool fallback>
+void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & args, cudaStream_t stream);
+
+using nabla_cuda_mmq_launch_fn = void (*)(nabla_backend_cuda_context & ctx, const mmq_launch_args & args,
+                                          cudaStream_t stream);
+
+// The launcher of (type, J, fallback); null for a type without an instance unit or a width off
+// 8, 16, ..., 128.
+nabla_cuda_mmq_launch_fn nabla_cuda_mmq_launcher(nabla_type type, int J, bool fallback);
+
+template <int type, bool fallback>
+void mul_mat_q_case(nabla_backend_cuda_context & ctx, const mmq_launch_args & args, cudaStream_t stream) {
+    nabla_cuda_mmq_check_case(args);
+    nabla_cuda_mmq_launcher((nabla_type) type, args.J_best, fallback)(ctx, args, stream);
+}
+
+template <int type>
+void mmq_type_entry(nabla_backend_cuda_context & ctx, const mmq_launch_args & args, cudaStream_t stream) {
+    if (nabla_cuda_mmq_use_fallback(args.nrows_x)) {
+        mul_mat_q_case<type, true>(ctx, args, stream);
+    } else {
+        mul_mat_q_case<type, false>(ctx, args, stream);
+    }
+}

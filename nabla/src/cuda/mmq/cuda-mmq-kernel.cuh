@@ -1,0 +1,382 @@
+#pragma once
+// The quantized tile kernel and its stream-k fix-up, included by the instance files only. The
+// skeleton (column ids, stream-k walk, k-loop, activation tile, write-back) is shared by every
+// weight type; the type enters through its traits and two hooks, the weight-tile loader and the
+// tile product. Each lane computes the exact 32-value integer sums of its accumulator elements
+// with 4-byte dot products over the shared tiles, then folds them in single precision.
+#include "cuda-mmq-args.h"
+#include "cuda-mmq-q4_0.h"
+#include "cuda-mmq-stream-k.h"
+#include "cuda-mmq-tile.h"
+
+#include <cuda_fp16.h>
+
+#include <cstdint>
+
+#if defined(__CUDA_ARCH__)
+#define MMQ_DEVICE_ARCH __CUDA_ARCH__
+#else
+#define MMQ_DEVICE_ARCH 0   // the host pass never runs kernel bodies
+#endif
+
+template <int type> struct mmq_type_traits;
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q4_0> {
+    static constexpr int qk = MMQ_Q4_0_QK;
+    static constexpr int blocks_per_k = MMQ_Q4_0_BLOCKS_PER_K;
+};
+
+// q4_0: one k-step of 128 rows by 8 blocks into the weight tile; rows past i_max read and
+// rewrite row i_max in the bounds-checked instances.
+template <bool fallback>
+static __device__ __forceinline__ void mmq_load_weights_q4_0(const char * __restrict__ x, int64_t first_block,
+                                                             int stride_row_x, int i_max, int * __restrict__ tile) {
+    const int lane = threadIdx.x, warp = threadIdx.y;
+    const uint8_t * xb = (const uint8_t *) x;
+    {
+        const int b = lane / 4, k = lane % 4;
+#pragma unroll
+        for (int p = 0; p < MMQ_TILE_ROWS / MMQ_NWARPS; ++p) {
+            int i = warp + MMQ_NWARPS * p;
+            if (fallback) {
+                i = min(i, i_max);
+            }
+            const uint8_t * block = xb + MMQ_Q4_0_BLOCK_BYTES * (first_block + (int64_t) i * stride_row_x + b);
+            uint32_t lo, hi;
+            mmq_q4_0_unpack(block, k, lo, hi);
+            tile[i * MMQ_ROW_WORDS + 8 * b + k] = (int) lo;
+            tile[i * MMQ_ROW_WORDS + 8 * b + 4 + k] = (int) hi;
+        }
+    }
+    {
+        const int b = lane % 8;
+#pragma unroll
+        for (int p = 0; p < 4; ++p) {
+            int i = 4 * warp + lane / 8 + 32 * p;
+            if (fallback) {
+                i = min(i, i_max);
+            }
+            const uint8_t * block = xb + MMQ_Q4_0_BLOCK_BYTES * (first_block + (int64_t) i * stride_row_x + b);
+            const float d = __half2float(__ushort_as_half(__ldg((const unsigned short *) block)));
+            ((float *) tile)[i * MMQ_ROW_WORDS + 64 + b] = d;
+        }
+    }
+}
+
+// The exact sum of 32 weight bytes (8 words) with 32 activation bytes.
+static __device__ __forceinline__ int mmq_sum32(const int * __restrict__ xw, const int * __restrict__ yw) {
+    int s = 0;
+#pragma unroll
+    for (int q = 0; q < 8; ++q) {
+        s = __dp4a(xw[q], yw[q], s);
+    }
+    return s;
+}
+
+// q4_0: blocks 4h..4h+3 of the k-step into the warp's accumulators.
+template <int J>
+static __device__ __forceinline__ void mmq_dot_q4_0(const int * __restrict__ xt, const int * __restrict__ yt, int h,
+                                                    float * acc) {
+    const int lane = threadIdx.x, warp = threadIdx.y;
+#pragma unroll
+    for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+        const int C = mmq_warp_col0(J, warp, n);
+#pragma unroll
+        for (int g = 0; g < 4; ++g) {
+            const int b = 4 * h + g;
+#pragma unroll
+            for (int r = 0; r < mmq_warp_row_tiles(J); ++r) {
+                const int R = mmq_warp_row0(J, warp, r);
+#pragma unroll
+                for (int e = 0; e < 4; ++e) {
+                    const int row = R + mmq_acc_row(lane, e), col = C + mmq_acc_col(lane, e);
+                    const int S = mmq_sum32(xt + row * MMQ_ROW_WORDS + 8 * b, yt + col * MMQ_Y_WORDS + 4 + 8 * g);
+                    const float dx = ((const float *) xt)[row * MMQ_ROW_WORDS + 64 + b];
+                    const float dy = __low2float(((const half2 *) yt)[col * MMQ_Y_WORDS + g]);
+                    float & a = acc[(n * mmq_warp_row_tiles(J) + r) * 4 + e];
+                    a = mmq_q4_0_fold(a, S, dx, dy);
+                }
+            }
+        }
+    }
+}
+
+template <int type, int J, bool fallback>
+static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t first_block, int stride_row_x,
+                                                        int i_max, int * tile) {
+    static_assert(type == NABLA_TYPE_Q4_0, "weight type without tile hooks");
+    mmq_load_weights_q4_0<fallback>(x, first_block, stride_row_x, i_max, tile);
+}
+
+template <int type, int J>
+static __device__ __forceinline__ void mmq_dot(const int * xt, const int * yt, int h, float * acc) {
+    mmq_dot_q4_0<J>(xt, yt, h, acc);
+}
+
+// Copies one k-half's activation blocks of the tile's columns, whole passes with no bounds check
+// (the producer leaves a tile's worth of slack after its buffer).
+template <int J>
+static __device__ __forceinline__ void mmq_load_activations(const int * __restrict__ y, int64_t word0,
+                                                            int * __restrict__ tile) {
+    const int t = 32 * threadIdx.y + threadIdx.x;
+#pragma unroll
+    for (int l = t; l < mmq_y_tile_words(J); l += 32 * MMQ_NWARPS) {
+        tile[l] = __ldg(y + word0 + l);
+    }
+}
+
+struct mmq_tile_pos {
+    int jt, channel, sample, it;
+};
+
+static __device__ __forceinline__ mmq_tile_pos mmq_tile_of(uint32_t T, const uint3 ntj_fd, const uint3 nchannels_y_fd,
+                                                           const uint3 nsamples_y_fd) {
+    mmq_tile_pos p;
+    p.jt = (int) nabla_cuda_fastmodulo(T, ntj_fd);
+    const uint32_t t1 = nabla_cuda_fastdiv(T, ntj_fd);
+    p.channel = (int) nabla_cuda_fastmodulo(t1, nchannels_y_fd);
+    const uint32_t t2 = nabla_cuda_fastdiv(t1, nchannels_y_fd);
+    p.sample = (int) nabla_cuda_fastmodulo(t2, nsamples_y_fd);
+    p.it = (int) nabla_cuda_fastdiv(t2, nsamples_y_fd);
+    return p;
+}
+
+// The units of all tiles: row tiles, then times blocks per row, channels, samples, column tiles.
+static __device__ __forceinline__ uint32_t mmq_units(int nrows_x, const uint3 blocks_per_ne00_fd,
+                                                     const uint3 nchannels_y_fd, const uint3 nsamples_y_fd,
+                                                     const uint3 ntj_fd) {
+    const uint32_t nti = (uint32_t) (nrows_x + MMQ_TILE_ROWS - 1) / MMQ_TILE_ROWS;
+    return nti * blocks_per_ne00_fd.z * nchannels_y_fd.z * nsamples_y_fd.z * ntj_fd.z;
+}
+
+// One tile of a block's share: weight blocks [kb_start, kb_stop) of tile T. finished: stored into
+// dst; otherwise the whole partial tile goes to the block's fix-up entry.
+template <int type, int J, bool fallback>
+static __device__ __forceinline__ void mmq_tile(
+    const char * __restrict__ x, const int * __restrict__ y, const int * __restrict__ ids_dst,
+    const nabla_cuda_mm_id_tile_spec * __restrict__ tile_specs, float * __restrict__ dst,
+    float * __restrict__ fixup_buffer, int * data, uint32_t T, int kb_start, int kb_stop, bool finished, int nrows_x,
+    int ncols_dst, int stride_row_x, int ncols_y, int stride_col_dst, const uint3 channel_ratio_fd,
+    const uint3 nchannels_y_fd, int stride_channel_x, int stride_channel_y, int stride_channel_dst,
+    const uint3 sample_ratio_fd, const uint3 nsamples_y_fd, int stride_sample_x, int stride_sample_y,
+    int stride_sample_dst, const uint3 ntj_fd) {
+    constexpr int qk = mmq_type_traits<type>::qk;
+    constexpr int s = mmq_type_traits<type>::blocks_per_k;
+    int * ids_dst_shared = data;
+    int * yt = data + J;
+    int * xt = data + mmq_x_tile_word0(J);
+    const int t = 32 * threadIdx.y + threadIdx.x;
+
+    const mmq_tile_pos pos = mmq_tile_of(T, ntj_fd, nchannels_y_fd, nsamples_y_fd);
+    int channel = pos.channel;
+    const int row0 = MMQ_TILE_ROWS * pos.it;
+    int col0 = J * pos.jt;
+    int ncols_tile = min(col0 + J, ncols_dst) - col0;
+    int64_t y_word0 = (int64_t) channel * stride_channel_y + (int64_t) pos.sample * stride_sample_y + 36 * col0;
+    int64_t dst0 = (int64_t) channel * stride_channel_dst + (int64_t) pos.sample * stride_sample_dst +
+                   (int64_t) col0 * stride_col_dst;
+    if (ids_dst) {
+        const nabla_cuda_mm_id_tile_spec spec = tile_specs[pos.jt];
+        const int first = spec.first, end = spec.end;
+        if (first == end) {
+            return;
+        }
+        channel = spec.expert;
+        col0 = first;
+        ncols_tile = end - first;
+        y_word0 = 36 * (int64_t) first;
+        dst0 = 0;
+        __syncthreads();
+        if (t < J) {
+            ids_dst_shared[t] = finished ? ids_dst[first + t] : t;
+        }
+        __syncthreads();
+    }
+    const int64_t x0 = (int64_t) nabla_cuda_fastdiv((uint32_t) channel, channel_ratio_fd) * stride_channel_x +
+                       (int64_t) nabla_cuda_fastdiv((uint32_t) pos.sample, sample_ratio_fd) * stride_sample_x +
+                       (int64_t) row0 * stride_row_x;
+    const int i_max = nrows_x - 1 - row0;
+
+    constexpr int nacc = mmq_warp_col_tiles(J) * mmq_warp_row_tiles(J) * 4;
+    float acc[nacc];
+#pragma unroll
+    for (int l = 0; l < nacc; ++l) {
+        acc[l] = 0.0f;
+    }
+    for (int kb = kb_start; kb < kb_stop; kb += s) {
+        const int64_t kblock = 2 * (int64_t) kb * qk / MMQ_KSTEP;
+        mmq_load_weights<type, J, fallback>(x, x0 + kb, stride_row_x, i_max, xt);
+        mmq_load_activations<J>(y, y_word0 + 36 * (int64_t) ncols_y * kblock, yt);
+        __syncthreads();
+        mmq_dot<type, J>(xt, yt, 0, acc);
+        __syncthreads();
+        mmq_load_activations<J>(y, y_word0 + 36 * (int64_t) ncols_y * (kblock + 1), yt);
+        __syncthreads();
+        mmq_dot<type, J>(xt, yt, 1, acc);
+        __syncthreads();
+    }
+
+    const int lane = threadIdx.x, warp = threadIdx.y;
+#pragma unroll
+    for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+#pragma unroll
+        for (int r = 0; r < mmq_warp_row_tiles(J); ++r) {
+#pragma unroll
+            for (int e = 0; e < 4; ++e) {
+                const int i = mmq_warp_row0(J, warp, r) + mmq_acc_row(lane, e);
+                const int c = mmq_warp_col0(J, warp, n) + mmq_acc_col(lane, e);
+                const float v = acc[(n * mmq_warp_row_tiles(J) + r) * 4 + e];
+                if (!finished) {
+                    fixup_buffer[mmq_fixup_index(blockIdx.x, J, i, c)] = v;
+                    continue;
+                }
+                if (c >= ncols_tile || (fallback && i > i_max)) {
+                    continue;
+                }
+                dst[dst0 + row0 + i + (int64_t) ids_dst_shared[c] * stride_col_dst] = v;
+            }
+        }
+    }
+}
+
+template <int type, int J, bool fallback, int prec_src1, bool has_fusion>
+static __global__ void __launch_bounds__(256, 1)
+    mul_mat_q(const char * __restrict__ x, const char * __restrict__ x_gate, const int * __restrict__ y,
+              const int * __restrict__ ids_dst, const nabla_cuda_mm_id_tile_spec * __restrict__ tile_specs,
+              float * __restrict__ dst, float * __restrict__ fixup_buffer, const float * __restrict__ y_scale,
+              const nabla_glu_op glu_op, const float glu_param, const float * __restrict__ x_scale,
+              const float * __restrict__ gate_scale, const uint3 blocks_per_ne00_fd, const int nrows_x,
+              const int ncols_dst, const int stride_row_x, const int ncols_y, const int stride_col_dst,
+              const uint3 channel_ratio_fd, const uint3 nchannels_y_fd, const int stride_channel_x,
+              const int stride_channel_y, const int stride_channel_dst, const uint3 sample_ratio_fd,
+              const uint3 nsamples_y_fd, const int stride_sample_x, const int stride_sample_y,
+              const int stride_sample_dst, const uint3 ntj_fd) {
+    // Fused gates, per-column activation scales and 4-bit activations are other instances' inputs.
+    (void) x_gate, (void) y_scale, (void) glu_op, (void) glu_param, (void) x_scale, (void) gate_scale;
+    if constexpr (mmq_has_device_code(J, fallback)) {
+        extern __shared__ int data_mul_mat_q[];
+        constexpr int s = mmq_type_traits<type>::blocks_per_k;
+        const int t = 32 * threadIdx.y + threadIdx.x;
+        if (t < J) {
+            data_mul_mat_q[t] = t;
+        }
+        __syncthreads();
+
+        const uint32_t units = mmq_units(nrows_x, blocks_per_ne00_fd, nchannels_y_fd, nsamples_y_fd, ntj_fd);
+        const uint32_t start = mmq_stream_k_start(blockIdx.x, units, gridDim.x, blocks_per_ne00_fd, s);
+        const uint32_t stop = mmq_stream_k_start(blockIdx.x + 1, units, gridDim.x, blocks_per_ne00_fd, s);
+        mmq_stream_k_cursor c = mmq_stream_k_begin(start, stop, blocks_per_ne00_fd);
+        while (mmq_stream_k_finishes(c, blocks_per_ne00_fd)) {
+            mmq_tile<type, J, fallback>(
+                x, y, ids_dst, tile_specs, dst, fixup_buffer, data_mul_mat_q, mmq_stream_k_tile(c, blocks_per_ne00_fd),
+                c.kb_start, c.kb_stop, true, nrows_x, ncols_dst, stride_row_x, ncols_y, stride_col_dst,
+                channel_ratio_fd, nchannels_y_fd, stride_channel_x, stride_channel_y, stride_channel_dst,
+                sample_ratio_fd, nsamples_y_fd, stride_sample_x, stride_sample_y, stride_sample_dst, ntj_fd);
+            mmq_stream_k_next(c, blocks_per_ne00_fd);
+        }
+        if (c.u >= c.e) {
+            return;
+        }
+        mmq_tile<type, J, fallback>(x, y, ids_dst, tile_specs, dst, fixup_buffer, data_mul_mat_q,
+                                    mmq_stream_k_tile(c, blocks_per_ne00_fd), c.kb_start, c.kb_stop, false, nrows_x,
+                                    ncols_dst, stride_row_x, ncols_y, stride_col_dst, channel_ratio_fd, nchannels_y_fd,
+                                    stride_channel_x, stride_channel_y, stride_channel_dst, sample_ratio_fd,
+                                    nsamples_y_fd, stride_sample_x, stride_sample_y, stride_sample_dst, ntj_fd);
+    } else {
+        printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was "
+               "compiled for: %s\n",
+               __FILE__, __LINE__, "mul_mat_q", MMQ_DEVICE_ARCH, "750,800,860,890,900,1000,1200");
+        __trap();
+    }
+}
+
+// Adds the partial tiles of the blocks that worked on a split tile into dst; block (b, g) works
+// for main block b, rows 32 g .. 32 g + 31 of the tile b finished without beginning it.
+template <int type, int J, bool fallback, int prec_src1>
+static __global__ void __launch_bounds__(128, 1)
+    mul_mat_q_stream_k_fixup(const int * __restrict__ ids_dst,
+                             const nabla_cuda_mm_id_tile_spec * __restrict__ tile_specs, float * __restrict__ dst,
+                             const float * __restrict__ fixup_buffer, const uint3 blocks_per_ne00_fd, const int nrows_x,
+                             const int ncols_dst, const int stride_col_dst, const uint3 nchannels_y_fd,
+                             const int stride_channel_dst, const uint3 nsamples_y_fd, const int stride_sample_dst,
+                             const uint3 ntj_fd) {
+    constexpr int s = mmq_type_traits<type>::blocks_per_k;
+    constexpr int ncols_thread = J / 4;
+    __shared__ int ids_dst_shared[J];
+    const int64_t b = blockIdx.x;
+    const int lane = threadIdx.x, w = threadIdx.y;
+    const int i = 32 * blockIdx.y + lane;
+
+    const uint32_t units = mmq_units(nrows_x, blocks_per_ne00_fd, nchannels_y_fd, nsamples_y_fd, ntj_fd);
+    const int64_t nblocks = gridDim.x;
+    const uint32_t start = mmq_stream_k_start(b, units, nblocks, blocks_per_ne00_fd, s);
+    const uint32_t stop = mmq_stream_k_start(b + 1, units, nblocks, blocks_per_ne00_fd, s);
+    if (!mmq_fixup_completes(start, stop, blocks_per_ne00_fd)) {
+        return;
+    }
+    const uint32_t T = nabla_cuda_fastdiv(start, blocks_per_ne00_fd);
+
+    float sum[ncols_thread];
+#pragma unroll
+    for (int n = 0; n < ncols_thread; ++n) {
+        sum[n] = 0.0f;
+    }
+    uint32_t next_start = start;
+    for (int64_t bp = b - 1; bp >= 0; --bp) {
+        const uint32_t bp_start = mmq_stream_k_start(bp, units, nblocks, blocks_per_ne00_fd, s);
+        const mmq_fixup_step step = mmq_fixup_visit(bp_start, next_start, T, blocks_per_ne00_fd);
+        next_start = bp_start;
+        if (step == MMQ_FIXUP_SKIP) {
+            continue;
+        }
+#pragma unroll
+        for (int n = 0; n < ncols_thread; ++n) {
+            sum[n] += __ldg(fixup_buffer + mmq_fixup_index(bp, J, i, w + 4 * n));
+        }
+        if (step == MMQ_FIXUP_ADD_LAST) {
+            break;
+        }
+    }
+
+    const mmq_tile_pos pos = mmq_tile_of(T, ntj_fd, nchannels_y_fd, nsamples_y_fd);
+    const int row0 = MMQ_TILE_ROWS * pos.it;
+    if (ids_dst) {
+        const nabla_cuda_mm_id_tile_spec spec = tile_specs[pos.jt];
+        const int first = spec.first, end = spec.end;
+        const int n = end - first;
+        if (n < 1) {
+            return;
+        }
+        const int t = 32 * w + lane;
+        if (t < J) {
+            ids_dst_shared[t] = ids_dst[first + t];
+        }
+        __syncthreads();
+        if (fallback && i > nrows_x - 1 - row0) {
+            return;
+        }
+#pragma unroll
+        for (int k = 0; k < ncols_thread; ++k) {
+            const int c = w + 4 * k;
+            if (c < n) {
+                float * p = dst + (int64_t) (ids_dst_shared[c] * stride_col_dst + i) + row0;
+                *p = sum[k] + *p;
+            }
+        }
+        return;
+    }
+    const int n = ncols_dst - J * pos.jt;
+    if (fallback && i > nrows_x - 1 - row0) {
+        return;
+    }
+    const int64_t base = (int64_t) J * pos.jt * stride_col_dst + (int64_t) pos.channel * stride_channel_dst +
+                         (int64_t) pos.sample * stride_sample_dst + row0;
+#pragma unroll
+    for (int k = 0; k < ncols_thread; ++k) {
+        const int c = w + 4 * k;
+        if (c < n) {
+            float * p = dst + base + (c * stride_col_dst + i);
+            *p = sum[k] + *p;
+        }
+    }
+}

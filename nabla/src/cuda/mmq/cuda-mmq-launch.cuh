@@ -1,0 +1,77 @@
+#pragma once
+// The launcher of one (type, width, variant), included by the instance files: the plan, the
+// once-per-device raise of the kernel's shared-memory limit, the main launch and, when tiles
+// are split between stream-k blocks, the fix-up over a pool buffer that lives for this call.
+#include "core/cuda-launch.cuh"
+#include "core/cuda-pool.h"
+#include "cuda-mmq-entry.h"
+#include "cuda-mmq-kernel.cuh"
+
+template <int type, int J, bool fallback>
+void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & args, cudaStream_t stream) {
+    constexpr int prec_src1 = NABLA_PREC_Q8;
+    constexpr bool has_fusion = false;
+    const int id = nabla_cuda_get_device();
+    const nabla_cuda_device_entry & dev = nabla_cuda_info().devices[id];
+    const nabla_cuda_mmq_launch_plan p =
+        nabla_cuda_mmq_plan_launch((nabla_type) type, mmq_type_traits<type>::qk, J, fallback, args, dev);
+
+    auto * kernel = &mul_mat_q<type, J, fallback, prec_src1, has_fusion>;
+    static nabla_cuda_mmq_raise_flags raised;
+    nabla_cuda_mmq_raise_once(raised, nabla_cuda_get_device(), [&] {
+        return cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, (int) p.nbytes_shared);
+    });
+
+    const nabla_cuda_mm_fusion_args_device & f = args.fusion;
+    auto launch_main = [&](dim3 grid, float * fixup) {
+        nabla_cuda_kernel_launch(
+            kernel, {grid, p.block, p.nbytes_shared, stream}, args.x, (const char *) f.gate, args.y, args.ids_dst,
+            args.tile_specs, args.dst, fixup, args.y_scale, (nabla_glu_op) f.glu_op, f.glu_param, f.x_scale,
+            f.gate_scale, p.blocks_per_ne00_fd, (int) args.nrows_x, (int) args.ncols_dst, (int) args.stride_row_x,
+            (int) args.ncols_y, (int) args.stride_col_dst, p.channel_ratio_fd, p.nchannels_y_fd,
+            (int) args.stride_channel_x, (int) args.stride_channel_y, (int) args.stride_channel_dst, p.sample_ratio_fd,
+            p.nsamples_y_fd, (int) args.stride_sample_x, (int) args.stride_sample_y, (int) args.stride_sample_dst,
+            p.ntj_fd);
+    };
+    if (!p.stream_k) {
+        launch_main(p.grid, nullptr);
+        return;
+    }
+    nabla_cuda_pool_alloc<float> fixup_buffer(ctx.pool(id));
+    if (p.fixup) {
+        fixup_buffer.alloc(p.fixup_floats);
+    }
+    launch_main(p.grid, fixup_buffer.get());
+    if (!p.fixup) {
+        return;
+    }
+    CUDA_CHECK(cudaGetLastError());
+    nabla_cuda_kernel_launch(&mul_mat_q_stream_k_fixup<type, J, fallback, prec_src1>,
+                             {p.fixup_grid, p.fixup_block, 0, stream}, args.ids_dst, args.tile_specs, args.dst,
+                             (const float *) fixup_buffer.get(), p.blocks_per_ne00_fd, (int) args.nrows_x,
+                             (int) args.ncols_dst, (int) args.stride_col_dst, p.nchannels_y_fd,
+                             (int) args.stride_channel_dst, p.nsamples_y_fd, (int) args.stride_sample_dst, p.ntj_fd);
+}
+
+// The 16 launchers of one (type, variant).
+#define NABLA_CUDA_MMQ_INSTANCES(type, fallback) \
+    NABLA_CUDA_MMQ_INSTANCE(type, 8, fallback)   \
+    NABLA_CUDA_MMQ_INSTANCE(type, 16, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 24, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 32, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 40, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 48, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 56, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 64, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 72, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 80, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 88, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 96, fallback)  \
+    NABLA_CUDA_MMQ_INSTANCE(type, 104, fallback) \
+    NABLA_CUDA_MMQ_INSTANCE(type, 112, fallback) \
+    NABLA_CUDA_MMQ_INSTANCE(type, 120, fallback) \
+    NABLA_CUDA_MMQ_INSTANCE(type, 128, fallback)
+
+#define NABLA_CUDA_MMQ_INSTANCE(type, J, fallback)                                                           \
+    template void launch_mul_mat_q<type, J, fallback>(nabla_backend_cuda_context &, const mmq_launch_args &, \
+                                                      cudaStream_t);

@@ -1,0 +1,43 @@
+#pragma once
+// The tile geometry of the quantized tile kernels on tensor-core devices: 128 weight rows by J
+// columns, 8 warps of 32 lanes, each warp owning 16x8 sub-tiles of which each lane holds rows
+// l / 4 and l / 4 + 8, columns 2 (l mod 4) and the next. Narrow tiles give each warp 16 rows and
+// every column; from J 48 on warp pairs share 32 rows and alternate 8-column groups.
+#include "base/nabla-host-device.h"
+
+#include <cstdint>
+
+#define MMQ_TILE_ROWS 128
+#define MMQ_NWARPS    8
+#define MMQ_ROW_WORDS 76   // weight-tile row pitch in 32-bit words
+#define MMQ_Y_WORDS   36   // words of one 128-value activation block
+#define MMQ_KSTEP     256
+
+NABLA_HOST_DEVICE constexpr int mmq_warp_row_tiles(int J) { return J < 48 ? 1 : 2; }
+NABLA_HOST_DEVICE constexpr int mmq_warp_col_tiles(int J) { return J < 48 ? J / 8 : J / 16; }
+
+// First row of the warp's r-th 16-row sub-tile.
+NABLA_HOST_DEVICE constexpr int mmq_warp_row0(int J, int warp, int r) {
+    return J < 48 ? 16 * warp : 32 * (warp / 2) + 16 * r;
+}
+
+// First column of the warp's n-th 8-column sub-tile.
+NABLA_HOST_DEVICE constexpr int mmq_warp_col0(int J, int warp, int n) {
+    return J < 48 ? 8 * n : 8 * (2 * n + warp % 2);
+}
+
+// Row and column of accumulator element e (0..3) of a lane within its 16x8 sub-tile.
+NABLA_HOST_DEVICE constexpr int mmq_acc_row(int lane, int e) { return lane / 4 + 8 * (e / 2); }
+NABLA_HOST_DEVICE constexpr int mmq_acc_col(int lane, int e) { return 2 * (lane % 4) + e % 2; }
+
+// Words of the activation tile: 36 per column in whole passes of 256 words.
+NABLA_HOST_DEVICE constexpr int mmq_y_tile_words(int J) { return (MMQ_Y_WORDS * J + 255) / 256 * 256; }
+// Word offset of the weight tile in the dynamic shared memory (column ids, activation tile first).
+NABLA_HOST_DEVICE constexpr int mmq_x_tile_word0(int J) { return J + mmq_y_tile_words(J); }
+
+// Widths whose kernels have a body: every width the tensor-core tables configure. The others
+// print the no-device-code message and trap.
+NABLA_HOST_DEVICE constexpr bool mmq_has_device_code(int J, bool fallback) {
+    return fallback ? (J == 8 || J == 16 || J == 32 || J == 64 || J == 128)
+                    : (J % 8 == 0 && J >= 8 && J <= 128 && J != 56 && J != 72 && J != 88 && J != 104 && J != 120);
+}
