@@ -3,13 +3,14 @@
 // pass, the constants, the K/V conversions, the mask compaction, the vector choice), the
 // per-thread merge of partial results, the stream-k fix-ups and the key-bound scan run on the
 // host against a double-precision attention model, and every vector case resolving to its unit.
+#include "core/cuda-context.h"
+#include "core/cuda-fastdiv.h"
 #include "cuda-test-support.h"
 #include "fattn/cuda-fattn-elem.h"
 #include "fattn/cuda-fattn-plan.h"
 #include "fattn/cuda-fattn-vec-cases.h"
 #include "fattn/cuda-fattn-vec.h"
 #include "ops/cuda-softmax-threads.h"
-#include "core/cuda-fastdiv.h"
 
 #include <gtest/gtest.h>
 
@@ -463,6 +464,12 @@ TEST(CudaFattnVec, EveryCaseResolves) {
     }
     EXPECT_EQ(found, 3 * (4 + 4));   // F16/F32 mixtures (4 pairs) and four single-type units
     EXPECT_EQ(nabla_cuda_fattn_vec_case_fn_of(nullptr), nullptr);
+
+    // a node the table has no case for stops before anything is queued
+    ctx_ptr c = make_ctx(1, true);
+    nabla_tensor * dst = build(c.get(), with([](attn & a) { a.d = 96; }));
+    nabla_backend_cuda_context ctx(0);
+    expect_fatal([&] { nabla_cuda_flash_attn_ext_vec(ctx, dst); }, assert_text("fn != nullptr"));
 }
 
 // -- (b) per-thread arithmetic against a double-precision model ---------------------------------
