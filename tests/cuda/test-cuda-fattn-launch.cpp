@@ -680,6 +680,138 @@ TEST(CudaFattnMerge, FixupDropsFarParts) {
     EXPECT_EQ(r.S, 2.0f);
 }
 
+// -- (b) the vector kernel's arithmetic against the CPU backend ----------------------------------
+
+// One output row computed as the vector kernel computes it: pb blocks take the key steps of D
+// keys in turn, 4 warps per block take the keys of a step in turn, each warp runs the online
+// softmax, the block merges its warps (block 0 folds the sink) and the combine merges the blocks.
+std::vector<float> vec_kernel_row(const nabla_tensor * dst, int pb, int s, int h, int i) {
+    const nabla_tensor * Q = dst->src[0];
+    const nabla_tensor * K = dst->src[1];
+    const nabla_tensor * V = dst->src[2];
+    const nabla_tensor * mask = dst->src[3];
+    const nabla_tensor * sinks = dst->src[4];
+    const nabla_cuda_fattn_constants c = nabla_cuda_fattn_constants_of(dst);
+    const int D = (int) Q->ne[0];
+    const int n_kv = (int) K->ne[1];
+    const int g = h / (int) (Q->ne[2] / K->ne[2]);
+    const float slope = nabla_cuda_alibi_slope(c.max_bias, (uint32_t) h, c.n_head_log2, c.m0, c.m1);
+    const bool use_softcap = !(c.logit_softcap == 0.0f);
+    const float * q = (const float *) ((const char *) Q->data + i * Q->nb[1] + h * Q->nb[2] + s * Q->nb[3]);
+    const uint16_t * m =
+        mask ? (const uint16_t *) ((const char *) mask->data + i * mask->nb[1] + (s % mask->ne[3]) * mask->nb[3])
+             : nullptr;
+    std::vector<float2> meta(pb);
+    std::vector<float> parts(pb * D);
+    for (int ip = 0; ip < pb; ++ip) {
+        nabla_cuda_fattn_run run[4];
+        std::vector<float> acc(4 * D, 0.0f);
+        for (int w = 0; w < 4; ++w) {
+            run[w] = nabla_cuda_fattn_run_start();
+        }
+        for (int k0 = ip * D; k0 < n_kv; k0 += pb * D) {
+            for (int kk = 0; kk < D && k0 + kk < n_kv; ++kk) {
+                const int key = k0 + kk, w = kk % 4;
+                const float mv = m ? slope * nabla_cuda_h2f(m[key]) : 0.0f;
+                if (mv == -INFINITY) {
+                    continue;
+                }
+                const char * kr = (const char *) K->data + key * K->nb[1] + g * K->nb[2] + s * K->nb[3];
+                const char * vr = (const char *) V->data + key * V->nb[1] + g * V->nb[2] + s * V->nb[3];
+                float dot = 0.0f;
+                for (int d = 0; d < D; ++d) {
+                    dot = nabla_cuda_fma(q[d], nabla_cuda_fattn_row_elem<NABLA_TYPE_F16>(kr, d), dot);
+                }
+                const float x = nabla_cuda_fattn_score(dot, c.scale, use_softcap, c.logit_softcap, mv);
+                const nabla_cuda_fattn_weights wt = nabla_cuda_fattn_online_step(run[w], x);
+                for (int d = 0; d < D; ++d) {
+                    acc[w * D + d] =
+                        nabla_cuda_fma(acc[w * D + d], wt.scale_old,
+                                       nabla_cuda_mul_rn(wt.weight, nabla_cuda_fattn_row_elem<NABLA_TYPE_F16>(vr, d)));
+                }
+            }
+        }
+        nabla_cuda_fattn_run r = run[0];
+        for (int w = 1; w < 4; ++w) {
+            const float M = r.M, S = r.S;
+            for (int d = 0; d < D; ++d) {
+                nabla_cuda_fattn_run t = {M, S};
+                const nabla_cuda_fattn_weights f = nabla_cuda_fattn_merge_exact(t, run[w].M, run[w].S);
+                acc[d] = nabla_cuda_fma(acc[d], f.scale_old, nabla_cuda_mul_rn(acc[w * D + d], f.weight));
+                r = t;
+            }
+        }
+        if (sinks != nullptr && ip == 0) {
+            const float f = nabla_cuda_fattn_fold_sink(r, ((const float *) sinks->data)[h]);
+            for (int d = 0; d < D; ++d) {
+                acc[d] = nabla_cuda_mul_rn(acc[d], f);
+            }
+        }
+        meta[ip] = make_float2(r.M, r.S);
+        std::copy(acc.begin(), acc.begin() + D, parts.begin() + ip * D);
+    }
+    std::vector<float> out(D);
+    for (int d = 0; d < D; ++d) {
+        out[d] = pb == 1 ? nabla_cuda_fattn_finish(parts[d], meta[0].y)
+                         : nabla_cuda_fattn_combine_elem(meta.data(), parts.data(), pb, D, d);
+    }
+    return out;
+}
+
+TEST(CudaFattnVec, KernelArithmeticMatchesTheCpuBackend) {
+    const struct {
+        const char * name;
+        int64_t rows, seqs;
+        float softcap, max_bias;
+        bool sinks;
+        int pb;
+    } rows[] = {
+        {"one row, one block", 1, 1, 0.0f, 0.0f, false, 1},
+        {"two rows, three blocks, sinks", 2, 1, 0.0f, 0.0f, true, 3},
+        {"softcap, two sequences, two blocks", 1, 2, 20.0f, 0.0f, false, 2},
+        {"ALiBi slopes and sinks, four blocks", 2, 1, 0.0f, 4.0f, true, 4},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr c = make_ctx(16);
+        std::mt19937 rng(5);
+        const int64_t D = 64, n_kv = 512, heads = 6, kv_heads = 2;
+        nabla_tensor * q = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F32, D, r.rows, heads, r.seqs);
+        nabla_tensor * k = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F16, D, n_kv, kv_heads, r.seqs);
+        nabla_tensor * v = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F16, D, n_kv, kv_heads, r.seqs);
+        nabla_tensor * mask = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F16, n_kv, r.rows, 1, 1);
+        fill_uniform(q, rng, -1.0f, 1.0f);
+        fill_uniform(k, rng, -1.0f, 1.0f);
+        fill_uniform(v, rng, -1.0f, 1.0f);
+        fill_uniform(mask, rng, -1.0f, 0.0f);
+        uint16_t * m = (uint16_t *) mask->data;
+        for (int64_t j = 0; j < nabla_nelements(mask); ++j) {
+            if (j % 7 == 3 || (j % n_kv) >= 450) {
+                m[j] = 0xFC00;   // excluded keys, and a masked tail
+            }
+        }
+        nabla_tensor * dst = nabla_flash_attn_ext(c.get(), q, k, v, mask, 0.125f, r.max_bias, r.softcap);
+        if (r.sinks) {
+            nabla_tensor * sinks = nabla_new_tensor_1d(c.get(), NABLA_TYPE_F32, heads);
+            fill_uniform(sinks, rng, -1.0f, 1.0f);
+            nabla_flash_attn_ext_add_sinks(dst, sinks);
+        }
+        cpu_compute(c.get(), dst);
+        for (int s = 0; s < r.seqs; ++s) {
+            for (int h = 0; h < heads; ++h) {
+                for (int i = 0; i < r.rows; ++i) {
+                    const std::vector<float> got = vec_kernel_row(dst, r.pb, s, h, i);
+                    const float * want = (const float *) dst->data + ((s * r.rows + i) * heads + h) * D;
+                    for (int d = 0; d < D; ++d) {
+                        // the CPU rounds the query to f16 for its dot products
+                        EXPECT_NEAR(got[d], want[d], 2e-3) << s << " " << h << " " << i << " " << d;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // -- (b) the key-bound scan ----------------------------------------------------------------------
 
 // What the scan kernel's block computes for (tile jt, sequence s): its per-thread test over the
