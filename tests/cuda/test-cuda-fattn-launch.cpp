@@ -870,6 +870,55 @@ TEST(CudaFattnMaskScan, KeyBoundPerTile) {
     EXPECT_EQ(scan_tile(mask, 128, 0, 1, 0, 0, 1, 1, 0), 0);   // no key block: 0 without reading
 }
 
+// The compaction kernel's block on one mask row, run on the host: chunks of 256 keys, 8 warps'
+// ballots, each open key at its slot; against the open keys in order.
+TEST(CudaFattnMaskScan, CompactionListsOpenKeysInOrder) {
+    std::mt19937 rng(9);
+    for (const int cap : {1000, 40}) {
+        SCOPED_TRACE(cap);
+        const int ne30 = 700;   // not a multiple of 256
+        std::vector<uint16_t> row(ne30);
+        std::vector<int> want;
+        for (int k = 0; k < ne30; ++k) {
+            const bool open = rng() % 3 == 0;
+            row[k] = open ? (k % 5 == 0 ? 0x7E00 : 0x3C00) : (k % 2 ? 0xFC00 : 0x7C00);
+            if (open) {
+                want.push_back(k);
+            }
+        }
+        std::vector<int> list(cap, -1);
+        int n = 0;
+        for (int k0 = 0; k0 < ne30 && n < cap; k0 += 256) {
+            uint32_t ballots[8] = {};
+            int warp_counts[8] = {};
+            for (int t = 0; t < 256; ++t) {
+                const int k = k0 + t;
+                if (k < ne30 && !nabla_cuda_fattn_mask_excludes(row[k])) {
+                    ballots[t / 32] |= 1u << (t % 32);
+                }
+            }
+            for (int w = 0; w < 8; ++w) {
+                warp_counts[w] = __builtin_popcount(ballots[w]);
+            }
+            int total = 0;
+            for (int t = 0; t < 256; ++t) {
+                const nabla_cuda_fattn_compact_slot slot =
+                    nabla_cuda_fattn_compact_slot_of(n, warp_counts, t / 32, ballots[t / 32], t % 32);
+                if ((ballots[t / 32] >> (t % 32) & 1) && slot.at < cap) {
+                    list[slot.at] = k0 + t;
+                }
+                total = slot.total;
+            }
+            n += total;
+        }
+        const int count = std::min(n, cap);
+        ASSERT_EQ(count, std::min((int) want.size(), cap));
+        for (int e = 0; e < count; ++e) {
+            EXPECT_EQ(list[e], want[e]) << e;
+        }
+    }
+}
+
 // -- (b) element reads of the vector kernels ---------------------------------------------------------
 
 TEST(CudaFattnVec, RowElementsMatchTheCpuRows) {

@@ -90,17 +90,12 @@ __launch_bounds__(256, 1) __global__
                 warp_counts[warp] = __popc(ballot);
             }
             __syncthreads();
-            int before = 0;
-            int total = 0;
-            for (int w = 0; w < 8; ++w) {
-                before += w < warp ? warp_counts[w] : 0;
-                total += warp_counts[w];
+            const nabla_cuda_fattn_compact_slot slot =
+                nabla_cuda_fattn_compact_slot_of(n, warp_counts, warp, ballot, lane);
+            if (open && slot.at < n_kv_max) {
+                list[slot.at] = k;
             }
-            const int at = n + before + __popc(ballot & ((1u << lane) - 1u));
-            if (open && at < n_kv_max) {
-                list[at] = k;
-            }
-            n += total;
+            n += slot.total;
             __syncthreads();
         }
         if (t == 0) {

@@ -266,6 +266,35 @@ NABLA_HOST_DEVICE inline int nabla_cuda_fattn_tile_rows(int jt, int ncols1, int 
     return left < ncols1 ? (left > 0 ? left : 0) : ncols1;
 }
 
+// The sparse compaction of one chunk of 256 keys of a mask row: 8 warps vote which of their keys
+// are open (ballot, bit = lane); the key of lane `lane` of warp `warp` goes to list slot n (the
+// entries of earlier chunks) plus the open keys of earlier warps and lanes. warp_counts holds the
+// 8 warps' open counts; the second result is the chunk's open total.
+struct nabla_cuda_fattn_compact_slot {
+    int at;
+    int total;
+};
+
+NABLA_HOST_DEVICE inline int nabla_cuda_fattn_popc(uint32_t v) {
+#if defined(__CUDA_ARCH__)
+    return __popc(v);
+#else
+    return __builtin_popcount(v);
+#endif
+}
+
+NABLA_HOST_DEVICE inline nabla_cuda_fattn_compact_slot nabla_cuda_fattn_compact_slot_of(int n, const int * warp_counts,
+                                                                                        int warp, uint32_t ballot,
+                                                                                        int lane) {
+    int before = 0;
+    int total = 0;
+    for (int w = 0; w < 8; ++w) {
+        before += w < warp ? warp_counts[w] : 0;
+        total += warp_counts[w];
+    }
+    return {n + before + nabla_cuda_fattn_popc(ballot & ((1u << lane) - 1u)), total};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Element i of a K or V row of a type the vector kernels read in place.
 
