@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -402,6 +403,39 @@ TEST(CudaFattnLaunchPlan, MaskCompaction) {
         EXPECT_EQ(p.need_check, r.need_check);
     }
     expect_fatal([&] { nabla_cuda_fattn_compact_plan_of(mask, 16, 4); }, assert_text("ncols1 == 1 || ncols1 == 8"));
+}
+
+TEST(CudaFattnLaunchPlan, OccupancyIsAskedAfterTheChecks) {
+    ctx_ptr c = make_ctx(1, true);
+    nabla_tensor * dst = build(c.get(), attn{});
+    int asked = 0;
+    const std::function<int()> none = [&] {
+        ++asked;
+        return 0;
+    };
+    expect_fatal(
+        [&] {
+            nabla_cuda_fattn_plan_of(dst, needs_of(64, false), {64, 1, 1}, 80, none, 890);
+        },
+        assert_text("max_blocks_per_sm > 0"));
+    nabla_tensor * mask = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F32, 4096, 1, 1, 1);
+    // a mask not F16 is reported, not the occupancy of 0: the checks come first
+    dst->src[3] = mask;
+    expect_fatal(
+        [&] {
+            nabla_cuda_fattn_plan_of(dst, needs_of(64, false), {64, 1, 1}, 80, none, 890);
+        },
+        assert_text("!mask || mask->type == NABLA_TYPE_F16"));
+    EXPECT_EQ(asked, 0);   // the fatal runs happen in the abort capture's child
+    const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(
+        build(c.get(), attn{}), needs_of(64, false), {64, 1, 1}, 80,
+        [&] {
+            ++asked;
+            return 3;
+        },
+        890);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(p.max_blocks_per_sm, 3);
 }
 
 // -- (a) the vector cases ------------------------------------------------------------------------

@@ -50,11 +50,14 @@ void launch_fattn(nabla_backend_cuda_context & ctx, nabla_tensor * dst, nabla_cu
     const int id = nabla_cuda_get_device();
     const nabla_cuda_device_entry & dev = nabla_cuda_info().devices[id];
 
-    int max_blocks_per_sm = 1;
-    CUDA_CHECK(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&max_blocks_per_sm, fattn_kernel,
-                                                             needs.warp_size * needs.nwarps, needs.nbytes_shared));
+    const auto occupancy = [&] {
+        int max_blocks_per_sm = 1;
+        CUDA_CHECK(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&max_blocks_per_sm, fattn_kernel,
+                                                                 needs.warp_size * needs.nwarps, needs.nbytes_shared));
+        return max_blocks_per_sm;
+    };
     const nabla_cuda_fattn_plan plan =
-        nabla_cuda_fattn_plan_of(dst, needs, {DV, ncols1, ncols2}, dev.nsm, max_blocks_per_sm, dev.cc);
+        nabla_cuda_fattn_plan_of(dst, needs, {DV, ncols1, ncols2}, dev.nsm, occupancy, dev.cc);
 
     nabla_cuda_fattn_convert_src(K, plan.K, stream);
     nabla_cuda_fattn_convert_src(V, plan.V, stream);

@@ -135,6 +135,13 @@ void plan_parallel_blocks(nabla_cuda_fattn_plan & p, int nsm) {
 
 nabla_cuda_fattn_plan nabla_cuda_fattn_plan_of(const nabla_tensor * KQV, const nabla_cuda_fattn_launch_needs & needs,
                                                nabla_cuda_fattn_shape shape, int nsm, int max_blocks_per_sm, int cc) {
+    return nabla_cuda_fattn_plan_of(
+        KQV, needs, shape, nsm, [=] { return max_blocks_per_sm; }, cc);
+}
+
+nabla_cuda_fattn_plan nabla_cuda_fattn_plan_of(const nabla_tensor * KQV, const nabla_cuda_fattn_launch_needs & needs,
+                                               nabla_cuda_fattn_shape shape, int nsm,
+                                               const std::function<int()> & occupancy, int cc) {
     const nabla_tensor * Q = KQV->src[0];
     const nabla_tensor * K = KQV->src[1];
     const nabla_tensor * V = KQV->src[2];
@@ -194,6 +201,7 @@ nabla_cuda_fattn_plan nabla_cuda_fattn_plan_of(const nabla_tensor * KQV, const n
         p.V.nb3 = 0;
     }
 
+    const int max_blocks_per_sm = occupancy();
     NABLA_ASSERT(max_blocks_per_sm > 0);
     p.max_blocks_per_sm = max_blocks_per_sm;
 

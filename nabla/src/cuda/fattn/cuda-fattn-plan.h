@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // The launch needs a kernel family's case hands the launcher.
 struct nabla_cuda_fattn_launch_needs {
@@ -116,6 +117,11 @@ struct nabla_cuda_fattn_plan {
 // with the launcher's assertion text.
 nabla_cuda_fattn_plan nabla_cuda_fattn_plan_of(const nabla_tensor * dst, const nabla_cuda_fattn_launch_needs & needs,
                                                nabla_cuda_fattn_shape shape, int nsm, int max_blocks_per_sm, int cc);
+// The same with the occupancy asked for only once the node has passed its checks (the launcher's
+// form: the query is a CUDA call).
+nabla_cuda_fattn_plan nabla_cuda_fattn_plan_of(const nabla_tensor * dst, const nabla_cuda_fattn_launch_needs & needs,
+                                               nabla_cuda_fattn_shape shape, int nsm,
+                                               const std::function<int()> & max_blocks_per_sm, int cc);
 
 // How the launcher hands one source (K when is_K, else V) to a kernel that wants half precision
 // (need_f16) with the copy at copy_at: as it is when F16 or not wanted, else converted densely in memory
