@@ -1,0 +1,5 @@
+// The flash-attention launcher for V head size 128 with one and two query rows per block.
+#include "fattn/cuda-fattn-launch.cuh"
+
+NABLA_CUDA_FATTN_LAUNCH_INSTANCE(128, 1, 1);
+NABLA_CUDA_FATTN_LAUNCH_INSTANCE(128, 2, 1);
