@@ -41,3 +41,30 @@ bool nabla_cuda_mm_fusion_glu_node_fusable(const nabla_tensor * glu) {
     }
     return true;
 }
+
+void nabla_cuda_mm_fusion_check_operands(const nabla_cuda_mm_fusion_args_host * fusion, const nabla_tensor * src0,
+                                         const nabla_tensor * ids, const nabla_tensor * dst) {
+    if (fusion->x_bias) {
+        NABLA_ASSERT(fusion->x_bias->type == NABLA_TYPE_F32);
+        NABLA_ASSERT(fusion->x_bias->ne[0] == dst->ne[0]);
+        NABLA_ASSERT(!ids || fusion->x_bias->ne[1] == src0->ne[2]);
+    }
+    if (fusion->gate) {
+        NABLA_ASSERT(fusion->gate->type == src0->type && nabla_are_same_stride(fusion->gate, src0));
+    }
+    if (fusion->gate_bias) {
+        NABLA_ASSERT(fusion->gate_bias->type == NABLA_TYPE_F32);
+        NABLA_ASSERT(fusion->gate_bias->ne[0] == dst->ne[0]);
+        NABLA_ASSERT(!ids || fusion->gate_bias->ne[1] == src0->ne[2]);
+    }
+    if (fusion->x_scale) {
+        NABLA_ASSERT(fusion->x_scale->type == NABLA_TYPE_F32);
+        NABLA_ASSERT(nabla_is_contiguous(fusion->x_scale));
+        NABLA_ASSERT(nabla_nelements(fusion->x_scale) == (ids ? src0->ne[2] : 1));
+    }
+    if (fusion->gate_scale) {
+        NABLA_ASSERT(fusion->gate_scale->type == NABLA_TYPE_F32);
+        NABLA_ASSERT(nabla_is_contiguous(fusion->gate_scale));
+        NABLA_ASSERT(nabla_nelements(fusion->gate_scale) == (ids ? src0->ne[2] : 1));
+    }
+}

@@ -41,6 +41,12 @@ struct nabla_cuda_mm_fusion_args_device {
 // matrix-vector entries fill their record through this.
 nabla_cuda_mm_fusion_args_device nabla_cuda_mm_fusion_device_of(const nabla_cuda_mm_fusion_args_host * fusion);
 
+// The checks both matrix-vector entries make of the fused operands against the product (fatal):
+// f32 biases of one row per result (per expert with ids), gate weights of the main weights' type
+// and strides, contiguous f32 scales of one value (per expert with ids).
+void nabla_cuda_mm_fusion_check_operands(const nabla_cuda_mm_fusion_args_host * fusion, const nabla_tensor * src0,
+                                         const nabla_tensor * ids, const nabla_tensor * dst);
+
 // The shared-expert fields, for an entry that computes the shared expert (fusion.shared_up set and
 // checked): the three tensors' data and shared_dst's row stride in elements of the product's
 // destination type.

@@ -83,29 +83,10 @@ nabla_cuda_mm_fusion_args_device nabla_cuda_mmvf_fusion_record(const nabla_tenso
     NABLA_ASSERT(!ids || dst->ne[2] == 1);
     NABLA_ASSERT(ids || dst->ne[1] == 1);
     NABLA_ASSERT((fusion->x_scale == nullptr && fusion->gate_scale == nullptr) || src0->type == NABLA_TYPE_F8_E4M3);
-    if (fusion->x_bias) {
-        NABLA_ASSERT(fusion->x_bias->type == NABLA_TYPE_F32);
-        NABLA_ASSERT(fusion->x_bias->ne[0] == dst->ne[0]);
-        NABLA_ASSERT(!ids || fusion->x_bias->ne[1] == src0->ne[2]);
-    }
+    nabla_cuda_mm_fusion_check_operands(fusion, src0, ids, dst);
     if (fusion->gate) {
-        NABLA_ASSERT(fusion->gate->type == src0->type && nabla_are_same_stride(fusion->gate, src0));
+        // the f8 kernel reads the gate weights in pairs
         NABLA_ASSERT(src0->type != NABLA_TYPE_F8_E4M3 || (uintptr_t) fusion->gate->data % alignof(uint16_t) == 0);
-    }
-    if (fusion->gate_bias) {
-        NABLA_ASSERT(fusion->gate_bias->type == NABLA_TYPE_F32);
-        NABLA_ASSERT(fusion->gate_bias->ne[0] == dst->ne[0]);
-        NABLA_ASSERT(!ids || fusion->gate_bias->ne[1] == src0->ne[2]);
-    }
-    if (fusion->x_scale) {
-        NABLA_ASSERT(fusion->x_scale->type == NABLA_TYPE_F32);
-        NABLA_ASSERT(nabla_is_contiguous(fusion->x_scale));
-        NABLA_ASSERT(nabla_nelements(fusion->x_scale) == (ids ? src0->ne[2] : 1));
-    }
-    if (fusion->gate_scale) {
-        NABLA_ASSERT(fusion->gate_scale->type == NABLA_TYPE_F32);
-        NABLA_ASSERT(nabla_is_contiguous(fusion->gate_scale));
-        NABLA_ASSERT(nabla_nelements(fusion->gate_scale) == (ids ? src0->ne[2] : 1));
     }
     return nabla_cuda_mm_fusion_device_of(fusion);
 }

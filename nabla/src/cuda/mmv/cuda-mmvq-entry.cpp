@@ -41,29 +41,7 @@ void check_fusion(const nabla_tensor * src0, const nabla_tensor * src1, const na
         NABLA_ASSERT(fusion->shared_dst->type == NABLA_TYPE_F32 && nabla_is_contiguous(fusion->shared_dst));
         NABLA_ASSERT(fusion->shared_dst->ne[0] == ne0 && fusion->shared_dst->ne[1] == ne2);
     }
-    if (fusion->x_bias) {
-        NABLA_ASSERT(fusion->x_bias->type == NABLA_TYPE_F32);
-        NABLA_ASSERT(fusion->x_bias->ne[0] == dst->ne[0]);
-        NABLA_ASSERT(!ids || fusion->x_bias->ne[1] == src0->ne[2]);
-    }
-    if (fusion->gate) {
-        NABLA_ASSERT(fusion->gate->type == src0->type && nabla_are_same_stride(fusion->gate, src0));
-    }
-    if (fusion->gate_bias) {
-        NABLA_ASSERT(fusion->gate_bias->type == NABLA_TYPE_F32);
-        NABLA_ASSERT(fusion->gate_bias->ne[0] == dst->ne[0]);
-        NABLA_ASSERT(!ids || fusion->gate_bias->ne[1] == src0->ne[2]);
-    }
-    if (fusion->x_scale) {
-        NABLA_ASSERT(fusion->x_scale->type == NABLA_TYPE_F32);
-        NABLA_ASSERT(nabla_is_contiguous(fusion->x_scale));
-        NABLA_ASSERT(nabla_nelements(fusion->x_scale) == (ids ? src0->ne[2] : 1));
-    }
-    if (fusion->gate_scale) {
-        NABLA_ASSERT(fusion->gate_scale->type == NABLA_TYPE_F32);
-        NABLA_ASSERT(nabla_is_contiguous(fusion->gate_scale));
-        NABLA_ASSERT(nabla_nelements(fusion->gate_scale) == (ids ? src0->ne[2] : 1));
-    }
+    nabla_cuda_mm_fusion_check_operands(fusion, src0, ids, dst);
     // The epilogues compute these units only; any other would be stored as the plain product.
     NABLA_ASSERT(!fusion->gate || nabla_cuda_mm_fusion_glu_supported(fusion->glu_op));
 }
