@@ -144,11 +144,11 @@ double half_at(const uint8_t * blk, size_t off) {
 // ---------------------------------------------------------------------------------------------
 
 enum class bound_kind {
-    plain,         // integer sums and float scaling only
-    offset,        // q4_0, q5_0: d times the offset times s_y
-    half_pair,     // q4_1, q5_1: d d_y and m s_y in half precision
-    iq1_delta,     // iq1_s and the iq1 selections: delta times s_y
-    truncation,    // iq2_xxs, iq2_xs, iq2_s, iq3_xxs: up to d d_y per slot
+    plain,        // integer sums and float scaling only
+    offset,       // q4_0, q5_0: d times the offset times s_y
+    half_pair,    // q4_1, q5_1: d d_y and m s_y in half precision
+    iq1_delta,    // iq1_s and the iq1 selections: delta times s_y
+    truncation,   // iq2_xxs, iq2_xs, iq2_s, iq3_xxs: up to d d_y per slot
 };
 
 struct term_row {
@@ -319,9 +319,9 @@ TEST(CudaMmvqTerms, EdgeCases) {
     // -39 / 8, truncated to -4
     block_iq2_xxs g{};
     g.d = nabla_fp32_to_fp16(1.0f);
-    g.qs[0] = 1;                 // group indices 1, 0
-    g.qs[1] = 0;                 // groups 2, 3: row 0
-    g.qs[2] = 0;                 // signs all positive
+    g.qs[0] = 1;                       // group indices 1, 0
+    g.qs[1] = 0;                       // groups 2, 3: row 0
+    g.qs[2] = 0;                       // signs all positive
     g.qs[3] = (uint16_t) (1u << 12);   // s = 1 in bits 28..31 of the sub-block's word
     std::vector<int> q(32, 0);
     q[0] = 1;

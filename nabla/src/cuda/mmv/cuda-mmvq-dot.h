@@ -115,7 +115,8 @@ template <int type> struct nabla_cuda_mmvq_term;
 // ---------------------------------------------------------------------------------------------
 
 // sum of codes times values over the slot's 16 values; codes(w, shift) unpacks four of them
-template <typename Codes> NABLA_HOST_DEVICE inline int nabla_cuda_mmvq_sum_32(const block_q8_1 * y, int k, Codes codes) {
+template <typename Codes>
+NABLA_HOST_DEVICE inline int nabla_cuda_mmvq_sum_32(const block_q8_1 * y, int k, Codes codes) {
     int sumi = 0;
     for (int i = 0; i < 2; ++i) {
         const int w = 2 * k + i;
@@ -128,9 +129,8 @@ template <typename Codes> NABLA_HOST_DEVICE inline int nabla_cuda_mmvq_sum_32(co
 template <> struct nabla_cuda_mmvq_term<NABLA_TYPE_Q4_0> {
     NABLA_HOST_DEVICE static float dot(const void * vx, const block_q8_1 * y, int k) {
         const block_q4_0 * x = (const block_q4_0 *) vx;
-        const int sumi = nabla_cuda_mmvq_sum_32(y, k, [x](int w, int shift) {
-            return (nabla_cuda_mmvq_word_b2(x->qs, w) >> shift) & 0x0F0F0F0F;
-        });
+        const int sumi = nabla_cuda_mmvq_sum_32(
+            y, k, [x](int w, int shift) { return (nabla_cuda_mmvq_word_b2(x->qs, w) >> shift) & 0x0F0F0F0F; });
         // each of the two slots takes half of the offset 8 times the block's sum
         return nabla_cuda_h2f(x->d) * (nabla_cuda_q8_1_d(y) * (float) sumi - 4.0f * nabla_cuda_q8_1_s(y));
     }
@@ -139,9 +139,8 @@ template <> struct nabla_cuda_mmvq_term<NABLA_TYPE_Q4_0> {
 template <> struct nabla_cuda_mmvq_term<NABLA_TYPE_Q4_1> {
     NABLA_HOST_DEVICE static float dot(const void * vx, const block_q8_1 * y, int k) {
         const block_q4_1 * x = (const block_q4_1 *) vx;
-        const int sumi = nabla_cuda_mmvq_sum_32(y, k, [x](int w, int shift) {
-            return (nabla_cuda_mmvq_word_b4(x->qs, w) >> shift) & 0x0F0F0F0F;
-        });
+        const int sumi = nabla_cuda_mmvq_sum_32(
+            y, k, [x](int w, int shift) { return (nabla_cuda_mmvq_word_b4(x->qs, w) >> shift) & 0x0F0F0F0F; });
         const float dd = nabla_cuda_half_mul(nabla_cuda_h2f(x->d), nabla_cuda_q8_1_d(y));
         const float ms = nabla_cuda_half_mul(nabla_cuda_h2f(x->m), nabla_cuda_q8_1_s(y));
         return dd * (float) sumi + ms / 2.0f;
@@ -290,8 +289,8 @@ template <> struct nabla_cuda_mmvq_term<NABLA_TYPE_Q2_K> {
         for (int j = 0; j < 4; ++j) {
             const block_q8_1 * yj = y + 4 * n + j;
             const int u0 = nabla_cuda_q8_1_word(yj, w0), u1 = nabla_cuda_q8_1_word(yj, w0 + 1);
-            const int sumi = nabla_cuda_dp4a((v1 >> (2 * j)) & 0x03030303, u1,
-                                             nabla_cuda_dp4a((v0 >> (2 * j)) & 0x03030303, u0, 0));
+            const int sumi =
+                nabla_cuda_dp4a((v1 >> (2 * j)) & 0x03030303, u1, nabla_cuda_dp4a((v0 >> (2 * j)) & 0x03030303, u0, 0));
             const int sumq = nabla_cuda_mmvq_sum4(u1, nabla_cuda_mmvq_sum4(u0, 0));
             const uint8_t sc = x->scales[8 * n + 2 * j + (k % 4) / 2];
             const float dy = nabla_cuda_q8_1_d(yj);
@@ -391,8 +390,8 @@ template <> struct nabla_cuda_mmvq_term<NABLA_TYPE_Q6_K> {
 // The integer sum of 8 signed grid bytes (row, sign bits) against q8_1 words 2g and 2g + 1.
 NABLA_HOST_DEVICE inline int nabla_cuda_mmvq_grid8(const block_q8_1 * y, int g, uint64_t row, uint32_t signs, int c) {
     c = nabla_cuda_dp4a(nabla_cuda_mmvq_signed4((uint32_t) row, signs), nabla_cuda_q8_1_word(y, 2 * g), c);
-    return nabla_cuda_dp4a(nabla_cuda_mmvq_signed4((uint32_t) (row >> 32), signs >> 4), nabla_cuda_q8_1_word(y, 2 * g + 1),
-                           c);
+    return nabla_cuda_dp4a(nabla_cuda_mmvq_signed4((uint32_t) (row >> 32), signs >> 4),
+                           nabla_cuda_q8_1_word(y, 2 * g + 1), c);
 }
 
 template <> struct nabla_cuda_mmvq_term<NABLA_TYPE_IQ2_XXS> {
@@ -442,8 +441,8 @@ template <> struct nabla_cuda_mmvq_term<NABLA_TYPE_IQ2_S> {
         int sums[2] = {0, 0};
         for (int g = 0; g < 4; ++g) {
             const int idx = (int) ((low >> (8 * g)) & 255) | ((qh >> (2 * g)) & 3) << 8;
-            sums[g / 2] = nabla_cuda_mmvq_grid8(yk, g, NABLA_CUDA_TAB(nabla_cuda_iq2s_grid, idx), (signs >> (8 * g)) & 255,
-                                                sums[g / 2]);
+            sums[g / 2] = nabla_cuda_mmvq_grid8(yk, g, NABLA_CUDA_TAB(nabla_cuda_iq2s_grid, idx),
+                                                (signs >> (8 * g)) & 255, sums[g / 2]);
         }
         const int sumi = nabla_cuda_mmvq_iq2_scaled(sums[0], sums[1], x->scales[k]);
         return nabla_cuda_h2f(x->d) * nabla_cuda_q8_1_d(yk) * (float) sumi;
@@ -516,7 +515,8 @@ NABLA_HOST_DEVICE inline int nabla_cuda_mmvq_iq1_group(const block_q8_1 * y, int
 
 // iq1_s, iq1_xs, iq1_xxs, iq1_xxxs: d (2s + 1) (d_y sum + delta s_y), delta the offset minus one.
 NABLA_HOST_DEVICE inline float nabla_cuda_mmvq_iq1_term(float d, int s, bool negative, const block_q8_1 * y, int sumi) {
-    return d * (float) (2 * s + 1) * (nabla_cuda_q8_1_d(y) * (float) sumi + nabla_cuda_iq1_delta(negative) * nabla_cuda_q8_1_s(y));
+    return d * (float) (2 * s + 1) *
+           (nabla_cuda_q8_1_d(y) * (float) sumi + nabla_cuda_iq1_delta(negative) * nabla_cuda_q8_1_s(y));
 }
 
 template <> struct nabla_cuda_mmvq_term<NABLA_TYPE_IQ1_S> {
@@ -599,12 +599,13 @@ template <> struct nabla_cuda_mmvq_term<NABLA_TYPE_IQ1_M> {
             const int qh = x->qh[2 * k + g / 2] >> (4 * (g % 2));
             const int i = (int) ((idx >> (8 * g)) & 255) | (qh & 7) << 8;
             sums[g / 2] = nabla_cuda_mmvq_iq1_group(yk, g, NABLA_CUDA_TAB(nabla_cuda_iq1s_grid, i), sums[g / 2]);
-            const int sumq =
-                nabla_cuda_mmvq_sum4(nabla_cuda_q8_1_word(yk, 2 * g + 1), nabla_cuda_mmvq_sum4(nabla_cuda_q8_1_word(yk, 2 * g), 0));
+            const int sumq = nabla_cuda_mmvq_sum4(nabla_cuda_q8_1_word(yk, 2 * g + 1),
+                                                  nabla_cuda_mmvq_sum4(nabla_cuda_q8_1_word(yk, 2 * g), 0));
             deltas[g / 2] += nabla_cuda_iq1_delta((qh & 8) != 0) * (float) sumq;
         }
         const int s1 = (sc[k / 2] >> (6 * (k % 2))) & 7, s2 = (sc[k / 2] >> (6 * (k % 2) + 3)) & 7;
-        const float v = ((float) sums[0] + deltas[0]) * (float) (2 * s1 + 1) + ((float) sums[1] + deltas[1]) * (float) (2 * s2 + 1);
+        const float v =
+            ((float) sums[0] + deltas[0]) * (float) (2 * s1 + 1) + ((float) sums[1] + deltas[1]) * (float) (2 * s2 + 1);
         return nabla_cuda_h2f(dh) * nabla_cuda_q8_1_d(yk) * v;
     }
 };

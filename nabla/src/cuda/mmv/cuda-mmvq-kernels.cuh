@@ -73,9 +73,9 @@ static __global__ void __launch_bounds__(32 * nabla_cuda_mmvq_warps_per_block((n
     const uint32_t sample_x = nabla_cuda_fastdiv(sample_dst, sample_ratio_fd);
     const uint32_t sample_y = sample_dst;
 
-    const size_t x_at = ((size_t) sample_x * stride_sample_x + (size_t) channel_x * stride_channel_x +
-                         (size_t) row0 * stride_row_x) *
-                        bytes;
+    const size_t x_at =
+        ((size_t) sample_x * stride_sample_x + (size_t) channel_x * stride_channel_x + (size_t) row0 * stride_row_x) *
+        bytes;
     const block_q8_1 * y =
         (const block_q8_1 *) vy + (size_t) sample_y * stride_sample_y + (size_t) channel_y * stride_channel_y;
     const int rows_here = (int) min((uint32_t) rows, nrows_x - row0);
