@@ -2,7 +2,8 @@
 // weight types against q8_1 blocks of the CPU quantizer, compared with double dot products of the
 // CPU dequantized weights; exact on power-of-two scales; the row walk of every thread of a block
 // (standard, short-row, several columns, the expert warp) against CPU dot products, with the row
-// bound; the fused epilogue against the CPU gated units; the packed iq1 grids' nesting.
+// bound; where a block reads and writes (experts, channels, samples, the shared expert, rows past
+// the matrix); the fused epilogue against the CPU gated units; the packed iq1 grids' nesting.
 #include "cuda-test-support.h"
 #include "mmv/cuda-mmvq-elem.h"
 #include "mmv/cuda-mmvq-params.h"
@@ -473,6 +474,130 @@ TEST(CudaMmvqWalk, BlockTotalsMatchTheCpuDotProducts) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// where a block reads and writes
+// ---------------------------------------------------------------------------------------------
+
+uint3 fd(uint32_t d) { return nabla_cuda_fastdiv_init(d); }
+
+// A product of q4_K weights (144-byte blocks): 4 blocks per row, 5 rows, experts 4 rows apart.
+nabla_cuda_mmvq_args place_args(const int32_t * ids) {
+    nabla_cuda_mmvq_args a{};
+    a.vx = (const void *) 0x100000;
+    a.vy = (const void *) 0x200000;
+    a.ids = ids;
+    a.dst = (float *) 0x300000;
+    a.ncols_x = 4 * QK_K;
+    a.nchannels_y_fd = fd(1);
+    a.nrows_x = 5;
+    a.stride_row_x = 4;
+    a.stride_col_y = 8;
+    a.stride_col_dst = 1000;   // with ids the token stride, far past the rows
+    a.channel_ratio_fd = fd(1);
+    a.stride_channel_x = 20;
+    a.stride_channel_y = 8;
+    a.stride_channel_dst = 5;
+    a.sample_ratio_fd = fd(1);
+    a.stride_sample_x = 400;
+    a.stride_sample_y = 64;
+    a.stride_sample_dst = 50;
+    a.ids_stride = 2;
+    a.ncols_dst = 1;
+    return a;
+}
+
+ptrdiff_t off(const void * p, uintptr_t base) { return (ptrdiff_t) ((uintptr_t) p - base); }
+
+TEST(CudaMmvqPlace, ChannelsExpertsRowsAndTheSharedExpert) {
+    const int bytes = (int) sizeof(block_q4_K);
+    // one token routed to experts (3, 0): channel 0 reads expert 3 and its bias row, channel 1 expert 0
+    const int32_t ids[2] = {3, 0};
+    nabla_cuda_mmvq_args a = place_args(ids);
+    nabla_cuda_mmvq_place p = nabla_cuda_mmvq_place_of<true>(a, bytes, 1, 2, 0, 0, 2);
+    EXPECT_EQ(off(p.x, 0x100000), (3 * 20 + 2 * 4) * bytes);
+    EXPECT_EQ(p.bias, 3 * 5 + 2);
+    EXPECT_EQ(p.expert, 3);
+    EXPECT_EQ(off(p.dst, 0x300000), (0 * 5 + 2) * 4);
+    p = nabla_cuda_mmvq_place_of<true>(a, bytes, 1, 2, 1, 0, 2);
+    EXPECT_EQ(off(p.x, 0x100000), 2 * 4 * bytes);
+    EXPECT_EQ(off(p.y, 0x200000), 0);   // one activation channel: every slot reads it
+    EXPECT_EQ(off(p.dst, 0x300000), (5 + 2) * 4);
+    EXPECT_EQ(p.expert, 0);
+
+    // rows past the matrix: two-row blocks with ids bound by nrows_x, not the token stride
+    p = nabla_cuda_mmvq_place_of<false>(a, bytes, 2, 2, 1, 0, 2);
+    EXPECT_EQ(p.rows_here, 1);
+    EXPECT_EQ(p.gate, nullptr);
+    // the short-row shape (4 rows) over 5 rows: the second block holds row 4 only
+    a.ids = nullptr;
+    a.stride_col_dst = 5;
+    EXPECT_EQ(nabla_cuda_mmvq_place_of<false>(a, bytes, 4, 0, 0, 0, 1).rows_here, 4);
+    EXPECT_EQ(nabla_cuda_mmvq_place_of<false>(a, bytes, 4, 1, 0, 0, 1).rows_here, 1);
+
+    // without ids: channel ratio 2, samples ratio 3 map destination (channel 3, sample 4) to
+    // weights (1, 1); the bias follows the destination channel
+    a.channel_ratio_fd = fd(2);
+    a.sample_ratio_fd = fd(3);
+    p = nabla_cuda_mmvq_place_of<false>(a, bytes, 1, 1, 3, 4, 4);
+    EXPECT_EQ(off(p.x, 0x100000), (1 * 400 + 1 * 20 + 1 * 4) * bytes);
+    EXPECT_EQ(off(p.y, 0x200000), (4 * 64 + 3 * 8) * (ptrdiff_t) sizeof(block_q8_1));
+    EXPECT_EQ(off(p.dst, 0x300000), (4 * 50 + 3 * 5 + 1) * 4);
+    EXPECT_EQ(p.bias, 4 * 50 + 3 * 5 + 1);
+
+    // a shared expert with two slots: the grid has 3 channels, the last computes the shared expert
+    // into shared_dst and reads no id
+    const int32_t two_ids[2] = {1, 2};
+    a = place_args(two_ids);
+    a.fusion.gate = (const void *) 0x400000;
+    a.fusion.shared_up = (const void *) 0x500000;
+    a.fusion.shared_gate = (const void *) 0x600000;
+    a.fusion.shared_dst = (float *) 0x700000;
+    a.fusion.shared_dst_stride = 5;
+    p = nabla_cuda_mmvq_place_of<true>(a, bytes, 1, 3, 2, 0, 3);
+    EXPECT_EQ(off(p.x, 0x500000), 3 * 4 * bytes);
+    EXPECT_EQ(off(p.gate, 0x600000), 3 * 4 * bytes);
+    EXPECT_EQ(off(p.dst, 0x700000), 3 * 4);
+    EXPECT_EQ(p.expert, 0);
+    p = nabla_cuda_mmvq_place_of<true>(a, bytes, 1, 3, 1, 0, 3);
+    EXPECT_EQ(off(p.x, 0x100000), (2 * 20 + 3 * 4) * bytes);
+    EXPECT_EQ(off(p.gate, 0x400000), (2 * 20 + 3 * 4) * bytes);
+    // the plain instance reads neither the gate nor the shared expert
+    p = nabla_cuda_mmvq_place_of<false>(a, bytes, 1, 3, 1, 0, 2);
+    EXPECT_EQ(off(p.x, 0x100000), (2 * 20 + 3 * 4) * bytes);
+    EXPECT_EQ(p.gate, nullptr);
+}
+
+TEST(CudaMmvqPlace, ExpertKernelTokensAndSlots) {
+    const int bytes = (int) sizeof(block_q4_K);
+    // two tokens, two slots each: ids rows (3, 1) and (0, 2)
+    const int32_t ids[4] = {3, 1, 0, 2};
+    nabla_cuda_mmvq_args a = place_args(ids);
+    a.nchannels_y_fd = fd(2);
+    a.ncols_dst = 2;
+    a.stride_col_dst = 10;   // between tokens
+    nabla_cuda_mmvq_place p = nabla_cuda_mmvq_moe_place_of<false>(a, bytes, 1, 1, 1, 2);
+    EXPECT_EQ(off(p.x, 0x100000), (2 * 20 + 2 * 4) * bytes);
+    EXPECT_EQ(off(p.y, 0x200000), (1 * 8 + 1 * 8) * (ptrdiff_t) sizeof(block_q8_1));
+    EXPECT_EQ(off(p.dst, 0x300000), (1 * 5 + 1 * 10 + 2) * 4);
+    EXPECT_EQ(p.bias, 2 * 5 + 2);
+    EXPECT_EQ(p.expert, 2);
+    EXPECT_EQ(p.rows_here, 2);
+    // rows 4 and 5 of a 5-row matrix: only row 4
+    EXPECT_EQ(nabla_cuda_mmvq_moe_place_of<false>(a, bytes, 0, 2, 0, 2).rows_here, 1);
+    // the shared expert takes a third slot and writes token t's column of shared_dst
+    a.fusion.gate = (const void *) 0x400000;
+    a.fusion.shared_up = (const void *) 0x500000;
+    a.fusion.shared_gate = (const void *) 0x600000;
+    a.fusion.shared_dst = (float *) 0x700000;
+    a.fusion.shared_dst_stride = 7;
+    p = nabla_cuda_mmvq_moe_place_of<true>(a, bytes, 1, 1, 2, 3);
+    EXPECT_EQ(off(p.x, 0x500000), 2 * 4 * bytes);
+    EXPECT_EQ(off(p.gate, 0x600000), 2 * 4 * bytes);
+    EXPECT_EQ(off(p.y, 0x200000), 1 * 8 * (ptrdiff_t) sizeof(block_q8_1));
+    EXPECT_EQ(off(p.dst, 0x700000), (1 * 7 + 2) * 4);
+    EXPECT_EQ(p.expert, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

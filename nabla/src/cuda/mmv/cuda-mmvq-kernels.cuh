@@ -37,54 +37,37 @@ static __global__ void __launch_bounds__(32 * nabla_cuda_mmvq_warps_per_block((n
     constexpr int rows = nabla_cuda_mmvq_rows_per_block((nabla_type) type, ncols_dst, table, short_row);
     constexpr int qk = nabla_cuda_mmvq_consts((nabla_type) type).qk;
     constexpr int bytes = nabla_cuda_mmvq_block_bytes((nabla_type) type);
-    (void) ids_stride;
     nabla_cuda_mmvq_wait_for_inputs();
 
-    const int tid = (int) (threadIdx.y * 32 + threadIdx.x);
-    const uint32_t row0 = blockIdx.x * rows;
-    uint32_t channel_dst = blockIdx.y;
-    const uint32_t sample_dst = blockIdx.z;
-
-    const void * x = vx;
-    const void * gate = nullptr;
-    float * out = dst;
-    uint32_t col_dst = stride_col_dst;
-    uint32_t channel_x, channel_y;
-    bool shared_expert = false;
-    if constexpr (has_fusion) {
-        gate = fusion.gate;
-        shared_expert = fusion.shared_up != nullptr && blockIdx.y == gridDim.y - 1;
-    }
-    if (shared_expert) {
-        x = fusion.shared_up;
-        gate = fusion.shared_gate;
-        out = fusion.shared_dst;
-        col_dst = (uint32_t) fusion.shared_dst_stride;
-        channel_dst = 0;
-        channel_x = 0;
-        channel_y = 0;
-    } else if (ids != nullptr) {
-        channel_x = (uint32_t) ids[channel_dst];
-        channel_y = nabla_cuda_fastmodulo(channel_dst, nchannels_y_fd);
-    } else {
-        channel_x = nabla_cuda_fastdiv(channel_dst, channel_ratio_fd);
-        channel_y = channel_dst;
-    }
-    const uint32_t sample_x = nabla_cuda_fastdiv(sample_dst, sample_ratio_fd);
-    const uint32_t sample_y = sample_dst;
-
-    const size_t x_at =
-        ((size_t) sample_x * stride_sample_x + (size_t) channel_x * stride_channel_x + (size_t) row0 * stride_row_x) *
-        bytes;
-    const block_q8_1 * y =
-        (const block_q8_1 *) vy + (size_t) sample_y * stride_sample_y + (size_t) channel_y * stride_channel_y;
-    const int rows_here = (int) min((uint32_t) rows, nrows_x - row0);
+    const nabla_cuda_mmvq_args args = {vx,
+                                       vy,
+                                       ids,
+                                       fusion,
+                                       dst,
+                                       ncols_x,
+                                       nchannels_y_fd,
+                                       nrows_x,
+                                       stride_row_x,
+                                       stride_col_y,
+                                       stride_col_dst,
+                                       channel_ratio_fd,
+                                       stride_channel_x,
+                                       stride_channel_y,
+                                       stride_channel_dst,
+                                       sample_ratio_fd,
+                                       stride_sample_x,
+                                       stride_sample_y,
+                                       stride_sample_dst,
+                                       ids_stride,
+                                       1};
+    const nabla_cuda_mmvq_place p =
+        nabla_cuda_mmvq_place_of<has_fusion>(args, bytes, rows, blockIdx.x, blockIdx.y, blockIdx.z, gridDim.y);
 
     float acc[ncols_dst][rows];
     float acc_gate[ncols_dst][rows];
-    nabla_cuda_mmvq_thread_sums<type, ncols_dst, rows, 32 * nwarps>(
-        tid, (const char *) x + x_at, gate != nullptr ? (const char *) gate + x_at : nullptr, stride_row_x, y,
-        stride_col_y, (int) (ncols_x / qk), rows_here, acc, acc_gate);
+    const int tid = (int) (threadIdx.y * 32 + threadIdx.x);
+    nabla_cuda_mmvq_thread_sums<type, ncols_dst, rows, 32 * nwarps>(tid, p.x, p.gate, stride_row_x, p.y, stride_col_y,
+                                                                    (int) (ncols_x / qk), p.rows_here, acc, acc_gate);
 
     // partial sums of warps 1 and up; the gate's only in fused instances
     __shared__ float tmp_shared[nwarps > 1 ? nwarps - 1 : 1][ncols_dst][rows][32];
@@ -106,10 +89,6 @@ static __global__ void __launch_bounds__(32 * nabla_cuda_mmvq_warps_per_block((n
         return;
     }
 
-    const uint32_t expert = ids != nullptr && !shared_expert ? channel_x : 0;
-    const size_t dst_at = (size_t) sample_dst * stride_sample_dst + (size_t) channel_dst * stride_channel_dst + row0;
-    const int64_t bias_at = (int64_t) sample_dst * stride_sample_dst +
-                            (int64_t) (ids != nullptr ? channel_x : channel_dst) * stride_channel_dst + row0;
 #pragma unroll
     for (int j = 0; j < ncols_dst; ++j) {
 #pragma unroll
@@ -127,12 +106,12 @@ static __global__ void __launch_bounds__(32 * nabla_cuda_mmvq_warps_per_block((n
             if constexpr (has_fusion) {
                 gate_sum = nabla_cuda_warp_sum(gate_sum);
             }
-            if (threadIdx.x == (unsigned) i && i < rows_here) {
+            if (threadIdx.x == (unsigned) i && i < p.rows_here) {
                 float v = sum;
                 if constexpr (has_fusion) {
-                    v = nabla_cuda_mmvq_epilogue<type>(fusion, sum, gate_sum, (int) expert, bias_at + i);
+                    v = nabla_cuda_mmvq_epilogue<type>(fusion, sum, gate_sum, p.expert, p.bias + i);
                 }
-                out[dst_at + (size_t) j * col_dst + i] = v;
+                p.dst[(size_t) j * p.stride_col_dst + i] = v;
             }
         }
     }
@@ -150,6 +129,7 @@ static __global__ void __launch_bounds__(32 * nabla_cuda_mmvq_mmid_max_batch((na
                       const uint32_t stride_col_y, const uint32_t stride_col_dst, const uint32_t stride_channel_x,
                       const uint32_t stride_channel_y, const uint32_t stride_channel_dst, const uint32_t ncols_dst,
                       const uint32_t ids_stride) {
+    static_assert(rows_per_warp == 2, "the expert kernel computes two rows per block");
     constexpr int qk = nabla_cuda_mmvq_consts((nabla_type) type).qk;
     constexpr int bytes = nabla_cuda_mmvq_block_bytes((nabla_type) type);
     nabla_cuda_mmvq_wait_for_inputs();
@@ -158,41 +138,34 @@ static __global__ void __launch_bounds__(32 * nabla_cuda_mmvq_mmid_max_batch((na
     if (t >= ncols_dst) {
         return;
     }
-    const uint32_t row0 = blockIdx.x * rows_per_warp;
-    const uint32_t c = blockIdx.y;
-
-    const void * x = vx;
-    const void * gate = nullptr;
-    float * out = dst;
-    uint32_t col_dst = stride_col_dst;
-    bool shared_expert = false;
-    if constexpr (has_fusion) {
-        gate = fusion.gate;
-        shared_expert = fusion.shared_up != nullptr && c == gridDim.y - 1;
-    }
-    uint32_t e, slot;
-    if (shared_expert) {
-        x = fusion.shared_up;
-        gate = fusion.shared_gate;
-        out = fusion.shared_dst;
-        col_dst = (uint32_t) fusion.shared_dst_stride;
-        e = 0;
-        slot = 0;
-    } else {
-        e = (uint32_t) ids[t * ids_stride + c];
-        slot = c;
-    }
-    const uint32_t channel_y = nabla_cuda_fastmodulo(slot, nchannels_y_fd);
-
-    const size_t x_at = ((size_t) e * stride_channel_x + (size_t) row0 * stride_row_x) * bytes;
-    const block_q8_1 * y = (const block_q8_1 *) vy + (size_t) channel_y * stride_channel_y + (size_t) t * stride_col_y;
-    const int rows_here = (int) min((uint32_t) rows_per_warp, nrows_x - row0);
+    const nabla_cuda_mmvq_args args = {vx,
+                                       vy,
+                                       ids,
+                                       fusion,
+                                       dst,
+                                       ncols_x,
+                                       nchannels_y_fd,
+                                       nrows_x,
+                                       stride_row_x,
+                                       stride_col_y,
+                                       stride_col_dst,
+                                       make_uint3(0, 0, 0),
+                                       stride_channel_x,
+                                       stride_channel_y,
+                                       stride_channel_dst,
+                                       make_uint3(0, 0, 0),
+                                       0,
+                                       0,
+                                       0,
+                                       ids_stride,
+                                       ncols_dst};
+    const nabla_cuda_mmvq_place p =
+        nabla_cuda_mmvq_moe_place_of<has_fusion>(args, bytes, t, blockIdx.x, blockIdx.y, gridDim.y);
 
     float acc[1][rows_per_warp];
     float acc_gate[1][rows_per_warp];
-    nabla_cuda_mmvq_thread_sums<type, 1, rows_per_warp, 32>(
-        (int) threadIdx.x, (const char *) x + x_at, gate != nullptr ? (const char *) gate + x_at : nullptr,
-        stride_row_x, y, 0, (int) (ncols_x / qk), rows_here, acc, acc_gate);
+    nabla_cuda_mmvq_thread_sums<type, 1, rows_per_warp, 32>((int) threadIdx.x, p.x, p.gate, stride_row_x, p.y, 0,
+                                                            (int) (ncols_x / qk), p.rows_here, acc, acc_gate);
 
 #pragma unroll
     for (int i = 0; i < rows_per_warp; ++i) {
@@ -201,13 +174,12 @@ static __global__ void __launch_bounds__(32 * nabla_cuda_mmvq_mmid_max_batch((na
         if constexpr (has_fusion) {
             gate_sum = nabla_cuda_warp_sum(acc_gate[0][i]);
         }
-        if (threadIdx.x == (unsigned) i && i < rows_here) {
+        if (threadIdx.x == (unsigned) i && i < p.rows_here) {
             float v = sum;
             if constexpr (has_fusion) {
-                v = nabla_cuda_mmvq_epilogue<type>(fusion, sum, gate_sum, shared_expert ? 0 : (int) e,
-                                                   (int64_t) e * stride_channel_dst + row0 + i);
+                v = nabla_cuda_mmvq_epilogue<type>(fusion, sum, gate_sum, p.expert, p.bias + i);
             }
-            out[(size_t) slot * stride_channel_dst + (size_t) t * col_dst + row0 + i] = v;
+            p.dst[i] = v;
         }
     }
 }
