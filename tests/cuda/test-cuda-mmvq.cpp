@@ -2,8 +2,8 @@
 // launch tables, the type switch's planner (paths, instances, grids, blocks, fast-division
 // triples, its fatal checks) on fake device records of seven compute capabilities, the entry's
 // checks in order with exact texts, its device fusion record, weight padding clear, q8_1 scratch
-// and the queued plan over fake device services, and the launcher table (every instance a planner
-// can name links).
+// and the queued plan over fake device services, the launcher table (every instance a planner can
+// name links) and the launch bounds the instances are compiled with (read from their PTX).
 #include "cuda-test-support.h"
 #include "fake-buft.h"
 #include "mmv/cuda-mm-paths.h"
