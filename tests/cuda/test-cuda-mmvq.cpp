@@ -2,8 +2,8 @@
 // launch tables, the type switch's planner (paths, instances, grids, blocks, fast-division
 // triples, its fatal checks) on fake device records of seven compute capabilities, the entry's
 // checks in order with exact texts, its device fusion record, weight padding clear, q8_1 scratch
-// and the queued plan over fake device services, and the launcher table (every instance a planner
-// can name links).
+// and the queued plan over fake device services, the launcher table (every instance a planner can
+// name links) and the launch bounds the instances are compiled with (read from their PTX).
 #include "cuda-test-support.h"
 #include "fake-buft.h"
 #include "mmv/cuda-mm-paths.h"
@@ -14,13 +14,23 @@
 
 #include "base/nabla-impl.h"
 #include "core/cuda-fastdiv.h"
+#include "test-source-dir.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -524,6 +534,99 @@ TEST(CudaMmvqPlan, EveryPlannedKeyLinks) {
     EXPECT_EQ(nabla_cuda_mmvq_launcher({NABLA_TYPE_F16, kind::standard, 1, false}), nullptr);
     EXPECT_EQ(nabla_cuda_mmvq_launcher({NABLA_TYPE_Q4_0, kind::multi, 2, true}), nullptr);
     EXPECT_EQ(nabla_cuda_mmvq_launcher({NABLA_TYPE_Q4_0, kind::standard, 2, false}), nullptr);
+}
+
+// The launch bounds the device code is compiled with, read from the PTX that the build's compiler
+// makes of all 26 instance files for the build's architectures and for 750 (the Turing table) and
+// 800 (the expert token limits below 890): every mul_mat_vec_q instance declares 32 x the warps of
+// its architecture's table, every mul_mat_vec_q_moe instance 32 x its token limit there, each with
+// one resident block; 13 instances per weight type.
+std::string ptx_of_instances(int arch, const std::string & dir) {
+    const std::string src = dir + "/mmvq-all.cu", out = dir + "/mmvq-" + std::to_string(arch) + ".ptx";
+    {
+        std::ofstream f(src);
+        for (nabla_type t : mmvq_types) {
+            f << "#include \"template-instances/mmvq-" << nabla_type_name(t) << ".cu\"\n";
+        }
+    }
+    const std::string root = std::string(TARN_TEST_SOURCE_DIR) + "/nabla";
+    const std::string cmd = std::string("\"") + NABLA_TEST_NVCC + "\" -std=c++17 --use_fast_math -I" + root +
+                            "/src/cuda -I" + root + "/include -I" + root + "/src -arch=compute_" +
+                            std::to_string(arch / 10) + " -ptx " + src + " -o " + out + " 2>" + out + ".log";
+    if (std::system(cmd.c_str()) != 0) {
+        return "";
+    }
+    std::ifstream f(out);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST(CudaMmvqKernels, CompiledLaunchBoundsMatchTheTables) {
+    ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
+    std::set<int> archs = {750, 800};
+    const nabla_cuda_arch_list built = nabla_cuda_compiled_archs();
+    for (size_t i = 0; i < built.n; ++i) {
+        archs.insert(built.cc[i]);
+    }
+    char tmpl[] = "/tmp/test-cuda-mmvq-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::vector<std::pair<int, std::string>> ptx;
+    for (int arch : archs) {
+        ptx.emplace_back(arch, "");
+    }
+    std::vector<std::thread> jobs;
+    for (auto & p : ptx) {
+        jobs.emplace_back([&p, &dir] { p.second = ptx_of_instances(p.first, dir); });
+    }
+    for (std::thread & j : jobs) {
+        j.join();
+    }
+    std::system(("rm -rf " + dir).c_str());
+
+    // one kernel: its mangled name's template arguments, then its bound lines
+    struct kernel_bounds {
+        bool moe;
+        int type, ncols, maxntid = -1, minctas = -1;
+    };
+    const std::regex name(R"(^\.entry _ZL?(13mul_mat_vec_q|17mul_mat_vec_q_moe)ILi(\d+)ELi(\d+)E)");
+    for (const auto & p : ptx) {
+        const int arch = p.first;
+        SCOPED_TRACE("architecture " + std::to_string(arch));
+        ASSERT_FALSE(p.second.empty()) << "nvcc made no PTX";
+        std::vector<kernel_bounds> kernels;
+        std::istringstream lines(p.second);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, name)) {
+                kernels.push_back({m[1] == "17mul_mat_vec_q_moe", std::stoi(m[2]), std::stoi(m[3])});
+            } else if (!kernels.empty() && line.rfind(".maxntid ", 0) == 0) {
+                kernels.back().maxntid = std::stoi(line.substr(9));
+            } else if (!kernels.empty() && line.rfind(".minnctapersm ", 0) == 0) {
+                kernels.back().minctas = std::stoi(line.substr(14));
+            }
+        }
+        const int table = nabla_cuda_mmvq_table_of_arch(arch);
+        std::map<int, int> per_type;
+        for (const kernel_bounds & k : kernels) {
+            const nabla_type t = (nabla_type) k.type;
+            EXPECT_EQ(k.minctas, 1) << nabla_type_name(t);
+            if (k.moe) {
+                EXPECT_EQ(k.maxntid, 32 * nabla_cuda_mmvq_mmid_max_batch(t, arch))
+                    << nabla_type_name(t) << " expert kernel";
+            } else {
+                EXPECT_EQ(k.maxntid, 32 * nabla_cuda_mmvq_warps_per_block(t, k.ncols, table))
+                    << nabla_type_name(t) << " " << k.ncols << " columns";
+            }
+            per_type[k.type]++;
+        }
+        EXPECT_EQ(per_type.size(), 26u);
+        for (const auto & n : per_type) {
+            EXPECT_EQ(n.second, NABLA_CUDA_MMVQ_INSTANCES_PER_TYPE) << nabla_type_name((nabla_type) n.first);
+        }
+    }
+    // the worked limits: 224 threads for q2_K and 160 for q3_K on 8.0, 256 from 8.9 on
+    EXPECT_EQ(32 * nabla_cuda_mmvq_mmid_max_batch(NABLA_TYPE_Q2_K, 800), 224);
+    EXPECT_EQ(32 * nabla_cuda_mmvq_mmid_max_batch(NABLA_TYPE_Q2_K, 890), 256);
 }
 
 // ---------------------------------------------------------------------------------------------
