@@ -739,11 +739,15 @@ tarn_ubatch tarn_batch_allocr::split_equal(uint32_t n_ubatch, bool sequential, u
             continue;
         }
         const tarn_seq_id first = b_seq_id[i][0];
-        const bool follows = seq_stream == nullptr ? first == last_first + 1
-                                                   : first > last_first && (*seq_stream)[(size_t) first] ==
-                                                                               (*seq_stream)[(size_t) last_first] + 1;
-        if (sequential && !sets.empty() && !follows) {
-            continue;
+        // the first set starts anywhere; last_first names a sequence only after it
+        if (sequential && !sets.empty()) {
+            const bool follows =
+                seq_stream == nullptr
+                    ? first == last_first + 1
+                    : first > last_first && (*seq_stream)[(size_t) first] == (*seq_stream)[(size_t) last_first] + 1;
+            if (!follows) {
+                continue;
+            }
         }
         sets.push_back(seq_set[i]);
         taken |= seq_set[i];
