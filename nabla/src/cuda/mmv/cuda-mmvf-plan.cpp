@@ -70,8 +70,7 @@ bool nabla_cuda_mmvf_path_choice(const nabla_tensor * src0, int cc, int warp_siz
 }
 
 bool nabla_cuda_mmvf_f16_fast_arith(int cc, nabla_cuda_arch_list archs) {
-    const int arch = nabla_cuda_highest_arch_in(cc, archs);
-    return arch >= 600 && arch != 610;
+    return nabla_cuda_fast_fp16_available(nabla_cuda_highest_arch_in(cc, archs));
 }
 
 nabla_cuda_mm_fusion_args_device nabla_cuda_mmvf_fusion_record(const nabla_tensor * src0, const nabla_tensor * ids,
