@@ -3,11 +3,14 @@
 // checks, the launch plans of the plain and stream-k forms with the fix-up, the raise of the
 // shared-memory limit once per device, the producers' slack for the kernels' unchecked reads,
 // the stream-k split and fix-up walk against a brute-force model, and the q4_0 loader and tile
-// product on the host against the CPU backend's dequantizer and dot product. The launcher table
-// names every instance, so a missing one fails the link.
+// product on the host against the CPU backend's dequantizer and dot product; the tensor-core
+// fragment layouts run on the host against the tile model's exact sums, and the compiled code
+// of the q4_0 unit is read for its instructions and kernels. The launcher and kernel tables name
+// every instance, so a missing one fails the link.
 #include "cuda-test-support.h"
 #include "mmq/cuda-mmq-config.h"
 #include "mmq/cuda-mmq-entry.h"
+#include "mmq/cuda-mmq-mma.h"
 #include "mmq/cuda-mmq-plan.h"
 #include "mmq/cuda-mmq-q4_0.h"
 #include "mmq/cuda-mmq-stream-k.h"
@@ -19,15 +22,25 @@
 #include "cpu/quant-dot/quant-dot.h"
 #include "cpu/vec/nabla-cpu-tables.h"
 #include "quant/nabla-quants.h"
+#include "test-source-dir.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -701,6 +714,356 @@ TEST(CudaMmqQ4_0, TileModelMatchesReferenceProducts) {
             }
         }
         EXPECT_EQ(written, tc.J * std::min<int64_t>(128, tc.nrows - row0));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// tensor-core fragments
+// ---------------------------------------------------------------------------------------------
+
+int8_t byte_of(int32_t w, int j) { return (int8_t) ((uint32_t) w >> 8 * j); }
+
+// Elements the instruction shapes put in given places, as the instruction set states them.
+struct fragment_row {
+    const char * name;
+    int lane, reg, byte;
+    int row, col;   // A: row, value; B: value, column; C: row, column
+    char operand;
+};
+
+TEST(CudaMmqMma, FragmentLayoutsOfTheInstructionShapes) {
+    const fragment_row rows[] = {
+        {"A lane 0 register 0 byte 0", 0, 0, 0, 0, 0, 'A'},
+        {"A lane 5 register 2 byte 1: second group of values", 5, 2, 1, 1, 21, 'A'},
+        {"A lane 31 register 3 byte 3", 31, 3, 3, 15, 31, 'A'},
+        {"A lane 6 register 1: rows 8-15", 6, 1, 0, 9, 8, 'A'},
+        {"B lane 9 register 0 byte 2", 9, 0, 2, 6, 2, 'B'},
+        {"B lane 31 register 1 byte 3", 31, 1, 3, 31, 7, 'B'},
+        {"C lane 13 register 3", 13, 3, 0, 11, 3, 'C'},
+        {"C lane 2 register 0", 2, 0, 0, 0, 4, 'C'},
+    };
+    for (const fragment_row & r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.operand == 'A') {
+            EXPECT_EQ(mmq_frag_a_row(r.lane, r.reg), r.row);
+            EXPECT_EQ(mmq_frag_a_k(r.lane, r.reg, r.byte), r.col);
+        } else if (r.operand == 'B') {
+            EXPECT_EQ(mmq_frag_b_k(r.lane, r.reg, r.byte), r.row);
+            EXPECT_EQ(mmq_frag_b_col(r.lane), r.col);
+        } else {
+            EXPECT_EQ(mmq_frag_c_row(r.lane, r.reg), r.row);
+            EXPECT_EQ(mmq_frag_c_col(r.lane, r.reg), r.col);
+        }
+    }
+    // Every element of A (16 x 32), B (32 x 8) and C (16 x 8) has exactly one holder, and the
+    // four 8x8x16 products cover A, B and C of the 16x8x32 shape in their quarters.
+    std::map<std::pair<int, int>, int> a, b, c;
+    for (int l = 0; l < 32; ++l) {
+        for (int j = 0; j < 4; ++j) {
+            for (int i = 0; i < 4; ++i) {
+                a[{mmq_frag_a_row(l, i), mmq_frag_a_k(l, i, j)}]++;
+            }
+            for (int i = 0; i < 2; ++i) {
+                b[{mmq_frag_b_k(l, i, j), mmq_frag_b_col(l)}]++;
+            }
+            for (int q = 0; q < 4; ++q) {
+                const int i = mmq_m8n8k16_a_reg(q);
+                EXPECT_EQ(mmq_frag_a_row(l, i), 8 * (q % 2) + mmq_m8n8k16_a_row(l));
+                EXPECT_EQ(mmq_frag_a_k(l, i, j), 16 * (q / 2) + mmq_m8n8k16_a_k(l, j));
+                EXPECT_EQ(mmq_frag_b_k(l, mmq_m8n8k16_b_reg(q), j), 16 * (q / 2) + mmq_m8n8k16_b_k(l, j));
+                EXPECT_EQ(mmq_frag_b_col(l), mmq_m8n8k16_b_col(l));
+            }
+        }
+        for (int i = 0; i < 4; ++i) {
+            c[{mmq_frag_c_row(l, i), mmq_frag_c_col(l, i)}]++;
+        }
+        for (int q = 0; q < 4; ++q) {
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(mmq_frag_c_row(l, mmq_m8n8k16_c_reg(q, i)), 8 * (q % 2) + mmq_m8n8k16_c_row(l));
+                EXPECT_EQ(mmq_frag_c_col(l, mmq_m8n8k16_c_reg(q, i)), mmq_m8n8k16_c_col(l, i));
+            }
+        }
+    }
+    EXPECT_EQ(a.size(), 16u * 32);
+    EXPECT_EQ(b.size(), 32u * 8);
+    EXPECT_EQ(c.size(), 16u * 8);
+    for (const auto * m : {&a, &b, &c}) {
+        for (const auto & e : *m) {
+            EXPECT_EQ(e.second, 1);
+        }
+    }
+}
+
+// The warp-collective instructions on the host: the matrix load delivers to each lane the words
+// its source lane's row address points at; the products multiply the matrices the fragments hold.
+struct warp_regs {
+    int32_t a[32][4], b[32][2], c[32][4];
+};
+
+void ldmatrix_x4(const int32_t * shared, const int (&addr)[32], int32_t (&a)[32][4]) {
+    for (int l = 0; l < 32; ++l) {
+        for (int m = 0; m < 4; ++m) {
+            a[l][m] = shared[addr[mmq_ldmatrix_source_lane(l, m)] + mmq_ldmatrix_word(l)];
+        }
+    }
+}
+
+void mma_m16n8k32(warp_regs & w) {
+    int A[16][32], B[32][8];
+    for (int l = 0; l < 32; ++l) {
+        for (int j = 0; j < 4; ++j) {
+            for (int i = 0; i < 4; ++i) {
+                A[mmq_frag_a_row(l, i)][mmq_frag_a_k(l, i, j)] = byte_of(w.a[l][i], j);
+            }
+            for (int i = 0; i < 2; ++i) {
+                B[mmq_frag_b_k(l, i, j)][mmq_frag_b_col(l)] = byte_of(w.b[l][i], j);
+            }
+        }
+    }
+    for (int l = 0; l < 32; ++l) {
+        for (int i = 0; i < 4; ++i) {
+            for (int k = 0; k < 32; ++k) {
+                w.c[l][i] += A[mmq_frag_c_row(l, i)][k] * B[k][mmq_frag_c_col(l, i)];
+            }
+        }
+    }
+}
+
+void mma_four_m8n8k16(warp_regs & w) {
+    for (int q = 0; q < 4; ++q) {
+        int A[8][16], B[16][8];
+        for (int l = 0; l < 32; ++l) {
+            for (int j = 0; j < 4; ++j) {
+                A[mmq_m8n8k16_a_row(l)][mmq_m8n8k16_a_k(l, j)] = byte_of(w.a[l][mmq_m8n8k16_a_reg(q)], j);
+                B[mmq_m8n8k16_b_k(l, j)][mmq_m8n8k16_b_col(l)] = byte_of(w.b[l][mmq_m8n8k16_b_reg(q)], j);
+            }
+        }
+        for (int l = 0; l < 32; ++l) {
+            for (int i = 0; i < 2; ++i) {
+                for (int k = 0; k < 16; ++k) {
+                    w.c[l][mmq_m8n8k16_c_reg(q, i)] += A[mmq_m8n8k16_c_row(l)][k] * B[k][mmq_m8n8k16_c_col(l, i)];
+                }
+            }
+        }
+    }
+}
+
+// The tile model's sum of one accumulator element: 8 weight words of sub-block k against the 8
+// activation words of group k mod 4, four bytes at a time.
+int32_t tile_sum(const int32_t * xt, const int32_t * yt, int row, int col, int k) {
+    int32_t s = 0;
+    for (int q = 0; q < 8; ++q) {
+        const int32_t xw = xt[row * MMQ_ROW_WORDS + 8 * k + q], yw = yt[col * MMQ_Y_WORDS + 4 + 8 * (k % 4) + q];
+        for (int j = 0; j < 4; ++j) {
+            s += byte_of(xw, j) * byte_of(yw, j);
+        }
+    }
+    return s;
+}
+
+// Every warp of every layout, through both instruction forms: the matrix loads from the weight
+// tile as the q4_0 loader fills it and the activation words of the tile give each lane exactly
+// the tile model's integer sums of its accumulator elements, with extreme bytes included; the
+// addresses of the matrix loads and of the 16-byte scale reads are 16-byte aligned.
+TEST(CudaMmqMma, TensorCoreSumsEqualTheTileModel) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int J : {8, 40, 48, 128}) {
+        SCOPED_TRACE("J " + std::to_string(J));
+        // The dynamic shared memory as the kernel lays it out; weight rows from random q4_0 blocks.
+        std::vector<int32_t> shared(mmq_x_tile_word0(J) + MMQ_TILE_ROWS * MMQ_ROW_WORDS, 0);
+        int32_t * yt = shared.data() + J;
+        int32_t * xt = shared.data() + mmq_x_tile_word0(J);
+        for (int i = 0; i < MMQ_TILE_ROWS; ++i) {
+            for (int b = 0; b < 8; ++b) {
+                uint8_t blk[MMQ_Q4_0_BLOCK_BYTES];
+                for (uint8_t & v : blk) {
+                    v = (uint8_t) byte(rng);
+                }
+                for (int k = 0; k < 4; ++k) {
+                    uint32_t lo, hi;
+                    mmq_q4_0_unpack(blk, k, lo, hi);
+                    xt[i * MMQ_ROW_WORDS + 8 * b + k] = (int32_t) lo;
+                    xt[i * MMQ_ROW_WORDS + 8 * b + 4 + k] = (int32_t) hi;
+                }
+            }
+        }
+        for (int c = 0; c < J; ++c) {
+            for (int w = 4; w < MMQ_Y_WORDS; ++w) {
+                uint32_t v = 0;
+                for (int j = 0; j < 4; ++j) {
+                    v |= (uint32_t) (c == 0 ? (j % 2 ? 0x80 : 0x7F) : byte(rng)) << 8 * j;   // -128 and 127 too
+                }
+                yt[c * MMQ_Y_WORDS + w] = (int32_t) v;
+            }
+        }
+        int checked = 0;
+        for (int warp = 0; warp < MMQ_NWARPS; ++warp) {
+            for (int k = 0; k < 8; ++k) {
+                for (int r = 0; r < mmq_warp_row_tiles(J); ++r) {
+                    const int R = mmq_warp_row0(J, warp, r);
+                    int addr[32];
+                    for (int l = 0; l < 32; ++l) {
+                        addr[l] = mmq_x_tile_word0(J) + (R + mmq_a_load_row(l)) * MMQ_ROW_WORDS + mmq_a_load_word(l, k);
+                        ASSERT_EQ(addr[l] % 4, 0) << "matrix row address of lane " << l;
+                        ASSERT_EQ(
+                            (mmq_x_tile_word0(J) + (R + mmq_frag_c_row(l, 2)) * MMQ_ROW_WORDS + 64 + 4 * (k / 4)) % 4,
+                            0);
+                    }
+                    for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+                        const int C = mmq_warp_col0(J, warp, n);
+                        warp_regs w80{}, w75{};
+                        ldmatrix_x4(shared.data(), addr, w80.a);
+                        for (int l = 0; l < 32; ++l) {
+                            for (int i = 0; i < 2; ++i) {
+                                w80.b[l][i] = yt[(C + mmq_b_load_col(l)) * MMQ_Y_WORDS + mmq_b_load_word(l, k % 4, i)];
+                            }
+                        }
+                        std::memcpy(w75.a, w80.a, sizeof w80.a);
+                        std::memcpy(w75.b, w80.b, sizeof w80.b);
+                        mma_m16n8k32(w80);
+                        mma_four_m8n8k16(w75);
+                        for (int l = 0; l < 32; ++l) {
+                            for (int e = 0; e < 4; ++e) {
+                                const int row = R + mmq_acc_row(l, e), col = C + mmq_acc_col(l, e);
+                                const int32_t want = tile_sum(xt, yt, row, col, k);
+                                ASSERT_EQ(w80.c[l][e], want)
+                                    << "8.0 form, lane " << l << " row " << row << " col " << col;
+                                ASSERT_EQ(w75.c[l][e], want)
+                                    << "7.5 form, lane " << l << " row " << row << " col " << col;
+                                ++checked;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(checked, 8 * MMQ_TILE_ROWS * J);   // every (sub-block, row, column) once
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// the compiled unit
+// ---------------------------------------------------------------------------------------------
+
+// The runtime registers each kernel at start-up under its mangled name: the table names the 64
+// kernels of the q4_0 unit by their distinct host stubs, and the library carries each name.
+TEST(CudaMmqEntry, UnitRegistersItsKernelsByName) {
+    std::set<const void *> stubs;
+    for (bool fallback : {false, true}) {
+        for (int J = 8; J <= 128; J += 8) {
+            const nabla_cuda_mmq_kernel_pair k = nabla_cuda_mmq_kernels_of(NABLA_TYPE_Q4_0, J, fallback);
+            ASSERT_NE(k.main, nullptr) << J;
+            ASSERT_NE(k.fixup, nullptr) << J;
+            stubs.insert(k.main);
+            stubs.insert(k.fixup);
+        }
+    }
+    EXPECT_EQ(stubs.size(), 64u);
+    EXPECT_EQ(nabla_cuda_mmq_kernels_of(NABLA_TYPE_Q4_0, 12, false).main, nullptr);
+    EXPECT_EQ(nabla_cuda_mmq_kernels_of(NABLA_TYPE_Q4_1, 8, false).fixup, nullptr);
+
+    Dl_info info{};
+    ASSERT_NE(dladdr((const void *) &nabla_cuda_mmq_kernels_of, &info), 0);
+    std::ifstream f(info.dli_fname, std::ios::binary);
+    ASSERT_TRUE(f) << info.dli_fname;
+    const std::string lib((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (bool fallback : {false, true}) {
+        for (int J = 8; J <= 128; J += 8) {
+            const std::string args = "ILi2ELi" + std::to_string(J) + "ELb" + (fallback ? "1" : "0") + "ELi30E";
+            EXPECT_NE(lib.find("_Z9mul_mat_q" + args + "Lb0EEv"), std::string::npos) << "mul_mat_q " << J;
+            EXPECT_NE(lib.find("_Z24mul_mat_q_stream_k_fixup" + args + "Ev"), std::string::npos) << "fix-up " << J;
+        }
+    }
+}
+
+// The PTX the build's compiler makes of the q4_0 unit for the two portable targets: 32 tile
+// kernels and 32 fix-ups; the bodied tile kernels take their integer sums from the tensor cores
+// (four 8x8x16 products per 16x8x32 product at 7.5, one 16x8x32 product from 8.0), fed by matrix
+// loads, and nothing in the unit uses the 4-byte dot product.
+std::string ptx_of_q4_0_unit(int arch, const std::string & dir) {
+    const std::string src = dir + "/mmq-q4_0.cu", out = dir + "/mmq-q4_0-" + std::to_string(arch) + ".ptx";
+    {
+        std::ofstream f(src);
+        for (const char * part : {"checked", "unchecked-8-48", "unchecked-56-96", "unchecked-104-128"}) {
+            f << "#include \"template-instances/mmq-q4_0-" << part << ".cu\"\n";
+        }
+    }
+    const std::string root = std::string(TARN_TEST_SOURCE_DIR) + "/nabla";
+    const std::string cmd = std::string("\"") + NABLA_TEST_NVCC + "\" -std=c++17 --use_fast_math -I" + root +
+                            "/src/cuda -I" + root + "/include -I" + root + "/src -arch=compute_" +
+                            std::to_string(arch / 10) + " -ptx " + src + " -o " + out + " 2>" + out + ".log";
+    if (std::system(cmd.c_str()) != 0) {
+        return "";
+    }
+    std::ifstream f(out);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST(CudaMmqKernels, PortableCodeUsesTheTensorCoreShapeOfItsTarget) {
+    ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
+    char tmpl[] = "/tmp/test-cuda-mmq-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::string ptx75, ptx80;
+    std::thread j75([&] { ptx75 = ptx_of_q4_0_unit(750, dir); });
+    std::thread j80([&] { ptx80 = ptx_of_q4_0_unit(800, dir); });
+    j75.join();
+    j80.join();
+    std::system(("rm -rf " + dir).c_str());
+
+    const std::regex entry(
+        R"(^(?:\.visible )?\.entry _Z(9mul_mat_q|24mul_mat_q_stream_k_fixup)ILi2ELi(\d+)ELb([01])E)");
+    for (const auto & [arch, ptx] : {std::pair<int, const std::string &>{750, ptx75}, {800, ptx80}}) {
+        SCOPED_TRACE("architecture " + std::to_string(arch));
+        ASSERT_FALSE(ptx.empty()) << "nvcc made no PTX";
+        struct kernel {
+            bool fixup;
+            int J;
+            bool fallback;
+            int m8n8k16 = 0, m16n8k32 = 0, ldmatrix = 0, dp4a = 0, trap = 0;
+        };
+        std::vector<kernel> kernels;
+        std::istringstream lines(ptx);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, entry)) {
+                kernels.push_back({m[1] == "24mul_mat_q_stream_k_fixup", std::stoi(m[2]), m[3] == "1"});
+            } else if (!kernels.empty()) {
+                kernel & k = kernels.back();
+                k.m8n8k16 += line.find("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32") != std::string::npos;
+                k.m16n8k32 += line.find("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32") != std::string::npos;
+                k.ldmatrix += line.find("ldmatrix.sync.aligned.m8n8.x4.shared.b16") != std::string::npos;
+                k.dp4a += line.find("dp4a") != std::string::npos;
+                k.trap += line.find("trap;") != std::string::npos;
+            }
+        }
+        int tiles = 0, fixups = 0, stubs = 0;
+        for (const kernel & k : kernels) {
+            SCOPED_TRACE(std::string(k.fixup ? "fix-up " : "tile kernel ") + std::to_string(k.J) +
+                         (k.fallback ? " checked" : ""));
+            EXPECT_EQ(k.dp4a, 0);
+            if (k.fixup) {
+                ++fixups;
+                EXPECT_EQ(k.trap, 0);
+                continue;
+            }
+            ++tiles;
+            if (!mmq_has_device_code(k.J, k.fallback)) {
+                ++stubs;
+                EXPECT_EQ(k.trap, 1);
+                EXPECT_EQ(k.m8n8k16 + k.m16n8k32 + k.ldmatrix, 0);
+                continue;
+            }
+            // two k-halves, in the tile loop and in the block's last, unfinished tile
+            const int products = 4 * 2 * 2 * mmq_warp_col_tiles(k.J) * mmq_warp_row_tiles(k.J);
+            EXPECT_EQ(k.m16n8k32, arch == 800 ? products : 0);
+            EXPECT_EQ(k.m8n8k16, arch == 750 ? 4 * products : 0);
+            EXPECT_EQ(k.ldmatrix, 4 * 2 * 2 * mmq_warp_row_tiles(k.J));
+        }
+        EXPECT_EQ(tiles, 32);
+        EXPECT_EQ(fixups, 32);
+        EXPECT_EQ(stubs, 16);
     }
 }
 

@@ -15,9 +15,21 @@ void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & 
 using nabla_cuda_mmq_launch_fn = void (*)(nabla_backend_cuda_context & ctx, const mmq_launch_args & args,
                                           cudaStream_t stream);
 
+// The two kernels of (type, J, fallback), as the host stubs under which the runtime registers
+// them by name at start-up; defined next to the launcher in the instance files.
+struct nabla_cuda_mmq_kernel_pair {
+    const void * main;    // mul_mat_q<type, J, fallback, 30, false>
+    const void * fixup;   // mul_mat_q_stream_k_fixup<type, J, fallback, 30>
+};
+
+template <int type, int J, bool fallback> nabla_cuda_mmq_kernel_pair mmq_kernels();
+
 // The launcher of (type, J, fallback); null for a type without an instance unit or a width off
 // 8, 16, ..., 128.
 nabla_cuda_mmq_launch_fn nabla_cuda_mmq_launcher(nabla_type type, int J, bool fallback);
+
+// The kernels of (type, J, fallback); both null where there is no launcher.
+nabla_cuda_mmq_kernel_pair nabla_cuda_mmq_kernels_of(nabla_type type, int J, bool fallback);
 
 template <int type, bool fallback>
 void mul_mat_q_case(nabla_backend_cuda_context & ctx, const mmq_launch_args & args, cudaStream_t stream) {

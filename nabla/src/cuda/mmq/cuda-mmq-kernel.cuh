@@ -2,9 +2,10 @@
 // The quantized tile kernel and its stream-k fix-up, included by the instance files only. The
 // skeleton (column ids, stream-k walk, k-loop, activation tile, write-back) is shared by every
 // weight type; the type enters through its traits and two hooks, the weight-tile loader and the
-// tile product. Each lane computes the exact 32-value integer sums of its accumulator elements
-// with 4-byte dot products over the shared tiles, then folds them in single precision.
+// tile product. The exact 32-value integer sums come from the signed 8-bit tensor-core product
+// (fragment layouts in cuda-mmq-mma.h), folded into the float accumulators in single precision.
 #include "cuda-mmq-args.h"
+#include "cuda-mmq-mma.h"
 #include "cuda-mmq-q4_0.h"
 #include "cuda-mmq-stream-k.h"
 #include "cuda-mmq-tile.h"
@@ -63,38 +64,81 @@ static __device__ __forceinline__ void mmq_load_weights_q4_0(const char * __rest
     }
 }
 
-// The exact sum of 32 weight bytes (8 words) with 32 activation bytes.
-static __device__ __forceinline__ int mmq_sum32(const int * __restrict__ xw, const int * __restrict__ yw) {
-    int s = 0;
-#pragma unroll
-    for (int q = 0; q < 8; ++q) {
-        s = __dp4a(xw[q], yw[q], s);
-    }
-    return s;
+// Four 8x8 matrices of 16-bit elements from shared memory; p is this lane's row address.
+static __device__ __forceinline__ void mmq_ldmatrix_x4(int (&a)[4], const int * p) {
+#if defined(__CUDA_ARCH__)
+    const unsigned addr = (unsigned) __cvta_generic_to_shared(p);
+    asm volatile("ldmatrix.sync.aligned.m8n8.x4.shared.b16 {%0, %1, %2, %3}, [%4];"
+                 : "=r"(a[0]), "=r"(a[1]), "=r"(a[2]), "=r"(a[3])
+                 : "r"(addr));
+#else
+    (void) a, (void) p;
+#endif
 }
 
-// q4_0: blocks 4h..4h+3 of the k-step into the warp's accumulators.
+// c += the exact 16x8 int32 product of one 32-value sub-block (signed bytes on both sides).
+static __device__ __forceinline__ void mmq_mma_s8(int (&c)[4], const int (&a)[4], const int (&b)[2]) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+    asm("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
+        "{%0, %1, %2, %3};"
+        : "+r"(c[0]), "+r"(c[1]), "+r"(c[2]), "+r"(c[3])
+        : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]));
+#elif defined(__CUDA_ARCH__)
+    // Turing has only the 8x8x16 shape: rows 0-7 and 8-15 with values 0-15, then with 16-31.
+#pragma unroll
+    for (int q = 0; q < 4; ++q) {
+        asm("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0, %1}, {%2}, {%3}, {%0, %1};"
+            : "+r"(c[mmq_m8n8k16_c_reg(q, 0)]), "+r"(c[mmq_m8n8k16_c_reg(q, 1)])
+            : "r"(a[mmq_m8n8k16_a_reg(q)]), "r"(b[mmq_m8n8k16_b_reg(q)]));
+    }
+#else
+    (void) c, (void) a, (void) b;
+#endif
+}
+
+// q4_0: blocks 4h..4h+3 of the k-step into the warp's accumulators. The weight operands and
+// scales of the warp's rows are read once per k-half and serve every column sub-tile.
 template <int J>
 static __device__ __forceinline__ void mmq_dot_q4_0(const int * __restrict__ xt, const int * __restrict__ yt, int h,
                                                     float * acc) {
+    constexpr int nr = mmq_warp_row_tiles(J);
     const int lane = threadIdx.x, warp = threadIdx.y;
+    int A[4][nr][4];
+    float dx[nr][2][4];   // [row sub-tile][rows l / 4, l / 4 + 8][block 4h + g]
+#pragma unroll
+    for (int r = 0; r < nr; ++r) {
+        const int R = mmq_warp_row0(J, warp, r);
+#pragma unroll
+        for (int g = 0; g < 4; ++g) {
+            mmq_ldmatrix_x4(A[g][r],
+                            xt + (R + mmq_a_load_row(lane)) * MMQ_ROW_WORDS + mmq_a_load_word(lane, 4 * h + g));
+        }
+#pragma unroll
+        for (int s = 0; s < 2; ++s) {
+            const float4 d = *(const float4 *) (xt + (R + mmq_frag_c_row(lane, 2 * s)) * MMQ_ROW_WORDS + 64 + 4 * h);
+            dx[r][s][0] = d.x, dx[r][s][1] = d.y, dx[r][s][2] = d.z, dx[r][s][3] = d.w;
+        }
+    }
 #pragma unroll
     for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
         const int C = mmq_warp_col0(J, warp, n);
+        const int * yb = yt + (C + mmq_b_load_col(lane)) * MMQ_Y_WORDS;
 #pragma unroll
         for (int g = 0; g < 4; ++g) {
-            const int b = 4 * h + g;
+            const int B[2] = {yb[mmq_b_load_word(lane, g, 0)], yb[mmq_b_load_word(lane, g, 1)]};
+            float dy[2];
 #pragma unroll
-            for (int r = 0; r < mmq_warp_row_tiles(J); ++r) {
-                const int R = mmq_warp_row0(J, warp, r);
+            for (int e = 0; e < 2; ++e) {
+                dy[e] = __low2float(((const half2 *) yt)[(C + mmq_frag_c_col(lane, e)) * MMQ_Y_WORDS + g]);
+            }
+#pragma unroll
+            for (int r = 0; r < nr; ++r) {
+                int S[4] = {0, 0, 0, 0};
+                mmq_mma_s8(S, A[g][r], B);
 #pragma unroll
                 for (int e = 0; e < 4; ++e) {
-                    const int row = R + mmq_acc_row(lane, e), col = C + mmq_acc_col(lane, e);
-                    const int S = mmq_sum32(xt + row * MMQ_ROW_WORDS + 8 * b, yt + col * MMQ_Y_WORDS + 4 + 8 * g);
-                    const float dx = ((const float *) xt)[row * MMQ_ROW_WORDS + 64 + b];
-                    const float dy = __low2float(((const half2 *) yt)[col * MMQ_Y_WORDS + g]);
-                    float & a = acc[(n * mmq_warp_row_tiles(J) + r) * 4 + e];
-                    a = mmq_q4_0_fold(a, S, dx, dy);
+                    float & a = acc[(n * nr + r) * 4 + e];
+                    a = mmq_q4_0_fold(a, S[e], dx[r][e / 2][g], dy[e % 2]);
                 }
             }
         }
@@ -254,7 +298,7 @@ static __global__ void __launch_bounds__(256, 1)
     // Fused gates, per-column activation scales and 4-bit activations are other instances' inputs.
     (void) x_gate, (void) y_scale, (void) glu_op, (void) glu_param, (void) x_scale, (void) gate_scale;
     if constexpr (mmq_has_device_code(J, fallback)) {
-        extern __shared__ int data_mul_mat_q[];
+        extern __shared__ __align__(16) int data_mul_mat_q[];   // 16-byte rows for the matrix loads
         constexpr int s = mmq_type_traits<type>::blocks_per_k;
         const int t = 32 * threadIdx.y + threadIdx.x;
         if (t < J) {

@@ -53,7 +53,12 @@ void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & 
                              (int) args.stride_channel_dst, p.nsamples_y_fd, (int) args.stride_sample_dst, p.ntj_fd);
 }
 
-// The 16 launchers of one (type, variant).
+template <int type, int J, bool fallback> nabla_cuda_mmq_kernel_pair mmq_kernels() {
+    return {(const void *) &mul_mat_q<type, J, fallback, NABLA_PREC_Q8, false>,
+            (const void *) &mul_mat_q_stream_k_fixup<type, J, fallback, NABLA_PREC_Q8>};
+}
+
+// The 16 launchers (and their kernels) of one (type, variant).
 #define NABLA_CUDA_MMQ_INSTANCES(type, fallback) \
     NABLA_CUDA_MMQ_INSTANCE(type, 8, fallback)   \
     NABLA_CUDA_MMQ_INSTANCE(type, 16, fallback)  \
@@ -74,4 +79,5 @@ void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & 
 
 #define NABLA_CUDA_MMQ_INSTANCE(type, J, fallback)                                                           \
     template void launch_mul_mat_q<type, J, fallback>(nabla_backend_cuda_context &, const mmq_launch_args &, \
-                                                      cudaStream_t);
+                                                      cudaStream_t);                                         \
+    template nabla_cuda_mmq_kernel_pair mmq_kernels<type, J, fallback>();
