@@ -1,6 +1,9 @@
 #include "cuda-fattn-select.h"
 
 #include "base/nabla-impl.h"
+#include "cuda-fattn-mma-cases.h"
+#include "cuda-fattn-mma-pick.h"
+#include "cuda-fattn-tile-route.h"
 #include "cuda-fattn-tile-shape.h"
 
 #include <algorithm>
@@ -187,8 +190,25 @@ int nabla_cuda_fattn_select_kernel_on(const nabla_cuda_device_entry & dev, nabla
     return family;
 }
 
+int nabla_cuda_fattn_select_linked_on(const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs,
+                                      const nabla_tensor * dst) {
+    const int family = nabla_cuda_fattn_select_kernel_on(dev, archs, dst);
+    if (family == NABLA_CUDA_FATTN_KERNEL_MMA_F16) {
+        const nabla_cuda_fattn_mma_pick pick = nabla_cuda_fattn_mma_pick_in(dst, dev.cc, archs);
+        if (!pick.ok() || nabla_cuda_fattn_mma_case_of(pick.shape) == nullptr) {
+            return NABLA_CUDA_FATTN_KERNEL_NONE;
+        }
+    } else if (family == NABLA_CUDA_FATTN_KERNEL_TILE) {
+        const nabla_cuda_fattn_tile_route r = nabla_cuda_fattn_tile_route_of(dst);
+        if (!r.ok() || nabla_cuda_fattn_tile_unit_of(r.unit) == nullptr) {
+            return NABLA_CUDA_FATTN_KERNEL_NONE;
+        }
+    }
+    return family;
+}
+
 int nabla_cuda_fattn_select_kernel(int device, const nabla_tensor * dst) {
-    return nabla_cuda_fattn_select_kernel_on(device_entry(device), nabla_cuda_compiled_archs(), dst);
+    return nabla_cuda_fattn_select_linked_on(device_entry(device), nabla_cuda_compiled_archs(), dst);
 }
 
 bool nabla_cuda_flash_attn_ext_supported(int device, const nabla_tensor * dst) {
