@@ -34,8 +34,10 @@ pick_node read_node(const nabla_tensor * dst, int cc, nabla_cuda_arch_list archs
     n.max_bias = nabla_get_op_params_f32(dst, 1);
     n.cc = cc;
     n.archs = archs;
-    n.turing_mma = turing_mma_available_in(cc, archs);
-    n.turing = cc >= 0 && cc < 0x100000 && nabla_cuda_highest_arch_in(cc, archs) == 750;
+    // as turing_mma_available, with the architecture looked up once
+    const int highest = nabla_cuda_highest_arch_in(cc, archs);
+    n.turing_mma = cc < 0x100000 && highest >= 750;
+    n.turing = cc < 0x100000 && highest == 750;
     return n;
 }
 
@@ -44,8 +46,9 @@ int gqa_ratio(const pick_node & n) { return (int32_t) (uint32_t) (uint64_t) (n.Q
 bool heads_divide(const pick_node & n) { return n.Q->ne[2] % n.K->ne[2] == 0; }
 
 bool strides_16(const nabla_tensor * t) {
-    return t == nullptr || nabla_is_quantized(t->type) ||
-           (t->nb[1] % 16 == 0 && t->nb[2] % 16 == 0 && t->nb[3] % 16 == 0);
+    // the strides first: the type's traits are a call away
+    return t == nullptr || (t->nb[1] % 16 == 0 && t->nb[2] % 16 == 0 && t->nb[3] % 16 == 0) ||
+           nabla_is_quantized(t->type);
 }
 
 // Heads that share a K/V head go into one block: one mask slice for all, no ALiBi, whole 256-row

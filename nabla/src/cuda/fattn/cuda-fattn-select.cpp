@@ -44,8 +44,9 @@ fattn_node read_node(const nabla_tensor * dst) {
 }
 
 bool strides_16(const nabla_tensor * t) {
-    return t == nullptr || nabla_is_quantized(t->type) ||
-           (t->nb[1] % 16 == 0 && t->nb[2] % 16 == 0 && t->nb[3] % 16 == 0);
+    // the strides first: the type's traits are a call away
+    return t == nullptr || (t->nb[1] % 16 == 0 && t->nb[2] % 16 == 0 && t->nb[3] % 16 == 0) ||
+           nabla_is_quantized(t->type);
 }
 
 // Heads sharing a K/V head can be packed into one tile: one mask for all heads, no ALiBi (a NaN
