@@ -131,7 +131,8 @@ bool has_row(int op) {
         case NABLA_OP_GATED_DELTA_NET:
         case NABLA_OP_RWKV_WKV6:
         case NABLA_OP_GATED_LINEAR_ATTN:
-        case NABLA_OP_RWKV_WKV7: return true;
+        case NABLA_OP_RWKV_WKV7:
+        case NABLA_OP_FLASH_ATTN_EXT: return true;
         default: return false;
     }
 }

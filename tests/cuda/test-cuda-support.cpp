@@ -655,8 +655,9 @@ TEST(CudaSupport, AnswersAgreeWithTheSwitch) {
                 }
             }
         }
-        // the state-space conditions need shapes these nodes lack: their rows above answer them
-        const bool shaped = k.op == NABLA_OP_SSM_CONV || k.op == NABLA_OP_SSM_SCAN;
+        // the state-space and attention conditions need shapes these nodes lack: their own tests
+        // answer them
+        const bool shaped = k.op == NABLA_OP_SSM_CONV || k.op == NABLA_OP_SSM_SCAN || k.op == NABLA_OP_FLASH_ATTN_EXT;
         EXPECT_TRUE(taken == has_row || shaped);
         taken_kinds += taken;
     }

@@ -1,6 +1,7 @@
 #include "nabla-cuda-op-switch.h"
 
 #include "base/nabla-impl.h"
+#include "fattn/cuda-fattn-entry.h"
 #include "nabla-cuda-mul-mat.h"
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-cpy.h"
@@ -50,6 +51,7 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
                                               nabla_cuda_op_lightning_indexer, nabla_cuda_op_top_k_mask>(t);
         nabla_cuda_op_rows_recurrent<nabla_cuda_op_gated_delta_net, nabla_cuda_op_rwkv_wkv6,
                                      nabla_cuda_op_gated_linear_attn, nabla_cuda_op_rwkv_wkv7>(t);
+        nabla_cuda_op_rows_fattn<nabla_cuda_flash_attn_ext>(t);
         return t;
     }();
     return table;

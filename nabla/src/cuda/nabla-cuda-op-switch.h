@@ -166,6 +166,11 @@ void nabla_cuda_op_rows_recurrent(nabla_cuda_op_table & t) {
     t.ops[NABLA_OP_RWKV_WKV7] = Wkv7;
 }
 
+// Flash attention: FLASH_ATTN_EXT with the node alone.
+template <auto FlashAttnExt> void nabla_cuda_op_rows_fattn(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_FLASH_ATTN_EXT] = FlashAttnExt;
+}
+
 // Whether table t takes node anywhere: a no-work row, or an entry for its operation (its UNARY or GLU
 // sub-operation, or a CUSTOM row that accepts it). What the device's support answer asks last.
 bool nabla_cuda_op_table_has_row(const nabla_cuda_op_table & t, const nabla_tensor * node);

@@ -259,9 +259,10 @@ bool hc_comb(const node_view & v) { return both_f32(v) && v.src(2)->type == F32 
 
 bool hc_pre(const node_view & v) { return both_f32(v) && v.node->type == F32; }
 
-// The selection names a kernel family for the node on this device (none: the CPU computes it).
+// The selection names a kernel family, linked into this build, for the node on this device (none:
+// the CPU computes it).
 bool flash_attn_ext(const node_view & v) {
-    return nabla_cuda_fattn_select_kernel_on(v.dev, nabla_cuda_compiled_archs(), v.node) !=
+    return nabla_cuda_fattn_select_linked_on(v.dev, nabla_cuda_compiled_archs(), v.node) !=
            NABLA_CUDA_FATTN_KERNEL_NONE;
 }
 

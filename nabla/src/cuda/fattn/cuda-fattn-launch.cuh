@@ -128,7 +128,7 @@ void launch_fattn(nabla_backend_cuda_context & ctx, nabla_tensor * dst, nabla_cu
     // the holders hand their memory back in reverse order: dst_tmp_meta, dst_tmp, the mask buffer
 }
 
-// The launcher instances the vector cases call; defined in the launcher instance units.
+// The launcher instances the cases call; defined in the launcher and case instance units.
 #define NABLA_CUDA_FATTN_LAUNCH_INSTANCE(DV, ncols1, ncols2)                                     \
     template void launch_fattn<DV, ncols1, ncols2>(nabla_backend_cuda_context &, nabla_tensor *, \
                                                    nabla_cuda_fattn_kernel_t, const nabla_cuda_fattn_launch_needs &)
@@ -140,3 +140,11 @@ NABLA_CUDA_FATTN_LAUNCH_EXTERN(128, 1, 1);
 NABLA_CUDA_FATTN_LAUNCH_EXTERN(128, 2, 1);
 NABLA_CUDA_FATTN_LAUNCH_EXTERN(256, 1, 1);
 NABLA_CUDA_FATTN_LAUNCH_EXTERN(256, 2, 1);
+NABLA_CUDA_FATTN_LAUNCH_EXTERN(512, 2, 4);
+NABLA_CUDA_FATTN_LAUNCH_EXTERN(128, 1, 8);
+NABLA_CUDA_FATTN_LAUNCH_EXTERN(128, 2, 8);
+NABLA_CUDA_FATTN_LAUNCH_EXTERN(128, 4, 8);
+NABLA_CUDA_FATTN_LAUNCH_EXTERN(128, 8, 8);
+NABLA_CUDA_FATTN_LAUNCH_EXTERN(128, 1, 16);
+NABLA_CUDA_FATTN_LAUNCH_EXTERN(128, 2, 16);
+NABLA_CUDA_FATTN_LAUNCH_EXTERN(128, 4, 16);

@@ -1,6 +1,9 @@
 #include "cuda-fattn-select.h"
 
 #include "base/nabla-impl.h"
+#include "cuda-fattn-mma-cases.h"
+#include "cuda-fattn-mma-pick.h"
+#include "cuda-fattn-tile-route.h"
 #include "cuda-fattn-tile-shape.h"
 
 #include <algorithm>
@@ -41,8 +44,9 @@ fattn_node read_node(const nabla_tensor * dst) {
 }
 
 bool strides_16(const nabla_tensor * t) {
-    return t == nullptr || nabla_is_quantized(t->type) ||
-           (t->nb[1] % 16 == 0 && t->nb[2] % 16 == 0 && t->nb[3] % 16 == 0);
+    // the strides first: the type's traits are a call away
+    return t == nullptr || (t->nb[1] % 16 == 0 && t->nb[2] % 16 == 0 && t->nb[3] % 16 == 0) ||
+           nabla_is_quantized(t->type);
 }
 
 // Heads sharing a K/V head can be packed into one tile: one mask for all heads, no ALiBi (a NaN
@@ -187,8 +191,25 @@ int nabla_cuda_fattn_select_kernel_on(const nabla_cuda_device_entry & dev, nabla
     return family;
 }
 
+int nabla_cuda_fattn_select_linked_on(const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs,
+                                      const nabla_tensor * dst) {
+    const int family = nabla_cuda_fattn_select_kernel_on(dev, archs, dst);
+    if (family == NABLA_CUDA_FATTN_KERNEL_MMA_F16) {
+        const nabla_cuda_fattn_mma_pick pick = nabla_cuda_fattn_mma_pick_in(dst, dev.cc, archs);
+        if (!pick.ok() || nabla_cuda_fattn_mma_case_of(pick.shape) == nullptr) {
+            return NABLA_CUDA_FATTN_KERNEL_NONE;
+        }
+    } else if (family == NABLA_CUDA_FATTN_KERNEL_TILE) {
+        const nabla_cuda_fattn_tile_route r = nabla_cuda_fattn_tile_route_of(dst);
+        if (!r.ok() || nabla_cuda_fattn_tile_unit_of(r.unit) == nullptr) {
+            return NABLA_CUDA_FATTN_KERNEL_NONE;
+        }
+    }
+    return family;
+}
+
 int nabla_cuda_fattn_select_kernel(int device, const nabla_tensor * dst) {
-    return nabla_cuda_fattn_select_kernel_on(device_entry(device), nabla_cuda_compiled_archs(), dst);
+    return nabla_cuda_fattn_select_linked_on(device_entry(device), nabla_cuda_compiled_archs(), dst);
 }
 
 bool nabla_cuda_flash_attn_ext_supported(int device, const nabla_tensor * dst) {

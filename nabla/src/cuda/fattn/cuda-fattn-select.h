@@ -25,6 +25,11 @@ enum nabla_cuda_fattn_kernel {
 // and a tile launch whose block on a device below 750 exceeds the block its kernel is built for.
 int nabla_cuda_fattn_select_kernel_on(const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs,
                                       const nabla_tensor * dst);
+// The same answer, NONE where the family's kernels for the node are not linked into this build:
+// a tensor-core shape without its case, a tile head-size pair without its unit. What the device
+// index form, supports-op and the entry answer, so a node never reaches a kernel the build lacks.
+int nabla_cuda_fattn_select_linked_on(const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs,
+                                      const nabla_tensor * dst);
 int nabla_cuda_fattn_select_kernel(int device, const nabla_tensor * dst);
 
 // Supports-op for FLASH_ATTN_EXT nodes: the selection names a family.

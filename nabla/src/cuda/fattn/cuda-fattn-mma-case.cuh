@@ -1,0 +1,49 @@
+#pragma once
+// The body every tensor-core case shares: the variant and launcher arguments of its shape for the
+// current device, the once-per-device shared-memory raise of the chosen kernel, and the launch
+// through the common launcher of (DV, ncols1, ncols2). A case of a shape is this body over its
+// kernel slots.
+#include "core/cuda-device-info.h"
+#include "cuda-fattn-launch.cuh"
+#include "cuda-fattn-mma-cases.h"
+
+// The kernels of one shape: plain and soft cap, and the sparse kernel of the four shapes that
+// have one (null otherwise).
+struct nabla_cuda_fattn_mma_kernels {
+    nabla_cuda_fattn_mma_kernel_slot * plain;
+    nabla_cuda_fattn_mma_kernel_slot * softcap;
+    nabla_cuda_fattn_mma_kernel_slot * sparse;
+};
+
+template <int DKQ, int DV, int ncols1, int ncols2>
+void nabla_cuda_fattn_mma_run_case(nabla_backend_cuda_context & ctx, nabla_tensor * dst,
+                                   const nabla_cuda_fattn_mma_kernels & kernels) {
+    const int id = nabla_cuda_get_device();
+    const int cc = nabla_cuda_info().devices[id].cc;
+    const int warp_size = nabla_cuda_info().devices[ctx.device].warp_size;
+    const nabla_cuda_fattn_mma_case_choice c = nabla_cuda_fattn_mma_case_choice_in(
+        {DKQ, DV, ncols1, ncols2}, dst, cc, warp_size, kernels.sparse != nullptr, nabla_cuda_compiled_archs());
+    nabla_cuda_fattn_mma_kernel_slot * slot = c.variant == nabla_cuda_fattn_mma_variant::sparse    ? kernels.sparse
+                                              : c.variant == nabla_cuda_fattn_mma_variant::softcap ? kernels.softcap
+                                                                                                   : kernels.plain;
+    nabla_cuda_fattn_mma_raise_once(*slot, id, c.needs.nbytes_shared,
+                                    c.variant == nabla_cuda_fattn_mma_variant::softcap);
+    launch_fattn<DV, ncols1, ncols2>(ctx, dst, slot->kernel, c.needs);
+}
+
+// The bodies of the cases built with the front of the dispatch: 576/512 with 2 x 4 columns and
+// the seven 192/128 shapes. Defined in their instance units with their launchers.
+#define NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(DKQ, DV, ncols1, ncols2)                                                     \
+    template void nabla_cuda_fattn_mma_run_case<DKQ, DV, ncols1, ncols2>(nabla_backend_cuda_context &, nabla_tensor *, \
+                                                                         const nabla_cuda_fattn_mma_kernels &)
+#define NABLA_CUDA_FATTN_MMA_RUN_EXTERN(DKQ, DV, ncols1, ncols2) \
+    extern NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(DKQ, DV, ncols1, ncols2)
+
+NABLA_CUDA_FATTN_MMA_RUN_EXTERN(576, 512, 2, 4);
+NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 1, 8);
+NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 2, 8);
+NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 4, 8);
+NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 8, 8);
+NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 1, 16);
+NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 2, 16);
+NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 4, 16);

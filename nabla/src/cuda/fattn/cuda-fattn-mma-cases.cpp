@@ -1,0 +1,115 @@
+#include "cuda-fattn-mma-cases.h"
+
+#include "base/nabla-impl.h"
+#include "core/cuda-device-info.h"
+#include "cuda-fattn-mma-config.h"
+#include "cuda-fattn-select.h"
+
+#include <cuda_runtime_api.h>
+
+namespace {
+
+struct case_row {
+    nabla_cuda_fattn_mma_shape shape;
+    nabla_cuda_fattn_mma_case_fn fn;
+};
+
+// The cases linked into this build. A shape joins with its kernels (plain and soft cap, and the
+// sparse kernel where it has one); until then the support answer sends its nodes elsewhere.
+const case_row k_cases[] = {
+    {{0, 0, 0, 0}, nullptr},   // end of the table
+};
+constexpr int n_cases = (int) (sizeof(k_cases) / sizeof(k_cases[0])) - 1;
+
+bool same(nabla_cuda_fattn_mma_shape a, nabla_cuda_fattn_mma_shape b) {
+    return a.dkq == b.dkq && a.dv == b.dv && a.ncols1 == b.ncols1 && a.ncols2 == b.ncols2;
+}
+
+cudaError_t set_max_dynamic_smem(nabla_cuda_fattn_kernel_t kernel, int nbytes) {
+    return cudaFuncSetAttribute(reinterpret_cast<const void *>(kernel), cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                nbytes);
+}
+
+std::atomic<nabla_cuda_fattn_smem_raise_fn> raise_hook{set_max_dynamic_smem};
+
+}   // namespace
+
+nabla_cuda_fattn_mma_case_fn nabla_cuda_fattn_mma_case_of(nabla_cuda_fattn_mma_shape s) {
+    for (int i = 0; i < n_cases; ++i) {
+        if (same(k_cases[i].shape, s)) {
+            return k_cases[i].fn;
+        }
+    }
+    return nullptr;
+}
+
+int nabla_cuda_fattn_mma_case_count() { return n_cases; }
+
+nabla_cuda_fattn_mma_shape nabla_cuda_fattn_mma_case_shape(int i) {
+    NABLA_ASSERT(i >= 0 && i < n_cases);
+    return k_cases[i].shape;
+}
+
+void nabla_cuda_fattn_mma_dispatch(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
+    const int cc = nabla_cuda_info().devices[nabla_cuda_get_device()].cc;
+    const nabla_cuda_fattn_mma_pick pick = nabla_cuda_fattn_mma_pick_of(dst, cc);
+    if (!pick.ok()) {
+        nabla_cuda_fattn_stop_now(pick.stop);
+    }
+    const nabla_cuda_fattn_mma_shape s = pick.shape;
+    const nabla_cuda_fattn_mma_case_fn fn = nabla_cuda_fattn_mma_case_of(s);
+    if (fn == nullptr) {
+        NABLA_ABORT("no tensor-core flash-attention case built for %d/%d with %d x %d columns", s.dkq, s.dv, s.ncols1,
+                    s.ncols2);
+    }
+    fn(ctx, dst);
+}
+
+nabla_cuda_fattn_mma_case_choice nabla_cuda_fattn_mma_case_choice_in(nabla_cuda_fattn_mma_shape s,
+                                                                     const nabla_tensor * dst, int cc, int warp_size,
+                                                                     bool has_sparse, nabla_cuda_arch_list archs) {
+    const nabla_cuda_fattn_mma_launch l =
+        nabla_cuda_fattn_mma_launch_of_in(s.dkq, s.dv, s.ncols1, s.ncols2, cc, warp_size, archs);
+    const float logit_softcap = nabla_get_op_params_f32(dst, 2);
+    nabla_cuda_fattn_mma_case_choice c = {};
+    c.variant = logit_softcap != 0.0f ? nabla_cuda_fattn_mma_variant::softcap : nabla_cuda_fattn_mma_variant::plain;
+    if (c.variant == nabla_cuda_fattn_mma_variant::plain && has_sparse &&
+        nabla_cuda_fattn_long_kv_applies_in(cc, archs, dst, s.ncols1, s.ncols2)) {
+        c.variant = nabla_cuda_fattn_mma_variant::sparse;
+    }
+    const bool sparse = c.variant == nabla_cuda_fattn_mma_variant::sparse;
+    c.needs.nwarps = l.nwarps;
+    c.needs.nbytes_shared = l.nbytes_shared_total;
+    c.needs.nbatch_fa = l.cfg.kv_tile;
+    c.needs.need_f16_K = true;
+    c.needs.need_f16_V = true;
+    c.needs.stream_k = true;
+    c.needs.use_sparse = sparse;
+    c.needs.warp_size = warp_size;
+    c.needs.two_stage = l.two_stage && !sparse;
+    return c;
+}
+
+void nabla_cuda_fattn_mma_raise_once(nabla_cuda_fattn_mma_kernel_slot & slot, int device, size_t nbytes, bool softcap) {
+    NABLA_ASSERT(device >= 0 && device < NABLA_CUDA_MAX_DEVICES);
+    std::atomic<bool> & raised = slot.raised[device];
+    if (raised.load(std::memory_order_acquire)) {
+        return;
+    }
+    // two threads may both get here for a first launch; raising twice to the same size is harmless
+    const cudaError_t err = raise_hook.load()(slot.kernel, (int) nbytes);
+    if (err != cudaSuccess) {
+        static const char * const stmt = "cudaFuncSetAttribute(reinterpret_cast<fattn_kernel_ptr_t>(fattn_kernel), "
+                                         "cudaFuncAttributeMaxDynamicSharedMemorySize, nbytes_shared_total)";
+        if (softcap) {
+            nabla_cuda_error(stmt, "nabla_cuda_flash_attn_ext_mma_f16_case", __FILE__, __LINE__,
+                             cudaGetErrorString(err));
+        }
+        nabla_cuda_error(stmt, "nabla_cuda_flash_attn_ext_mma_f16_case", __FILE__, __LINE__, cudaGetErrorString(err));
+    }
+    raised.store(true, std::memory_order_release);
+}
+
+nabla_cuda_fattn_smem_raise_fn nabla_cuda_fattn_mma_set_raise_hook(nabla_cuda_fattn_smem_raise_fn fn) {
+    return raise_hook.exchange(fn);
+}
