@@ -982,7 +982,9 @@ TEST(CudaMmqEntry, UnitRegistersItsKernelsByName) {
 // (four 8x8x16 products per 16x8x32 product at 7.5, one 16x8x32 product from 8.0), fed by matrix
 // loads, and nothing in the unit uses the 4-byte dot product.
 std::string ptx_of_q4_0_unit(int arch, const std::string & dir) {
-    const std::string src = dir + "/mmq-q4_0.cu", out = dir + "/mmq-q4_0-" + std::to_string(arch) + ".ptx";
+    // one source per architecture: both threads write theirs while the other's compiler reads
+    const std::string src = dir + "/mmq-q4_0-" + std::to_string(arch) + ".cu",
+                      out = dir + "/mmq-q4_0-" + std::to_string(arch) + ".ptx";
     {
         std::ofstream f(src);
         for (const char * part : {"checked", "unchecked-8-48", "unchecked-56-96", "unchecked-104-128"}) {

@@ -542,7 +542,10 @@ TEST(CudaMmvqPlan, EveryPlannedKeyLinks) {
 // its architecture's table, every mul_mat_vec_q_moe instance 32 x its token limit there, each with
 // one resident block; 13 instances per weight type.
 std::string ptx_of_instances(int arch, const std::string & dir) {
-    const std::string src = dir + "/mmvq-all.cu", out = dir + "/mmvq-" + std::to_string(arch) + ".ptx";
+    // one source per architecture: the threads run side by side, and a shared file would be
+    // truncated under a compiler still reading it
+    const std::string src = dir + "/mmvq-all-" + std::to_string(arch) + ".cu",
+                      out = dir + "/mmvq-" + std::to_string(arch) + ".ptx";
     {
         std::ofstream f(src);
         for (nabla_type t : mmvq_types) {
