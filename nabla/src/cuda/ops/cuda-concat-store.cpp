@@ -1,5 +1,9 @@
 #include "cuda-concat-store.h"
 
+nabla_cuda_concat_store_window nabla_cuda_concat_store_window_of(const nabla_tensor * view) {
+    return {(int) (view->view_offs / 4), (int) view->ne[0]};
+}
+
 nabla_cuda_concat_store_plan nabla_cuda_plan_concat_store(const nabla_tensor * cat, int start, int count,
                                                           const nabla_tensor * store) {
     const nabla_tensor * src0 = cat->src[0];

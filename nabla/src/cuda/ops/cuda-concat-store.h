@@ -30,7 +30,13 @@ struct nabla_cuda_concat_store_plan {
     dim3 grid, block;
 };
 
-// start and count as the matcher takes them from the VIEW: its byte offset / 4 and its ne0.
+// The window a VIEW of the concatenation (with its strides) selects: start its byte offset / 4,
+// count its ne0.
+struct nabla_cuda_concat_store_window {
+    int start, count;
+};
+nabla_cuda_concat_store_window nabla_cuda_concat_store_window_of(const nabla_tensor * view);
+
 nabla_cuda_concat_store_plan nabla_cuda_plan_concat_store(const nabla_tensor * cat, int start, int count,
                                                           const nabla_tensor * store);
 
