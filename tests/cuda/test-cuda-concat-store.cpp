@@ -15,8 +15,8 @@ namespace {
 struct sizes {
     int64_t ne00 = 5, ne01 = 7, ne1 = 3, ne2 = 2;   // src0 (ne00), src1 (ne01) columns
     int64_t start = 2, count = 6;
-    int store_shape = 0;      // 0: (count, ne1, ne2); 1: (count·ne1, 1, ne2); 2: padded rows
-    bool transposed = false;  // src0 and src1 as transposed views
+    int store_shape = 0;       // 0: (count, ne1, ne2); 1: (count·ne1, 1, ne2); 2: padded rows
+    bool transposed = false;   // src0 and src1 as transposed views
 };
 
 struct run {
@@ -116,7 +116,8 @@ TEST(CudaConcatStore, HostThreadsMatchCpu) {
         nabla_context * c = ctx.get();
         const run x = build(c, r.s);
         std::mt19937 rng(3);
-        for (nabla_tensor * t : {x.src0->view_src ? x.src0->view_src : x.src0, x.src1->view_src ? x.src1->view_src : x.src1}) {
+        for (nabla_tensor * t :
+             {x.src0->view_src ? x.src0->view_src : x.src0, x.src1->view_src ? x.src1->view_src : x.src1}) {
             tarn_test::fill_uniform(t, rng);
         }
         nabla_tensor * target_base = x.target->view_src ? x.target->view_src : x.target;

@@ -75,40 +75,34 @@ TEST(CudaDepthMix, Predicate) {
         {"Q 3", q_rows(3), nullptr, true},
         {"Q 4", q_rows(4), nullptr, true},
         {"Q 5", q_rows(5), nullptr, false},
-        {"an f16 query",
-         mix(),
+        {"an f16 query", mix(),
          [](nabla_context * c, nabla_tensor * node) {
              node->src[0] = nabla_new_tensor_3d(c, NABLA_TYPE_F16, node->ne[0], node->ne[1], 1);
          },
          false},
-        {"a block with a non-unit element stride",
-         mix(),
+        {"a block with a non-unit element stride", mix(),
          [](nabla_context * c, nabla_tensor * node) {
              node->src[3] = nabla_transpose(c, nabla_new_tensor_2d(c, NABLA_TYPE_F32, node->ne[2], node->ne[0]));
          },
          false},
-        {"cur with a non-unit element stride",
-         mix(),
+        {"cur with a non-unit element stride", mix(),
          [](nabla_context * c, nabla_tensor * node) {
              node->src[1] = nabla_transpose(c, nabla_new_tensor_2d(c, NABLA_TYPE_F32, node->ne[2], node->ne[0]));
          },
          false},
-        {"a strided block after a null source is not counted",
-         mix(),
+        {"a strided block after a null source is not counted", mix(),
          [](nabla_context * c, nabla_tensor * node) {
              node->src[2] = nullptr;
              node->src[3] = nabla_transpose(c, nabla_new_tensor_2d(c, NABLA_TYPE_F32, node->ne[2], node->ne[0]));
          },
          true},
-        {"another callback",
-         mix(),
+        {"another callback", mix(),
          [](nabla_context *, nabla_tensor * node) {
              nabla_set_op_params_ptr(node, 0, (const void *) nabla_kq_mask_rel_pos_compute);
          },
          false},
         {"not CUSTOM", mix(), [](nabla_context *, nabla_tensor * node) { node->op = NABLA_OP_MAP_CUSTOM1; }, false},
-        {"a non-contiguous node",
-         mix(),
+        {"a non-contiguous node", mix(),
          [](nabla_context *, nabla_tensor * node) { node->nb[1] = node->nb[1] * 2, node->nb[2] = node->nb[2] * 2; },
          false},
     };

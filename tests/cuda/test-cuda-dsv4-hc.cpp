@@ -77,10 +77,9 @@ TEST(CudaDsv4Hc, PreAndPostChecks) {
         nabla_tensor * logits = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 4, 2);
         nabla_tensor * s1 = nabla_scale(c, logits, 2.0f);
         nabla_tensor * s2 = nabla_scale(c, nabla_sigmoid(c, s1), 3.0f);
-        nabla_tensor * d = nabla_dsv4_hc_post(c, nabla_new_tensor_2d(c, NABLA_TYPE_F32, 8, 2),
-                                              nabla_new_tensor_3d(c, NABLA_TYPE_F32, 8, 4, 2),
-                                              fused ? s2 : nabla_new_tensor_2d(c, NABLA_TYPE_F32, 4, 2),
-                                              nabla_new_tensor_3d(c, NABLA_TYPE_F32, 4, 4, 2));
+        nabla_tensor * d = nabla_dsv4_hc_post(
+            c, nabla_new_tensor_2d(c, NABLA_TYPE_F32, 8, 2), nabla_new_tensor_3d(c, NABLA_TYPE_F32, 8, 4, 2),
+            fused ? s2 : nabla_new_tensor_2d(c, NABLA_TYPE_F32, 4, 2), nabla_new_tensor_3d(c, NABLA_TYPE_F32, 4, 4, 2));
         nabla_tensor * target[] = {d->src[0], d->src[1], fused ? logits : d->src[2], d->src[3], d};
         target[broken]->type = NABLA_TYPE_F16;
         nabla_cuda_plan_dsv4_hc_post(d, fused ? s1 : nullptr, fused ? s2 : nullptr);
@@ -118,8 +117,8 @@ TEST(CudaDsv4Hc, LaunchRecords) {
 
     nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 100, 4, 3);
     bool full = true;
-    const auto pre = nabla_cuda_plan_dsv4_hc_pre(nabla_dsv4_hc_pre(c, x, nabla_new_tensor_2d(c, NABLA_TYPE_F32, 4, 3)),
-                                                 &full);
+    const auto pre =
+        nabla_cuda_plan_dsv4_hc_pre(nabla_dsv4_hc_pre(c, x, nabla_new_tensor_2d(c, NABLA_TYPE_F32, 4, 3)), &full);
     EXPECT_FALSE(full);
     EXPECT_EQ(pre.args.scale, 1.0f);
     EXPECT_EQ(pre.args.hc, 4);
@@ -233,8 +232,8 @@ TEST(CudaDsv4Hc, PreElementsMatchCpu) {
         auto ctx = tarn_test::make_ctx(4);
         nabla_context * c = ctx.get();
         nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 37, 4, 3);
-        nabla_tensor * w = r.full ? nabla_new_tensor_3d(c, NABLA_TYPE_F32, 37, 4, 3)
-                                  : nabla_new_tensor_2d(c, NABLA_TYPE_F32, 4, 3);
+        nabla_tensor * w =
+            r.full ? nabla_new_tensor_3d(c, NABLA_TYPE_F32, 37, 4, 3) : nabla_new_tensor_2d(c, NABLA_TYPE_F32, 4, 3);
         nabla_tensor * dst = r.full ? nabla_dsv4_hc_pre_full(c, x, w, 0.75f) : nabla_dsv4_hc_pre(c, x, w);
         std::mt19937 rng(2);
         fill(x, rng, -2.0f, 2.0f);

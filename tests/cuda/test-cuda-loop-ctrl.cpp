@@ -119,11 +119,9 @@ TEST(CudaLoopCtrl, StridesInFloats) {
 TEST(CudaLoopCtrl, FatalTokenCountAndBlockSize) {
     auto ctx = tarn_test::make_ctx(1, true);
     const step nine = make_step(ctx.get(), 64, 9, 8);
-    expect_fatal([&] { plan_of(device(), nine); },
-                 assert_text("n_tokens >= 1 && n_tokens <= LOOP_CTRL_MAX_TOKENS"));
+    expect_fatal([&] { plan_of(device(), nine); }, assert_text("n_tokens >= 1 && n_tokens <= LOOP_CTRL_MAX_TOKENS"));
     const step none = make_step(ctx.get(), 64, 0, 8);
-    expect_fatal([&] { plan_of(device(), none); },
-                 assert_text("n_tokens >= 1 && n_tokens <= LOOP_CTRL_MAX_TOKENS"));
+    expect_fatal([&] { plan_of(device(), none); }, assert_text("n_tokens >= 1 && n_tokens <= LOOP_CTRL_MAX_TOKENS"));
     // a warp of 16 lanes makes a 16-thread block, which has no instance
     const step s = make_step(ctx.get(), 8, 2, 8);
     expect_fatal([&] { plan_of(device(16), s); }, "fatal error");

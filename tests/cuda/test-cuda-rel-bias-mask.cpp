@@ -49,12 +49,9 @@ TEST(CudaRelBiasMask, Predicate) {
         bool accepted;
     };
     const row rows[] = {
-        {"D 8, f16 mask", 8, NABLA_TYPE_F16, false, true},
-        {"D 16, f32 mask", 16, NABLA_TYPE_F32, false, true},
-        {"D 32, f16 mask", 32, NABLA_TYPE_F16, false, true},
-        {"D 24", 24, NABLA_TYPE_F16, false, false},
-        {"D 64", 64, NABLA_TYPE_F32, false, false},
-        {"a bf16 mask", 16, NABLA_TYPE_F16, true, false},
+        {"D 8, f16 mask", 8, NABLA_TYPE_F16, false, true},   {"D 16, f32 mask", 16, NABLA_TYPE_F32, false, true},
+        {"D 32, f16 mask", 32, NABLA_TYPE_F16, false, true}, {"D 24", 24, NABLA_TYPE_F16, false, false},
+        {"D 64", 64, NABLA_TYPE_F32, false, false},          {"a bf16 mask", 16, NABLA_TYPE_F16, true, false},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);

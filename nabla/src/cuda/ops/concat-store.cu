@@ -6,11 +6,11 @@ static __global__ void concat_store_f32(const float * __restrict__ src0, const f
                                         float * __restrict__ cat, float * __restrict__ store, const int ne00,
                                         const int ne0, const int ne1, const int64_t n, const int64_t s00,
                                         const int64_t s01, const int64_t s02, const int64_t s10, const int64_t s11,
-                                        const int64_t s12, const int start, const int count, const int c0,
-                                        const int c1, const int64_t t0, const int64_t t1, const int64_t t2) {
+                                        const int64_t s12, const int start, const int count, const int c0, const int c1,
+                                        const int64_t t0, const int64_t t1, const int64_t t2) {
     nabla_cuda_wait_previous_kernel();
-    const nabla_cuda_concat_store_args a = {src0, src1, cat, store, ne00, ne0, ne1, n, s00, s01, s02, s10, s11, s12,
-                                            start, count, c0, c1, t0, t1, t2};
+    const nabla_cuda_concat_store_args a = {src0, src1, cat, store, ne00,  ne0, ne1, n,  s00, s01, s02,
+                                            s10,  s11,  s12, start, count, c0,  c1,  t0, t1,  t2};
     nabla_cuda_concat_store_thread(a, (int64_t) blockIdx.x * blockDim.x + threadIdx.x);
 }
 

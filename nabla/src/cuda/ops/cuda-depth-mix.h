@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#define NABLA_CUDA_DEPTH_MIX_MAX_VALUES 9
+#define NABLA_CUDA_DEPTH_MIX_MAX_VALUES  9
 #define NABLA_CUDA_DEPTH_MIX_MAX_QUERIES 4
 
 // The values' rows in summation order: the last block first, then the blocks towards src[2], then
@@ -55,8 +55,7 @@ nabla_cuda_depth_mix_plan nabla_cuda_plan_depth_mix(const nabla_tensor * node);
 // d[j * stride] (value j against query row q); w[j * w_stride] = softmax_j(scale · inv_j · d_j) · inv_j
 // with inv_j = rsqrt(ss_j / E + eps).
 NABLA_HOST_DEVICE inline void nabla_cuda_depth_mix_weights(int V, const float * ss, const float * d, int stride,
-                                                           float E, float eps, float scale, float * w,
-                                                           int w_stride) {
+                                                           float E, float eps, float scale, float * w, int w_stride) {
     float s[NABLA_CUDA_DEPTH_MIX_MAX_VALUES];
     float m = -INFINITY;
     for (int j = 0; j < V; ++j) {

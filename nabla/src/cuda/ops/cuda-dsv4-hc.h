@@ -129,7 +129,8 @@ NABLA_HOST_DEVICE inline void nabla_cuda_hc_comb_token(const nabla_cuda_hc_comb_
 }
 
 // Pre, destination element index = t * n_embd + i.
-template <bool full> NABLA_HOST_DEVICE inline void nabla_cuda_hc_pre_elem(const nabla_cuda_hc_pre_args & a, int64_t index) {
+template <bool full>
+NABLA_HOST_DEVICE inline void nabla_cuda_hc_pre_elem(const nabla_cuda_hc_pre_args & a, int64_t index) {
     if (index >= a.n_embd * a.n_tokens) {
         return;
     }
@@ -137,8 +138,8 @@ template <bool full> NABLA_HOST_DEVICE inline void nabla_cuda_hc_pre_elem(const 
     const int64_t t = index / a.n_embd;
     float acc = 0.0f;
     for (int64_t h = 0; h < a.hc; ++h) {
-        const float w = full ? nabla_cuda_hc_sigmoid(a.weights[i * a.w0 + h * a.w1 + t * a.w2])
-                             : a.weights[h * a.w0 + t * a.w1];
+        const float w =
+            full ? nabla_cuda_hc_sigmoid(a.weights[i * a.w0 + h * a.w1 + t * a.w2]) : a.weights[h * a.w0 + t * a.w1];
         acc = nabla_cuda_fma(a.x[i * a.x0 + h * a.x1 + t * a.x2], w, acc);
     }
     a.dst[i * a.dst0 + t * a.dst1] = acc * a.scale;
@@ -162,7 +163,8 @@ NABLA_HOST_DEVICE inline void nabla_cuda_hc_post_elem(const nabla_cuda_hc_post_a
     if (has_comb) {
         float acc = nabla_cuda_mul_rn(x, g);
         for (int64_t k = 0; k < a.hc; ++k) {
-            acc = nabla_cuda_fma(a.residual[i * a.r0 + k * a.r1 + t * a.r2], a.comb[h * a.c0 + k * a.c1 + t * a.c2], acc);
+            acc =
+                nabla_cuda_fma(a.residual[i * a.r0 + k * a.r1 + t * a.r2], a.comb[h * a.c0 + k * a.c1 + t * a.c2], acc);
         }
         out = acc;
     } else {
@@ -173,7 +175,8 @@ NABLA_HOST_DEVICE inline void nabla_cuda_hc_post_elem(const nabla_cuda_hc_post_a
 
 // The instances (dsv4-hc.cu): one comb, pre by full, post by (has_comb, post_from_logits).
 void dsv4_hc_comb_launch(const nabla_cuda_hc_plan<nabla_cuda_hc_comb_args> & plan, cudaStream_t stream);
-template <bool full> void dsv4_hc_pre_launch(const nabla_cuda_hc_plan<nabla_cuda_hc_pre_args> & plan, cudaStream_t stream);
+template <bool full>
+void dsv4_hc_pre_launch(const nabla_cuda_hc_plan<nabla_cuda_hc_pre_args> & plan, cudaStream_t stream);
 template <bool has_comb, bool post_from_logits>
 void dsv4_hc_post_launch(const nabla_cuda_hc_post_plan & plan, cudaStream_t stream);
 

@@ -119,7 +119,7 @@ void loop_ctrl_out_launch(const nabla_cuda_loop_ctrl_args & a, dim3 grid, dim3 b
                              a.prev_stride, a.cand_stride, a.dst_stride);
 }
 
-#define NABLA_CUDA_LOOP_CTRL_GATE_INSTANCES(T)                                                                 \
+#define NABLA_CUDA_LOOP_CTRL_GATE_INSTANCES(T)                                                                \
     template void loop_ctrl_gate_launch<T, 32>(const nabla_cuda_loop_ctrl_args &, dim3, dim3, cudaStream_t);  \
     template void loop_ctrl_gate_launch<T, 64>(const nabla_cuda_loop_ctrl_args &, dim3, dim3, cudaStream_t);  \
     template void loop_ctrl_gate_launch<T, 96>(const nabla_cuda_loop_ctrl_args &, dim3, dim3, cudaStream_t);  \

@@ -106,8 +106,8 @@ nabla_cuda_loop_ctrl_launch_fn nabla_cuda_loop_ctrl_out_instance(int n_tokens) {
 void nabla_cuda_op_loop_ctrl(nabla_backend_cuda_context & ctx, const nabla_tensor * prev, const nabla_tensor * x0,
                              const nabla_tensor * cand, const nabla_tensor * x1, const nabla_tensor * W,
                              const nabla_tensor * A, const nabla_tensor * B, nabla_tensor * dst) {
-    nabla_cuda_loop_ctrl_plan p = nabla_cuda_plan_loop_ctrl(nabla_cuda_info().devices[nabla_cuda_get_device()], prev, x0, cand,
-                                                            x1, W, A, B, dst);
+    nabla_cuda_loop_ctrl_plan p =
+        nabla_cuda_plan_loop_ctrl(nabla_cuda_info().devices[nabla_cuda_get_device()], prev, x0, cand, x1, W, A, B, dst);
     nabla_cuda_pool_alloc<float> gate(pool_current(ctx), (size_t) p.n_tokens * (size_t) p.args.H);
     p.args.gate = gate.get();
     cudaStream_t stream = stream_current(ctx);

@@ -62,8 +62,7 @@ NABLA_HOST_DEVICE inline float nabla_cuda_rel_bias_value(const float * W, const 
 
 // The instances (rel-bias-mask.cu), by mask type and D; fatal for another D.
 using nabla_cuda_rel_bias_mask_launch_fn = void (*)(const nabla_cuda_rel_bias_mask_plan & plan, cudaStream_t stream);
-template <typename M, int D>
-void rel_bias_mask_launch(const nabla_cuda_rel_bias_mask_plan & plan, cudaStream_t stream);
+template <typename M, int D> void rel_bias_mask_launch(const nabla_cuda_rel_bias_mask_plan & plan, cudaStream_t stream);
 nabla_cuda_rel_bias_mask_launch_fn nabla_cuda_rel_bias_mask_instance(bool half_mask, int D);
 
 void nabla_cuda_op_rel_bias_mask(nabla_backend_cuda_context & ctx, nabla_tensor * node);

@@ -13,7 +13,8 @@ template <bool full> static __global__ void dsv4_hc_pre_f32(const nabla_cuda_hc_
     nabla_cuda_hc_pre_elem<full>(a, (int64_t) blockIdx.x * blockDim.x + threadIdx.x);
 }
 
-template <bool has_comb, bool post_from_logits> static __global__ void dsv4_hc_post_f32(const nabla_cuda_hc_post_args a) {
+template <bool has_comb, bool post_from_logits>
+static __global__ void dsv4_hc_post_f32(const nabla_cuda_hc_post_args a) {
     nabla_cuda_wait_previous_kernel();
     nabla_cuda_hc_post_elem<has_comb, post_from_logits>(a, (int64_t) blockIdx.x * blockDim.x + threadIdx.x);
 }
@@ -23,7 +24,8 @@ void dsv4_hc_comb_launch(const nabla_cuda_hc_plan<nabla_cuda_hc_comb_args> & p, 
     nabla_cuda_kernel_launch(dsv4_hc_comb_f32, params, p.args);
 }
 
-template <bool full> void dsv4_hc_pre_launch(const nabla_cuda_hc_plan<nabla_cuda_hc_pre_args> & p, cudaStream_t stream) {
+template <bool full>
+void dsv4_hc_pre_launch(const nabla_cuda_hc_plan<nabla_cuda_hc_pre_args> & p, cudaStream_t stream) {
     const nabla_cuda_launch_params params = {p.grid, p.block, 0, stream};
     nabla_cuda_kernel_launch(dsv4_hc_pre_f32<full>, params, p.args);
 }
