@@ -17,12 +17,3 @@ cudaError_t nabla_cuda_kernel_launch(void (*kernel)(Params...), const nabla_cuda
     CUDA_CHECK(cudaGetLastError());
     return cudaSuccess;
 }
-
-// Called first by a kernel that may be launched programmatically dependent: it may start before
-// its predecessor on the stream has finished, so nothing is read before that one's results are
-// visible (a no-op below compute capability 9.0 and for an ordinary launch).
-__device__ __forceinline__ void nabla_cuda_wait_previous_kernel() {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
-    asm volatile("griddepcontrol.wait;" ::: "memory");
-#endif
-}

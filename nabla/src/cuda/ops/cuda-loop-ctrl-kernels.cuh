@@ -2,6 +2,7 @@
 // The loop-control kernels: one block per gate row (all tokens at once), one warp per output row.
 // Included by the instance files.
 #include "core/cuda-launch.cuh"
+#include "cuda-pdl-wait.cuh"
 #include "cuda-block-reduce.cuh"
 #include "cuda-fast-math.h"
 #include "cuda-loop-ctrl.h"
