@@ -132,7 +132,10 @@ bool has_row(int op) {
         case NABLA_OP_RWKV_WKV6:
         case NABLA_OP_GATED_LINEAR_ATTN:
         case NABLA_OP_RWKV_WKV7:
-        case NABLA_OP_FLASH_ATTN_EXT: return true;
+        case NABLA_OP_FLASH_ATTN_EXT:
+        case NABLA_OP_DSV4_HC_COMB:
+        case NABLA_OP_DSV4_HC_PRE:
+        case NABLA_OP_DSV4_HC_POST: return true;
         default: return false;
     }
 }
@@ -197,6 +200,63 @@ TEST(CudaOpSwitch, ThisBuildAnswersItsRows) {
     }
     EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_UNARY, NABLA_UNARY_OP_COUNT)));
     EXPECT_FALSE(nabla_cuda_compute_forward_with(t, ctx, g.with_sub(NABLA_OP_GLU, NABLA_GLU_OP_COUNT)));
+}
+
+// The model-specific family's rows over recording entries: CUSTOM nodes by their tests in order,
+// the hyper-connection post with two null chain nodes.
+void rec_depth_mix(nabla_backend_cuda_context &, nabla_tensor * node) { calls.push_back({"depth_mix", node, nullptr}); }
+void rec_rel_bias(nabla_backend_cuda_context &, nabla_tensor * node) { calls.push_back({"rel_bias", node, nullptr}); }
+void rec_comb(nabla_backend_cuda_context &, nabla_tensor * node) { calls.push_back({"hc_comb", node, nullptr}); }
+void rec_pre(nabla_backend_cuda_context &, nabla_tensor * node) { calls.push_back({"hc_pre", node, nullptr}); }
+void rec_post(nabla_backend_cuda_context &, nabla_tensor * node, const nabla_tensor * s1, const nabla_tensor * s2) {
+    calls.push_back({s1 == nullptr && s2 == nullptr ? "hc_post plain" : "hc_post fused", node, nullptr});
+}
+bool is_rel_bias(const nabla_tensor * node) {
+    return nabla_get_custom_params(node).fun == nabla_kq_mask_rel_pos_compute;
+}
+
+TEST(CudaOpSwitch, ModelSpecificRows) {
+    nabla_cuda_op_table t = nabla_cuda_op_table_base();
+    nabla_cuda_op_rows_model_specific<accepts_depth_mix, rec_depth_mix, is_rel_bias, rec_rel_bias, rec_comb, rec_pre,
+                                      rec_post>(t);
+    t.last_error = no_error;
+    graph_nodes g;
+    nabla_backend_cuda_context ctx(0);
+    nabla_context * c = g.ctx.get();
+    nabla_tensor * rel = nabla_kq_mask_rel_pos(
+        c, nabla_new_tensor_2d(c, NABLA_TYPE_F32, 8, 4), nabla_new_tensor_3d(c, NABLA_TYPE_F32, 8, 2, 3),
+        nabla_new_tensor_2d(c, NABLA_TYPE_F32, 2, 3), nabla_new_tensor_2d(c, NABLA_TYPE_I32, 16, 3),
+        nabla_new_tensor_4d(c, NABLA_TYPE_F16, 16, 3, 1, 1));
+    nabla_tensor * mix2 = g.depth_mix(2);
+    nabla_tensor * comb = tarn_test::dup_node(c, NABLA_OP_DSV4_HC_COMB, g.a);
+    nabla_tensor * pre = tarn_test::dup_node(c, NABLA_OP_DSV4_HC_PRE, g.a);
+    nabla_tensor * post = tarn_test::dup_node(c, NABLA_OP_DSV4_HC_POST, g.a);
+    struct row {
+        const char * name;
+        nabla_tensor * node;
+        bool taken;
+        const char * entry;
+    };
+    const row rows[] = {
+        {"depth mix", mix2, true, "depth_mix"},
+        {"a depth mix the test rejects", g.depth_mix(5), false, nullptr},
+        {"relative-bias mask", rel, true, "rel_bias"},
+        {"CUSTOM of another function", tarn_test::dup_node(c, NABLA_OP_CUSTOM, g.a), false, nullptr},
+        {"DSV4_HC_COMB", comb, true, "hc_comb"},
+        {"DSV4_HC_PRE", pre, true, "hc_pre"},
+        {"DSV4_HC_POST", post, true, "hc_post plain"},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        calls.clear();
+        EXPECT_EQ(nabla_cuda_op_table_has_row(t, r.node), r.taken);
+        EXPECT_EQ(nabla_cuda_compute_forward_with(t, ctx, r.node), r.taken);
+        ASSERT_EQ(calls.size(), r.taken ? 1u : 0u);
+        if (r.taken) {
+            EXPECT_EQ(calls[0].entry, r.entry);
+            EXPECT_EQ(calls[0].a, r.node);
+        }
+    }
 }
 
 // The element-wise family's rows over recording entries: each op and sub-operation reaches the

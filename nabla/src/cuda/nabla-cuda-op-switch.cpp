@@ -5,6 +5,8 @@
 #include "nabla-cuda-mul-mat.h"
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-cpy.h"
+#include "ops/cuda-depth-mix.h"
+#include "ops/cuda-dsv4-hc.h"
 #include "ops/cuda-elementwise-entries.h"
 #include "ops/cuda-gdn.h"
 #include "ops/cuda-getrows.h"
@@ -19,6 +21,7 @@
 #include "ops/cuda-solve-tri.h"
 #include "ops/cuda-top-k-mask.h"
 #include "ops/cuda-lightning-indexer.h"
+#include "ops/cuda-rel-bias-mask.h"
 #include "ops/cuda-tri-fill.h"
 #include "ops/cuda-wkv.h"
 
@@ -52,6 +55,9 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_recurrent<nabla_cuda_op_gated_delta_net, nabla_cuda_op_rwkv_wkv6,
                                      nabla_cuda_op_gated_linear_attn, nabla_cuda_op_rwkv_wkv7>(t);
         nabla_cuda_op_rows_fattn<nabla_cuda_flash_attn_ext>(t);
+        nabla_cuda_op_rows_model_specific<nabla_cuda_is_depth_mix, nabla_cuda_op_depth_mix, nabla_cuda_is_rel_bias_mask,
+                                          nabla_cuda_op_rel_bias_mask, nabla_cuda_op_dsv4_hc_comb,
+                                          nabla_cuda_op_dsv4_hc_pre, nabla_cuda_op_dsv4_hc_post>(t);
         return t;
     }();
     return table;

@@ -171,6 +171,17 @@ template <auto FlashAttnExt> void nabla_cuda_op_rows_fattn(nabla_cuda_op_table &
     t.ops[NABLA_OP_FLASH_ATTN_EXT] = FlashAttnExt;
 }
 
+// The model-specific family: CUSTOM depth-mix nodes, then CUSTOM relative-bias-mask nodes (each
+// taken when its test accepts it), and DSV4_HC_COMB, DSV4_HC_PRE, DSV4_HC_POST (no fused chain).
+template <auto IsDepthMix, auto DepthMix, auto IsRelBiasMask, auto RelBiasMask, auto HcComb, auto HcPre, auto HcPost>
+void nabla_cuda_op_rows_model_specific(nabla_cuda_op_table & t) {
+    t.custom.push_back({IsDepthMix, DepthMix});
+    t.custom.push_back({IsRelBiasMask, RelBiasMask});
+    t.ops[NABLA_OP_DSV4_HC_COMB] = HcComb;
+    t.ops[NABLA_OP_DSV4_HC_PRE] = HcPre;
+    t.ops[NABLA_OP_DSV4_HC_POST] = nabla_cuda_row_unfused<HcPost>;
+}
+
 // Whether table t takes node anywhere: a no-work row, or an entry for its operation (its UNARY or GLU
 // sub-operation, or a CUSTOM row that accepts it). What the device's support answer asks last.
 bool nabla_cuda_op_table_has_row(const nabla_cuda_op_table & t, const nabla_tensor * node);

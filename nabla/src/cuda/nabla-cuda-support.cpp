@@ -6,11 +6,13 @@
 #include "mmv/cuda-mm-paths.h"
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-cpy-plan.h"
+#include "ops/cuda-depth-mix.h"
 #include "ops/cuda-fwht.h"
 #include "ops/cuda-gdn-plan.h"
 #include "ops/cuda-getrows-plan.h"
 #include "ops/cuda-ssm-plan.h"
 #include "ops/cuda-lightning-indexer.h"
+#include "ops/cuda-rel-bias-mask.h"
 #include "ops/cuda-solve-tri.h"
 #include "ops/cuda-top-k-mask.h"
 #include "ops/cuda-tri-fill.h"
@@ -364,6 +366,11 @@ bool gated_delta_net_kernels(const node_view & v) { return nabla_cuda_gdn_suppor
 
 bool wkv_kernels(const node_view & v) { return nabla_cuda_wkv_supported(v.node); }
 
+// A CUSTOM node runs on the GPU only when it is one of the library nodes the kernels recognise.
+bool custom_kernels(const node_view & v) {
+    return nabla_cuda_is_depth_mix(v.node) || nabla_cuda_is_rel_bias_mask(v.node);
+}
+
 bool concat_kernels(const node_view & v) {
     const int32_t dim = nabla_get_op_params_i32(v.node, 0);
     return dim >= 0 && dim <= 3;
@@ -372,7 +379,7 @@ bool concat_kernels(const node_view & v) {
 //
 // The table: an operation's condition and the sources it reads (a node without them is declined).
 // Operations without a row are declined: those no kernel here computes, and those whose support
-// test comes with their kernels (the banded attention kernels, the custom kernels).
+// test comes with their kernels (the banded attention kernels).
 //
 
 struct op_rule {
@@ -466,6 +473,7 @@ const op_rule rules[] = {
     {NABLA_OP_DSV4_HC_POST, 3, hc_post},
     {NABLA_OP_TOP_K_MASK, 2, top_k_mask, top_k_mask_kernels},
     {NABLA_OP_UNARY, 1, unary, unary_kernels},
+    {NABLA_OP_CUSTOM, 0, always, custom_kernels},
     {NABLA_OP_CROSS_ENTROPY_LOSS, 0, always},
     {NABLA_OP_CROSS_ENTROPY_LOSS_BACK, 0, always},
     {NABLA_OP_OPT_STEP_ADAMW, 0, always},

@@ -74,6 +74,16 @@ NABLA_HOST_DEVICE inline float nabla_cuda_sqrt_fast(float x) {
 #endif
 }
 
+NABLA_HOST_DEVICE inline float nabla_cuda_rsqrt_fast(float x) {
+#if defined(__CUDA_ARCH__)
+    float y;
+    asm("rsqrt.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+    return y;
+#else
+    return 1.0f / sqrtf(x);
+#endif
+}
+
 NABLA_HOST_DEVICE inline float nabla_cuda_fma(float a, float b, float c) {
 #if defined(__CUDA_ARCH__)
     return __fmaf_rn(a, b, c);
