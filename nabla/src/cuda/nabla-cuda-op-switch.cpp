@@ -3,10 +3,13 @@
 #include "base/nabla-impl.h"
 #include "nabla-cuda-mul-mat.h"
 #include "ops/cuda-binbcast.h"
+#include "ops/cuda-conv.h"
 #include "ops/cuda-cpy.h"
+#include "ops/cuda-cumsum.h"
 #include "ops/cuda-elementwise-entries.h"
 #include "ops/cuda-gdn.h"
 #include "ops/cuda-getrows.h"
+#include "ops/cuda-index-ops.h"
 #include "ops/cuda-norm.h"
 #include "ops/cuda-rope.h"
 #include "ops/cuda-scale.h"
@@ -50,6 +53,9 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
                                               nabla_cuda_op_lightning_indexer, nabla_cuda_op_top_k_mask>(t);
         nabla_cuda_op_rows_recurrent<nabla_cuda_op_gated_delta_net, nabla_cuda_op_rwkv_wkv6,
                                      nabla_cuda_op_gated_linear_attn, nabla_cuda_op_rwkv_wkv7>(t);
+        nabla_cuda_op_rows_scan_index_conv<nabla_cuda_op_cumsum, nabla_cuda_op_acc, nabla_cuda_op_add_id,
+                                           nabla_cuda_op_arange, nabla_cuda_op_diag, nabla_cuda_op_conv2d,
+                                           nabla_cuda_op_conv3d>(t);
         return t;
     }();
     return table;
