@@ -64,10 +64,11 @@ TEST(CudaConv2d, StrategyTable) {
         {"B 65536: direct", {3, 3, 64, 65536, 3, 3, 1, 1, 0, 1}, 890, NABLA_CUDA_CONV_DIRECT},
         {"OC 4194240: implicit", {3, 3, 8, 1, 3, 3, 4194240, 1, 0, 1}, 890, NABLA_CUDA_CONV_GEMM},
         {"OC 4194241: direct", {3, 3, 8, 1, 3, 3, 4194241, 1, 0, 1}, 890, NABLA_CUDA_CONV_DIRECT},
-        {"input of 2^31 - 257 - 91791, unpadded: implicit", {46340, 46340, 1, 1, 3, 3, 1, 1, 0, 1}, 890,
+        {"input of 2^31 - 257 - 91791, unpadded: implicit",
+         {46340, 46340, 1, 1, 3, 3, 1, 1, 0, 1},
+         890,
          NABLA_CUDA_CONV_GEMM},
-        {"padded input above 2^31 - 257: direct", {46340, 46340, 1, 1, 3, 3, 1, 1, 1, 1}, 890,
-         NABLA_CUDA_CONV_DIRECT},
+        {"padded input above 2^31 - 257: direct", {46340, 46340, 1, 1, 3, 3, 1, 1, 1, 1}, 890, NABLA_CUDA_CONV_DIRECT},
     };
     for (const conv2d_row & r : rows) {
         SCOPED_TRACE(r.name);
@@ -178,8 +179,8 @@ TEST(CudaConv2d, InstanceAndATileLoads) {
 TEST(CudaConv2d, KernelTypeAndChecks) {
     auto ctx = tarn_test::make_ctx(1, true);
     const conv2d_shape s = {34, 34, 3, 1, 3, 3, 8, 1, 0, 1};
-    const nabla_cuda_conv_plan f32 = nabla_cuda_plan_conv2d(conv2d_node(ctx.get(), s, NABLA_TYPE_F32), device(890),
-                                                            k_archs);
+    const nabla_cuda_conv_plan f32 =
+        nabla_cuda_plan_conv2d(conv2d_node(ctx.get(), s, NABLA_TYPE_F32), device(890), k_archs);
     EXPECT_EQ(f32.strategy, NABLA_CUDA_CONV_GEMM);
     EXPECT_TRUE(f32.convert_kernel);
     EXPECT_EQ(f32.kernel_half_elems, (size_t) (3 * 3 * 3 * 8));
@@ -222,8 +223,8 @@ nabla_tensor * conv3d_node(nabla_context * c, const conv3d_shape & s, nabla_type
     dst->op = NABLA_OP_CONV_3D;
     dst->src[0] = kernel;
     dst->src[1] = input;
-    const int32_t params[12] = {s.st, s.st, s.st, s.pd, s.pd, s.pd, s.dl, s.dl, s.dl,
-                                (int32_t) s.IC, (int32_t) s.B, (int32_t) s.OC};
+    const int32_t params[12] = {s.st, s.st, s.st, s.pd,           s.pd,          s.pd,
+                                s.dl, s.dl, s.dl, (int32_t) s.IC, (int32_t) s.B, (int32_t) s.OC};
     memcpy(dst->op_params, params, sizeof(params));
     return dst;
 }
@@ -239,26 +240,76 @@ TEST(CudaConv3d, StrategyInstanceAndTensorCores) {
         nabla_cuda_conv_instance instance;
     };
     const row rows[] = {
-        {"f32 pointwise: direct", {8, 8, 4, 4, 2, 1, 1, 1, 4, 1, 0, 1}, NABLA_TYPE_F32, 890, NABLA_CUDA_CONV_DIRECT,
-         false, NABLA_CUDA_CONV_K1X1X1},
-        {"f32 3x3x3: direct", {8, 8, 8, 4, 1, 3, 3, 3, 4, 1, 1, 1}, NABLA_TYPE_F32, 890, NABLA_CUDA_CONV_DIRECT, false,
-         NABLA_CUDA_CONV_K3X3X3},
-        {"f16 pointwise", {8, 8, 4, 4, 2, 1, 1, 1, 4, 1, 0, 1}, NABLA_TYPE_F16, 890, NABLA_CUDA_CONV_POINTWISE, false,
+        {"f32 pointwise: direct",
+         {8, 8, 4, 4, 2, 1, 1, 1, 4, 1, 0, 1},
+         NABLA_TYPE_F32,
+         890,
+         NABLA_CUDA_CONV_DIRECT,
+         false,
          NABLA_CUDA_CONV_K1X1X1},
-        {"f16 pointwise at 610: implicit", {8, 8, 4, 4, 2, 1, 1, 1, 4, 1, 0, 1}, NABLA_TYPE_F16, 610,
-         NABLA_CUDA_CONV_GEMM, false, NABLA_CUDA_CONV_K1X1X1},
-        {"f16 3x3x3 below 750: scalar", {8, 8, 8, 4, 1, 3, 3, 3, 4, 1, 1, 1}, NABLA_TYPE_F16, 700,
-         NABLA_CUDA_CONV_GEMM, false, NABLA_CUDA_CONV_K3X3X3},
-        {"f16 3x3x3 at 750: tensor cores", {8, 8, 8, 4, 1, 3, 3, 3, 4, 1, 1, 1}, NABLA_TYPE_F16, 750,
-         NABLA_CUDA_CONV_GEMM, true, NABLA_CUDA_CONV_K3X3X3},
-        {"f16 1x1x3", {8, 8, 8, 4, 1, 1, 1, 3, 4, 1, 1, 1}, NABLA_TYPE_F16, 890, NABLA_CUDA_CONV_GEMM, true,
+        {"f32 3x3x3: direct",
+         {8, 8, 8, 4, 1, 3, 3, 3, 4, 1, 1, 1},
+         NABLA_TYPE_F32,
+         890,
+         NABLA_CUDA_CONV_DIRECT,
+         false,
+         NABLA_CUDA_CONV_K3X3X3},
+        {"f16 pointwise",
+         {8, 8, 4, 4, 2, 1, 1, 1, 4, 1, 0, 1},
+         NABLA_TYPE_F16,
+         890,
+         NABLA_CUDA_CONV_POINTWISE,
+         false,
+         NABLA_CUDA_CONV_K1X1X1},
+        {"f16 pointwise at 610: implicit",
+         {8, 8, 4, 4, 2, 1, 1, 1, 4, 1, 0, 1},
+         NABLA_TYPE_F16,
+         610,
+         NABLA_CUDA_CONV_GEMM,
+         false,
+         NABLA_CUDA_CONV_K1X1X1},
+        {"f16 3x3x3 below 750: scalar",
+         {8, 8, 8, 4, 1, 3, 3, 3, 4, 1, 1, 1},
+         NABLA_TYPE_F16,
+         700,
+         NABLA_CUDA_CONV_GEMM,
+         false,
+         NABLA_CUDA_CONV_K3X3X3},
+        {"f16 3x3x3 at 750: tensor cores",
+         {8, 8, 8, 4, 1, 3, 3, 3, 4, 1, 1, 1},
+         NABLA_TYPE_F16,
+         750,
+         NABLA_CUDA_CONV_GEMM,
+         true,
+         NABLA_CUDA_CONV_K3X3X3},
+        {"f16 1x1x3",
+         {8, 8, 8, 4, 1, 1, 1, 3, 4, 1, 1, 1},
+         NABLA_TYPE_F16,
+         890,
+         NABLA_CUDA_CONV_GEMM,
+         true,
          NABLA_CUDA_CONV_K1X1X3},
-        {"f16 3x1x1: generic", {8, 8, 8, 4, 1, 3, 1, 1, 4, 1, 1, 1}, NABLA_TYPE_F16, 890, NABLA_CUDA_CONV_GEMM, true,
+        {"f16 3x1x1: generic",
+         {8, 8, 8, 4, 1, 3, 1, 1, 4, 1, 1, 1},
+         NABLA_TYPE_F16,
+         890,
+         NABLA_CUDA_CONV_GEMM,
+         true,
          NABLA_CUDA_CONV_KANY},
-        {"f16 1x1x1 stride 2: implicit", {8, 8, 8, 4, 1, 1, 1, 1, 4, 2, 0, 1}, NABLA_TYPE_F16, 890,
-         NABLA_CUDA_CONV_GEMM, true, NABLA_CUDA_CONV_K1X1X1},
-        {"B 65536: direct", {1, 1, 1, 1, 65536, 1, 1, 1, 1, 2, 0, 1}, NABLA_TYPE_F16, 890, NABLA_CUDA_CONV_DIRECT,
-         false, NABLA_CUDA_CONV_K1X1X1},
+        {"f16 1x1x1 stride 2: implicit",
+         {8, 8, 8, 4, 1, 1, 1, 1, 4, 2, 0, 1},
+         NABLA_TYPE_F16,
+         890,
+         NABLA_CUDA_CONV_GEMM,
+         true,
+         NABLA_CUDA_CONV_K1X1X1},
+        {"B 65536: direct",
+         {1, 1, 1, 1, 65536, 1, 1, 1, 1, 2, 0, 1},
+         NABLA_TYPE_F16,
+         890,
+         NABLA_CUDA_CONV_DIRECT,
+         false,
+         NABLA_CUDA_CONV_K1X1X1},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
@@ -304,8 +355,8 @@ TEST(CudaConv3d, Checks) {
     const conv3d_shape s = {8, 8, 8, 4, 2, 3, 3, 3, 4, 1, 1, 1};
     const std::string ic_b_oc =
         assert_text("IC > 0 && B > 0 && OC > 0 && input->ne[3] == IC * B && kernel->ne[3] == IC * OC");
-    const std::string dst_text = assert_text(
-        "dst->ne[3] == OC * B && p[0] > 0 && p[1] > 0 && p[2] > 0 && p[6] > 0 && p[7] > 0 && p[8] > 0");
+    const std::string dst_text =
+        assert_text("dst->ne[3] == OC * B && p[0] > 0 && p[1] > 0 && p[2] > 0 && p[6] > 0 && p[7] > 0 && p[8] > 0");
     struct row {
         const char * name;
         int param;
@@ -313,8 +364,8 @@ TEST(CudaConv3d, Checks) {
         std::string message;
     };
     const row rows[] = {
-        {"IC inconsistent", 9, 3, ic_b_oc},   {"B inconsistent", 10, 3, ic_b_oc}, {"OC zero", 11, 0, ic_b_oc},
-        {"zero stride", 1, 0, dst_text},      {"zero dilation", 8, 0, dst_text},
+        {"IC inconsistent", 9, 3, ic_b_oc}, {"B inconsistent", 10, 3, ic_b_oc}, {"OC zero", 11, 0, ic_b_oc},
+        {"zero stride", 1, 0, dst_text},    {"zero dilation", 8, 0, dst_text},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
@@ -470,12 +521,11 @@ TEST(CudaConvMaps, Direct2dAgainstTheCpu) {
             tarn_test::cpu_compute(ctx.get(), node);
             std::vector<float> got(nabla_nelements(node));
             for (int64_t g = 0; g < (int64_t) got.size(); ++g) {
-                got[g] = kt == NABLA_TYPE_F16 ? nabla_cuda_conv2d_direct_value((const float *) node->src[1]->data,
-                                                                              (const half *) node->src[0]->data, p.p2,
-                                                                              g)
-                                              : nabla_cuda_conv2d_direct_value((const float *) node->src[1]->data,
-                                                                              (const float *) node->src[0]->data,
-                                                                              p.p2, g);
+                got[g] = kt == NABLA_TYPE_F16
+                             ? nabla_cuda_conv2d_direct_value((const float *) node->src[1]->data,
+                                                              (const half *) node->src[0]->data, p.p2, g)
+                             : nabla_cuda_conv2d_direct_value((const float *) node->src[1]->data,
+                                                              (const float *) node->src[0]->data, p.p2, g);
             }
             tarn_test::expect_close(node, got.data(), 1e-5f);
         }
@@ -522,7 +572,8 @@ TEST(CudaConvMaps, Direct3dAgainstADoubleModel) {
                                                     ix >= s.IW) {
                                                     continue;
                                                 }
-                                                const int64_t xi = (((n * s.IC + ic) * s.ID + iz) * s.IH + iy) * s.IW + ix;
+                                                const int64_t xi =
+                                                    (((n * s.IC + ic) * s.ID + iz) * s.IH + iy) * s.IW + ix;
                                                 const int64_t wi =
                                                     (((oc * s.IC + ic) * s.KD + kz) * s.KH + ky) * s.KW + kx;
                                                 acc += (double) ((const float *) input->data)[xi] *
@@ -574,8 +625,8 @@ TEST(CudaConv, EveryNamedKernelIsBuilt) {
         }
     }
     EXPECT_EQ(nabla_cuda_conv_gemm_kernel(false, NABLA_CUDA_CONV_K3X3X3, true), nullptr);
-    for (const char * name : {"pad2d", "pad3d", "reduce2d", "reduce3d", "direct2d_f32", "direct2d_f16", "direct3d_f32",
-                              "direct3d_f16"}) {
+    for (const char * name :
+         {"pad2d", "pad3d", "reduce2d", "reduce3d", "direct2d_f32", "direct2d_f16", "direct3d_f32", "direct3d_f16"}) {
         EXPECT_NE(nabla_cuda_conv_kernel(name), nullptr) << name;
     }
 }

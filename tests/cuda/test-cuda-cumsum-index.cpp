@@ -65,8 +65,8 @@ TEST(CudaCumsum, MethodTable) {
     for (const cumsum_row & r : rows) {
         SCOPED_TRACE(r.name);
         auto ctx = tarn_test::make_ctx(1, true);
-        const nabla_cuda_cumsum_plan p = nabla_cuda_plan_cumsum(cumsum_node(ctx.get(), r.ne00, r.ne01, r.packed),
-                                                                device());
+        const nabla_cuda_cumsum_plan p =
+            nabla_cuda_plan_cumsum(cumsum_node(ctx.get(), r.ne00, r.ne01, r.packed), device());
         EXPECT_EQ(p.method, r.method);
         EXPECT_EQ(p.nrows, r.ne01);
         if (r.method == NABLA_CUDA_CUMSUM_DEVICE_SCAN) {

@@ -40,8 +40,8 @@ template void conv2d_implicit_gemm_launch<false>(const half *, const half *, flo
                                                  dim3, cudaStream_t);
 template void conv3d_implicit_gemm_launch<true>(const half *, const half *, float *, const conv3d_params &, int, dim3,
                                                 dim3, cudaStream_t);
-template void conv3d_implicit_gemm_launch<false>(const half *, const half *, float *, const conv3d_params &, int,
-                                                 dim3, dim3, cudaStream_t);
+template void conv3d_implicit_gemm_launch<false>(const half *, const half *, float *, const conv3d_params &, int, dim3,
+                                                 dim3, cudaStream_t);
 
 template <bool tc> static const void * conv_gemm_kernel_of(bool three_d, nabla_cuda_conv_instance instance) {
     if (!three_d) {

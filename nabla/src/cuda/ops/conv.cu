@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-static __global__ void conv2d_pad_f16(const float * src, half * dst, int IW, int IH, int Wp, int Hp, int PD_X,
-                                      int PD_Y, int n) {
+static __global__ void conv2d_pad_f16(const float * src, half * dst, int IW, int IH, int Wp, int Hp, int PD_X, int PD_Y,
+                                      int n) {
     const int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i >= n) {
         return;
@@ -92,13 +92,11 @@ void conv3d_direct_cuda(const float * input, const T * kernel, float * dst, cons
     conv3d_kernel<T><<<grid, 256, 0, stream>>>(input, kernel, dst, p);
 }
 
-template void conv2d_direct_cuda<float>(const float *, const float *, float *, const conv_params &, dim3,
-                                        cudaStream_t);
+template void conv2d_direct_cuda<float>(const float *, const float *, float *, const conv_params &, dim3, cudaStream_t);
 template void conv2d_direct_cuda<half>(const float *, const half *, float *, const conv_params &, dim3, cudaStream_t);
 template void conv3d_direct_cuda<float>(const float *, const float *, float *, const conv3d_params &, dim3,
                                         cudaStream_t);
-template void conv3d_direct_cuda<half>(const float *, const half *, float *, const conv3d_params &, dim3,
-                                       cudaStream_t);
+template void conv3d_direct_cuda<half>(const float *, const half *, float *, const conv3d_params &, dim3, cudaStream_t);
 
 const void * nabla_cuda_conv_kernel(const char * name) {
     struct row {

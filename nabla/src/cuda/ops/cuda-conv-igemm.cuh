@@ -63,14 +63,12 @@ static __device__ __forceinline__ void conv_ldmatrix_x4(uint32_t (&r)[4], const 
 
 // d += a (16 × 16, row) · b (16 × 8, col), f16 inputs and f32 accumulators. Turing has only the
 // k = 8 shape: two of them, over the low and the high half of k.
-static __device__ __forceinline__ void conv_mma_16816(float (&d)[4], const uint32_t (&a)[4], uint32_t b0,
-                                                      uint32_t b1) {
+static __device__ __forceinline__ void conv_mma_16816(float (&d)[4], const uint32_t (&a)[4], uint32_t b0, uint32_t b1) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
-    asm volatile(
-        "mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
-        "{%0, %1, %2, %3};"
-        : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
-        : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b0), "r"(b1));
+    asm volatile("mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
+                 "{%0, %1, %2, %3};"
+                 : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
+                 : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b0), "r"(b1));
 #elif defined(__CUDA_ARCH__)
     asm volatile("mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5}, {%6}, "
                  "{%0, %1, %2, %3};"
@@ -208,9 +206,9 @@ static __device__ __forceinline__ void conv_igemm_tile(const half * __restrict__
 }
 
 template <int kw_t, int kh_t, bool tensor_cores>
-__global__ void __launch_bounds__(128) conv2d_implicit_gemm_f16(const half * input, const half * kernel, float * out,
-                                                                const conv_params p, const int S, const uint3 fd_kw,
-                                                                const uint3 fd_khkw) {
+__global__ void __launch_bounds__(128)
+    conv2d_implicit_gemm_f16(const half * input, const half * kernel, float * out, const conv_params p, const int S,
+                             const uint3 fd_kw, const uint3 fd_khkw) {
     const conv2d_igemm_geom<kw_t, kh_t> g = {p, fd_kw, fd_khkw};
     const bool vec = nabla_cuda_conv_a_vector(kernel, p.IC * p.KH * p.KW);
     conv_igemm_tile<tensor_cores>(input, kernel, out, g, (int) p.OC, S, vec);
@@ -229,28 +227,28 @@ void conv2d_igemm_instance_launch(const half * x_half, const half * kernel, floa
                                   uint3 fd_kw, uint3 fd_khkw, dim3 grid, dim3 block, cudaStream_t stream);
 template <int kw_t, int kh_t, bool tensor_cores> const void * conv2d_igemm_instance_kernel();
 template <int kw_t, int kh_t, int kd_t, bool tensor_cores>
-void conv3d_igemm_instance_launch(const half * x_half, const half * kernel, float * out, const conv3d_params & p,
-                                  int S, bool vec, dim3 grid, dim3 block, cudaStream_t stream);
+void conv3d_igemm_instance_launch(const half * x_half, const half * kernel, float * out, const conv3d_params & p, int S,
+                                  bool vec, dim3 grid, dim3 block, cudaStream_t stream);
 template <int kw_t, int kh_t, int kd_t, bool tensor_cores> const void * conv3d_igemm_instance_kernel();
 
-#define NABLA_CUDA_CONV2D_IGEMM_INSTANCE(KW, KH, TC)                                                                  \
-    template <>                                                                                                       \
-    void conv2d_igemm_instance_launch<KW, KH, TC>(const half * x_half, const half * kernel, float * out,             \
+#define NABLA_CUDA_CONV2D_IGEMM_INSTANCE(KW, KH, TC)                                                                   \
+    template <>                                                                                                        \
+    void conv2d_igemm_instance_launch<KW, KH, TC>(const half * x_half, const half * kernel, float * out,               \
                                                   const conv_params & p, int S, uint3 fd_kw, uint3 fd_khkw, dim3 grid, \
-                                                  dim3 block, cudaStream_t stream) {                                  \
-        conv2d_implicit_gemm_f16<KW, KH, TC><<<grid, block, 0, stream>>>(x_half, kernel, out, p, S, fd_kw, fd_khkw);  \
-    }                                                                                                                 \
-    template <> const void * conv2d_igemm_instance_kernel<KW, KH, TC>() {                                             \
-        return (const void *) conv2d_implicit_gemm_f16<KW, KH, TC>;                                                   \
+                                                  dim3 block, cudaStream_t stream) {                                   \
+        conv2d_implicit_gemm_f16<KW, KH, TC><<<grid, block, 0, stream>>>(x_half, kernel, out, p, S, fd_kw, fd_khkw);   \
+    }                                                                                                                  \
+    template <> const void * conv2d_igemm_instance_kernel<KW, KH, TC>() {                                              \
+        return (const void *) conv2d_implicit_gemm_f16<KW, KH, TC>;                                                    \
     }
 
-#define NABLA_CUDA_CONV3D_IGEMM_INSTANCE(KW, KH, KD, TC)                                                         \
-    template <>                                                                                                  \
-    void conv3d_igemm_instance_launch<KW, KH, KD, TC>(const half * x_half, const half * kernel, float * out,    \
-                                                      const conv3d_params & p, int S, bool vec, dim3 grid,      \
-                                                      dim3 block, cudaStream_t stream) {                        \
-        conv3d_implicit_gemm_f16<KW, KH, KD, TC><<<grid, block, 0, stream>>>(x_half, kernel, out, p, S, vec);    \
-    }                                                                                                            \
-    template <> const void * conv3d_igemm_instance_kernel<KW, KH, KD, TC>() {                                    \
-        return (const void *) conv3d_implicit_gemm_f16<KW, KH, KD, TC>;                                          \
+#define NABLA_CUDA_CONV3D_IGEMM_INSTANCE(KW, KH, KD, TC)                                                               \
+    template <>                                                                                                        \
+    void conv3d_igemm_instance_launch<KW, KH, KD, TC>(const half * x_half, const half * kernel, float * out,           \
+                                                      const conv3d_params & p, int S, bool vec, dim3 grid, dim3 block, \
+                                                      cudaStream_t stream) {                                           \
+        conv3d_implicit_gemm_f16<KW, KH, KD, TC><<<grid, block, 0, stream>>>(x_half, kernel, out, p, S, vec);          \
+    }                                                                                                                  \
+    template <> const void * conv3d_igemm_instance_kernel<KW, KH, KD, TC>() {                                          \
+        return (const void *) conv3d_implicit_gemm_f16<KW, KH, KD, TC>;                                                \
     }

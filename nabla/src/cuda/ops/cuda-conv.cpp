@@ -87,8 +87,8 @@ nabla_cuda_conv_plan nabla_cuda_plan_conv2d(const nabla_tensor * dst, const nabl
     const bool gemm = (pointwise || (r.tensor_cores && !small)) && nabla_nelements(input) <= L &&
                       nabla_nelements(kernel) <= L && c.TOTAL <= L && fits && c.PD_X >= 0 && c.PD_Y >= 0 &&
                       c.ST_X > 0 && c.ST_Y > 0 && c.DL_X > 0 && c.DL_Y > 0 &&
-                      c.DL_X * (c.KW - 1) + c.ST_X * (c.OW - 1) < Wp && c.DL_Y * (c.KH - 1) + c.ST_Y * (c.OH - 1) < Hp &&
-                      (c.OC + 63) / 64 <= 65535 && c.B <= 65535;
+                      c.DL_X * (c.KW - 1) + c.ST_X * (c.OW - 1) < Wp &&
+                      c.DL_Y * (c.KH - 1) + c.ST_Y * (c.OH - 1) < Hp && (c.OC + 63) / 64 <= 65535 && c.B <= 65535;
     r.instance = c.KW == 3 && c.KH == 3   ? NABLA_CUDA_CONV_K3X3
                  : c.KW == 1 && c.KH == 1 ? NABLA_CUDA_CONV_K1X1
                                           : NABLA_CUDA_CONV_KANY;
@@ -162,8 +162,8 @@ nabla_cuda_conv_plan nabla_cuda_plan_conv3d(const nabla_tensor * dst, const nabl
     const bool gemm = kernel->type == NABLA_TYPE_F16 && c.KW > 0 && c.KH > 0 && c.KD > 0 &&
                       nabla_nelements(input) <= L && nabla_nelements(kernel) <= L && c.TOTAL <= L && extents &&
                       c.PD_X >= 0 && c.PD_Y >= 0 && c.PD_Z >= 0 && c.DL_X * (c.KW - 1) + c.ST_X * (c.OW - 1) < Wp &&
-                      c.DL_Y * (c.KH - 1) + c.ST_Y * (c.OH - 1) < Hp && c.DL_Z * (c.KD - 1) + c.ST_Z * (c.OD - 1) < Dp &&
-                      (c.OC + 63) / 64 <= 65535 && c.B <= 65535;
+                      c.DL_Y * (c.KH - 1) + c.ST_Y * (c.OH - 1) < Hp &&
+                      c.DL_Z * (c.KD - 1) + c.ST_Z * (c.OD - 1) < Dp && (c.OC + 63) / 64 <= 65535 && c.B <= 65535;
     r.instance = c.KW == 3 && c.KH == 3 && c.KD == 3   ? NABLA_CUDA_CONV_K3X3X3
                  : c.KW == 1 && c.KH == 1 && c.KD == 3 ? NABLA_CUDA_CONV_K1X1X3
                  : c.KW == 1 && c.KH == 1 && c.KD == 1 ? NABLA_CUDA_CONV_K1X1X1
@@ -247,8 +247,7 @@ void nabla_cuda_op_conv2d(nabla_backend_cuda_context & ctx, nabla_tensor * dst) 
         conv2d_implicit_gemm_launch<false>(x_half.get(), K_H, out, r.p2, r.S, r.grid, r.block, stream);
     }
     if (r.S > 1) {
-        conv_reduce_split_k_cuda(false, out, Y_D, (int) r.p2.TOTAL, (int) (r.P * r.p2.OC), r.S, r.reduce_grid,
-                                 stream);
+        conv_reduce_split_k_cuda(false, out, Y_D, (int) r.p2.TOTAL, (int) (r.P * r.p2.OC), r.S, r.reduce_grid, stream);
     }
 }
 
@@ -284,9 +283,9 @@ void nabla_cuda_op_conv3d(nabla_backend_cuda_context & ctx, nabla_tensor * dst) 
         for (int64_t n = 0; n < r.gemm.count; ++n) {
             NABLA_CUDA_CHECK_TEXT(
                 cublasGemmEx(cublas_h, CUBLAS_OP_N, CUBLAS_OP_N, positions, int(OC), int(IC), &alpha,
-                             x_half.get() + int64_t(n) * IC * positions, CUDA_R_16F, positions, w, CUDA_R_16F,
-                             int(IC), &beta, y + int64_t(n) * OC * positions, CUDA_R_32F, positions,
-                             CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT_TENSOR_OP),
+                             x_half.get() + int64_t(n) * IC * positions, CUDA_R_16F, positions, w, CUDA_R_16F, int(IC),
+                             &beta, y + int64_t(n) * OC * positions, CUDA_R_32F, positions, CUBLAS_COMPUTE_32F,
+                             CUBLAS_GEMM_DEFAULT_TENSOR_OP),
                 CUBLAS_STATUS_SUCCESS, cublas_get_status_string,
                 "cublasGemmEx(cublas_h, CUBLAS_OP_N, CUBLAS_OP_N, positions, int(OC), int(IC), &alpha, x_half.get() "
                 "+ int64_t(n) * IC * positions, CUDA_R_16F, positions, w, CUDA_R_16F, int(IC), &beta, y + "

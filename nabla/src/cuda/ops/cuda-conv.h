@@ -230,20 +230,20 @@ struct nabla_cuda_conv_plan {
     bool three_d;
     bool tensor_cores;   // the implicit GEMM instance with mma
     nabla_cuda_conv_instance instance;
-    bool pad;                 // the pre-pass pads (else the input is converted as it is)
-    bool convert_kernel;      // an f32 kernel rounded into an f16 copy
-    conv_params p2;           // as passed to the kernels (padded extents on the GEMM paths)
+    bool pad;              // the pre-pass pads (else the input is converted as it is)
+    bool convert_kernel;   // an f32 kernel rounded into an f16 copy
+    conv_params p2;        // as passed to the kernels (padded extents on the GEMM paths)
     conv3d_params p3;
-    conv_params in2;          // the node's own sizes, for the padding pre-pass
+    conv_params in2;   // the node's own sizes, for the padding pre-pass
     conv3d_params in3;
     int64_t P, K;
-    int S;                    // K slices
-    dim3 grid, block;         // of the implicit GEMM, or of the direct kernel
-    size_t x_half_elems;      // padded f16 input (counted in 32 bits)
-    size_t kernel_half_elems; // 0 unless convert_kernel
-    size_t partial_elems;     // 0 unless S > 1
-    dim3 pad_grid;            // blocks of 256 over x_half
-    dim3 reduce_grid;         // blocks of 256 over TOTAL
+    int S;                      // K slices
+    dim3 grid, block;           // of the implicit GEMM, or of the direct kernel
+    size_t x_half_elems;        // padded f16 input (counted in 32 bits)
+    size_t kernel_half_elems;   // 0 unless convert_kernel
+    size_t partial_elems;       // 0 unless S > 1
+    dim3 pad_grid;              // blocks of 256 over x_half
+    dim3 reduce_grid;           // blocks of 256 over TOTAL
     nabla_cuda_conv_gemm_call gemm;
 };
 
@@ -268,8 +268,7 @@ const void * nabla_cuda_conv_gemm_kernel(bool three_d, nabla_cuda_conv_instance 
 
 // The pre-pass, reduction and direct kernels (conv.cu).
 void conv2d_pad_f16_cuda(const float * src, half * dst, const conv_params & unpadded, dim3 grid, cudaStream_t stream);
-void conv3d_pad_f16_cuda(const float * src, half * dst, const conv3d_params & unpadded, dim3 grid,
-                         cudaStream_t stream);
+void conv3d_pad_f16_cuda(const float * src, half * dst, const conv3d_params & unpadded, dim3 grid, cudaStream_t stream);
 void conv_reduce_split_k_cuda(bool three_d, const float * partial, float * dst, int total, int inner, int S, dim3 grid,
                               cudaStream_t stream);
 template <typename T>

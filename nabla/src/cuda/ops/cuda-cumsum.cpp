@@ -48,6 +48,5 @@ void nabla_cuda_op_cumsum(nabla_backend_cuda_context & ctx, nabla_tensor * dst) 
         return;
     }
     const nabla_cuda_cumsum_plan p = nabla_cuda_plan_cumsum(dst, nabla_cuda_info().devices[ctx.device]);
-    cumsum_f32_launch(ctx, (const float *) src0->data, (float *) dst->data, p, src0->nb, dst->nb,
-                      stream_current(ctx));
+    cumsum_f32_launch(ctx, (const float *) src0->data, (float *) dst->data, p, src0->nb, dst->nb, stream_current(ctx));
 }

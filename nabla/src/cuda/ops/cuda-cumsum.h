@@ -25,7 +25,7 @@ struct nabla_cuda_cumsum_plan {
     int64_t s[4];    // destination strides in floats
     dim3 grid;       // (ne01, ne02, ne03) for both block kernels
     dim3 block;
-    size_t smem;     // dynamic shared memory of the warp-scan kernel
+    size_t smem;   // dynamic shared memory of the warp-scan kernel
 };
 
 // The block-scan kernel's tile: 256 threads of four elements.
@@ -37,8 +37,9 @@ constexpr int NABLA_CUDA_CUMSUM_CUB_THREADS = 256;
 nabla_cuda_cumsum_plan nabla_cuda_plan_cumsum(const nabla_tensor * dst, const nabla_cuda_device_entry & dev);
 
 // The launcher (cumsum.cu); the device scan takes its temporary storage from the context's pool.
-void cumsum_f32_launch(nabla_backend_cuda_context & ctx, const float * src, float * dst, const nabla_cuda_cumsum_plan & plan,
-                       const size_t nb0[4], const size_t nb[4], cudaStream_t stream);
+void cumsum_f32_launch(nabla_backend_cuda_context & ctx, const float * src, float * dst,
+                       const nabla_cuda_cumsum_plan & plan, const size_t nb0[4], const size_t nb[4],
+                       cudaStream_t stream);
 const void * nabla_cuda_cumsum_kernel(nabla_cuda_cumsum_method method);
 
 // Fatal when the types differ ("src0->type == dst->type"), are not F32 ("fatal error"), or when a

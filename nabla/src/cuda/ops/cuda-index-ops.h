@@ -70,10 +70,10 @@ struct nabla_cuda_acc_plan {
 };
 
 struct nabla_cuda_add_id_plan {
-    int64_t ne0, ne1;                // dst's row length and rows per id row
+    int64_t ne0, ne1;   // dst's row length and rows per id row
     uint64_t nb01, nb02, nb11, nb21;
-    dim3 grid;                       // (ne01, ne02)
-    dim3 block;                      // min(ne00, 768) threads
+    dim3 grid;    // (ne01, ne02)
+    dim3 block;   // min(ne00, 768) threads
 };
 
 struct nabla_cuda_arange_plan {

@@ -7,9 +7,9 @@
 // One block per row; tiles of 1024 elements (four per thread) with a carry between them.
 template <typename T, int block_size>
 static __global__ void cumsum_cub_kernel(const T * __restrict__ src, T * __restrict__ dst, const int64_t ne00,
-                                         const int64_t ne01, const int64_t ne02, const int64_t ne03,
-                                         const int64_t s01, const int64_t s02, const int64_t s03, const int64_t s1,
-                                         const int64_t s2, const int64_t s3) {
+                                         const int64_t ne01, const int64_t ne02, const int64_t ne03, const int64_t s01,
+                                         const int64_t s02, const int64_t s03, const int64_t s1, const int64_t s2,
+                                         const int64_t s3) {
     using block_scan = cub::BlockScan<T, block_size>;
     __shared__ typename block_scan::TempStorage temp_storage;
     __shared__ T block_carry;
@@ -125,8 +125,7 @@ static __global__ void cumsum_kernel(const T * __restrict__ src, T * __restrict_
 }
 
 void cumsum_f32_launch(nabla_backend_cuda_context & ctx, const float * src, float * dst,
-                       const nabla_cuda_cumsum_plan & p, const size_t nb0[4], const size_t nb[4],
-                       cudaStream_t stream) {
+                       const nabla_cuda_cumsum_plan & p, const size_t nb0[4], const size_t nb[4], cudaStream_t stream) {
     switch (p.method) {
         case NABLA_CUDA_CUMSUM_DEVICE_SCAN: {
             nabla_cuda_pool & pool = pool_current(ctx);
@@ -148,8 +147,8 @@ void cumsum_f32_launch(nabla_backend_cuda_context & ctx, const float * src, floa
             break;
         case NABLA_CUDA_CUMSUM_WARP_SCAN:
             cumsum_kernel<float><<<p.grid, p.block, p.smem, stream>>>(src, dst, p.ne[0], p.ne[1], p.ne[2], p.ne[3],
-                                                                       p.s0[0], p.s0[1], p.s0[2], p.s0[3], p.s[0],
-                                                                       p.s[1], p.s[2], p.s[3]);
+                                                                      p.s0[0], p.s0[1], p.s0[2], p.s0[3], p.s[0],
+                                                                      p.s[1], p.s[2], p.s[3]);
             break;
     }
 }

@@ -75,18 +75,17 @@ void arange_f32_cuda(float * dst, const nabla_cuda_arange_plan & p, cudaStream_t
 
 void diag_cuda(const void * src, void * dst, const nabla_cuda_diag_plan & p, cudaStream_t stream) {
     if (p.type == NABLA_TYPE_F16) {
-        diag_kernel<half><<<p.grid, 256, 0, stream>>>((half *) dst, (const half *) src, p.ne[0], p.ne[1], p.ne[2],
-                                                      p.ne[3], p.n);
+        diag_kernel<half>
+            <<<p.grid, 256, 0, stream>>>((half *) dst, (const half *) src, p.ne[0], p.ne[1], p.ne[2], p.ne[3], p.n);
     } else {
-        diag_kernel<float><<<p.grid, 256, 0, stream>>>((float *) dst, (const float *) src, p.ne[0], p.ne[1], p.ne[2],
-                                                       p.ne[3], p.n);
+        diag_kernel<float>
+            <<<p.grid, 256, 0, stream>>>((float *) dst, (const float *) src, p.ne[0], p.ne[1], p.ne[2], p.ne[3], p.n);
     }
 }
 
 void moe_weighted_reduction_f32_cuda(const float * experts, const float * expert_scale, const float * weights,
                                      float * dst, const nabla_cuda_moe_reduce_plan & p, cudaStream_t stream) {
-    moe_weighted_reduction_f32<<<p.grid, 256, 0, stream>>>(experts, expert_scale, weights, dst, p.ne0,
-                                                           p.n_expert_used);
+    moe_weighted_reduction_f32<<<p.grid, 256, 0, stream>>>(experts, expert_scale, weights, dst, p.ne0, p.n_expert_used);
 }
 
 const void * nabla_cuda_index_ops_kernel(const char * name) {
