@@ -1,9 +1,10 @@
 // CONV_2D and CONV_3D without a GPU: the strategy (pointwise cuBLAS products, implicit GEMM,
 // direct), the cuBLAS product's sizes, the split count and grid, the size limits that force the
 // direct kernel, the kernel-size instance and the A-tile load mode; the index maps (padding
-// pre-pass, k to (ic, ky, kx) through the fast-division triples, the direct kernel's tap ranges)
-// against brute-force loops; the direct kernels' outputs on the host against the CPU backend and a
-// double-precision model; the fatal checks; every instance a plan can name is built.
+// pre-pass, k to (ic, ky, kx) through the fast-division triples, the direct kernel's tap ranges,
+// the implicit GEMM's gather) against brute-force loops and the CPU backend; the direct kernels'
+// outputs on the host against the CPU backend and a double-precision model; the fatal checks;
+// every instance a plan can name is built.
 #include "cuda-test-support.h"
 #include "ops/cuda-conv.h"
 
@@ -594,6 +595,115 @@ TEST(CudaConvMaps, Direct3dAgainstADoubleModel) {
                 }
             }
             tarn_test::expect_close(NABLA_TYPE_F32, want.data(), got.data(), (int64_t) want.size(), 1e-5f);
+        }
+    }
+}
+
+// The implicit GEMM's gather over the padded copy (kept in f32 here): kernel row oc times the
+// gathered columns of position p is the convolution's output, for every kernel-size instance.
+template <typename geom>
+void expect_gather_matches(const geom & g, const float * kernel, const std::vector<float> & xpad, int64_t OC, int64_t B,
+                           const float * want) {
+    const int P = g.positions(), K = g.k_len();
+    int64_t bad = 0;
+    for (int n = 0; n < B; ++n) {
+        for (int oc = 0; oc < OC; ++oc) {
+            for (int p = 0; p < P; ++p) {
+                double acc = 0;
+                for (int k = 0; k < K; ++k) {
+                    const int at = g.base(p) + g.off(n, k);
+                    EXPECT_LT((size_t) at, xpad.size());
+                    acc += (double) kernel[oc * K + k] * xpad[at];
+                }
+                const float w = want[((int64_t) n * OC + oc) * P + p];
+                if (!(std::fabs(w - (float) acc) <= 1e-5f * std::fmax(1.0f, std::fabs(w))) && bad++ < 3) {
+                    ADD_FAILURE() << "n " << n << " oc " << oc << " p " << p << ": want " << w << " got " << acc;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(CudaConvMaps, ImplicitGemmGather2dAgainstTheCpu) {
+    const conv2d_shape shapes[] = {
+        {9, 8, 8, 2, 3, 3, 3, 1, 1, 1},  {11, 9, 8, 1, 3, 3, 2, 2, 2, 2},  {10, 12, 8, 2, 3, 3, 2, 3, 3, 3},
+        {9, 7, 64, 1, 1, 1, 2, 2, 1, 1}, {12, 9, 16, 1, 3, 2, 2, 2, 1, 3}, {13, 11, 4, 2, 5, 4, 2, 1, 2, 2},
+    };
+    std::mt19937 rng(3);
+    for (const conv2d_shape & s : shapes) {
+        SCOPED_TRACE(std::to_string(s.KW) + "x" + std::to_string(s.KH) + " stride " + std::to_string(s.st) + " pad " +
+                     std::to_string(s.pd) + " dilation " + std::to_string(s.dl));
+        auto ctx = tarn_test::make_ctx(16);
+        nabla_tensor * node = conv2d_node(ctx.get(), s, NABLA_TYPE_F32);
+        tarn_test::fill_uniform(node->src[0], rng);
+        tarn_test::fill_uniform(node->src[1], rng);
+        const nabla_cuda_conv_plan p = nabla_cuda_plan_conv2d(node, device(890), k_archs);
+        ASSERT_EQ(p.strategy, NABLA_CUDA_CONV_GEMM);
+        tarn_test::cpu_compute(ctx.get(), node);
+        const float * x = (const float *) node->src[1]->data;
+        std::vector<float> xpad(p.x_half_elems);
+        for (size_t i = 0; i < xpad.size(); ++i) {
+            const int64_t at = nabla_cuda_conv2d_pad_src((int64_t) i, (int) p.in2.IW, (int) p.in2.IH, (int) p.p2.IW,
+                                                         (int) p.p2.IH, (int) p.in2.PD_X, (int) p.in2.PD_Y);
+            xpad[i] = at >= 0 ? x[at] : 0.0f;
+        }
+        const float * w = (const float *) node->src[0]->data;
+        const uint3 fd_kw = nabla_cuda_fastdiv_init(s.KW), fd_khkw = nabla_cuda_fastdiv_init(s.KH * s.KW);
+        const float * want = (const float *) node->data;
+        expect_gather_matches(conv2d_igemm_geom<0, 0>{p.p2, fd_kw, fd_khkw}, w, xpad, s.OC, s.B, want);
+        if (p.instance == NABLA_CUDA_CONV_K3X3) {
+            expect_gather_matches(conv2d_igemm_geom<3, 3>{p.p2, fd_kw, fd_khkw}, w, xpad, s.OC, s.B, want);
+        } else if (p.instance == NABLA_CUDA_CONV_K1X1) {
+            expect_gather_matches(conv2d_igemm_geom<1, 1>{p.p2, fd_kw, fd_khkw}, w, xpad, s.OC, s.B, want);
+        }
+    }
+}
+
+TEST(CudaConvMaps, ImplicitGemmGather3dAgainstTheDirectKernel) {
+    const conv3d_shape shapes[] = {
+        {5, 4, 4, 2, 2, 3, 3, 3, 3, 1, 1, 1}, {6, 5, 7, 2, 1, 1, 1, 3, 2, 2, 1, 2},
+        {6, 6, 6, 3, 2, 1, 1, 1, 2, 2, 0, 1}, {7, 6, 5, 2, 1, 3, 1, 2, 2, 3, 3, 1},
+        {6, 7, 6, 1, 2, 2, 3, 2, 2, 1, 2, 3},
+    };
+    std::mt19937 rng(9);
+    for (const conv3d_shape & s : shapes) {
+        SCOPED_TRACE(std::to_string(s.KW) + "x" + std::to_string(s.KH) + "x" + std::to_string(s.KD) + " stride " +
+                     std::to_string(s.st) + " pad " + std::to_string(s.pd) + " dilation " + std::to_string(s.dl));
+        auto ctx = tarn_test::make_ctx(16);
+        nabla_tensor * node = conv3d_node(ctx.get(), s, NABLA_TYPE_F16);
+        tarn_test::fill_uniform(node->src[0], rng);
+        tarn_test::fill_uniform(node->src[1], rng);
+        const nabla_cuda_conv_plan p = nabla_cuda_plan_conv3d(node, device(890), k_archs);
+        ASSERT_NE(p.strategy, NABLA_CUDA_CONV_DIRECT);
+        const float * x = (const float *) node->src[1]->data;
+        const half * kh = (const half *) node->src[0]->data;
+        std::vector<float> want(nabla_nelements(node)), w(nabla_nelements(node->src[0]));
+        for (size_t g = 0; g < want.size(); ++g) {
+            want[g] = nabla_cuda_conv3d_direct_value(x, kh, p.in3, (int64_t) g);
+        }
+        for (size_t i = 0; i < w.size(); ++i) {
+            w[i] = __half2float(kh[i]);
+        }
+        std::vector<float> xpad(p.x_half_elems);
+        for (size_t i = 0; i < xpad.size(); ++i) {
+            const int64_t at = nabla_cuda_conv3d_pad_src((int64_t) i, (int) p.in3.IW, (int) p.in3.IH, (int) p.in3.ID,
+                                                         (int) p.p3.IW, (int) p.p3.IH, (int) p.p3.ID, (int) p.in3.PD_X,
+                                                         (int) p.in3.PD_Y, (int) p.in3.PD_Z);
+            xpad[i] = at >= 0 ? x[at] : 0.0f;
+        }
+        expect_gather_matches(conv3d_igemm_geom<0, 0, 0>{p.p3}, w.data(), xpad, s.OC, s.B, want.data());
+        switch (p.instance) {
+            case NABLA_CUDA_CONV_K3X3X3:
+                expect_gather_matches(conv3d_igemm_geom<3, 3, 3>{p.p3}, w.data(), xpad, s.OC, s.B, want.data());
+                break;
+            case NABLA_CUDA_CONV_K1X1X3:
+                expect_gather_matches(conv3d_igemm_geom<1, 1, 3>{p.p3}, w.data(), xpad, s.OC, s.B, want.data());
+                break;
+            case NABLA_CUDA_CONV_K1X1X1:
+                expect_gather_matches(conv3d_igemm_geom<1, 1, 1>{p.p3}, w.data(), xpad, s.OC, s.B, want.data());
+                break;
+            default: break;
         }
     }
 }

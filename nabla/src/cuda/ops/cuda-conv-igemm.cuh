@@ -8,40 +8,6 @@
 
 #include <cstdint>
 
-// Two dimensions over the padded input (IW, IH hold Wp, Hp). kw_t = kh_t = 0: any size.
-template <int kw_t, int kh_t> struct conv2d_igemm_geom {
-    conv_params p;
-    uint3 fd_kw, fd_khkw;
-    __device__ int positions() const { return (int) (p.OW * p.OH); }
-    __device__ int k_len() const { return (int) (p.IC * p.KH * p.KW); }
-    __device__ int base(int pos) const {
-        const int ow = (int) p.OW;
-        return (pos / ow) * (int) p.ST_Y * (int) p.IW + (pos % ow) * (int) p.ST_X;
-    }
-    __device__ int off(int n, int k) const {
-        const nabla_cuda_conv_tap t = nabla_cuda_conv2d_tap<kw_t, kh_t>((uint32_t) k, fd_kw, fd_khkw);
-        return ((n * (int) p.IC + t.ic) * (int) p.IH + t.ky * (int) p.DL_Y) * (int) p.IW + t.kx * (int) p.DL_X;
-    }
-};
-
-// Three dimensions over the padded input (IW, IH, ID hold Wp, Hp, Dp). kw_t = 0: any size.
-template <int kw_t, int kh_t, int kd_t> struct conv3d_igemm_geom {
-    conv3d_params p;
-    __device__ int positions() const { return (int) (p.OW * p.OH * p.OD); }
-    __device__ int k_len() const { return (int) (p.IC * p.KD * p.KH * p.KW); }
-    __device__ int base(int pos) const {
-        const int ow = (int) p.OW, oh = (int) p.OH;
-        const int oz = pos / (ow * oh), oy = (pos / ow) % oh, ox = pos % ow;
-        return (oz * (int) p.ST_Z * (int) p.IH + oy * (int) p.ST_Y) * (int) p.IW + ox * (int) p.ST_X;
-    }
-    __device__ int off(int n, int k) const {
-        const nabla_cuda_conv_tap t = nabla_cuda_conv3d_tap<kw_t, kh_t, kd_t>(k, (int) p.KW, (int) p.KH, (int) p.KD);
-        return (((n * (int) p.IC + t.ic) * (int) p.ID + t.kz * (int) p.DL_Z) * (int) p.IH + t.ky * (int) p.DL_Y) *
-                   (int) p.IW +
-               t.kx * (int) p.DL_X;
-    }
-};
-
 static __device__ __forceinline__ void conv_ldmatrix_x4(uint32_t (&r)[4], const half * p, bool trans) {
 #if defined(__CUDA_ARCH__)
     const uint32_t a = (uint32_t) __cvta_generic_to_shared(p);

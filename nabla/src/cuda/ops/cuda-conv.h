@@ -197,6 +197,42 @@ NABLA_HOST_DEVICE inline bool nabla_cuda_conv_a_vector(const void * kernel, int6
     return K % 8 == 0 && ((uintptr_t) kernel & 15) == 0;
 }
 
+// The implicit GEMM's gather: input element base(p) + off(n, k) of the padded f16 copy is column k
+// of position p of image n. Two dimensions over the padded input (IW, IH hold Wp, Hp); kw_t = kh_t = 0:
+// any size.
+template <int kw_t, int kh_t> struct conv2d_igemm_geom {
+    conv_params p;
+    uint3 fd_kw, fd_khkw;
+    NABLA_HOST_DEVICE int positions() const { return (int) (p.OW * p.OH); }
+    NABLA_HOST_DEVICE int k_len() const { return (int) (p.IC * p.KH * p.KW); }
+    NABLA_HOST_DEVICE int base(int pos) const {
+        const int ow = (int) p.OW;
+        return (pos / ow) * (int) p.ST_Y * (int) p.IW + (pos % ow) * (int) p.ST_X;
+    }
+    NABLA_HOST_DEVICE int off(int n, int k) const {
+        const nabla_cuda_conv_tap t = nabla_cuda_conv2d_tap<kw_t, kh_t>((uint32_t) k, fd_kw, fd_khkw);
+        return ((n * (int) p.IC + t.ic) * (int) p.IH + t.ky * (int) p.DL_Y) * (int) p.IW + t.kx * (int) p.DL_X;
+    }
+};
+
+// Three dimensions over the padded input (IW, IH, ID hold Wp, Hp, Dp). kw_t = 0: any size.
+template <int kw_t, int kh_t, int kd_t> struct conv3d_igemm_geom {
+    conv3d_params p;
+    NABLA_HOST_DEVICE int positions() const { return (int) (p.OW * p.OH * p.OD); }
+    NABLA_HOST_DEVICE int k_len() const { return (int) (p.IC * p.KD * p.KH * p.KW); }
+    NABLA_HOST_DEVICE int base(int pos) const {
+        const int ow = (int) p.OW, oh = (int) p.OH;
+        const int oz = pos / (ow * oh), oy = (pos / ow) % oh, ox = pos % ow;
+        return (oz * (int) p.ST_Z * (int) p.IH + oy * (int) p.ST_Y) * (int) p.IW + ox * (int) p.ST_X;
+    }
+    NABLA_HOST_DEVICE int off(int n, int k) const {
+        const nabla_cuda_conv_tap t = nabla_cuda_conv3d_tap<kw_t, kh_t, kd_t>(k, (int) p.KW, (int) p.KH, (int) p.KD);
+        return (((n * (int) p.IC + t.ic) * (int) p.ID + t.kz * (int) p.DL_Z) * (int) p.IH + t.ky * (int) p.DL_Y) *
+                   (int) p.IW +
+               t.kx * (int) p.DL_X;
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // plans
 // ---------------------------------------------------------------------------------------------
