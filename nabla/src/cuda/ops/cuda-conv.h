@@ -283,9 +283,10 @@ struct nabla_cuda_conv_plan {
     nabla_cuda_conv_gemm_call gemm;
 };
 
-// The plans of CONV_2D and CONV_3D nodes on device dev, for device code built for archs (the
-// tensor-core test takes the highest of them not above dev.cc). Fatal on the checks of the
-// entries, in their order.
+// The plans of CONV_2D and CONV_3D nodes on device dev, fatal on the entries' checks in their
+// order. The 2-D GEMM path needs tensor cores, decided over archs (the highest of them not above
+// dev.cc must be 750 or more); the 3-D one runs on any device, with the tensor-core instance from
+// cc 750 on (archs unused).
 nabla_cuda_conv_plan nabla_cuda_plan_conv2d(const nabla_tensor * dst, const nabla_cuda_device_entry & dev,
                                             nabla_cuda_arch_list archs);
 nabla_cuda_conv_plan nabla_cuda_plan_conv3d(const nabla_tensor * dst, const nabla_cuda_device_entry & dev,
