@@ -135,7 +135,14 @@ bool has_row(int op) {
         case NABLA_OP_FLASH_ATTN_EXT:
         case NABLA_OP_DSV4_HC_COMB:
         case NABLA_OP_DSV4_HC_PRE:
-        case NABLA_OP_DSV4_HC_POST: return true;
+        case NABLA_OP_DSV4_HC_POST:
+        case NABLA_OP_CUMSUM:
+        case NABLA_OP_ACC:
+        case NABLA_OP_ADD_ID:
+        case NABLA_OP_ARANGE:
+        case NABLA_OP_DIAG:
+        case NABLA_OP_CONV_2D:
+        case NABLA_OP_CONV_3D: return true;
         default: return false;
     }
 }
@@ -185,6 +192,13 @@ TEST(CudaOpSwitch, ThisBuildAnswersItsRows) {
                                   NABLA_OP_RWKV_WKV7};
     for (nabla_op a : recurrent) {
         for (nabla_op b : recurrent) {
+            EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
+        }
+    }
+    const nabla_op scan_index_conv[] = {NABLA_OP_CUMSUM, NABLA_OP_ACC,     NABLA_OP_ADD_ID, NABLA_OP_ARANGE,
+                                        NABLA_OP_DIAG,   NABLA_OP_CONV_2D, NABLA_OP_CONV_3D};
+    for (nabla_op a : scan_index_conv) {
+        for (nabla_op b : scan_index_conv) {
             EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
         }
     }

@@ -4,12 +4,15 @@
 #include "fattn/cuda-fattn-entry.h"
 #include "nabla-cuda-mul-mat.h"
 #include "ops/cuda-binbcast.h"
+#include "ops/cuda-conv.h"
 #include "ops/cuda-cpy.h"
 #include "ops/cuda-depth-mix.h"
 #include "ops/cuda-dsv4-hc.h"
+#include "ops/cuda-cumsum.h"
 #include "ops/cuda-elementwise-entries.h"
 #include "ops/cuda-gdn.h"
 #include "ops/cuda-getrows.h"
+#include "ops/cuda-index-ops.h"
 #include "ops/cuda-norm.h"
 #include "ops/cuda-rope.h"
 #include "ops/cuda-scale.h"
@@ -58,6 +61,9 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_model_specific<nabla_cuda_is_depth_mix, nabla_cuda_op_depth_mix, nabla_cuda_is_rel_bias_mask,
                                           nabla_cuda_op_rel_bias_mask, nabla_cuda_op_dsv4_hc_comb,
                                           nabla_cuda_op_dsv4_hc_pre, nabla_cuda_op_dsv4_hc_post>(t);
+        nabla_cuda_op_rows_scan_index_conv<nabla_cuda_op_cumsum, nabla_cuda_op_acc, nabla_cuda_op_add_id,
+                                           nabla_cuda_op_arange, nabla_cuda_op_diag, nabla_cuda_op_conv2d,
+                                           nabla_cuda_op_conv3d>(t);
         return t;
     }();
     return table;

@@ -182,6 +182,19 @@ void nabla_cuda_op_rows_model_specific(nabla_cuda_op_table & t) {
     t.ops[NABLA_OP_DSV4_HC_POST] = nabla_cuda_row_unfused<HcPost>;
 }
 
+// The scans, indexed additions and convolutions: CUMSUM, ACC, ADD_ID, ARANGE, DIAG, CONV_2D and
+// CONV_3D, each with the node alone.
+template <auto Cumsum, auto Acc, auto AddId, auto Arange, auto Diag, auto Conv2d, auto Conv3d>
+void nabla_cuda_op_rows_scan_index_conv(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_CUMSUM] = Cumsum;
+    t.ops[NABLA_OP_ACC] = Acc;
+    t.ops[NABLA_OP_ADD_ID] = AddId;
+    t.ops[NABLA_OP_ARANGE] = Arange;
+    t.ops[NABLA_OP_DIAG] = Diag;
+    t.ops[NABLA_OP_CONV_2D] = Conv2d;
+    t.ops[NABLA_OP_CONV_3D] = Conv3d;
+}
+
 // Whether table t takes node anywhere: a no-work row, or an entry for its operation (its UNARY or GLU
 // sub-operation, or a CUSTOM row that accepts it). What the device's support answer asks last.
 bool nabla_cuda_op_table_has_row(const nabla_cuda_op_table & t, const nabla_tensor * node);
