@@ -413,6 +413,41 @@ TEST(CudaSupport, EdgeCasesOfBuiltFamilies) {
         {"RWKV_WKV7 head size 64", [](nodes & g) { return g.wkv(NABLA_OP_RWKV_WKV7, 64, NABLA_TYPE_F32); }, 860, true},
         {"RWKV_WKV7 head size 256", [](nodes & g) { return g.wkv(NABLA_OP_RWKV_WKV7, 256, NABLA_TYPE_F32); }, 860,
          false},
+        {"CUMSUM f32 rows", [](nodes & g) { return g.node(NABLA_OP_CUMSUM, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32)}); },
+         860, true},
+        {"CUMSUM of a transposed view: elements not adjacent",
+         [](nodes & g) {
+             return g.node(NABLA_OP_CUMSUM, g.t(NABLA_TYPE_F32, 4, 256),
+                           {nabla_transpose(g.ctx.get(), g.t(NABLA_TYPE_F32))});
+         },
+         860, false},
+        {"CUMSUM f16", [](nodes & g) { return g.node(NABLA_OP_CUMSUM, g.t(NABLA_TYPE_F16), {g.t(NABLA_TYPE_F16)}); },
+         860, false},
+        {"ADD_ID f32 with i32 ids",
+         [](nodes & g) {
+             return g.node(NABLA_OP_ADD_ID, g.t(NABLA_TYPE_F32, 256, 4),
+                           {g.t(NABLA_TYPE_F32, 256, 4), g.t(NABLA_TYPE_F32, 256, 8), g.t(NABLA_TYPE_I32, 4)});
+         },
+         860, true},
+        {"ADD_ID f16 rows",
+         [](nodes & g) {
+             return g.node(NABLA_OP_ADD_ID, g.t(NABLA_TYPE_F16, 256, 4),
+                           {g.t(NABLA_TYPE_F16, 256, 4), g.t(NABLA_TYPE_F32, 256, 8), g.t(NABLA_TYPE_I32, 4)});
+         },
+         860, false},
+        {"DIAG of an f32 row", [](nodes & g) { return g.node(NABLA_OP_DIAG, g.t(NABLA_TYPE_F32, 4, 4), {g.t(NABLA_TYPE_F32, 4, 1)}); }, 860, true},
+        {"DIAG of an f16 row", [](nodes & g) { return g.node(NABLA_OP_DIAG, g.t(NABLA_TYPE_F16, 4, 4), {g.t(NABLA_TYPE_F16, 4, 1)}); }, 860, true},
+        {"DIAG of a matrix",
+         [](nodes & g) { return g.node(NABLA_OP_DIAG, g.t(NABLA_TYPE_F32, 4, 4), {g.t(NABLA_TYPE_F32, 4, 4)}); }, 860,
+         false},
+        {"ARANGE f32", [](nodes & g) { return nabla_arange(g.ctx.get(), 0.0f, 4.0f, 1.0f); }, 860, true},
+        {"ARANGE into f16", [](nodes & g) { return g.node(NABLA_OP_ARANGE, g.t(NABLA_TYPE_F16, 4, 1), {}); }, 860,
+         false},
+        {"ACC f32", [](nodes & g) { return g.node(NABLA_OP_ACC, g.t(NABLA_TYPE_F32), {g.t(NABLA_TYPE_F32), g.t(NABLA_TYPE_F32, 16, 2)}); },
+         860, true},
+        {"ACC f16 into f16",
+         [](nodes & g) { return g.node(NABLA_OP_ACC, g.t(NABLA_TYPE_F16), {g.t(NABLA_TYPE_F16), g.t(NABLA_TYPE_F16, 16, 2)}); },
+         860, false},
     };
     for (const support_row & r : rows) {
         nodes g;
@@ -655,9 +690,10 @@ TEST(CudaSupport, AnswersAgreeWithTheSwitch) {
                 }
             }
         }
-        // the state-space and attention conditions need shapes these nodes lack: their own tests
-        // answer them
-        const bool shaped = k.op == NABLA_OP_SSM_CONV || k.op == NABLA_OP_SSM_SCAN || k.op == NABLA_OP_FLASH_ATTN_EXT;
+        // the state-space, attention, indexed-add (ids in the third source) and diagonal (a row
+        // vector) conditions need shapes these nodes lack: their own rows answer them
+        const bool shaped = k.op == NABLA_OP_SSM_CONV || k.op == NABLA_OP_SSM_SCAN || k.op == NABLA_OP_FLASH_ATTN_EXT ||
+                            k.op == NABLA_OP_ADD_ID || k.op == NABLA_OP_DIAG;
         EXPECT_TRUE(taken == has_row || shaped);
         taken_kinds += taken;
     }

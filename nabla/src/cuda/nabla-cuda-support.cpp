@@ -238,6 +238,36 @@ bool conv_3d(const node_view & v) {
 
 bool src0_f32(const node_view & v) { return v.src0->type == F32; }
 
+// What the scan, indexed and convolution entries assert: nodes outside it stay on the CPU.
+bool cumsum_kernels(const node_view & v) {
+    return v.src0->type == F32 && v.node->type == F32 && v.src0->nb[0] == sizeof(float) &&
+           v.node->nb[0] == sizeof(float);
+}
+
+bool add_id_kernels(const node_view & v) {
+    const nabla_tensor * ids = v.src(2);
+    return v.src0->type == F32 && v.src1->type == F32 && v.node->type == F32 && ids != nullptr &&
+           ids->type == NABLA_TYPE_I32 && v.src0->nb[0] == sizeof(float) && v.src1->nb[0] == sizeof(float) &&
+           ids->nb[0] == sizeof(int32_t);
+}
+
+bool acc_kernels(const node_view & v) {
+    return v.src0->type == F32 && v.src1->type == F32 && v.node->type == F32 && v.node->nb[0] == sizeof(float) &&
+           nabla_is_contiguously_allocated(v.node);
+}
+
+bool arange_kernels(const node_view & v) { return v.node->type == F32; }
+
+bool diag_kernels(const node_view & v) {
+    return nabla_is_contiguous(v.node) && nabla_is_contiguous(v.src0) && v.src0->ne[1] == 1 &&
+           v.node->type == v.src0->type;
+}
+
+bool conv_2d_kernels(const node_view & v) {
+    return is_one_of(v.src0, {F16, F32}) && v.src1->type == F32 && v.node->type == F32 &&
+           ((const int32_t *) v.node->op_params)[6] == 0;
+}
+
 bool argsort(const node_view & v) { return v.src0->ne[0] <= INT32_MAX; }
 
 bool ssm_conv(const node_view & v) { return v.src0->ne[1] % 128 == 0; }
@@ -393,8 +423,8 @@ const op_rule rules[] = {
     {NABLA_OP_NONE, 0, always},
     {NABLA_OP_DUP, 1, dup},
     {NABLA_OP_ADD, 2, binary},
-    {NABLA_OP_ADD_ID, 0, always},
-    {NABLA_OP_ACC, 2, acc},
+    {NABLA_OP_ADD_ID, 0, always, add_id_kernels},
+    {NABLA_OP_ACC, 2, acc, acc_kernels},
     {NABLA_OP_SUB, 2, binary},
     {NABLA_OP_MUL, 2, binary},
     {NABLA_OP_DIV, 2, binary},
@@ -405,7 +435,7 @@ const op_rule rules[] = {
     {NABLA_OP_COS, 1, always, same_float_type},
     {NABLA_OP_SUM, 1, sum, f32_to_f32},
     {NABLA_OP_SUM_ROWS, 1, f32_rows},
-    {NABLA_OP_CUMSUM, 0, always},
+    {NABLA_OP_CUMSUM, 0, always, cumsum_kernels},
     {NABLA_OP_MEAN, 1, f32_rows},
     {NABLA_OP_ARGMAX, 1, always, argmax_kernels},
     {NABLA_OP_COUNT_EQUAL, 2, always, count_equal_kernels},
@@ -432,7 +462,7 @@ const op_rule rules[] = {
     {NABLA_OP_GET_ROWS, 1, get_rows},
     {NABLA_OP_GET_ROWS_BACK, 1, get_rows_back},
     {NABLA_OP_SET_ROWS, 2, set_rows},
-    {NABLA_OP_DIAG, 1, src0_f32_f16},
+    {NABLA_OP_DIAG, 1, src0_f32_f16, diag_kernels},
     {NABLA_OP_SOFT_MAX, 1, always, soft_max_kernels},
     {NABLA_OP_SOFT_MAX_BACK, 2, soft_max_back, all_f32},
     {NABLA_OP_ROPE, 1, rope},
@@ -442,7 +472,7 @@ const op_rule rules[] = {
     {NABLA_OP_IM2COL, 2, both_contiguous},
     {NABLA_OP_IM2COL_3D, 2, both_contiguous},
     {NABLA_OP_COL2IM_1D, 1, col2im_1d},
-    {NABLA_OP_CONV_2D, 2, both_contiguous},
+    {NABLA_OP_CONV_2D, 2, both_contiguous, conv_2d_kernels},
     {NABLA_OP_CONV_3D, 2, conv_3d},
     {NABLA_OP_CONV_2D_DW, 2, conv_2d_dw},
     {NABLA_OP_CONV_TRANSPOSE_2D, 0, always},
@@ -452,7 +482,7 @@ const op_rule rules[] = {
     {NABLA_OP_PAD, 0, always},
     {NABLA_OP_PAD_REFLECT_1D, 0, always},
     {NABLA_OP_ROLL, 1, src0_f32},
-    {NABLA_OP_ARANGE, 0, always},
+    {NABLA_OP_ARANGE, 0, always, arange_kernels},
     {NABLA_OP_TIMESTEP_EMBEDDING, 0, always},
     {NABLA_OP_ARGSORT, 1, argsort, argsort_kernels},
     {NABLA_OP_TOP_K, 1, argsort, argsort_kernels},
