@@ -14,17 +14,3 @@ void nabla_cuda_mul_mat_f(nabla_backend_cuda_context &, const nabla_tensor *, co
                           const nabla_tensor *, nabla_tensor *) {
     not_in_this_build("nabla_cuda_mul_mat_f");
 }
-
-bool nabla_cuda_should_use_mmq_few(const nabla_tensor *, const nabla_tensor *, const nabla_tensor *, int) {
-    return false;
-}
-void nabla_cuda_mul_mat_q_few(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
-                              const nabla_tensor *, nabla_tensor *) {
-    not_in_this_build("nabla_cuda_mul_mat_q_few");
-}
-
-bool nabla_cuda_should_use_mmq(nabla_type, int, int64_t, int64_t) { return false; }
-void nabla_cuda_mul_mat_q(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
-                          const nabla_tensor *, nabla_tensor *, const nabla_cuda_mm_fusion_args_host *) {
-    not_in_this_build("nabla_cuda_mul_mat_q");
-}
