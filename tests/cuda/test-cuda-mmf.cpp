@@ -52,9 +52,7 @@ struct seen_call {
 std::vector<seen_call> seen;
 template <int n> void record(const nabla_cuda_mmf_args & args) { seen.push_back({n, args}); }
 
-template <int... n> nabla_cuda_mmf_cases recording(std::integer_sequence<int, n...>) {
-    return {{&record<n + 1>...}};
-}
+template <int... n> nabla_cuda_mmf_cases recording(std::integer_sequence<int, n...>) { return {{&record<n + 1>...}}; }
 
 }   // namespace
 

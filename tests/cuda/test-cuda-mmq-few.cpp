@@ -181,8 +181,8 @@ TEST(CudaMmqFew, PathTest) {
         rows.push_back({"q4_K, 4 to 24 columns", g.product(NABLA_TYPE_Q4_K, 4096, 512, n), ampere, true});
     }
     for (nabla_type t : few_types) {
-        rows.push_back({"each type at its fewest columns", g.product(t, 4096, 512, mmq_few_min_cols_plain(t)), ampere,
-                        true});
+        rows.push_back(
+            {"each type at its fewest columns", g.product(t, 4096, 512, mmq_few_min_cols_plain(t)), ampere, true});
         rows.push_back({"each type below its fewest columns", g.product(t, 4096, 512, mmq_few_min_cols_plain(t) - 1),
                         ampere, false});
     }

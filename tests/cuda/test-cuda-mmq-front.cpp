@@ -156,8 +156,8 @@ TEST(CudaMmqFront, PrecisionFromTheEnvironmentAndTheRequest) {
 
 TEST(CudaMmqFront, WaveEfficiency) {
     const nabla_cuda_device_entry dev = device(890, 100);
-    const int J = nabla_cuda_mmq_get_j_best_in(NABLA_TYPE_Q4_0, 8, false, 890, dev.smpbo, NABLA_PREC_Q8, nullptr,
-                                               seven);
+    const int J =
+        nabla_cuda_mmq_get_j_best_in(NABLA_TYPE_Q4_0, 8, false, 890, dev.smpbo, NABLA_PREC_Q8, nullptr, seven);
     ASSERT_GT(J, 0);
     const int h = mmq_get_config_in(NABLA_TYPE_Q4_0, J, false, 890, NABLA_PREC_Q8, seven).mmq_y / 2;
     auto efficient = [&](int64_t nbatch) {
@@ -183,10 +183,10 @@ TEST(CudaMmqFront, PlanAndRecordOfAPlainProduct) {
     const nabla_cuda_mmq_front_plan po = plan_of(odd);
     EXPECT_FALSE(pe.fallback);
     EXPECT_TRUE(po.fallback);
-    EXPECT_EQ(pe.J_best, nabla_cuda_mmq_get_j_best_in(NABLA_TYPE_Q4_0, 40, false, 890, 99 * 1024, NABLA_PREC_Q8,
-                                                      nullptr, seven));
-    EXPECT_EQ(po.J_best, nabla_cuda_mmq_get_j_best_in(NABLA_TYPE_Q4_0, 40, true, 890, 99 * 1024, NABLA_PREC_Q8,
-                                                      nullptr, seven));
+    EXPECT_EQ(pe.J_best,
+              nabla_cuda_mmq_get_j_best_in(NABLA_TYPE_Q4_0, 40, false, 890, 99 * 1024, NABLA_PREC_Q8, nullptr, seven));
+    EXPECT_EQ(po.J_best,
+              nabla_cuda_mmq_get_j_best_in(NABLA_TYPE_Q4_0, 40, true, 890, 99 * 1024, NABLA_PREC_Q8, nullptr, seven));
     EXPECT_EQ(pe.ne10_padded, 4096);
     EXPECT_EQ(pe.prec, NABLA_PREC_Q8);
     EXPECT_EQ(pe.quantizer, nabla_cuda_mmq_quantizer::q8_1);
@@ -219,8 +219,10 @@ TEST(CudaMmqFront, PlanAndRecordOfAPlainProduct) {
 
     // nothing fits: fatal
     expect_fatal(
-        [&] { nabla_cuda_mmq_plan_front(even->src[0], even->src[1], nullptr, even, nullptr, device(890, 80, 1024),
-                                        NABLA_PREC_UNDEFINED, seven); },
+        [&] {
+            nabla_cuda_mmq_plan_front(even->src[0], even->src[1], nullptr, even, nullptr, device(890, 80, 1024),
+                                      NABLA_PREC_UNDEFINED, seven);
+        },
         assert_text("J_best > 0"));
 }
 
@@ -230,8 +232,8 @@ TEST(CudaMmqFront, PlanOfAnExpertProduct) {
     const nabla_tensor * wide = g.experts(NABLA_TYPE_Q4_0, 256, 128, 64, 8, 6, 8);
     const nabla_cuda_mmq_front_plan pw = plan_of(wide);
     EXPECT_EQ(pw.n_for_width, 1);
-    EXPECT_EQ(pw.J_best, nabla_cuda_mmq_get_j_best_in(NABLA_TYPE_Q4_0, 1, false, 890, 99 * 1024, NABLA_PREC_Q8,
-                                                      nullptr, seven));
+    EXPECT_EQ(pw.J_best,
+              nabla_cuda_mmq_get_j_best_in(NABLA_TYPE_Q4_0, 1, false, 890, 99 * 1024, NABLA_PREC_Q8, nullptr, seven));
     EXPECT_EQ(pw.ntiles, (48 + pw.J_best - 1) / pw.J_best + 64);
     EXPECT_EQ(pw.ntj, pw.ntiles);
     EXPECT_EQ(pw.ncols_y, 48);
@@ -324,14 +326,20 @@ TEST(CudaMmqFront, OperandChecks) {
     nabla_tensor * dst = g.product(NABLA_TYPE_Q4_0, 256, 128, 16);
     nabla_tensor f16_acts = *dst->src[1];
     f16_acts.type = NABLA_TYPE_F16;
-    expect_fatal([&] { nabla_cuda_mmq_plan_front(dst->src[0], &f16_acts, nullptr, dst, nullptr, device(890),
-                                                 NABLA_PREC_UNDEFINED, seven); },
-                 assert_text("src1->type == NABLA_TYPE_F32"));
+    expect_fatal(
+        [&] {
+            nabla_cuda_mmq_plan_front(dst->src[0], &f16_acts, nullptr, dst, nullptr, device(890), NABLA_PREC_UNDEFINED,
+                                      seven);
+        },
+        assert_text("src1->type == NABLA_TYPE_F32"));
     nabla_tensor strided = *dst->src[1];
     strided.nb[0] = 8;
-    expect_fatal([&] { nabla_cuda_mmq_plan_front(dst->src[0], &strided, nullptr, dst, nullptr, device(890),
-                                                 NABLA_PREC_UNDEFINED, seven); },
-                 assert_text("nb10 == ts_src1"));
+    expect_fatal(
+        [&] {
+            nabla_cuda_mmq_plan_front(dst->src[0], &strided, nullptr, dst, nullptr, device(890), NABLA_PREC_UNDEFINED,
+                                      seven);
+        },
+        assert_text("nb10 == ts_src1"));
     nabla_tensor * e = g.experts(NABLA_TYPE_Q4_0, 256, 128, 8, 2, 4, 2);
     nabla_tensor few_slots = *e;
     few_slots.ne[1] = 1;
@@ -356,16 +364,16 @@ TEST(CudaMmqFront, EntryTableCoversServedTypesOnly) {
         }
         // what the applicability test takes, the type switch can hand on
         if (nabla_cuda_should_use_mmq_on(type, 890, 16, 0, 99 * 1024)) {
-            EXPECT_NE(nabla_cuda_mmq_entry_of(type, nabla_cuda_mmq_resolve_prec_with(type, 0, 890, NABLA_PREC_UNDEFINED,
-                                                                                    seven)),
+            EXPECT_NE(nabla_cuda_mmq_entry_of(
+                          type, nabla_cuda_mmq_resolve_prec_with(type, 0, 890, NABLA_PREC_UNDEFINED, seven)),
                       nullptr);
         }
     }
     EXPECT_GE(with_entry, 1);
     EXPECT_NE(nabla_cuda_mmq_entry_of(NABLA_TYPE_Q4_0, NABLA_PREC_Q8), nullptr);
     // a 4-bit request for a type with 8-bit instances only takes those
-    EXPECT_EQ(nabla_cuda_mmq_entry_of(NABLA_TYPE_Q4_0, NABLA_PREC_Q4), nabla_cuda_mmq_entry_of(NABLA_TYPE_Q4_0,
-                                                                                               NABLA_PREC_Q8));
+    EXPECT_EQ(nabla_cuda_mmq_entry_of(NABLA_TYPE_Q4_0, NABLA_PREC_Q4),
+              nabla_cuda_mmq_entry_of(NABLA_TYPE_Q4_0, NABLA_PREC_Q8));
     int served = 0;
     for (int t = 0; t < NABLA_TYPE_COUNT; ++t) {
         served += nabla_cuda_mmq_type_served((nabla_type) t) ? 1 : 0;

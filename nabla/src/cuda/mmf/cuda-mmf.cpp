@@ -190,8 +190,7 @@ void nabla_cuda_mul_mat_f(nabla_backend_cuda_context & ctx, const nabla_tensor *
                                         NABLA_CUDA_MMF_MAX_COLS, p.si1, p.sis1, false, stream);
         const cudaError_t err = cudaGetLastError();
         if (err != cudaSuccess) {
-            nabla_cuda_error("cudaGetLastError()", "nabla_cuda_mul_mat_f", __FILE__, __LINE__,
-                             cudaGetErrorString(err));
+            nabla_cuda_error("cudaGetLastError()", "nabla_cuda_mul_mat_f", __FILE__, __LINE__, cudaGetErrorString(err));
         }
         ids_data = {ids_src1.get(), ids_dst.get(), tile_specs.get(), (int32_t) src0->ne[2], p.n_tiles_max, p.sis1};
         p.args.ids_data = &ids_data;

@@ -125,9 +125,9 @@ void launch_mul_mat_q_few(const nabla_tensor * src0, const nabla_tensor * src1, 
 }
 
 // The instances of one type: (1,1,ids), (1,1), (2,1), (2,2) where the type has it, (3,1).
-#define NABLA_CUDA_MMQ_FEW_INSTANCE(type, ncg, nmt, has_ids)                                                      \
-    template void launch_mul_mat_q_few<type, ncg, nmt, has_ids>(const nabla_tensor *, const nabla_tensor *,       \
-                                                                nabla_tensor *, const void *, cudaStream_t,       \
+#define NABLA_CUDA_MMQ_FEW_INSTANCE(type, ncg, nmt, has_ids)                                                \
+    template void launch_mul_mat_q_few<type, ncg, nmt, has_ids>(const nabla_tensor *, const nabla_tensor *, \
+                                                                nabla_tensor *, const void *, cudaStream_t, \
                                                                 const int32_t *, int64_t);
 #define NABLA_CUDA_MMQ_FEW_INSTANCES_ONE_TILE(type) \
     NABLA_CUDA_MMQ_FEW_INSTANCE(type, 1, 1, true)   \

@@ -14,8 +14,8 @@
 
 struct nabla_cuda_few_group {
     int8_t q[32];
-    float dl[2];     // factor of values 0..15 and 16..31
-    float ml;        // subtracted (the types with minimums)
+    float dl[2];   // factor of values 0..15 and 16..31
+    float ml;      // subtracted (the types with minimums)
     bool has_min;
 };
 
@@ -187,8 +187,8 @@ NABLA_HOST_DEVICE inline int nabla_cuda_few_act_word(const uint8_t * block, int 
     return v;
 }
 
-template <int layout> NABLA_HOST_DEVICE inline void nabla_cuda_few_act_scale(const uint8_t * block, int c, int g,
-                                                                            float * d, float * ds) {
+template <int layout>
+NABLA_HOST_DEVICE inline void nabla_cuda_few_act_scale(const uint8_t * block, int c, int g, float * d, float * ds) {
     const uint8_t * p = block + nabla_cuda_few_scale_byte(c, g);
     if constexpr (layout == MMQ_Q8_1_DS_LAYOUT_D4) {
         memcpy(d, p, sizeof(float));

@@ -24,9 +24,9 @@ struct shared_row {
     size_t bytes[5];
 };
 const shared_row shared_rows[] = {
-    {NABLA_TYPE_Q8_0, {69632, 69632, 69632, 0, 34816}},     {NABLA_TYPE_Q3_K, {30720, 30720, 30720, 36864, 18432}},
-    {NABLA_TYPE_Q4_K, {36864, 36864, 36864, 36864, 18432}}, {NABLA_TYPE_Q5_K, {45056, 45056, 45056, 45056, 22528}},
-    {NABLA_TYPE_Q6_K, {46080, 46080, 46080, 0, 46080}},     {NABLA_TYPE_IQ4_NL, {36864, 36864, 36864, 36864, 18432}},
+    {NABLA_TYPE_Q8_0, {69632, 69632, 69632, 0, 34816}},      {NABLA_TYPE_Q3_K, {30720, 30720, 30720, 36864, 18432}},
+    {NABLA_TYPE_Q4_K, {36864, 36864, 36864, 36864, 18432}},  {NABLA_TYPE_Q5_K, {45056, 45056, 45056, 45056, 22528}},
+    {NABLA_TYPE_Q6_K, {46080, 46080, 46080, 0, 46080}},      {NABLA_TYPE_IQ4_NL, {36864, 36864, 36864, 36864, 18432}},
     {NABLA_TYPE_IQ3_S, {30720, 30720, 30720, 36864, 18432}}, {NABLA_TYPE_IQ4_XS, {34816, 34816, 34816, 45056, 22528}},
 };
 
@@ -158,9 +158,7 @@ bool nabla_cuda_should_use_mmq_few_on(const nabla_tensor * src0, const nabla_ten
     if (src0->ne[0] % (MMQ_FEW_UNIT * stage) != 0) {
         return false;
     }
-    const size_t weight_alignment = (unit * stage) % 16 == 0           ? 16
-                                    : nabla_type_size(type) % 4 == 0 ? 4
-                                                                      : 2;
+    const size_t weight_alignment = (unit * stage) % 16 == 0 ? 16 : nabla_type_size(type) % 4 == 0 ? 4 : 2;
     return nabla_cuda_tensor_is_aligned(src0, weight_alignment) && nabla_cuda_tensor_is_aligned(src1, 16);
 }
 
@@ -311,9 +309,9 @@ template <int type> constexpr launcher_row two_tiles() {
 }
 
 const launcher_row launcher_rows[] = {
-    one_tile<NABLA_TYPE_Q8_0>(),    two_tiles<NABLA_TYPE_Q3_K>(),  two_tiles<NABLA_TYPE_Q4_K>(),
-    two_tiles<NABLA_TYPE_Q5_K>(),   one_tile<NABLA_TYPE_Q6_K>(),   two_tiles<NABLA_TYPE_IQ4_NL>(),
-    two_tiles<NABLA_TYPE_IQ3_S>(),  two_tiles<NABLA_TYPE_IQ4_XS>(),
+    one_tile<NABLA_TYPE_Q8_0>(),   two_tiles<NABLA_TYPE_Q3_K>(),   two_tiles<NABLA_TYPE_Q4_K>(),
+    two_tiles<NABLA_TYPE_Q5_K>(),  one_tile<NABLA_TYPE_Q6_K>(),    two_tiles<NABLA_TYPE_IQ4_NL>(),
+    two_tiles<NABLA_TYPE_IQ3_S>(), two_tiles<NABLA_TYPE_IQ4_XS>(),
 };
 
 }   // namespace

@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#define MMQ_FEW_NCOLS   8   // columns of one group
-#define MMQ_FEW_MAX_NCG 3   // groups at most
+#define MMQ_FEW_NCOLS   8     // columns of one group
+#define MMQ_FEW_MAX_NCG 3     // groups at most
 #define MMQ_FEW_UNIT    256   // values of one unit of a weight row
 
 // Bytes of one 256-value unit of the type; 0 for a type this path does not serve.
@@ -60,7 +60,7 @@ struct nabla_cuda_mmq_few_kernel_args {
     int32_t nunits = 0;
     int32_t nrows_x = 0;
     int32_t ncols_dst = 0;
-    int64_t stride_row_x = 0;   // bytes
+    int64_t stride_row_x = 0;     // bytes
     int32_t stride_col_dst = 0;   // floats
     int32_t channel_ratio = 0;
     int64_t stride_channel_x = 0;

@@ -170,9 +170,8 @@ nabla_prec nabla_cuda_mmq_resolve_prec(nabla_type type, int32_t requested, int c
     return nabla_cuda_mmq_resolve_prec_with(type, requested, cc, env, nabla_cuda_compiled_archs());
 }
 
-bool nabla_cuda_mmq_wave_efficient_on(nabla_type type, int32_t requested, int64_t nrows, int64_t ncols,
-                                      int64_t nbatch, const nabla_cuda_device_entry & dev, nabla_prec env,
-                                      nabla_cuda_arch_list archs) {
+bool nabla_cuda_mmq_wave_efficient_on(nabla_type type, int32_t requested, int64_t nrows, int64_t ncols, int64_t nbatch,
+                                      const nabla_cuda_device_entry & dev, nabla_prec env, nabla_cuda_arch_list archs) {
     const nabla_prec p = nabla_cuda_mmq_resolve_prec_with(type, requested, dev.cc, env, archs);
     const int J = nabla_cuda_mmq_get_j_best_in(type, ncols, false, dev.cc, dev.smpbo, p, nullptr, archs);
     if (J == 0 || dev.nsm <= 0) {
@@ -264,8 +263,8 @@ nabla_cuda_mmq_front_plan nabla_cuda_mmq_plan_front(const nabla_tensor * src0, c
     p.s12 = (int64_t) (src1->nb[2] / ts_src1);
     p.s13 = (int64_t) (src1->nb[3] / ts_src1);
     const bool q4 = p.prec == NABLA_PREC_Q4;
-    p.aligned = (uintptr_t) src1->data % 32 == 0 && src1->nb[1] % 32 == 0 && src1->nb[2] % 32 == 0 &&
-                src1->nb[3] % 32 == 0;
+    p.aligned =
+        (uintptr_t) src1->data % 32 == 0 && src1->nb[1] % 32 == 0 && src1->nb[2] % 32 == 0 && src1->nb[3] % 32 == 0;
 
     if (!ids) {
         p.ntj = ceil_div(dst->ne[1], J_best);
@@ -301,10 +300,9 @@ nabla_cuda_mmq_front_plan nabla_cuda_mmq_plan_front(const nabla_tensor * src0, c
 
 nabla_cuda_mmq_args nabla_cuda_mmq_fill_args(const nabla_cuda_mmq_front_plan & plan, const nabla_tensor * src0,
                                              const nabla_tensor * src1, const nabla_tensor * ids,
-                                             const nabla_tensor * dst,
-                                             const nabla_cuda_mm_fusion_args_device & fusion, const void * y,
-                                             const int32_t * ids_dst, const nabla_cuda_mm_id_tile_spec * tile_specs,
-                                             const float * y_scales) {
+                                             const nabla_tensor * dst, const nabla_cuda_mm_fusion_args_device & fusion,
+                                             const void * y, const int32_t * ids_dst,
+                                             const nabla_cuda_mm_id_tile_spec * tile_specs, const float * y_scales) {
     const uint64_t ts_src0 = nabla_type_size(src0->type);
     const uint64_t ts_dst = nabla_type_size(dst->type);
     const int64_t words_per_row = plan.ne10_padded * 144 / (plan.prec == NABLA_PREC_Q4 ? 1024 : 512);
@@ -349,8 +347,8 @@ nabla_cuda_mmq_entry_fn nabla_cuda_mmq_entry_of(nabla_type type, nabla_prec prec
     return nullptr;
 }
 
-void nabla_cuda_mmq_type_switch(nabla_backend_cuda_context & ctx, const nabla_cuda_mmq_args & args,
-                                cudaStream_t stream, nabla_prec prec) {
+void nabla_cuda_mmq_type_switch(nabla_backend_cuda_context & ctx, const nabla_cuda_mmq_args & args, cudaStream_t stream,
+                                nabla_prec prec) {
     const nabla_cuda_mmq_entry_fn fn = nabla_cuda_mmq_entry_of(args.type_x, prec);
     if (fn == nullptr) {
         NABLA_ABORT("fatal error");
@@ -393,8 +391,7 @@ void nabla_cuda_mul_mat_q(nabla_backend_cuda_context & ctx, const nabla_tensor *
     auto check_last = [] {
         const cudaError_t err = cudaGetLastError();
         if (err != cudaSuccess) {
-            nabla_cuda_error("cudaGetLastError()", "nabla_cuda_mul_mat_q", __FILE__, __LINE__,
-                             cudaGetErrorString(err));
+            nabla_cuda_error("cudaGetLastError()", "nabla_cuda_mul_mat_q", __FILE__, __LINE__, cudaGetErrorString(err));
         }
     };
 

@@ -39,9 +39,8 @@ nabla_prec nabla_cuda_mmq_resolve_prec(nabla_type type, int32_t requested, int c
 
 // Whether the tiles of a (gated) product counted at half the tile height fill at least 90 % of
 // the block slots of the waves they need on dev.
-bool nabla_cuda_mmq_wave_efficient_on(nabla_type type, int32_t requested, int64_t nrows, int64_t ncols,
-                                      int64_t nbatch, const nabla_cuda_device_entry & dev, nabla_prec env,
-                                      nabla_cuda_arch_list archs);
+bool nabla_cuda_mmq_wave_efficient_on(nabla_type type, int32_t requested, int64_t nrows, int64_t ncols, int64_t nbatch,
+                                      const nabla_cuda_device_entry & dev, nabla_prec env, nabla_cuda_arch_list archs);
 bool nabla_cuda_mmq_wave_efficient(nabla_type type, int32_t requested, int64_t nrows, int64_t ncols, int64_t nbatch,
                                    int device);
 
@@ -61,10 +60,10 @@ struct nabla_cuda_mmq_front_plan {
     int64_t n_for_width = 0;   // columns the tile width is chosen for (mean per expert with ids)
     int J_best = 0;
     int nthreads = 0;
-    size_t pad_y = 0;             // bytes after the activation blocks
-    int64_t ncols_y = 0;          // quantized activation columns
-    size_t y_bytes = 0;           // with pad_y
-    size_t y_scales_floats = 0;   // nvfp4 at 4 bits only
+    size_t pad_y = 0;               // bytes after the activation blocks
+    int64_t ncols_y = 0;            // quantized activation columns
+    size_t y_bytes = 0;             // with pad_y
+    size_t y_scales_floats = 0;     // nvfp4 at 4 bits only
     int64_t ids_src1_entries = 0;   // expert products only
     int64_t ids_dst_entries = 0;
     int64_t ntiles = 0;   // tile records (expert products) ...
@@ -92,10 +91,9 @@ nabla_cuda_mm_fusion_args_device nabla_cuda_mmq_fusion_of(const nabla_cuda_mm_fu
 // The argument record of the plan over the pool buffers.
 nabla_cuda_mmq_args nabla_cuda_mmq_fill_args(const nabla_cuda_mmq_front_plan & plan, const nabla_tensor * src0,
                                              const nabla_tensor * src1, const nabla_tensor * ids,
-                                             const nabla_tensor * dst,
-                                             const nabla_cuda_mm_fusion_args_device & fusion, const void * y,
-                                             const int32_t * ids_dst, const nabla_cuda_mm_id_tile_spec * tile_specs,
-                                             const float * y_scales);
+                                             const nabla_tensor * dst, const nabla_cuda_mm_fusion_args_device & fusion,
+                                             const void * y, const int32_t * ids_dst,
+                                             const nabla_cuda_mm_id_tile_spec * tile_specs, const float * y_scales);
 
 // The instance entry of a weight type at a precision (the 4-bit entry exists for mxfp4 and nvfp4
 // only); null when this build has no unit for it.
@@ -104,5 +102,5 @@ using nabla_cuda_mmq_entry_fn = void (*)(nabla_backend_cuda_context & ctx, const
 nabla_cuda_mmq_entry_fn nabla_cuda_mmq_entry_of(nabla_type type, nabla_prec prec);
 
 // Hands the record to its entry; a type without one is fatal ("fatal error").
-void nabla_cuda_mmq_type_switch(nabla_backend_cuda_context & ctx, const nabla_cuda_mmq_args & args,
-                                cudaStream_t stream, nabla_prec prec);
+void nabla_cuda_mmq_type_switch(nabla_backend_cuda_context & ctx, const nabla_cuda_mmq_args & args, cudaStream_t stream,
+                                nabla_prec prec);
