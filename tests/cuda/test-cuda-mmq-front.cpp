@@ -4,11 +4,13 @@
 // record on tensors of the tensor library, the fusion record's checks, and the table of instance
 // entries against the served types.
 #include "cuda-test-support.h"
+#include "fake-buft.h"
 #include "mmq/cuda-mmq-config.h"
 #include "mmq/cuda-mmq-front.h"
 #include "mmv/cuda-mm-paths.h"
 
 #include "base/nabla-impl.h"
+#include "nabla-backend.h"
 
 #include <gtest/gtest.h>
 
@@ -383,4 +385,28 @@ TEST(CudaMmqFront, EntryTableCoversServedTypesOnly) {
     args.type_x = NABLA_TYPE_F16;
     nabla_backend_cuda_context ctx(0);
     expect_fatal([&] { nabla_cuda_mmq_type_switch(ctx, args, nullptr, NABLA_PREC_Q8); }, "fatal error");
+}
+
+TEST(CudaMmqFront, PaddedWeightsInAComputeBufferAreCleared) {
+    tarn_test::fake_buft_config c;
+    c.extra_alloc = 64;
+    tarn_test::fake_buft buft{c};
+    nabla_backend_buffer_t buffer = nabla_backend_buft_alloc_buffer(buft.get(), 1 << 16);
+    graph g;
+    nabla_tensor * w = nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_Q4_0, 256, 8);
+    ASSERT_EQ(nabla_backend_tensor_alloc(buffer, w, nabla_backend_buffer_get_base(buffer)), NABLA_STATUS_SUCCESS);
+    void * at;
+    size_t n;
+    nabla_backend_buffer_set_usage(buffer, NABLA_BACKEND_BUFFER_USAGE_WEIGHTS);
+    nabla_cuda_mmq_tail_to_clear(w, &at, &n);
+    EXPECT_EQ(n, 0u);   // weights are never overwritten by other tensors
+    nabla_backend_buffer_set_usage(buffer, NABLA_BACKEND_BUFFER_USAGE_COMPUTE);
+    nabla_cuda_mmq_tail_to_clear(w, &at, &n);
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(at, (char *) w->data + nabla_nbytes(w));
+    nabla_tensor * v = nabla_view_2d(g.ctx.get(), w, 256, 4, w->nb[1], 0);
+    v->buffer = buffer;
+    v->data = w->data;
+    expect_fatal([&] { nabla_cuda_mmq_tail_to_clear(v, &at, &n); }, assert_text("!t->view_src"));
+    nabla_backend_buffer_free(buffer);
 }

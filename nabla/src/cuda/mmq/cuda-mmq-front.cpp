@@ -18,24 +18,6 @@ namespace {
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// Rows of dense blocks the kernels read up to the allocation's end: in a compute buffer the bytes
-// past the data may hold what an earlier tensor left there, so they are cleared first.
-void plan_clear(const nabla_tensor * t, void ** at, size_t * n) {
-    *at = nullptr;
-    *n = 0;
-    if (t->buffer == nullptr || nabla_backend_buffer_get_usage(t->buffer) != NABLA_BACKEND_BUFFER_USAGE_COMPUTE) {
-        return;
-    }
-    const size_t size_data = nabla_nbytes(t);
-    const size_t size_alloc = nabla_backend_buffer_get_alloc_size(t->buffer, t);
-    if (size_alloc > size_data) {
-        NABLA_ASSERT(nabla_is_contiguously_allocated(t));
-        NABLA_ASSERT(!t->view_src);
-        *at = (char *) t->data + size_data;
-        *n = size_alloc - size_data;
-    }
-}
-
 void check_scale(const nabla_tensor * scale, const nabla_tensor * src0, const nabla_tensor * ids) {
     NABLA_ASSERT(!scale || (src0->type == NABLA_TYPE_NVFP4 && scale->type == NABLA_TYPE_F32 &&
                             nabla_is_contiguous(scale) && nabla_nelements(scale) == (ids ? src0->ne[2] : 1)));
@@ -53,6 +35,22 @@ const entry_row entry_rows[] = {
 };
 
 }   // namespace
+
+void nabla_cuda_mmq_tail_to_clear(const nabla_tensor * t, void ** at, size_t * n) {
+    *at = nullptr;
+    *n = 0;
+    if (t->buffer == nullptr || nabla_backend_buffer_get_usage(t->buffer) != NABLA_BACKEND_BUFFER_USAGE_COMPUTE) {
+        return;
+    }
+    const size_t size_data = nabla_nbytes(t);
+    const size_t size_alloc = nabla_backend_buffer_get_alloc_size(t->buffer, t);
+    if (size_alloc > size_data) {
+        NABLA_ASSERT(nabla_is_contiguously_allocated(t));
+        NABLA_ASSERT(!t->view_src);
+        *at = (char *) t->data + size_data;
+        *n = size_alloc - size_data;
+    }
+}
 
 bool nabla_cuda_mmq_type_served(nabla_type type) {
     switch (type) {
@@ -378,7 +376,7 @@ void nabla_cuda_mul_mat_q(nabla_backend_cuda_context & ctx, const nabla_tensor *
         }
         void * at;
         size_t n;
-        plan_clear(t, &at, &n);
+        nabla_cuda_mmq_tail_to_clear(t, &at, &n);
         if (n > 0) {
             const cudaError_t err = cudaMemsetAsync(at, 0, n, stream);
             if (err != cudaSuccess) {

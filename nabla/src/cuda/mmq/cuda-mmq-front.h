@@ -88,6 +88,11 @@ nabla_cuda_mmq_front_plan nabla_cuda_mmq_plan_front(const nabla_tensor * src0, c
 nabla_cuda_mm_fusion_args_device nabla_cuda_mmq_fusion_of(const nabla_cuda_mm_fusion_args_host * fusion,
                                                           const nabla_tensor * src0, const nabla_tensor * ids);
 
+// The kernels read weight rows up to the allocation's end: in a compute buffer the bytes past the
+// data may hold what an earlier tensor left there, so they are cleared first (at, n; n 0: none).
+// Such a tensor must be contiguously allocated and not a view (fatal).
+void nabla_cuda_mmq_tail_to_clear(const nabla_tensor * t, void ** at, size_t * n);
+
 // The argument record of the plan over the pool buffers.
 nabla_cuda_mmq_args nabla_cuda_mmq_fill_args(const nabla_cuda_mmq_front_plan & plan, const nabla_tensor * src0,
                                              const nabla_tensor * src1, const nabla_tensor * ids,
