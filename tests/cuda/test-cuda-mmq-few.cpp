@@ -483,3 +483,91 @@ TEST(CudaMmqFew, UnitDotMatchesAScalarModel) {
         }
     }
 }
+
+namespace {
+
+// The warp's sums of one row as the kernel forms them: every lane's share, added up.
+template <int type, int ncg>
+std::vector<double> row_sums(const uint8_t * xr, const uint8_t * act, int nunits, int ncols_used) {
+    std::vector<double> out(8 * ncg, 0.0);
+    for (int lane = 0; lane < 32; ++lane) {
+        float acc[8 * ncg] = {};
+        nabla_cuda_few_lane_sums<type, ncg>(xr, act, nunits, ncols_used, lane, 32, acc);
+        for (int j = 0; j < 8 * ncg; ++j) {
+            out[j] += acc[j];
+        }
+    }
+    return out;
+}
+
+template <int type, int ncg> void check_rows(int ncols) {
+    const nabla_type t = (nabla_type) type;
+    SCOPED_TRACE(std::string(nabla_type_name(t)) + ", " + std::to_string(ncols) + " columns");
+    const int nunits = 3, nrows = 5;
+    const size_t row_bytes = (size_t) mmq_few_nbytes_unit(t) * nunits;
+    std::mt19937 rng(5 + (uint32_t) type + 97u * (uint32_t) ncols);
+    std::vector<uint8_t> w;
+    for (int r = 0; r < nrows * nunits; ++r) {
+        const std::vector<uint8_t> unit = seeded_unit(t, rng);
+        w.insert(w.end(), unit.begin(), unit.end());
+    }
+    // the columns quantized into the groups' blocks as the plain quantizer lays them out
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    std::vector<float> a((size_t) ncols * 256 * nunits);
+    for (float & x : a) {
+        x = u(rng);
+    }
+    std::vector<uint8_t> act((size_t) 2304 * nunits * ncg, 0);
+    for (int j = 0; j < ncols; ++j) {
+        for (int un = 0; un < nunits; ++un) {
+            uint8_t * block = act.data() + 2304 * nabla_cuda_few_block_index(0, un, j / 8, nunits, ncg);
+            quantize_column(t, a.data() + (size_t) j * 256 * nunits + 256 * un, j % 8, block);
+        }
+    }
+    const auto * traits = nabla_get_type_traits(t);
+    for (int r = 0; r < nrows; ++r) {
+        const uint8_t * xr = w.data() + r * row_bytes;
+        std::vector<float> wf(256 * nunits);
+        traits->to_float(xr, wf.data(), 256 * nunits);
+        const std::vector<double> got = row_sums<type, ncg>(xr, act.data(), nunits, ncols);
+        for (int j = 0; j < 8 * ncg; ++j) {
+            if (j >= ncols) {
+                EXPECT_EQ(got[j], 0.0) << "column " << j << " is past the product";
+                continue;
+            }
+            // the CPU's weights against the activations the blocks hold
+            double model = 0.0, magnitude = 0.0;
+            for (int un = 0; un < nunits; ++un) {
+                const uint8_t * block = act.data() + 2304 * nabla_cuda_few_block_index(0, un, j / 8, nunits, ncg);
+                for (int k = 0; k < 256; ++k) {
+                    float d, ds;
+                    if (nabla_cuda_few_layout(t) == MMQ_Q8_1_DS_LAYOUT_DS4) {
+                        nabla_cuda_few_act_scale<MMQ_Q8_1_DS_LAYOUT_DS4>(block, j % 8, k / 32, &d, &ds);
+                    } else {
+                        nabla_cuda_few_act_scale<MMQ_Q8_1_DS_LAYOUT_D4>(block, j % 8, k / 32, &d, &ds);
+                    }
+                    const int8_t qa = (int8_t) block[nabla_cuda_few_value_byte(j % 8, k)];
+                    const double term = (double) wf[256 * un + k] * d * qa;
+                    model += term;
+                    magnitude += std::fabs(term);
+                }
+            }
+            // the minimum's term uses the f16 sum of the activation codes
+            const double tol = (nabla_cuda_few_layout(t) == MMQ_Q8_1_DS_LAYOUT_DS4 ? 2e-3 : 1e-5) * magnitude;
+            EXPECT_NEAR(got[j], model, tol) << "row " << r << " column " << j;
+        }
+    }
+}
+
+}   // namespace
+
+TEST(CudaMmqFew, RowSumsMatchTheDequantizedProduct) {
+    check_rows<NABLA_TYPE_Q8_0, 1>(5);
+    check_rows<NABLA_TYPE_Q3_K, 2>(11);
+    check_rows<NABLA_TYPE_Q4_K, 2>(12);
+    check_rows<NABLA_TYPE_Q5_K, 3>(20);
+    check_rows<NABLA_TYPE_Q6_K, 1>(8);
+    check_rows<NABLA_TYPE_IQ4_NL, 3>(24);
+    check_rows<NABLA_TYPE_IQ3_S, 1>(3);
+    check_rows<NABLA_TYPE_IQ4_XS, 2>(9);
+}

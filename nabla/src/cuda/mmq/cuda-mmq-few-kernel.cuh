@@ -17,8 +17,6 @@ static __global__ void __launch_bounds__(128)
                   const int32_t stride_channel_dst, const int32_t sample_ratio, const int64_t stride_sample_x,
                   const int32_t stride_sample_dst, const bool x_is_weights, const int32_t * __restrict__ tiles) {
     (void) x_is_weights;
-    constexpr int layout = nabla_cuda_few_layout(type);
-    constexpr int unit_bytes = nabla_cuda_few_unit_bytes(type);
     constexpr int ncols = MMQ_FEW_NCOLS * ncg;
     const int rows_per_block = has_ids ? (nunits >= 8 ? 16 : 64) : 16 * nmt;
     const int lane = threadIdx.x;
@@ -53,23 +51,7 @@ static __global__ void __launch_bounds__(128)
         for (int j = 0; j < ncols; ++j) {
             acc[j] = 0.0f;
         }
-        for (int i = lane; i < 8 * nunits; i += warp_size) {
-            const int u = i / 8, g = i % 8;
-            nabla_cuda_few_group o;
-            nabla_cuda_few_unit<type>::group(xr + (int64_t) u * unit_bytes, g, o);
-            int qw[8];
-            nabla_cuda_few_pack(o, qw);
-#pragma unroll
-            for (int cg = 0; cg < ncg; ++cg) {
-                const uint8_t * block = act + 2304 * ((int64_t) u * ncg + cg);
-#pragma unroll
-                for (int c = 0; c < MMQ_FEW_NCOLS; ++c) {
-                    if (cg * MMQ_FEW_NCOLS + c < ncols_used) {
-                        acc[cg * MMQ_FEW_NCOLS + c] += nabla_cuda_few_group_dot<layout>(o, qw, block, c, g);
-                    }
-                }
-            }
-        }
+        nabla_cuda_few_lane_sums<type, ncg>(xr, act, nunits, ncols_used, lane, warp_size, acc);
 #pragma unroll
         for (int j = 0; j < ncols; ++j) {
             for (int off = warp_size / 2; off > 0; off /= 2) {

@@ -239,3 +239,29 @@ NABLA_HOST_DEVICE constexpr int nabla_cuda_few_unit_bytes(int type) {
            : type == NABLA_TYPE_IQ4_XS ? 136
                                        : 0;
 }
+
+// What lane `lane` of a warp of warp_size adds for one weight row xr (nunits units) against the
+// ncg column groups at act (2304-byte blocks, unit-major): the lane walks the row's 32-value groups
+// lane, lane + warp_size, ..., and acc[j] (ncg * 8 entries) takes column j's share for j below
+// ncols_used. The warp's sum over its lanes is the row's product with each column.
+template <int type, int ncg>
+NABLA_HOST_DEVICE inline void nabla_cuda_few_lane_sums(const uint8_t * xr, const uint8_t * act, int nunits,
+                                                       int ncols_used, int lane, int warp_size, float * acc) {
+    constexpr int layout = nabla_cuda_few_layout(type);
+    constexpr int unit_bytes = nabla_cuda_few_unit_bytes(type);
+    for (int i = lane; i < 8 * nunits; i += warp_size) {
+        const int u = i / 8, g = i % 8;
+        nabla_cuda_few_group o;
+        nabla_cuda_few_unit<type>::group(xr + (int64_t) u * unit_bytes, g, o);
+        int qw[8];
+        nabla_cuda_few_pack(o, qw);
+        for (int cg = 0; cg < ncg; ++cg) {
+            const uint8_t * block = act + 2304 * ((int64_t) u * ncg + cg);
+            for (int c = 0; c < 8; ++c) {
+                if (8 * cg + c < ncols_used) {
+                    acc[8 * cg + c] += nabla_cuda_few_group_dot<layout>(o, qw, block, c, g);
+                }
+            }
+        }
+    }
+}
