@@ -49,8 +49,9 @@ const nabla_cuda_mm_family_tests fakes = {fake_mmvf, fake_mmf, fake_mmq_few, fak
 
 // The families this build has answer through their own tests, the others decline (fam cleared):
 // the default table must answer as this one. Extend it as a family lands.
-const nabla_cuda_mm_family_tests this_build = {
-    nabla_cuda_should_use_mmvf, fake_mmf, fake_mmq_few, nabla_cuda_should_use_mmvq, get_mmvq_mmid_max_batch, fake_mmq};
+const nabla_cuda_mm_family_tests this_build = {nabla_cuda_should_use_mmvf,    nabla_cuda_should_use_mmf,
+                                               nabla_cuda_should_use_mmq_few, nabla_cuda_should_use_mmvq,
+                                               get_mmvq_mmid_max_batch,       nabla_cuda_should_use_mmq};
 
 families all_families() {
     families f;

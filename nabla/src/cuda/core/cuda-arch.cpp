@@ -41,6 +41,12 @@ bool turing_mma_available_in(int cc, nabla_cuda_arch_list archs) {
 
 bool turing_mma_available(int cc) { return turing_mma_available_in(cc, nabla_cuda_compiled_archs()); }
 
+bool ampere_mma_available_in(int cc, nabla_cuda_arch_list archs) {
+    return cc >= 750 && cc < 0x100000 && nabla_cuda_highest_arch_in(cc, archs) >= 800;
+}
+
+bool ampere_mma_available(int cc) { return ampere_mma_available_in(cc, nabla_cuda_compiled_archs()); }
+
 bool volta_mma_available_in(int cc, nabla_cuda_arch_list archs) {
     return cc >= 750 && cc < 0x100000 && nabla_cuda_highest_arch_in(cc, archs) == 700;
 }

@@ -22,6 +22,10 @@ int nabla_cuda_highest_compiled_arch(int cc);
 // code for it in `archs` (the compiled list for the second form).
 bool turing_mma_available_in(int cc, nabla_cuda_arch_list archs);
 bool turing_mma_available(int cc);
+// An NVIDIA device with Ampere device code in `archs` (the float tensor-core products' f32 and bf16
+// tiles): true exactly for cc 800 on with the compiled list.
+bool ampere_mma_available_in(int cc, nabla_cuda_arch_list archs);
+bool ampere_mma_available(int cc);
 // A Volta device with Volta device code: the highest of `archs` at or below cc is exactly 700; codes
 // below 750 answer false without looking. The build takes no architecture below 750, so with the
 // compiled list no code answers true.

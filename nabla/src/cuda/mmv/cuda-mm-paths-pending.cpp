@@ -8,23 +8,3 @@ namespace {
     NABLA_ABORT("%s: this product path is not in this build", entry);
 }
 }   // namespace
-
-bool nabla_cuda_should_use_mmf(nabla_type, int, int, const int64_t *, const size_t *, int64_t, bool) { return false; }
-void nabla_cuda_mul_mat_f(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
-                          const nabla_tensor *, nabla_tensor *) {
-    not_in_this_build("nabla_cuda_mul_mat_f");
-}
-
-bool nabla_cuda_should_use_mmq_few(const nabla_tensor *, const nabla_tensor *, const nabla_tensor *, int) {
-    return false;
-}
-void nabla_cuda_mul_mat_q_few(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
-                              const nabla_tensor *, nabla_tensor *) {
-    not_in_this_build("nabla_cuda_mul_mat_q_few");
-}
-
-bool nabla_cuda_should_use_mmq(nabla_type, int, int64_t, int64_t) { return false; }
-void nabla_cuda_mul_mat_q(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
-                          const nabla_tensor *, nabla_tensor *, const nabla_cuda_mm_fusion_args_host *) {
-    not_in_this_build("nabla_cuda_mul_mat_q");
-}

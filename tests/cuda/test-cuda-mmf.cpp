@@ -1,0 +1,242 @@
+// The float tensor-core products without a GPU: the applicability rule over shapes, strides,
+// column limits and devices, the one argument record of MUL_MAT and MUL_MAT_ID on tensors of the
+// tensor library (halved fields of the half types, a shared activation row, the sorter's bound),
+// and the type case's choice of unit over a set of recording units.
+#include "cuda-test-support.h"
+#include "mmf/cuda-mmf.h"
+#include "mmv/cuda-mm-paths.h"
+
+#include "base/nabla-impl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarn_test::assert_text;
+using tarn_test::expect_fatal;
+
+const int all_archs[] = {750, 800, 860, 890, 900, 1000, 1200};
+const nabla_cuda_arch_list seven = {all_archs, 7};
+
+struct graph {
+    tarn_test::ctx_ptr ctx = tarn_test::make_ctx(16, true);
+
+    nabla_tensor * product(nabla_type wtype, int64_t k, int64_t m, int64_t n) {
+        nabla_tensor * w = tarn_test::fake_data(nabla_new_tensor_2d(ctx.get(), wtype, k, m), 0x100000);
+        nabla_tensor * a = tarn_test::fake_data(nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, k, n), 0x200000);
+        return tarn_test::fake_data(nabla_mul_mat(ctx.get(), w, a), 0x300000);
+    }
+    nabla_tensor * experts(nabla_type wtype, int64_t k, int64_t m, int64_t n_experts, int64_t n_used, int64_t n_tokens,
+                           int64_t rows) {
+        nabla_tensor * as = tarn_test::fake_data(nabla_new_tensor_3d(ctx.get(), wtype, k, m, n_experts), 0x100000);
+        nabla_tensor * b =
+            tarn_test::fake_data(nabla_new_tensor_3d(ctx.get(), NABLA_TYPE_F32, k, rows, n_tokens), 0x200000);
+        nabla_tensor * ids =
+            tarn_test::fake_data(nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_I32, n_used, n_tokens), 0x400000);
+        return tarn_test::fake_data(nabla_mul_mat_id(ctx.get(), as, b, ids), 0x300000);
+    }
+};
+
+bool rule(const nabla_tensor * w, int cc, int64_t ncols, bool id) {
+    return nabla_cuda_mmf_rule_in(w->type, cc, 32, w->ne, w->nb, ncols, id, seven);
+}
+
+// What the recording units saw.
+struct seen_call {
+    int unit;
+    nabla_cuda_mmf_args args;
+};
+std::vector<seen_call> seen;
+template <int n> void record(const nabla_cuda_mmf_args & args) { seen.push_back({n, args}); }
+
+template <int... n> nabla_cuda_mmf_cases recording(std::integer_sequence<int, n...>) { return {{&record<n + 1>...}}; }
+
+}   // namespace
+
+TEST(CudaMmf, ApplicabilityRule) {
+    graph g;
+    struct row {
+        const char * name;
+        nabla_tensor * w;
+        int cc;
+        int64_t ncols;
+        bool id;
+        bool expect;
+    };
+    const row rows[] = {
+        {"q8_0 is quantized", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_Q8_0, 128, 64), 890, 8, false, false},
+        {"f16 rows of 96: not two warps", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_F16, 96, 64), 890, 8, false,
+         false},
+        {"f16 rows of 128", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_F16, 128, 64), 890, 8, false, true},
+        {"f32 rows of 32", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_F32, 32, 64), 890, 8, false, true},
+        {"f32 with 4016 rows", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_F32, 64, 4016), 890, 8, false, false},
+        {"f32 with 4000 rows is 125 x 32", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_F32, 64, 4000), 890, 8, false,
+         true},
+        {"f32 with 4001 rows", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_F32, 64, 4001), 890, 8, false, false},
+        {"16 columns", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_F16, 128, 64), 890, 16, false, true},
+        {"17 columns", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_F16, 128, 64), 890, 17, false, false},
+        {"experts: 512 tokens, 1024 rows", nabla_new_tensor_3d(g.ctx.get(), NABLA_TYPE_F16, 128, 1024, 8), 890, 512,
+         true, true},
+        {"experts: 513 tokens, 1024 rows", nabla_new_tensor_3d(g.ctx.get(), NABLA_TYPE_F16, 128, 1024, 8), 890, 513,
+         true, false},
+        {"experts: 512 tokens, 1056 rows", nabla_new_tensor_3d(g.ctx.get(), NABLA_TYPE_F16, 128, 1056, 8), 890, 512,
+         true, false},
+        {"experts: 128 tokens, 1056 rows", nabla_new_tensor_3d(g.ctx.get(), NABLA_TYPE_F16, 128, 1056, 8), 890, 128,
+         true, true},
+        {"f32 on Turing", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_F32, 128, 64), 750, 8, false, false},
+        {"f16 on Turing", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_F16, 128, 64), 750, 8, false, true},
+        {"bf16 on Turing", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_BF16, 128, 64), 750, 8, false, false},
+        {"bf16 on Ampere", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_BF16, 128, 64), 860, 8, false, true},
+        {"f16 on Pascal", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_F16, 128, 64), 610, 8, false, false},
+        {"f8_e4m3 has no tiles", nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_F8_E4M3, 128, 64), 890, 8, false, false},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(rule(r.w, r.cc, r.ncols, r.id), r.expect);
+    }
+    // the 1025-row case: rows must be 32-multiples, so the 128-token limit shows on 1056 rows above
+    nabla_tensor * rows_1025 = nabla_new_tensor_3d(g.ctx.get(), NABLA_TYPE_F16, 128, 1025, 8);
+    EXPECT_FALSE(rule(rows_1025, 890, 128, true));
+    // strides of whole element pairs
+    nabla_tensor * w = nabla_new_tensor_2d(g.ctx.get(), NABLA_TYPE_F16, 128, 64);
+    nabla_tensor odd = *w;
+    odd.nb[1] += 2;
+    EXPECT_FALSE(rule(&odd, 890, 8, false));
+    nabla_tensor gapped = *w;
+    gapped.nb[0] = 4;
+    EXPECT_FALSE(rule(&gapped, 890, 8, false));
+
+    EXPECT_FALSE(ampere_mma_available_in(750, seven));
+    EXPECT_TRUE(ampere_mma_available_in(800, seven));
+    EXPECT_TRUE(ampere_mma_available_in(1210, seven));
+    EXPECT_FALSE(ampere_mma_available_in(0x100000 + 800, seven));
+    // the units are not all in this build yet: the front's test declines with the rule's answer true
+    for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
+        nabla_tensor * m = nabla_new_tensor_2d(g.ctx.get(), t, 128, 64);
+        ASSERT_TRUE(rule(m, 890, 8, false));
+        EXPECT_EQ(nabla_cuda_should_use_mmf(t, 890, 32, m->ne, m->nb, 8, false), nabla_cuda_mmf_units_built(t));
+    }
+    EXPECT_FALSE(nabla_cuda_mmf_units_built(NABLA_TYPE_Q4_0));
+}
+
+TEST(CudaMmf, RecordOfAPlainProduct) {
+    graph g;
+    for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
+        SCOPED_TRACE(nabla_type_name(t));
+        nabla_tensor * w = tarn_test::fake_data(nabla_new_tensor_4d(g.ctx.get(), t, 256, 64, 2, 3), 0x100000);
+        nabla_tensor * a =
+            tarn_test::fake_data(nabla_new_tensor_4d(g.ctx.get(), NABLA_TYPE_F32, 256, 12, 4, 3), 0x200000);
+        nabla_tensor * dst = tarn_test::fake_data(nabla_mul_mat(g.ctx.get(), w, a), 0x300000);
+        const nabla_cuda_mmf_plan p = nabla_cuda_mmf_plan_product(w, a, nullptr, dst, (cudaStream_t) 0x7);
+        const nabla_cuda_mmf_args & r = p.args;
+        const int half = t == NABLA_TYPE_F32 ? 0 : 1;
+        EXPECT_EQ(r.x, (const void *) 0x100000);
+        EXPECT_EQ(r.y, (const float *) 0x200000);
+        EXPECT_EQ(r.ids, nullptr);
+        EXPECT_EQ(r.dst, (float *) 0x300000);
+        EXPECT_EQ(r.ncols_x, 256 >> half);
+        EXPECT_EQ(r.nrows_x, 64);
+        EXPECT_EQ(r.ncols_dst, 12);
+        EXPECT_EQ(r.stride_row, 256 >> half);
+        EXPECT_EQ(r.stride_col_y, 256 >> half);   // halved with the weights
+        EXPECT_EQ(r.stride_col_dst, 64);
+        EXPECT_EQ(r.nchannels_x, 2);
+        EXPECT_EQ(r.nchannels_y, 4);
+        EXPECT_EQ(r.nchannels_dst, 4);
+        EXPECT_EQ(r.stride_channel_x, (256 * 64) >> half);
+        EXPECT_EQ(r.stride_channel_y, 256 * 12);   // not halved
+        EXPECT_EQ(r.stride_channel_dst, 64 * 12);
+        EXPECT_EQ(r.nsamples_x, 3);
+        EXPECT_EQ(r.nsamples_dst, 3);
+        EXPECT_EQ(r.stride_sample_x, (256 * 64 * 2) >> half);
+        EXPECT_EQ(r.stride_sample_y, 256 * 12 * 4);
+        EXPECT_EQ(r.stride_sample_dst, 64 * 12 * 4);
+        EXPECT_EQ(r.stream, (cudaStream_t) 0x7);
+        EXPECT_EQ(r.ids_data, nullptr);
+    }
+    nabla_tensor * dst = g.product(NABLA_TYPE_F16, 128, 64, 8);
+    nabla_tensor strided = *dst->src[1];
+    strided.nb[0] = 8;
+    expect_fatal([&] { nabla_cuda_mmf_plan_product(dst->src[0], &strided, nullptr, dst, nullptr); },
+                 assert_text("nb10 == ts_src1"));
+    nabla_tensor f16_dst = *dst;
+    f16_dst.type = NABLA_TYPE_F16;
+    expect_fatal([&] { nabla_cuda_mmf_plan_product(dst->src[0], dst->src[1], nullptr, &f16_dst, nullptr); },
+                 assert_text("dst->type == NABLA_TYPE_F32"));
+}
+
+TEST(CudaMmf, RecordOfAnExpertProduct) {
+    graph g;
+    // 20 tokens, 4 of 8 experts, one activation row per token (shared by every slot)
+    nabla_tensor * shared = g.experts(NABLA_TYPE_BF16, 256, 64, 8, 4, 20, 1);
+    const nabla_cuda_mmf_plan p =
+        nabla_cuda_mmf_plan_product(shared->src[0], shared->src[1], shared->src[2], shared, nullptr);
+    EXPECT_EQ(p.args.ids, (const int32_t *) 0x400000);
+    EXPECT_EQ(p.args.ncols_dst, 20);
+    EXPECT_EQ(p.args.stride_col_y, 256 >> 1);   // a token's row, halved
+    EXPECT_EQ(p.args.stride_col_dst, 64 * 4);
+    EXPECT_EQ(p.args.nchannels_x, 8);
+    EXPECT_EQ(p.args.nchannels_y, 4);   // the slots
+    EXPECT_EQ(p.args.stride_channel_y, 0);
+    EXPECT_EQ(p.args.nchannels_dst, 4);
+    EXPECT_EQ(p.args.stride_channel_dst, 64);
+    EXPECT_EQ(p.n_expert_used, 4);
+    EXPECT_EQ(p.ids_entries, 80);
+    EXPECT_EQ(p.n_tiles_max, 8 + 5);
+    EXPECT_EQ(p.sis1, 1);
+    EXPECT_EQ(p.si1, 4);
+
+    nabla_tensor * own = g.experts(NABLA_TYPE_F32, 256, 64, 8, 4, 20, 4);
+    const nabla_cuda_mmf_plan po = nabla_cuda_mmf_plan_product(own->src[0], own->src[1], own->src[2], own, nullptr);
+    EXPECT_EQ(po.args.nchannels_y, 4);
+    EXPECT_EQ(po.args.stride_channel_y, 256);
+    EXPECT_EQ(po.args.stride_col_y, 256 * 4);
+    EXPECT_EQ(po.sis1, 4);
+    EXPECT_EQ(po.n_tiles_max, 8 + 5);
+
+    // rows packed so tightly that a token's stride is below a row's
+    nabla_tensor packed = *own->src[1];
+    packed.nb[2] = packed.nb[1] / 2;
+    expect_fatal([&] { nabla_cuda_mmf_plan_product(own->src[0], &packed, own->src[2], own, nullptr); },
+                 assert_text("sis1 > 0"));
+}
+
+TEST(CudaMmf, TypeCaseChoosesTheUnit) {
+    const nabla_cuda_mmf_cases cases = recording(std::make_integer_sequence<int, NABLA_CUDA_MMF_MAX_COLS>());
+    for (int n = 1; n <= 16; ++n) {
+        seen.clear();
+        nabla_cuda_mmf_args a;
+        a.ncols_dst = n;
+        nabla_cuda_mmf_type_case_with(cases, a);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].unit, n);
+        EXPECT_EQ(seen[0].args.ncols_dst, n);   // the record unchanged
+    }
+    // with ids, the sorter's 16-column tiles
+    seen.clear();
+    nabla_cuda_mmf_args ids;
+    ids.ids = (const int32_t *) 0x400000;
+    ids.ncols_dst = 300;
+    nabla_cuda_mmf_type_case_with(cases, ids);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].unit, 16);
+    nabla_cuda_mmf_args wide;
+    wide.ncols_dst = 17;
+    expect_fatal([&] { nabla_cuda_mmf_type_case_with(cases, wide); }, assert_text("ids || ncols_dst <= 16"));
+    nabla_cuda_mmf_args none;
+    none.ncols_dst = 0;
+    expect_fatal([&] { nabla_cuda_mmf_type_case_with(cases, none); }, "fatal error");
+    // a unit not in the set
+    nabla_cuda_mmf_cases missing = cases;
+    missing.by_cols[4] = nullptr;
+    nabla_cuda_mmf_args five;
+    five.ncols_dst = 5;
+    expect_fatal([&] { nabla_cuda_mmf_type_case_with(missing, five); }, "fatal error");
+    expect_fatal([&] { nabla_cuda_mmf_type_case(NABLA_TYPE_Q4_0, five); }, "unsupported type: q4_0");
+    EXPECT_NE(nabla_cuda_mmf_cases_of(NABLA_TYPE_F32), nullptr);
+    EXPECT_NE(nabla_cuda_mmf_cases_of(NABLA_TYPE_F16), nullptr);
+    EXPECT_NE(nabla_cuda_mmf_cases_of(NABLA_TYPE_BF16), nullptr);
+}
