@@ -103,8 +103,9 @@ TEST(CudaFusion, SwitchesParse) {
         bool enabled;
     };
     const row rows[] = {
-        {"unset", nullptr, true}, {"empty", "", true},      {"zero", "0", true}, {"text", "yes", true},
-        {"one", "1", false},      {"leading digits", "2x", false}, {"negative", "-1", false},
+        {"unset", nullptr, true},  {"empty", "", true}, {"zero", "0", true},
+        {"text", "yes", true},     {"one", "1", false}, {"leading digits", "2x", false},
+        {"negative", "-1", false},
     };
     for (const row & r : rows) {
         const nabla_cuda_fusion_switches s =
@@ -356,8 +357,8 @@ TEST(CudaFusion, Tails) {
          kind::rms_norm_mul_rope_set_rows, 4},
         {"rope into rows", [](graph & g) { return rope_run(g, NABLA_ROPE_TYPE_NEOX, true, false); },
          kind::rope_set_rows, 2},
-        {"rope of another mode is not stored", [](graph & g) { return rope_run(g, NABLA_ROPE_TYPE_VISION, true, false); },
-         kind::none, 0},
+        {"rope of another mode is not stored",
+         [](graph & g) { return rope_run(g, NABLA_ROPE_TYPE_VISION, true, false); }, kind::none, 0},
         {"norm mul add",
          [](graph & g) {
              nabla_tensor * n = nabla_norm(g.c(), g.act(32, 2), 1e-5f);
@@ -504,8 +505,8 @@ TEST(CudaFusion, GatedFfnUnits) {
          },
          false},
         {"reglu", [](graph & g, nabla_tensor * a, nabla_tensor * b) { return nabla_reglu_split(g.c(), a, b); }, false},
-        {"geglu erf",
-         [](graph & g, nabla_tensor * a, nabla_tensor * b) { return nabla_geglu_erf_split(g.c(), a, b); }, false},
+        {"geglu erf", [](graph & g, nabla_tensor * a, nabla_tensor * b) { return nabla_geglu_erf_split(g.c(), a, b); },
+         false},
         {"geglu quick",
          [](graph & g, nabla_tensor * a, nabla_tensor * b) { return nabla_geglu_quick_split(g.c(), a, b); }, false},
         {"gate and up swapped in the unit",
@@ -692,8 +693,7 @@ TEST(CudaFusion, ScaledProducts) {
         {"f8 weights, precision 10 skips the FP8 product", NABLA_TYPE_F8_E4M3, 1, 10, mmvf_off, kind::none,
          entry::none},
         {"nvfp4 weights, mmvq applies", NABLA_TYPE_NVFP4, 1, 0, families{}, kind::mm_product, entry::mmvq},
-        {"nvfp4 weights, tiles when mmvq does not apply", NABLA_TYPE_NVFP4, 1, 0, tiles, kind::mm_product,
-         entry::mmq},
+        {"nvfp4 weights, tiles when mmvq does not apply", NABLA_TYPE_NVFP4, 1, 0, tiles, kind::mm_product, entry::mmq},
         {"a two-element scale", NABLA_TYPE_NVFP4, 2, 0, families{}, kind::none, entry::none},
         {"q4_k weights", NABLA_TYPE_Q4_K, 1, 0, families{}, kind::none, entry::none},
     };
@@ -811,7 +811,7 @@ TEST(CudaFusion, ExpertWeightedSum) {
         bool with_scale;
         bool ok;
     };
-    const row rows[] = {{2, false, true}, {15, false, true}, {2, true, true},   {15, true, true},
+    const row rows[] = {{2, false, true},  {15, false, true},  {2, true, true},  {15, true, true},
                         {1, false, false}, {16, false, false}, {16, true, false}};
     for (const row & r : rows) {
         graph g;

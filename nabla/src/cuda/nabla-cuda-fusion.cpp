@@ -62,8 +62,8 @@ bool nabla_node_run_fusable(const nabla_cgraph * cgraph, int i, const nabla_op *
     return nabla_can_fuse(cgraph, i, ops, count);
 }
 
-bool nabla_subgraph_fusable_at(const nabla_cgraph * cgraph, int i, int count, const nabla_op * ops,
-                               const int * outputs, int n_outputs) {
+bool nabla_subgraph_fusable_at(const nabla_cgraph * cgraph, int i, int count, const nabla_op * ops, const int * outputs,
+                               int n_outputs) {
     NABLA_ASSERT(count < 32);
     if (i + count > cgraph->n_nodes) {
         return false;
@@ -88,8 +88,7 @@ byte_range range_of(const nabla_tensor * t) {
     if (t->data == nullptr) {
         return {};
     }
-    const size_t size =
-        t->buffer != nullptr ? nabla_backend_buffer_get_alloc_size(t->buffer, t) : nabla_nbytes(t);
+    const size_t size = t->buffer != nullptr ? nabla_backend_buffer_get_alloc_size(t->buffer, t) : nabla_nbytes(t);
     const uintptr_t begin = (uintptr_t) t->data;
     return {begin, begin + size};
 }
@@ -511,7 +510,8 @@ struct matcher {
         const nabla_tensor * r_up = r_glu->src[1];
         const nabla_tensor * r_gate = r_glu->src[0];
         const int outs[2] = {i + 2, i + 5};
-        if (!nabla_cuda_mmvq_fusion_ok(r_up, dev, d) || !nabla_cuda_fusion_ranges_disjoint(cgraph, i, 6, outs, 2, false)) {
+        if (!nabla_cuda_mmvq_fusion_ok(r_up, dev, d) ||
+            !nabla_cuda_fusion_ranges_disjoint(cgraph, i, 6, outs, 2, false)) {
             return false;
         }
         nabla_cuda_mm_fusion_args_host args;
@@ -680,8 +680,8 @@ struct matcher {
             return false;
         }
         nabla_tensor * glu = node(2);
-        const bool inputs_ok = (glu->src[0] == node(0) && glu->src[1] == node(1)) ||
-                               (glu->src[0] == node(1) && glu->src[1] == node(0));
+        const bool inputs_ok =
+            (glu->src[0] == node(0) && glu->src[1] == node(1)) || (glu->src[0] == node(1) && glu->src[1] == node(0));
         if (!inputs_ok) {
             return false;
         }
@@ -837,7 +837,8 @@ struct matcher {
             kind k;
         };
         static const tail table[] = {
-            {{NABLA_OP_RMS_NORM, NABLA_OP_MUL, NABLA_OP_ROPE, NABLA_OP_VIEW, NABLA_OP_SET_ROWS}, NABLA_UNARY_OP_COUNT,
+            {{NABLA_OP_RMS_NORM, NABLA_OP_MUL, NABLA_OP_ROPE, NABLA_OP_VIEW, NABLA_OP_SET_ROWS},
+             NABLA_UNARY_OP_COUNT,
              kind::rms_norm_mul_rope_set_rows},
             {{NABLA_OP_RMS_NORM, NABLA_OP_MUL, NABLA_OP_ROPE}, NABLA_UNARY_OP_COUNT, kind::rms_norm_mul_rope},
             {{NABLA_OP_NORM, NABLA_OP_MUL, NABLA_OP_ADD}, NABLA_UNARY_OP_COUNT, kind::norm_mul_add},
@@ -880,8 +881,8 @@ struct matcher {
 
 }   // namespace
 
-nabla_cuda_fusion_match nabla_cuda_fusion_match_at(const nabla_cgraph * cgraph, int i, const nabla_cuda_fusion_env & env,
-                                                   bool skip_fp8) {
+nabla_cuda_fusion_match nabla_cuda_fusion_match_at(const nabla_cgraph * cgraph, int i,
+                                                   const nabla_cuda_fusion_env & env, bool skip_fp8) {
     const nabla_cuda_mm_fusion_decisions & d =
         env.decisions != nullptr ? *env.decisions : nabla_cuda_mm_fusion_decisions_get();
     matcher mt{cgraph, i, *env.dev, d, skip_fp8, {}};
@@ -934,9 +935,15 @@ int nabla_cuda_try_fuse(nabla_backend_cuda_context & ctx, nabla_cgraph * cgraph,
         case kind::fp8_scaled: NABLA_ABORT("FP8 product matched twice");
         case kind::shared_expert_ffn: launch_mm(ctx, m); break;
         case kind::rope_set_rows: nabla_cuda_op_rope_fused(ctx, n[0], n[1]); break;
-        case kind::binbcast_add: nabla_cuda_op_fused_binbcast<nabla_cuda_bcast::op_add>(ctx, &m.chain, m.chain_length); break;
-        case kind::binbcast_mul: nabla_cuda_op_fused_binbcast<nabla_cuda_bcast::op_mul>(ctx, &m.chain, m.chain_length); break;
-        case kind::rms_norm_mul_rope_set_rows: nabla_cuda_op_fused_rms_norm_mul_rope(ctx, n[0], n[1], n[2], n[3]); break;
+        case kind::binbcast_add:
+            nabla_cuda_op_fused_binbcast<nabla_cuda_bcast::op_add>(ctx, &m.chain, m.chain_length);
+            break;
+        case kind::binbcast_mul:
+            nabla_cuda_op_fused_binbcast<nabla_cuda_bcast::op_mul>(ctx, &m.chain, m.chain_length);
+            break;
+        case kind::rms_norm_mul_rope_set_rows:
+            nabla_cuda_op_fused_rms_norm_mul_rope(ctx, n[0], n[1], n[2], n[3]);
+            break;
         case kind::rms_norm_mul_rope: nabla_cuda_op_fused_rms_norm_mul_rope(ctx, n[0], n[1], n[2], nullptr); break;
         case kind::norm_mul_add: nabla_cuda_op_norm(ctx, n[0], n[1], n[2]); break;
         case kind::norm_mul: nabla_cuda_op_norm(ctx, n[0], n[1], nullptr); break;

@@ -35,8 +35,8 @@ int nabla_graph_node_uses(const nabla_cgraph * cgraph, int i);
 // Nodes i .. i+count-1 carry ops[] as one chain (count at most 32); see nabla_can_fuse.
 bool nabla_node_run_fusable(const nabla_cgraph * cgraph, int i, const nabla_op * ops, int count);
 // nabla_can_fuse_subgraph over the consecutive nodes i .. i+count-1 (count below 32).
-bool nabla_subgraph_fusable_at(const nabla_cgraph * cgraph, int i, int count, const nabla_op * ops,
-                               const int * outputs, int n_outputs);
+bool nabla_subgraph_fusable_at(const nabla_cgraph * cgraph, int i, int count, const nabla_op * ops, const int * outputs,
+                               int n_outputs);
 // No listed output overlaps in memory a source of the run that the run does not produce itself
 // before reading it; with routing, the first node's src[0] is exempt when it has at most 8 rows.
 bool nabla_cuda_fusion_ranges_disjoint(const nabla_cgraph * cgraph, int i, int count, const int * outputs,
@@ -90,7 +90,12 @@ enum class nabla_cuda_fusion_kind {
     softcap,
 };
 
-enum class nabla_cuda_fusion_mm_entry { none, mmvf, mmvq, mmq };
+enum class nabla_cuda_fusion_mm_entry {
+    none,
+    mmvf,
+    mmvq,
+    mmq
+};
 
 // What the match step found at node i.
 struct nabla_cuda_fusion_match {
@@ -120,8 +125,8 @@ struct nabla_cuda_fusion_env {
 };
 
 // The match step: the first pattern in the matcher's order that applies at node i.
-nabla_cuda_fusion_match nabla_cuda_fusion_match_at(const nabla_cgraph * cgraph, int i, const nabla_cuda_fusion_env & env,
-                                                   bool skip_fp8 = false);
+nabla_cuda_fusion_match nabla_cuda_fusion_match_at(const nabla_cgraph * cgraph, int i,
+                                                   const nabla_cuda_fusion_env & env, bool skip_fp8 = false);
 
 // Matches at node i on the context's device and launches the fused entry on its current stream.
 // Returns the nodes after i the launch computed, 0 when nothing was launched.

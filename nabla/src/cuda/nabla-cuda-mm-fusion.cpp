@@ -10,9 +10,7 @@ namespace {
 
 bool is_product(const nabla_tensor * t) { return t->op == NABLA_OP_MUL_MAT || t->op == NABLA_OP_MUL_MAT_ID; }
 
-bool is_operand_of(const nabla_tensor * node, const nabla_tensor * t) {
-    return node->src[0] == t || node->src[1] == t;
-}
+bool is_operand_of(const nabla_tensor * node, const nabla_tensor * t) { return node->src[0] == t || node->src[1] == t; }
 
 // The tile family's occupancy test is that family's own; until it is in the build the tile path is
 // never chosen (its applicability test declines), so the fused tile launch is not either.
@@ -269,8 +267,8 @@ const nabla_tensor * nabla_cuda_bias_of(const nabla_tensor * bias_node, const na
 bool nabla_cuda_split_row_operand(const nabla_tensor * node, const nabla_tensor ** full, const nabla_tensor ** row) {
     auto split = [node](const nabla_tensor * f, const nabla_tensor * r) {
         return f != nullptr && r != nullptr && f->type == NABLA_TYPE_F32 && nabla_is_contiguous(f) &&
-               nabla_are_same_shape(f, node) && r->type == NABLA_TYPE_F32 && nabla_is_contiguous(r) &&
-               r->ne[0] == 1 && r->ne[1] == node->ne[1] && r->ne[2] == node->ne[2] && r->ne[3] == node->ne[3];
+               nabla_are_same_shape(f, node) && r->type == NABLA_TYPE_F32 && nabla_is_contiguous(r) && r->ne[0] == 1 &&
+               r->ne[1] == node->ne[1] && r->ne[2] == node->ne[2] && r->ne[3] == node->ne[3];
     };
     if (split(node->src[0], node->src[1])) {
         *full = node->src[0];
