@@ -57,15 +57,32 @@ int nabla_graph_node_uses(const nabla_cgraph * cgraph, int i) {
     return cgraph->use_counts[pos];
 }
 
+namespace {
+
+// The cheapest rejection first: the ops alone, before any use count is looked up.
+bool ops_at(const nabla_cgraph * cgraph, int i, const nabla_op * ops, int count) {
+    if (i < 0 || i + count > cgraph->n_nodes) {
+        return false;
+    }
+    for (int k = 0; k < count; ++k) {
+        if (cgraph->nodes[i + k]->op != ops[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}   // namespace
+
 bool nabla_node_run_fusable(const nabla_cgraph * cgraph, int i, const nabla_op * ops, int count) {
     NABLA_ASSERT(count <= 32);
-    return nabla_can_fuse(cgraph, i, ops, count);
+    return ops_at(cgraph, i, ops, count) && nabla_can_fuse(cgraph, i, ops, count);
 }
 
 bool nabla_subgraph_fusable_at(const nabla_cgraph * cgraph, int i, int count, const nabla_op * ops, const int * outputs,
                                int n_outputs) {
     NABLA_ASSERT(count < 32);
-    if (i + count > cgraph->n_nodes) {
+    if (!ops_at(cgraph, i, ops, count)) {
         return false;
     }
     int idxs[32];
