@@ -758,6 +758,23 @@ TEST(CudaFusion, ProductPlusBias) {
     }
 }
 
+TEST(CudaFusion, FatalAssertions) {
+    graph g;
+    nabla_tensor * x = g.act(256, 1);
+    nabla_tensor * p = nabla_mul_mat(g.c(), g.t2(256, 64, NABLA_TYPE_F16), x);
+    nabla_tensor * add = nabla_add(g.c(), p, g.t1(64));
+    nabla_tensor * glu = nabla_swiglu_split(g.c(), p, p);
+    tarn_test::expect_fatal([&] { (void) nabla_cuda_bias_of(add, p, NABLA_OP_MUL); },
+                            tarn_test::assert_text("bias_op == NABLA_OP_ADD_ID"));
+    nabla_tensor * ids = g.t2(2, 1, NABLA_TYPE_I32);
+    nabla_tensor * add_id = nabla_add_id(g.c(), g.t3(64, 2, 1), g.t2(64, 4), ids);
+    tarn_test::expect_fatal([&] { (void) nabla_cuda_bias_of(add_id, p, NABLA_OP_ADD_ID); },
+                            tarn_test::assert_text("bias_node->src[0] == mul_node"));
+    tarn_test::expect_fatal(
+        [&] { (void) nabla_cuda_fused_ffn_up_gate(p, nullptr, glu, nullptr, nullptr, nullptr, nullptr); },
+        tarn_test::assert_text("ffn_up && ffn_gate && glu"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // mixture of experts
 // ---------------------------------------------------------------------------------------------
@@ -897,6 +914,43 @@ TEST(CudaFusion, RoutedAndSharedExperts) {
     EXPECT_EQ(alone.kind, kind::mm_product);
     EXPECT_EQ(alone.n_fused, 2);
     EXPECT_EQ(alone.args.shared_up, nullptr);
+}
+
+TEST(CudaFusion, PerExpertScaledProduct) {
+    // the per-expert scale gathered by the expert ids: RESHAPE, REPEAT, GET_ROWS, then MUL
+    struct row {
+        const char * name;
+        int64_t scale_elems;
+        bool fused;
+    };
+    const row rows[] = {{"one scale per expert", 4, true}, {"a scale short of the experts", 3, false}};
+    weights_buffer wb;
+    for (const row & r : rows) {
+        graph g;
+        const int64_t d = 256, f = 64, E = 4, k = 2;
+        nabla_tensor * x = nabla_reshape_3d(g.c(), g.act(d, 1), d, 1, 1);
+        nabla_tensor * w = g.t3(d, f, E, NABLA_TYPE_NVFP4);
+        nabla_tensor * ids = g.t2(k, 1, NABLA_TYPE_I32);
+        nabla_tensor * p = nabla_mul_mat_id(g.c(), w, x, ids);
+        nabla_tensor * s = g.t1(r.scale_elems);
+        s->buffer = wb.buffer;   // a weight: the reshape may view it
+        nabla_tensor * per_expert = nabla_reshape_2d(g.c(), s, 1, r.scale_elems);
+        nabla_tensor * rows_of = nabla_repeat(g.c(), per_expert, g.t2(f, r.scale_elems));
+        nabla_tensor * gathered = nabla_get_rows(g.c(), rows_of, ids);
+        nabla_tensor * mul = nabla_mul(g.c(), p, gathered);
+        g.expand(mul);
+        const nabla_cuda_fusion_match m = g.match(p);
+        if (!r.fused) {
+            EXPECT_EQ(m.kind, kind::none) << r.name;
+            continue;
+        }
+        ASSERT_EQ(m.mm_entry, entry::mmvq) << r.name;
+        EXPECT_EQ(m.n_fused, 4);
+        EXPECT_EQ(m.dst, mul);
+        EXPECT_EQ(m.src0, w);
+        EXPECT_EQ(m.ids, ids);
+        EXPECT_EQ(m.args.x_scale, s);
+    }
 }
 
 }   // namespace

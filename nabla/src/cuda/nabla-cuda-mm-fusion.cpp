@@ -45,7 +45,9 @@ bool nabla_cuda_fused_ffn_up_gate(const nabla_tensor * up, const nabla_tensor * 
     if (has_scale && (up_scale_node == nullptr || gate_scale_node == nullptr)) {
         return false;
     }
-    NABLA_ASSERT(up && gate && glu);
+    const nabla_tensor * ffn_up = up;
+    const nabla_tensor * ffn_gate = gate;
+    NABLA_ASSERT(ffn_up && ffn_gate && glu);
     const bool mm_pair = up->op == NABLA_OP_MUL_MAT && gate->op == NABLA_OP_MUL_MAT;
     const bool mm_id_pair = up->op == NABLA_OP_MUL_MAT_ID && gate->op == NABLA_OP_MUL_MAT_ID;
     if ((!mm_pair && !mm_id_pair) || glu->op != NABLA_OP_GLU) {
