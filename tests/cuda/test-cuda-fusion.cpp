@@ -297,7 +297,7 @@ struct tail_row {
 };
 
 nabla_tensor * rope_run(graph & g, int mode, bool store, bool with_norm) {
-    nabla_tensor * x = g.act(64, 4);   // 4 heads of 16... as [16, 4, 1] below
+    nabla_tensor * x = g.act(64, 4);   // 4 tokens of 4 heads of 16
     nabla_tensor * first = nullptr;
     nabla_tensor * cur = nabla_reshape_3d(g.c(), x, 16, 4, 4);
     if (with_norm) {
@@ -951,6 +951,42 @@ TEST(CudaFusion, PerExpertScaledProduct) {
         EXPECT_EQ(m.ids, ids);
         EXPECT_EQ(m.args.x_scale, s);
     }
+}
+
+TEST(CudaFusion, PerExpertScaledGatedFfn) {
+    // gate and up expert products, each scaled per expert through the ids, then the gated unit
+    weights_buffer wb;
+    graph g;
+    const int64_t d = 256, f = 64, E = 4, k = 2;
+    nabla_tensor * x = nabla_reshape_3d(g.c(), g.act(d, 1), d, 1, 1);
+    nabla_tensor * ids = g.t2(k, 1, NABLA_TYPE_I32);
+    auto scaled = [&](nabla_tensor * w, nabla_tensor * s) {
+        nabla_tensor * p = nabla_mul_mat_id(g.c(), w, x, ids);
+        nabla_tensor * rows_of = nabla_repeat(g.c(), nabla_reshape_2d(g.c(), s, 1, E), g.t2(f, E));
+        return nabla_mul(g.c(), p, nabla_get_rows(g.c(), rows_of, ids));
+    };
+    nabla_tensor * wg = g.t3(d, f, E, NABLA_TYPE_NVFP4);
+    nabla_tensor * wu = g.t3(d, f, E, NABLA_TYPE_NVFP4);
+    nabla_tensor * sg = g.t1(E);
+    nabla_tensor * su = g.t1(E);
+    sg->buffer = wb.buffer;
+    su->buffer = wb.buffer;
+    nabla_tensor * gate = scaled(wg, sg);
+    g.expand(gate);
+    nabla_tensor * up = scaled(wu, su);
+    nabla_tensor * glu = nabla_swiglu_split(g.c(), gate, up);
+    g.expand(glu);
+    const nabla_tensor * gate_product = gate->src[0];
+    const nabla_cuda_fusion_match m = g.match(gate_product);
+    ASSERT_EQ(m.mm_entry, entry::mmvq);
+    EXPECT_EQ(m.n_fused, 10);
+    EXPECT_EQ(m.dst, glu);
+    EXPECT_EQ(m.src0, wu);
+    EXPECT_EQ(m.ids, ids);
+    EXPECT_EQ(m.args.gate, wg);
+    EXPECT_EQ(m.args.x_scale, su);
+    EXPECT_EQ(m.args.gate_scale, sg);
+    EXPECT_EQ(g.at(gate_product) + 10, g.at(glu));
 }
 
 }   // namespace
