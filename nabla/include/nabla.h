@@ -572,6 +572,10 @@ int64_t               nabla_graph_next_uid(void);
 // operation whose only results visible outside are the nodes listed in outputs.
 bool nabla_can_fuse_subgraph(const struct nabla_cgraph * cgraph, const int * node_idxs, int count,
                              const enum nabla_op * ops, const int * outputs, int num_outputs);
+// Whether nodes i .. i+n-1 carry exactly ops[] as a chain (each node after the first reads the one
+// before it and has its shape) whose intermediates have one use each, are not views and are not
+// graph outputs: the chain may run as one fused call.
+bool nabla_can_fuse(const struct nabla_cgraph * cgraph, int i, const enum nabla_op * ops, int n);
 
 // ---------------------------------------------------------------------------------------------
 // views and layout operations

@@ -679,46 +679,6 @@ struct nabla_cplan nabla_graph_plan(const struct nabla_cgraph * cgraph, int n_th
 // Fusion
 //
 
-bool nabla_can_fuse(const struct nabla_cgraph * cgraph, int i, const enum nabla_op * ops, int n) {
-    if (i < 0 || n < 1 || i + n > cgraph->n_nodes) {
-        return false;
-    }
-    const struct nabla_hash_set * visited = &cgraph->visited_hash_set;
-
-    for (int k = 0; k < n; k++) {
-        const struct nabla_tensor * node = cgraph->nodes[i + k];
-        if (node->op != ops[k] || (node->flags & NABLA_TENSOR_FLAG_COMPUTE) == 0) {
-            return false;
-        }
-        if (k < n - 1) {
-            // the intermediate result must have no reader outside the chain
-            if (visited->size == 0 || cgraph->use_counts == nullptr) {
-                return false;
-            }
-            const size_t pos = nabla_hash_find(visited, node);
-            if (pos == NABLA_HASHSET_FULL || !nabla_bitset_get(visited->used, pos) || visited->keys[pos] != node) {
-                return false;
-            }
-            if (cgraph->use_counts[pos] != 1) {
-                return false;
-            }
-            if (node->view_src != nullptr || (node->flags & NABLA_TENSOR_FLAG_OUTPUT) != 0) {
-                return false;
-            }
-        }
-        if (k > 0) {
-            const struct nabla_tensor * prev = cgraph->nodes[i + k - 1];
-            if (node->src[0] != prev && node->src[1] != prev) {
-                return false;
-            }
-            if (!nabla_are_same_shape(node, prev)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref) {
     if (nabla_cpu_disable_fusion || use_ref) {
         return false;

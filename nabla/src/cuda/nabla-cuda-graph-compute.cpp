@@ -1,5 +1,6 @@
 #include "nabla-cuda-graph-compute.h"
 
+#include "nabla-cuda-fusion.h"
 #include "nabla-cuda-mul-mat.h"
 #include "nabla-cuda-op-switch.h"
 #include "core/cuda-device-info.h"
@@ -18,10 +19,7 @@ struct default_runner : nabla_cuda_node_runner {
     }
 
     int try_fuse(nabla_backend_cuda_context & ctx, nabla_cgraph * cgraph, int i) override {
-        (void) ctx;
-        (void) cgraph;
-        (void) i;
-        return 0;
+        return nabla_cuda_try_fuse(ctx, cgraph, i);
     }
 
     bool compute_forward(nabla_backend_cuda_context & ctx, nabla_tensor * node) override {

@@ -175,8 +175,6 @@ struct mmid_row_mapping {
 
 int32_t nabla_get_n_tasks(const struct nabla_tensor * node, int32_t n_threads);
 
-// Whether nodes i .. i+n-1 carry exactly ops[] in a chain that may run as one fused call.
-bool nabla_can_fuse(const struct nabla_cgraph * cgraph, int i, const enum nabla_op * ops, int n);
 // Whether node i (an RMS_NORM) and node i+1 (a MUL) are run as one fused call by the node loop;
 // reads the process-wide fusion switch.
 bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref);
