@@ -20,6 +20,10 @@
 #include "ops/cuda-lightning-indexer.h"
 #include "ops/cuda-tri-fill.h"
 #include "ops/cuda-wkv.h"
+#include "ops/cuda-pad-roll.h"
+#include "ops/cuda-sleep.h"
+#include "ops/cuda-tsembd.h"
+#include "ops/cuda-upscale.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
     nabla_cuda_op_table t;
@@ -50,6 +54,8 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
                                               nabla_cuda_op_lightning_indexer, nabla_cuda_op_top_k_mask>(t);
         nabla_cuda_op_rows_recurrent<nabla_cuda_op_gated_delta_net, nabla_cuda_op_rwkv_wkv6,
                                      nabla_cuda_op_gated_linear_attn, nabla_cuda_op_rwkv_wkv7>(t);
+        nabla_cuda_op_rows_resample_pad<nabla_cuda_op_upscale, nabla_cuda_op_pad_reflect_1d, nabla_cuda_op_roll,
+                                        nabla_cuda_op_timestep_embedding, nabla_cuda_op_sleep>(t);
         return t;
     }();
     return table;
