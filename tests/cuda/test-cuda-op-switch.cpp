@@ -131,7 +131,12 @@ bool has_row(int op) {
         case NABLA_OP_GATED_DELTA_NET:
         case NABLA_OP_RWKV_WKV6:
         case NABLA_OP_GATED_LINEAR_ATTN:
-        case NABLA_OP_RWKV_WKV7: return true;
+        case NABLA_OP_RWKV_WKV7:
+        case NABLA_OP_UPSCALE:
+        case NABLA_OP_PAD_REFLECT_1D:
+        case NABLA_OP_ROLL:
+        case NABLA_OP_TIMESTEP_EMBEDDING:
+        case NABLA_OP_SLEEP: return true;
         default: return false;
     }
 }
@@ -181,6 +186,13 @@ TEST(CudaOpSwitch, ThisBuildAnswersItsRows) {
                                   NABLA_OP_RWKV_WKV7};
     for (nabla_op a : recurrent) {
         for (nabla_op b : recurrent) {
+            EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
+        }
+    }
+    const nabla_op resample[] = {NABLA_OP_UPSCALE, NABLA_OP_PAD_REFLECT_1D, NABLA_OP_ROLL, NABLA_OP_TIMESTEP_EMBEDDING,
+                                 NABLA_OP_SLEEP};
+    for (nabla_op a : resample) {
+        for (nabla_op b : resample) {
             EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
         }
     }
