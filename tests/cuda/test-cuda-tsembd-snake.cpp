@@ -304,6 +304,13 @@ TEST(CudaSnake, ThreadsAgainstCpuBackend) {
     }
 }
 
+TEST(CudaSnake, LastBlockPastTheIntRange) {
+    const uint3 fd = nabla_cuda_fastdiv_init(7);
+    for (int64_t i : {(int64_t) INT32_MAX - 1, (int64_t) INT32_MAX + 1, (int64_t) INT32_MAX + 200}) {
+        nabla_cuda_snake_thread<NABLA_TYPE_F32>(nullptr, nullptr, nullptr, nullptr, INT32_MAX - 1, fd, i);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // sleep
 // ---------------------------------------------------------------------------------------------

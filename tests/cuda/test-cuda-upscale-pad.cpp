@@ -354,6 +354,15 @@ TEST(CudaUpscaleThreads, EdgeCases) {
     }
 }
 
+TEST(CudaUpscaleThreads, LastBlockPastTheIntRange) {
+    // n just below 2^31: the last block's threads lie beyond INT32_MAX and must write nothing
+    nabla_cuda_upscale_args a = {1, 1, 4, 4, 4, 4, INT32_MAX - 3, 1, 1, 1, 1.0f, 1.0f, 1.0f, 1.0f, 0.5f};
+    for (int64_t index : {(int64_t) INT32_MAX - 3, (int64_t) INT32_MAX + 1, (int64_t) INT32_MAX + 200}) {
+        nabla_cuda_upscale_thread<NABLA_CUDA_UPSCALE_NEAREST>(nullptr, nullptr, index, a);
+        nabla_cuda_upscale_thread<NABLA_CUDA_UPSCALE_BICUBIC>(nullptr, nullptr, index, a);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // reflect padding
 // ---------------------------------------------------------------------------------------------

@@ -50,12 +50,13 @@ NABLA_HOST_DEVICE inline typename nabla_cuda_elem<type>::storage nabla_cuda_snak
     return nabla_cuda_elem_from_f32<type>(nabla_cuda_fma(nabla_cuda_mul_rn(s, s), gain, v));
 }
 
-// What the thread of element i does; nothing at i >= total.
+// What the thread of element i does; nothing at i >= total. The index arrives in 64 bits: the last
+// block of a total just below 2^31 reaches past the int range.
 template <int type>
 NABLA_HOST_DEVICE inline void nabla_cuda_snake_thread(const typename nabla_cuda_elem<type>::storage * x,
                                                       const float * freq, const float * gain,
                                                       typename nabla_cuda_elem<type>::storage * dst, int total,
-                                                      uint3 T_fd, int i) {
+                                                      uint3 T_fd, int64_t i) {
     if (i >= total) {
         return;
     }

@@ -142,14 +142,16 @@ NABLA_HOST_DEVICE inline float nabla_cuda_upscale_at(const char * base, int x, i
     return *(const float *) (base + x * a.nb00 + y * a.nb01);
 }
 
-// What the thread of destination element index does in the kernel k; nothing at index >= n.
+// What the thread of destination element index_64 does in the kernel k; nothing at index >= n.
+// The index arrives in 64 bits: the last block of n just below 2^31 reaches past the int range.
 template <nabla_cuda_upscale_kernel k, typename Div = nabla_cuda_upscale_div_fast>
-NABLA_HOST_DEVICE inline void nabla_cuda_upscale_thread(const char * src, float * dst, int index,
+NABLA_HOST_DEVICE inline void nabla_cuda_upscale_thread(const char * src, float * dst, int64_t index_64,
                                                         const nabla_cuda_upscale_args & a, Div div = Div()) {
     const int n = a.ne10 * a.ne11 * a.ne12 * a.ne13;
-    if (index >= n) {
+    if (index_64 >= n) {
         return;
     }
+    const int index = (int) index_64;
     const int i10 = index % a.ne10;
     const int i11 = (index / a.ne10) % a.ne11;
     const int i12 = (index / (a.ne10 * a.ne11)) % a.ne12;

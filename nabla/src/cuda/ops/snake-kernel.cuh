@@ -7,7 +7,7 @@ template <int type>
 static __global__ void snake_kernel(const typename nabla_cuda_elem<type>::storage * x, const float * freq,
                                     const float * gain, typename nabla_cuda_elem<type>::storage * dst, const int total,
                                     const uint3 T_fd) {
-    nabla_cuda_snake_thread<type>(x, freq, gain, dst, total, T_fd, blockIdx.x * blockDim.x + threadIdx.x);
+    nabla_cuda_snake_thread<type>(x, freq, gain, dst, total, T_fd, (int64_t) blockIdx.x * blockDim.x + threadIdx.x);
 }
 
 template <int type>

@@ -16,8 +16,8 @@ static __global__ void upscale_f32_bilinear_antialias(const float * src, float *
                                                       const float sf3, const float pixel_offset) {
     const nabla_cuda_upscale_args a = {ne00, ne01, nb00, nb01, nb02, nb03, ne10,        ne11,
                                        ne12, ne13, sf0,  sf1,  sf2,  sf3,  pixel_offset};
-    nabla_cuda_upscale_thread<NABLA_CUDA_UPSCALE_BILINEAR_ANTIALIAS>((const char *) src, dst,
-                                                                     blockIdx.x * blockDim.x + threadIdx.x, a);
+    nabla_cuda_upscale_thread<NABLA_CUDA_UPSCALE_BILINEAR_ANTIALIAS>(
+        (const char *) src, dst, (int64_t) blockIdx.x * blockDim.x + threadIdx.x, a);
 }
 
 static __global__ void upscale_f32_bicubic(const float * src, float * dst, const int nb00, const int nb01,
@@ -28,7 +28,7 @@ static __global__ void upscale_f32_bicubic(const float * src, float * dst, const
     const nabla_cuda_upscale_args a = {ne00, ne01, nb00, nb01, nb02, nb03, ne10,        ne11,
                                        ne12, ne13, sf0,  sf1,  sf2,  sf3,  pixel_offset};
     nabla_cuda_upscale_thread<NABLA_CUDA_UPSCALE_BICUBIC>((const char *) src, dst,
-                                                          blockIdx.x * blockDim.x + threadIdx.x, a);
+                                                          (int64_t) blockIdx.x * blockDim.x + threadIdx.x, a);
 }
 
 void upscale_f32_bilinear_antialias_cuda(const float * src, float * dst, const nabla_cuda_upscale_plan & p,

@@ -7,7 +7,7 @@ static __global__ void upscale_f32(const float * src, float * dst, const int nb0
                                    const float sf0, const float sf1, const float sf2, const float sf3) {
     const nabla_cuda_upscale_args a = {0, 0, nb00, nb01, nb02, nb03, ne10, ne11, ne12, ne13, sf0, sf1, sf2, sf3, 0.0f};
     nabla_cuda_upscale_thread<NABLA_CUDA_UPSCALE_NEAREST>((const char *) src, dst,
-                                                          blockIdx.x * blockDim.x + threadIdx.x, a);
+                                                          (int64_t) blockIdx.x * blockDim.x + threadIdx.x, a);
 }
 
 static __global__ void upscale_f32_bilinear(const float * src, float * dst, const int nb00, const int nb01,
@@ -18,7 +18,7 @@ static __global__ void upscale_f32_bilinear(const float * src, float * dst, cons
     const nabla_cuda_upscale_args a = {ne00, ne01, nb00, nb01, nb02, nb03, ne10,        ne11,
                                        ne12, ne13, sf0,  sf1,  sf2,  sf3,  pixel_offset};
     nabla_cuda_upscale_thread<NABLA_CUDA_UPSCALE_BILINEAR>((const char *) src, dst,
-                                                           blockIdx.x * blockDim.x + threadIdx.x, a);
+                                                           (int64_t) blockIdx.x * blockDim.x + threadIdx.x, a);
 }
 
 void upscale_f32_cuda(const float * src, float * dst, const nabla_cuda_upscale_plan & p, cudaStream_t stream) {
