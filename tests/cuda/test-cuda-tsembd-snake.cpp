@@ -6,6 +6,7 @@
 #include "cpu-test-util.h"
 #include "cuda-test-support.h"
 #include "nabla-cuda-op-switch.h"
+#include "nabla-cuda-support.h"
 #include "nabla-test-util.h"
 #include "ops/cuda-sleep.h"
 #include "ops/cuda-snake.h"
@@ -358,6 +359,14 @@ TEST(CudaTsembdSnakeSleepKernels, EveryNamedKernelIsBuilt) {
     const nabla_cuda_op_table & t = nabla_cuda_op_table_get();
     EXPECT_EQ(t.ops[NABLA_OP_TIMESTEP_EMBEDDING], &nabla_cuda_op_timestep_embedding);
     EXPECT_EQ(t.ops[NABLA_OP_SLEEP], &nabla_cuda_op_sleep);
+
+    nabla_cuda_device_entry e = {};
+    e.cc = 1200;
+    e.nsm = 46;
+    e.warp_size = 32;
+    tarn_test::op_ctx oc;
+    EXPECT_TRUE(nabla_cuda_supports_op(e, 0, tsembd_node(oc, {1.0f, 2.0f}, 8, 10000, 8)));
+    EXPECT_TRUE(nabla_cuda_supports_op(e, 0, oc.node(oc.tensor(NABLA_TYPE_F32, {1}), NABLA_OP_SLEEP, {}, {1000})));
 }
 
 }   // namespace

@@ -6,6 +6,7 @@
 #include "cpu-test-util.h"
 #include "cuda-test-support.h"
 #include "nabla-cuda-op-switch.h"
+#include "nabla-cuda-support.h"
 #include "nabla-test-util.h"
 #include "ops/cuda-pad-roll.h"
 #include "ops/cuda-upscale.h"
@@ -619,6 +620,26 @@ TEST(CudaResamplePadKernels, EveryNamedKernelIsBuilt) {
     EXPECT_EQ(t.ops[NABLA_OP_UPSCALE], &nabla_cuda_op_upscale);
     EXPECT_EQ(t.ops[NABLA_OP_PAD_REFLECT_1D], &nabla_cuda_op_pad_reflect_1d);
     EXPECT_EQ(t.ops[NABLA_OP_ROLL], &nabla_cuda_op_roll);
+}
+
+// The device takes the nodes as the encoder and speech graphs build them; ROLL only of F32.
+TEST(CudaResamplePadKernels, DeviceTakesTheNodes) {
+    nabla_cuda_device_entry e = {};
+    e.cc = 890;
+    e.nsm = 46;
+    e.warp_size = 32;
+    auto ctx = tarn_test::make_ctx(1, true);
+    nabla_context * c = ctx.get();
+    nabla_tensor * img = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 16, 12, 3, 1);
+    for (uint32_t mode :
+         {(uint32_t) NABLA_SCALE_MODE_NEAREST, NABLA_SCALE_MODE_BILINEAR | AA, NABLA_SCALE_MODE_BICUBIC | ALIGN}) {
+        EXPECT_TRUE(nabla_cuda_supports_op(e, 0, nabla_interpolate(c, img, 7, 9, 3, 1, mode))) << mode;
+    }
+    EXPECT_TRUE(nabla_cuda_supports_op(e, 0, nabla_upscale(c, img, 2, NABLA_SCALE_MODE_NEAREST)));
+    nabla_tensor * wav = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 480, 8);
+    EXPECT_TRUE(nabla_cuda_supports_op(e, 0, nabla_pad_reflect_1d(c, wav, 3, 3)));
+    EXPECT_TRUE(nabla_cuda_supports_op(e, 0, nabla_roll(c, wav, 5, -1, 0, 0)));
+    EXPECT_FALSE(nabla_cuda_supports_op(e, 0, nabla_roll(c, nabla_new_tensor_1d(c, NABLA_TYPE_F16, 8), 1, 0, 0, 0)));
 }
 
 }   // namespace
