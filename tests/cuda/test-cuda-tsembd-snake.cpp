@@ -217,6 +217,20 @@ TEST(CudaSnake, OperandTest) {
     }
 }
 
+// With one sample per channel freq has x's shape too: x is the operand the ADD adds back.
+TEST(CudaSnake, OperandTestOneSample) {
+    auto ctx = tarn_test::make_ctx(1, true);
+    snake_graph g = build_snake(ctx.get(), NABLA_TYPE_F32, 1, 6);
+    nabla_tensor * m0 = (nabla_tensor *) g.nodes[0];
+    for (int swap = 0; swap < 2; ++swap) {
+        nabla_cuda_snake_operands ops = {};
+        ASSERT_TRUE(nabla_cuda_snake_match(g.nodes, &ops)) << swap;
+        EXPECT_EQ(ops.x, g.x) << swap;
+        EXPECT_EQ(ops.freq, g.freq) << swap;
+        std::swap(m0->src[0], m0->src[1]);
+    }
+}
+
 TEST(CudaSnake, PlanAndFatalChecks) {
     auto ctx = tarn_test::make_ctx(1, true);
     nabla_context * c = ctx.get();

@@ -33,14 +33,16 @@ bool nabla_cuda_snake_match(const nabla_tensor * const nodes[5], nabla_cuda_snak
     if (mul0->src[0] == nullptr || mul0->src[1] == nullptr || sin->src[0] != mul0 || sqr->src[0] != sin) {
         return false;
     }
-    // x is the first MUL's operand of its own shape
-    const nabla_tensor * x = nabla_are_same_shape(mul0->src[0], mul0) ? mul0->src[0] : mul0->src[1];
-    const nabla_tensor * freq = x == mul0->src[0] ? mul0->src[1] : mul0->src[0];
-    if (!nabla_are_same_shape(x, mul0)) {
+    // x is the first MUL's operand of its own shape that the ADD adds back (with T = 1 both
+    // operands have that shape)
+    const nabla_tensor * gain = other_operand(mul1, sqr);
+    const nabla_tensor * added = other_operand(add, mul1);
+    if (gain == nullptr || added == nullptr) {
         return false;
     }
-    const nabla_tensor * gain = other_operand(mul1, sqr);
-    if (gain == nullptr || other_operand(add, mul1) != x) {
+    const nabla_tensor * x = added;
+    const nabla_tensor * freq = other_operand(mul0, x);
+    if (freq == nullptr || !nabla_are_same_shape(x, mul0)) {
         return false;
     }
     if (!flat_2d(x) || !flat_2d(add) || !flat_2d(freq)) {
