@@ -142,8 +142,22 @@ bool has_row(int op) {
         case NABLA_OP_ARANGE:
         case NABLA_OP_DIAG:
         case NABLA_OP_CONV_2D:
-        case NABLA_OP_CONV_3D: return true;
+        case NABLA_OP_CONV_3D:
+        case NABLA_OP_UPSCALE:
+        case NABLA_OP_PAD_REFLECT_1D:
+        case NABLA_OP_ROLL:
+        case NABLA_OP_TIMESTEP_EMBEDDING:
+        case NABLA_OP_SLEEP: return true;
         default: return false;
+    }
+}
+
+// Each operation of a family has an entry of its own.
+void expect_distinct_entries(const nabla_cuda_op_table & t, std::initializer_list<nabla_op> ops) {
+    for (nabla_op a : ops) {
+        for (nabla_op b : ops) {
+            EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
+        }
     }
 }
 
@@ -170,38 +184,20 @@ TEST(CudaOpSwitch, ThisBuildAnswersItsRows) {
     }
     EXPECT_EQ(t.ops[NABLA_OP_DUP], t.ops[NABLA_OP_CONT]);
     EXPECT_NE(t.ops[NABLA_OP_CPY], t.ops[NABLA_OP_DUP]);
-    const nabla_op broadcast[] = {NABLA_OP_ADD, NABLA_OP_SUB,    NABLA_OP_MUL,
-                                  NABLA_OP_DIV, NABLA_OP_REPEAT, NABLA_OP_REPEAT_BACK};
-    for (nabla_op a : broadcast) {
-        for (nabla_op b : broadcast) {
-            EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
-        }
-    }
+    expect_distinct_entries(
+        t, {NABLA_OP_ADD, NABLA_OP_SUB, NABLA_OP_MUL, NABLA_OP_DIV, NABLA_OP_REPEAT, NABLA_OP_REPEAT_BACK});
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SOFT_MAX_BACK]);
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SCALE]);
     EXPECT_NE(t.ops[NABLA_OP_GET_ROWS], t.ops[NABLA_OP_SET_ROWS]);
     EXPECT_NE(t.ops[NABLA_OP_MUL_MAT], t.ops[NABLA_OP_MUL_MAT_ID]);
-    const nabla_op triangular[] = {NABLA_OP_SOLVE_TRI, NABLA_OP_TRI, NABLA_OP_FILL, NABLA_OP_LIGHTNING_INDEXER,
-                                   NABLA_OP_TOP_K_MASK};
-    for (nabla_op a : triangular) {
-        for (nabla_op b : triangular) {
-            EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
-        }
-    }
-    const nabla_op recurrent[] = {NABLA_OP_GATED_DELTA_NET, NABLA_OP_RWKV_WKV6, NABLA_OP_GATED_LINEAR_ATTN,
-                                  NABLA_OP_RWKV_WKV7};
-    for (nabla_op a : recurrent) {
-        for (nabla_op b : recurrent) {
-            EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
-        }
-    }
-    const nabla_op scan_index_conv[] = {NABLA_OP_CUMSUM, NABLA_OP_ACC,     NABLA_OP_ADD_ID, NABLA_OP_ARANGE,
-                                        NABLA_OP_DIAG,   NABLA_OP_CONV_2D, NABLA_OP_CONV_3D};
-    for (nabla_op a : scan_index_conv) {
-        for (nabla_op b : scan_index_conv) {
-            EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
-        }
-    }
+    expect_distinct_entries(
+        t, {NABLA_OP_SOLVE_TRI, NABLA_OP_TRI, NABLA_OP_FILL, NABLA_OP_LIGHTNING_INDEXER, NABLA_OP_TOP_K_MASK});
+    expect_distinct_entries(
+        t, {NABLA_OP_GATED_DELTA_NET, NABLA_OP_RWKV_WKV6, NABLA_OP_GATED_LINEAR_ATTN, NABLA_OP_RWKV_WKV7});
+    expect_distinct_entries(t, {NABLA_OP_CUMSUM, NABLA_OP_ACC, NABLA_OP_ADD_ID, NABLA_OP_ARANGE, NABLA_OP_DIAG,
+                                NABLA_OP_CONV_2D, NABLA_OP_CONV_3D});
+    expect_distinct_entries(
+        t, {NABLA_OP_UPSCALE, NABLA_OP_PAD_REFLECT_1D, NABLA_OP_ROLL, NABLA_OP_TIMESTEP_EMBEDDING, NABLA_OP_SLEEP});
     // every sub-operation has its own entry; one past the last has none
     for (int sub = 0; sub < NABLA_UNARY_OP_COUNT; ++sub) {
         EXPECT_NE(t.unary[sub], nullptr) << sub;

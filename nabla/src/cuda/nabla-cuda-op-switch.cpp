@@ -27,6 +27,10 @@
 #include "ops/cuda-rel-bias-mask.h"
 #include "ops/cuda-tri-fill.h"
 #include "ops/cuda-wkv.h"
+#include "ops/cuda-pad-roll.h"
+#include "ops/cuda-sleep.h"
+#include "ops/cuda-tsembd.h"
+#include "ops/cuda-upscale.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
     nabla_cuda_op_table t;
@@ -64,6 +68,8 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_scan_index_conv<nabla_cuda_op_cumsum, nabla_cuda_op_acc, nabla_cuda_op_add_id,
                                            nabla_cuda_op_arange, nabla_cuda_op_diag, nabla_cuda_op_conv2d,
                                            nabla_cuda_op_conv3d>(t);
+        nabla_cuda_op_rows_resample_pad<nabla_cuda_op_upscale, nabla_cuda_op_pad_reflect_1d, nabla_cuda_op_roll,
+                                        nabla_cuda_op_timestep_embedding, nabla_cuda_op_sleep>(t);
         return t;
     }();
     return table;

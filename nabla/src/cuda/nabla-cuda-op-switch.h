@@ -195,6 +195,17 @@ void nabla_cuda_op_rows_scan_index_conv(nabla_cuda_op_table & t) {
     t.ops[NABLA_OP_CONV_3D] = Conv3d;
 }
 
+// The resampling, padding and signal family: UPSCALE, PAD_REFLECT_1D, ROLL, TIMESTEP_EMBEDDING and
+// SLEEP, each with the node alone.
+template <auto Upscale, auto PadReflect1d, auto Roll, auto TimestepEmbedding, auto Sleep>
+void nabla_cuda_op_rows_resample_pad(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_UPSCALE] = Upscale;
+    t.ops[NABLA_OP_PAD_REFLECT_1D] = PadReflect1d;
+    t.ops[NABLA_OP_ROLL] = Roll;
+    t.ops[NABLA_OP_TIMESTEP_EMBEDDING] = TimestepEmbedding;
+    t.ops[NABLA_OP_SLEEP] = Sleep;
+}
+
 // Whether table t takes node anywhere: a no-work row, or an entry for its operation (its UNARY or GLU
 // sub-operation, or a CUSTOM row that accepts it). What the device's support answer asks last.
 bool nabla_cuda_op_table_has_row(const nabla_cuda_op_table & t, const nabla_tensor * node);
