@@ -20,6 +20,7 @@
 #include "ops/cuda-lightning-indexer.h"
 #include "ops/cuda-tri-fill.h"
 #include "ops/cuda-wkv.h"
+#include "ops/cuda-periphery-entries.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
     nabla_cuda_op_table t;
@@ -50,6 +51,7 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
                                               nabla_cuda_op_lightning_indexer, nabla_cuda_op_top_k_mask>(t);
         nabla_cuda_op_rows_recurrent<nabla_cuda_op_gated_delta_net, nabla_cuda_op_rwkv_wkv6,
                                      nabla_cuda_op_gated_linear_attn, nabla_cuda_op_rwkv_wkv7>(t);
+        nabla_cuda_op_rows_periphery<nabla_cuda_periphery_entries>(t);
         return t;
     }();
     return table;
