@@ -69,11 +69,15 @@ TEST(CudaConvDw, TapRangeMatchesBruteForce) {
     }
 }
 
-enum class dw_input { contiguous, channels_fastest, transposed };
+enum class dw_input {
+    contiguous,
+    channels_fastest,
+    transposed
+};
 
 // A depthwise node: kernel (3, 3, 1, C), input (IW, IH, C, B) in the given layout.
-nabla_tensor * dw_node(nabla_context * c, dw_input layout, nabla_type ktype, int pad, int IW = 6, int IH = 5,
-                       int C = 3, int B = 2) {
+nabla_tensor * dw_node(nabla_context * c, dw_input layout, nabla_type ktype, int pad, int IW = 6, int IH = 5, int C = 3,
+                       int B = 2) {
     // channel-fastest inputs come with channel-fastest kernels: (C, 1, KW, KH) stored
     nabla_tensor * kernel = layout == dw_input::channels_fastest
                                 ? nabla_permute(c, nabla_new_tensor_4d(c, ktype, C, 1, 3, 3), 3, 2, 0, 1)
@@ -93,8 +97,8 @@ nabla_tensor * dw_node(nabla_context * c, dw_input layout, nabla_type ktype, int
 
 TEST(CudaConvDw, LayoutChoice) {
     auto ctx = tarn_test::make_ctx(1, true);
-    const nabla_cuda_conv2d_dw_plan whcn = nabla_cuda_plan_conv_2d_dw(dw_node(ctx.get(), dw_input::contiguous,
-                                                                              NABLA_TYPE_F32, 1));
+    const nabla_cuda_conv2d_dw_plan whcn =
+        nabla_cuda_plan_conv_2d_dw(dw_node(ctx.get(), dw_input::contiguous, NABLA_TYPE_F32, 1));
     EXPECT_EQ(whcn.layout, NABLA_CUDA_CONV_WHCN);
     EXPECT_FALSE(whcn.half_kernel);
     EXPECT_EQ(whcn.total, 6 * 5 * 3 * 2);
@@ -225,8 +229,7 @@ TEST(CudaConvTranspose2d, AssertionOrder) {
          },
          assert_text("stride > 0")},
         {"strided input", [](nabla_tensor * n) { n->src[1]->nb[1] += 4; }, assert_text("nabla_is_contiguous(input)")},
-        {"strided kernel", [](nabla_tensor * n) { n->src[0]->nb[1] += 4; },
-         assert_text("nabla_is_contiguous(kernel)")},
+        {"strided kernel", [](nabla_tensor * n) { n->src[0]->nb[1] += 4; }, assert_text("nabla_is_contiguous(kernel)")},
         {"strided dst", [](nabla_tensor * n) { n->nb[1] += 4; }, assert_text("nabla_is_contiguous(dst)")},
     };
     for (const check_row & r : rows) {
@@ -589,8 +592,7 @@ TEST(CudaIm2col3d, PermutedInputThroughStrides) {
                         for (int kd = 0; kd < KD; ++kd) {
                             for (int kh = 0; kh < KH; ++kh) {
                                 for (int kw = 0; kw < KW; ++kw) {
-                                    const int x = ow * s - p + kw * d, y = oh * s - p + kh * d,
-                                              z = od * s - p + kd * d;
+                                    const int x = ow * s - p + kw * d, y = oh * s - p + kh * d, z = od * s - p + kd * d;
                                     const bool in = x >= 0 && x < IW && y >= 0 && y < IH && z >= 0 && z < ID;
                                     const int64_t row = ((n * OD + od) * OH + oh) * OW + ow;
                                     const int col = ((c * KD + kd) * KH + kh) * KW + kw;

@@ -131,7 +131,22 @@ bool has_row(int op) {
         case NABLA_OP_GATED_DELTA_NET:
         case NABLA_OP_RWKV_WKV6:
         case NABLA_OP_GATED_LINEAR_ATTN:
-        case NABLA_OP_RWKV_WKV7: return true;
+        case NABLA_OP_RWKV_WKV7:
+        case NABLA_OP_CONV_2D_DW:
+        case NABLA_OP_CONV_TRANSPOSE_2D:
+        case NABLA_OP_CONV_TRANSPOSE_1D:
+        case NABLA_OP_COL2IM_1D:
+        case NABLA_OP_IM2COL:
+        case NABLA_OP_IM2COL_3D:
+        case NABLA_OP_POOL_2D:
+        case NABLA_OP_POOL_1D:
+        case NABLA_OP_PAD:
+        case NABLA_OP_OUT_PROD:
+        case NABLA_OP_CROSS_ENTROPY_LOSS:
+        case NABLA_OP_CROSS_ENTROPY_LOSS_BACK:
+        case NABLA_OP_OPT_STEP_ADAMW:
+        case NABLA_OP_OPT_STEP_SGD:
+        case NABLA_OP_GET_ROWS_BACK: return true;
         default: return false;
     }
 }
@@ -169,6 +184,27 @@ TEST(CudaOpSwitch, ThisBuildAnswersItsRows) {
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SOFT_MAX_BACK]);
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SCALE]);
     EXPECT_NE(t.ops[NABLA_OP_GET_ROWS], t.ops[NABLA_OP_SET_ROWS]);
+    const nabla_op periphery[] = {NABLA_OP_CONV_2D_DW,
+                                  NABLA_OP_CONV_TRANSPOSE_2D,
+                                  NABLA_OP_CONV_TRANSPOSE_1D,
+                                  NABLA_OP_COL2IM_1D,
+                                  NABLA_OP_IM2COL,
+                                  NABLA_OP_IM2COL_3D,
+                                  NABLA_OP_POOL_2D,
+                                  NABLA_OP_POOL_1D,
+                                  NABLA_OP_PAD,
+                                  NABLA_OP_OUT_PROD,
+                                  NABLA_OP_CROSS_ENTROPY_LOSS,
+                                  NABLA_OP_CROSS_ENTROPY_LOSS_BACK,
+                                  NABLA_OP_OPT_STEP_ADAMW,
+                                  NABLA_OP_OPT_STEP_SGD,
+                                  NABLA_OP_GET_ROWS_BACK,
+                                  NABLA_OP_GET_ROWS};
+    for (nabla_op a : periphery) {
+        for (nabla_op b : periphery) {
+            EXPECT_TRUE(a == b || t.ops[a] != t.ops[b]) << nabla_op_name(a) << " " << nabla_op_name(b);
+        }
+    }
     EXPECT_NE(t.ops[NABLA_OP_MUL_MAT], t.ops[NABLA_OP_MUL_MAT_ID]);
     const nabla_op triangular[] = {NABLA_OP_SOLVE_TRI, NABLA_OP_TRI, NABLA_OP_FILL, NABLA_OP_LIGHTNING_INDEXER,
                                    NABLA_OP_TOP_K_MASK};

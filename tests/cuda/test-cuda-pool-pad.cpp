@@ -130,11 +130,13 @@ TEST(CudaPool2d, TypeChecks) {
 float run_pool1d_row(const float * x, int n, int kind, int nth) {
     std::vector<float> per_thread(nth);
     for (int t = 0; t < nth; ++t) {
-        per_thread[t] = kind == 0 ? nabla_cuda_pool1d_row_fold<0>(x, n, t, nth) : nabla_cuda_pool1d_row_fold<1>(x, n, t, nth);
+        per_thread[t] =
+            kind == 0 ? nabla_cuda_pool1d_row_fold<0>(x, n, t, nth) : nabla_cuda_pool1d_row_fold<1>(x, n, t, nth);
     }
     std::vector<float> warps;
     for (int w = 0; w < nth / 32; ++w) {
-        warps.push_back(butterfly(std::vector<float>(per_thread.begin() + w * 32, per_thread.begin() + w * 32 + 32), kind));
+        warps.push_back(
+            butterfly(std::vector<float>(per_thread.begin() + w * 32, per_thread.begin() + w * 32 + 32), kind));
     }
     float v = warps[0];
     if (nth > 32) {

@@ -82,8 +82,7 @@ float loss_row(const float * x, const float * labels, int nclasses, int nrows, b
 }
 
 // One block of the gradient kernel on the host, into d.
-void loss_back_row(float grad, const float * x, const float * labels, float * d, int nclasses, int nrows,
-                   bool shared) {
+void loss_back_row(float grad, const float * x, const float * labels, float * d, int nclasses, int nrows, bool shared) {
     std::vector<float> tmp(nclasses), lanes(32);
     for (int l = 0; l < 32; ++l) {
         lanes[l] = nabla_cuda_ce_lane_max(x, shared ? tmp.data() : nullptr, nclasses, l);
@@ -119,7 +118,8 @@ TEST(CudaCrossEntropy, SharedRowsUpToTheOptInLimit) {
         auto plan = [&](int nclasses) {
             return back ? nabla_cuda_plan_cross_entropy_loss_back(loss_back_node(ctx.get(), nclasses, 6),
                                                                   device_with_smpbo(smpbo))
-                        : nabla_cuda_plan_cross_entropy_loss(loss_node(ctx.get(), nclasses, 6), device_with_smpbo(smpbo));
+                        : nabla_cuda_plan_cross_entropy_loss(loss_node(ctx.get(), nclasses, 6),
+                                                             device_with_smpbo(smpbo));
         };
         const nabla_cuda_cross_entropy_plan at = plan(fits);
         EXPECT_TRUE(at.shared_rows);
@@ -282,8 +282,8 @@ TEST(CudaOptStep, AdamWElementAgainstDoubleModel) {
         nabla_cuda_adamw_elem(x, g, m, v, pars);
         const double m1 = pars[1] * m0 + (1.0 - pars[1]) * g0;
         const double v1 = pars[2] * v0 + (1.0 - pars[2]) * g0 * g0;
-        const double x1 = x0 * (1.0 - (double) pars[0] * pars[4]) -
-                          pars[0] * (pars[5] * m1) / (std::sqrt(pars[6] * v1) + pars[3]);
+        const double x1 =
+            x0 * (1.0 - (double) pars[0] * pars[4]) - pars[0] * (pars[5] * m1) / (std::sqrt(pars[6] * v1) + pars[3]);
         EXPECT_NEAR(m, m1, 1e-6);
         EXPECT_NEAR(v, v1, 1e-7);
         EXPECT_NEAR(x, x1, 1e-5);
@@ -326,9 +326,10 @@ TEST(CudaOptStep, PlansAndChecks) {
         },
         [](nabla_context * c) { return adamw_node(c, 6); },
         [](nabla_tensor * n) { nabla_cuda_plan_opt_step_adamw(n); });
-    expect_checks({{"8 parameters", [](nabla_tensor *) {}, assert_text("nabla_nelements(adamw_params) == 7")}},
-                  [](nabla_context * c) { return adamw_node(c, 8); },
-                  [](nabla_tensor * n) { nabla_cuda_plan_opt_step_adamw(n); });
+    expect_checks(
+        {{"8 parameters", [](nabla_tensor *) {}, assert_text("nabla_nelements(adamw_params) == 7")}},
+        [](nabla_context * c) { return adamw_node(c, 8); },
+        [](nabla_tensor * n) { nabla_cuda_plan_opt_step_adamw(n); });
     expect_checks(
         {
             {"3 parameters", [](nabla_tensor *) {}, assert_text("nabla_nelements(params) == 2")},

@@ -96,8 +96,8 @@ NABLA_HOST_DEVICE inline void nabla_cuda_conv2d_dw_thread(const float * input, c
         const int iy = oy * p.ST_Y - p.PD_Y + ky * p.DL_Y;
         for (int kx = rx.lo; kx < rx.hi; ++kx) {
             const int ix = ox * p.ST_X - p.PD_X + kx * p.DL_X;
-            acc = fmaf(input[Layout::input(p, ix, iy, c, n)], nabla_cuda_conv_widen(kernel[Layout::kernel(p, kx, ky, c)]),
-                       acc);
+            acc = fmaf(input[Layout::input(p, ix, iy, c, n)],
+                       nabla_cuda_conv_widen(kernel[Layout::kernel(p, kx, ky, c)]), acc);
         }
     }
     dst[Layout::output(p, ox, oy, c, n)] = acc;
@@ -160,7 +160,8 @@ NABLA_HOST_DEVICE inline void nabla_cuda_conv_transpose_1d_thread(const float * 
                 continue;
             }
             const int j = r / p.s0;
-            acc = fmaf(src0[(ci * p.src0_ne1 + oc) * p.src0_ne0 + k], src1[(ci + b * p.src1_ne1) * p.src1_ne0 + j], acc);
+            acc =
+                fmaf(src0[(ci * p.src0_ne1 + oc) * p.src0_ne0 + k], src1[(ci + b * p.src1_ne1) * p.src1_ne0 + j], acc);
         }
     }
     dst[i] = acc;
@@ -203,7 +204,10 @@ NABLA_HOST_DEVICE inline void nabla_cuda_col2im_1d_thread(const typename nabla_c
 // plans
 // ---------------------------------------------------------------------------------------------
 
-enum nabla_cuda_conv_layout { NABLA_CUDA_CONV_WHCN, NABLA_CUDA_CONV_CWHN };
+enum nabla_cuda_conv_layout {
+    NABLA_CUDA_CONV_WHCN,
+    NABLA_CUDA_CONV_CWHN
+};
 
 // 256 threads per block, ceil(total / 256) blocks, 32-bit totals.
 inline dim3 nabla_cuda_conv_grid(int total) { return dim3((unsigned) ((total + 255) / 256), 1, 1); }

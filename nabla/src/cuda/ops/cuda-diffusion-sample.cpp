@@ -73,17 +73,20 @@ bool nabla_cuda_diffusion_sample(const nabla_cuda_diffusion_runtime & rt, nabla_
     std::lock_guard<std::mutex> lock(states.mutex);
     dg_devsample_state & s = states.by_device[device];
     dg_devsample_reserve(rt, s, n_tokens);
-    // clang-format off: the statements are the texts a failing call reports
+    // the statements are the texts a failing call reports
+    // clang-format off
     CUDA_CHECK_AS(rt.memcpy_async(s.u, u_host, (size_t) n_tokens * sizeof(float), cudaMemcpyHostToDevice, 0),
                   "cudaMemcpyAsync(s.u, u_host, (size_t) n_tokens * sizeof(float), cudaMemcpyHostToDevice, 0)");
     rt.launch((const float *) logits->data, s.u, s.argmax, s.entropy, s.sampled, n_tokens, n_vocab, logit_scale);
     CUDA_CHECK_AS(rt.last_error(), "cudaGetLastError()");
     CUDA_CHECK_AS(rt.memcpy_async(argmax_host, s.argmax, (size_t) n_tokens * sizeof(int), cudaMemcpyDeviceToHost, 0),
                   "cudaMemcpyAsync(argmax_host, s.argmax, (size_t) n_tokens * sizeof(int), cudaMemcpyDeviceToHost, 0)");
-    CUDA_CHECK_AS(rt.memcpy_async(entropy_host, s.entropy, (size_t) n_tokens * sizeof(float), cudaMemcpyDeviceToHost, 0),
-                  "cudaMemcpyAsync(entropy_host, s.entropy, (size_t) n_tokens * sizeof(float), cudaMemcpyDeviceToHost, 0)");
-    CUDA_CHECK_AS(rt.memcpy_async(sampled_host, s.sampled, (size_t) n_tokens * sizeof(int), cudaMemcpyDeviceToHost, 0),
-                  "cudaMemcpyAsync(sampled_host, s.sampled, (size_t) n_tokens * sizeof(int), cudaMemcpyDeviceToHost, 0)");
+    CUDA_CHECK_AS(
+        rt.memcpy_async(entropy_host, s.entropy, (size_t) n_tokens * sizeof(float), cudaMemcpyDeviceToHost, 0),
+        "cudaMemcpyAsync(entropy_host, s.entropy, (size_t) n_tokens * sizeof(float), cudaMemcpyDeviceToHost, 0)");
+    CUDA_CHECK_AS(
+        rt.memcpy_async(sampled_host, s.sampled, (size_t) n_tokens * sizeof(int), cudaMemcpyDeviceToHost, 0),
+        "cudaMemcpyAsync(sampled_host, s.sampled, (size_t) n_tokens * sizeof(int), cudaMemcpyDeviceToHost, 0)");
     CUDA_CHECK_AS(rt.stream_synchronize(0), "cudaStreamSynchronize(0)");
     // clang-format on
     return true;

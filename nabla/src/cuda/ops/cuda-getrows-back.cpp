@@ -16,7 +16,8 @@ nabla_cuda_get_rows_back_plan nabla_cuda_plan_get_rows_back(const nabla_tensor *
     NABLA_ASSERT(nabla_is_contiguous(src0));
     NABLA_ASSERT(nabla_is_contiguous(src1));
     NABLA_ASSERT(nabla_is_contiguous(dst));
-    // clang-format off: the expressions are the assertions' messages
+    // the expressions as written are the assertions' messages
+    // clang-format off
     NABLA_ASSERT(ne02*ne03 == 1);
     NABLA_ASSERT(ne12*ne13 == 1);
     NABLA_ASSERT(ne2*ne3 == 1);

@@ -121,7 +121,8 @@ NABLA_HOST_DEVICE inline void nabla_cuda_pool1d_thread(const float * src, float 
 }
 
 // Thread tid's fold of row x (n elements) in the row kernel, before the block reduction.
-template <int kind> NABLA_HOST_DEVICE inline float nabla_cuda_pool1d_row_fold(const float * x, int n, int tid, int nth) {
+template <int kind>
+NABLA_HOST_DEVICE inline float nabla_cuda_pool1d_row_fold(const float * x, int n, int tid, int nth) {
     float res = kind == 0 ? NABLA_CUDA_POOL_LOWEST : 0.0f;
     for (int i = tid; i < n; i += nth) {
         res = kind == 0 ? nabla_cuda_pool_max(res, x[i]) : res + x[i];

@@ -109,9 +109,8 @@ void nabla_cuda_cross_entropy_loss(nabla_backend_cuda_context & ctx, nabla_tenso
     if (p.shared_rows) {
         const size_t smpbo = dev.smpbo;
         nabla_cuda_smem_optin_once(loss_optin, ctx.device, [&] {
-            CUDA_CHECK_AS(cross_entropy_loss_raise_smem(smpbo),
-                          "cudaFuncSetAttribute((cross_entropy_loss_f32<true>), "
-                          "cudaFuncAttributeMaxDynamicSharedMemorySize, smpbo)");
+            CUDA_CHECK_AS(cross_entropy_loss_raise_smem(smpbo), "cudaFuncSetAttribute((cross_entropy_loss_f32<true>), "
+                                                                "cudaFuncAttributeMaxDynamicSharedMemorySize, smpbo)");
         });
     }
     cross_entropy_loss_cuda((const float *) dst->src[0]->data, (const float *) dst->src[1]->data, dst_tmp.get(), p,
@@ -144,6 +143,6 @@ void nabla_cuda_op_opt_step_adamw(nabla_backend_cuda_context & ctx, nabla_tensor
 
 void nabla_cuda_op_opt_step_sgd(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
     const nabla_cuda_opt_step_plan p = nabla_cuda_plan_opt_step_sgd(dst);
-    opt_step_sgd_cuda((float *) dst->src[0]->data, (const float *) dst->src[1]->data,
-                      (const float *) dst->src[2]->data, p, stream_current(ctx));
+    opt_step_sgd_cuda((float *) dst->src[0]->data, (const float *) dst->src[1]->data, (const float *) dst->src[2]->data,
+                      p, stream_current(ctx));
 }

@@ -8,8 +8,8 @@ static __global__ void im2col_kernel(const float * input, T * dst, const int64_t
                                      const int64_t N, const int64_t channel_stride, const int64_t batch_stride,
                                      const int64_t N_OH, const int64_t KH_KW, const int64_t K, const int s0,
                                      const int s1, const int p0, const int p1, const int d0, const int d1) {
-    const nabla_cuda_im2col_params p = {IC, IW, IH, OH, OW, KW, KH, N, channel_stride, batch_stride, N_OH, KH_KW, K,
-                                        s0, s1, p0, p1, d0, d1};
+    const nabla_cuda_im2col_params p = {IC,    IW, IH, OH, OW, KW, KH, N, channel_stride, batch_stride, N_OH,
+                                        KH_KW, K,  s0, s1, p0, p1, d0, d1};
     nabla_cuda_im2col_thread<T>(input, dst, p, blockIdx.x, blockIdx.y, threadIdx.x, blockDim.x);
 }
 
@@ -38,13 +38,11 @@ static __global__ void im2col_3d_kernel(
     const int64_t OD_OH_OW_K, const int64_t OH_OW_K, const int64_t OW_K, const int64_t N_OD_OH, const int64_t OD_OH,
     const int64_t stride_q, const int64_t stride_z, const int64_t stride_y, const int64_t stride_x, const int s0,
     const int s1, const int s2, const int p0, const int p1, const int p2, const int d0, const int d1, const int d2) {
-    const nabla_cuda_im2col_3d_params p = {N,        IC,          ID,       IH,          IW,         OC,
-                                           KD,       KH,          KW,       OD,          OH,         OW,
-                                           OH_OW,    KD_KH_KW,    ID_IH_IW, KH_KW,       IH_IW,      IC_ID_IH_IW,
-                                           K,        OW_KD_KH_KW, OD_OH_OW_K, OH_OW_K,   OW_K,       N_OD_OH,
-                                           OD_OH,    stride_q,    stride_z, stride_y,    stride_x,   s0,
-                                           s1,       s2,          p0,       p1,          p2,         d0,
-                                           d1,       d2};
+    const nabla_cuda_im2col_3d_params p = {
+        N,          IC,      ID,    IH,       IW,       OC,       KD,       KH,          KW,       OD,
+        OH,         OW,      OH_OW, KD_KH_KW, ID_IH_IW, KH_KW,    IH_IW,    IC_ID_IH_IW, K,        OW_KD_KH_KW,
+        OD_OH_OW_K, OH_OW_K, OW_K,  N_OD_OH,  OD_OH,    stride_q, stride_z, stride_y,    stride_x, s0,
+        s1,         s2,      p0,    p1,       p2,       d0,       d1,       d2};
     const int64_t i = (int64_t) blockIdx.x * blockDim.x + threadIdx.x;
     nabla_cuda_im2col_3d_thread<T>(input, dst, p, i, blockIdx.y, blockIdx.z);
 }

@@ -45,7 +45,8 @@ void pool2d_cuda(const float * src, float * dst, const nabla_cuda_pool2d_plan & 
 }
 
 const void * nabla_cuda_pool2d_kernel(bool warp) {
-    return warp ? (const void *) pool2d_nchw_kernel_warp<float, float> : (const void *) pool2d_nchw_kernel<float, float>;
+    return warp ? (const void *) pool2d_nchw_kernel_warp<float, float>
+                : (const void *) pool2d_nchw_kernel<float, float>;
 }
 
 static __global__ void pool1d_nchw_kernel(const int iw, const int ow, const int k0, const int s0, const int p0,
