@@ -69,6 +69,9 @@ TEST(CudaConvDw, TapRangeMatchesBruteForce) {
     }
 }
 
+nabla_tensor * transpose_2d_node(nabla_context * c, int IW, int IH, int KW, int KH, int Cin, int Cout, int B,
+                                 int stride, nabla_type ktype = NABLA_TYPE_F32);
+
 enum class dw_input {
     contiguous,
     channels_fastest,
@@ -125,6 +128,11 @@ TEST(CudaConvDw, TypeChecks) {
     d_f16->type = NABLA_TYPE_F16;
     expect_fatal([&] { nabla_cuda_plan_conv_2d_dw(d_f16); },
                  assert_text("input->type == NABLA_TYPE_F32 && dst->type == NABLA_TYPE_F32"));
+    // 2^32 outputs would wrap the kernels' 32-bit indices
+    nabla_tensor * huge = dw_node(ctx.get(), dw_input::contiguous, NABLA_TYPE_F32, 1, 65536, 65536, 1, 1);
+    expect_fatal([&] { nabla_cuda_plan_conv_2d_dw(huge); }, assert_text("nabla_nelements(dst) <= INT32_MAX"));
+    nabla_tensor * wide = transpose_2d_node(ctx.get(), 65536, 32768, 1, 1, 1, 1, 1, 1);
+    expect_fatal([&] { nabla_cuda_plan_conv_transpose_2d(wide); }, assert_text("nabla_nelements(dst) <= INT32_MAX"));
 }
 
 // Every thread of the plan on the host, against the CPU backend's depthwise convolution.
@@ -191,7 +199,7 @@ TEST(CudaConvDw, PaddingLargerThanKernelGivesZeroBorders) {
 // ---------------------------------------------------------------------------------------------
 
 nabla_tensor * transpose_2d_node(nabla_context * c, int IW, int IH, int KW, int KH, int Cin, int Cout, int B,
-                                 int stride, nabla_type ktype = NABLA_TYPE_F32) {
+                                 int stride, nabla_type ktype) {
     nabla_tensor * kernel = nabla_new_tensor_4d(c, ktype, KW, KH, Cout, Cin);
     nabla_tensor * input = nabla_new_tensor_4d(c, NABLA_TYPE_F32, IW, IH, Cin, B);
     nabla_tensor * dst = node_of(c, NABLA_OP_CONV_TRANSPOSE_2D, NABLA_TYPE_F32,

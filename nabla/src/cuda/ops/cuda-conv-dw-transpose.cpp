@@ -31,6 +31,8 @@ nabla_cuda_conv2d_dw_plan nabla_cuda_plan_conv_2d_dw(const nabla_tensor * dst) {
         NABLA_ABORT("Unsupported memory layout for conv_2d_dw");
     }
     plan.half_kernel = kernel->type == NABLA_TYPE_F16;
+    // the kernels index in 32 bits: a larger output would wrap
+    NABLA_ASSERT(nabla_nelements(dst) <= INT32_MAX);
     plan.total = p.B * p.C * p.OH * p.OW;
     plan.grid = nabla_cuda_conv_grid(plan.total);
     return plan;
@@ -61,6 +63,7 @@ nabla_cuda_conv_transpose_2d_plan nabla_cuda_plan_conv_transpose_2d(const nabla_
     p.OH = (int) dst->ne[1];
     p.stride = stride;
     plan.half_kernel = kernel->type == NABLA_TYPE_F16;
+    NABLA_ASSERT(nabla_nelements(dst) <= INT32_MAX);
     plan.total = p.Cout * p.B * p.OH * p.OW;
     plan.grid = nabla_cuda_conv_grid(plan.total);
     return plan;
@@ -79,6 +82,7 @@ nabla_cuda_conv_transpose_1d_plan nabla_cuda_plan_conv_transpose_1d(const nabla_
     p.s0 = nabla_get_op_params_i32(dst, 0);
     p.p0 = 0;
     p.d0 = 1;
+    NABLA_ASSERT(nabla_nelements(dst) <= INT32_MAX);
     p.output_size = (int) nabla_nelements(dst);
     int * ext[3][4] = {{&p.src0_ne0, &p.src0_ne1, &p.src0_ne2, &p.src0_ne3},
                        {&p.src1_ne0, &p.src1_ne1, &p.src1_ne2, &p.src1_ne3},
@@ -106,6 +110,7 @@ nabla_cuda_col2im_1d_plan nabla_cuda_plan_col2im_1d(const nabla_tensor * dst) {
     p.T_in = (int) src0->ne[1];
     const int64_t T_out = dst->ne[0];
     p.t_out = nabla_cuda_fastdiv_init((uint64_t) T_out);
+    NABLA_ASSERT(T_out * p.OC <= INT32_MAX);
     p.total = (int) (T_out * p.OC);
     if (src0->type != NABLA_TYPE_F32 && src0->type != NABLA_TYPE_F16 && src0->type != NABLA_TYPE_BF16) {
         NABLA_ABORT("col2im_1d: unsupported type");
