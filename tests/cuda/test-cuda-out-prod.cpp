@@ -189,6 +189,16 @@ TEST(CudaOutProd, AssertionOrder) {
         r.spoil(node);
         expect_fatal([&] { nabla_cuda_plan_out_prod(node); }, r.message);
     }
+    // the pointer-array path's batch limits: no dimension-3 matrix, and more matrices than an int counts
+    auto ctx = tarn_test::make_ctx(1, true);
+    nabla_tensor * none = nabla_out_prod(ctx.get(), nabla_new_tensor_4d(ctx.get(), NABLA_TYPE_F32, 5, 4, 2, 1),
+                                         nabla_new_tensor_4d(ctx.get(), NABLA_TYPE_F32, 3, 4, 4, 1));
+    none->ne[3] = none->src[1]->ne[3] = 0;
+    expect_fatal([&] { nabla_cuda_plan_out_prod(none); }, assert_text("ne3 > 0"));
+    nabla_tensor * many = nabla_out_prod(ctx.get(), nabla_new_tensor_4d(ctx.get(), NABLA_TYPE_F32, 5, 4, 2, 1),
+                                         nabla_new_tensor_4d(ctx.get(), NABLA_TYPE_F32, 3, 4, 1 << 16, 1 << 15));
+    expect_fatal([&] { nabla_cuda_plan_out_prod(many); },
+                 assert_text("ne2 <= (int64_t) std::numeric_limits<int>::max() / ne3"));
 }
 
 }   // namespace
