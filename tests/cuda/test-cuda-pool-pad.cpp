@@ -293,6 +293,20 @@ TEST(CudaPad, CircularModeWraps) {
     }
 }
 
+TEST(CudaPad, CircularLeadingPadLongerThanTheSource) {
+    auto ctx = tarn_test::make_ctx(4);
+    nabla_tensor * src = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 5);
+    for (int i = 0; i < 5; ++i) {
+        ((float *) src->data)[i] = (float) i;
+    }
+    nabla_tensor * node = nabla_pad_ext(ctx.get(), src, 7, 0, 0, 0, 0, 0, 0, 0);
+    node->op_params[8] = 1;
+    const std::vector<float> got = run_pad(nabla_cuda_plan_pad(node), (const float *) src->data);
+    for (int i0 = 0; i0 < 12; ++i0) {
+        EXPECT_EQ(got[i0], (float) (((i0 - 7) % 5 + 5) % 5)) << i0;
+    }
+}
+
 TEST(CudaPad, GridAndChecks) {
     auto ctx = tarn_test::make_ctx(1, true);
     nabla_tensor * big = nabla_pad_ext(ctx.get(), nabla_new_tensor_4d(ctx.get(), NABLA_TYPE_F32, 300, 70000, 3, 30000),
@@ -307,6 +321,9 @@ TEST(CudaPad, GridAndChecks) {
     n->src[0]->type = NABLA_TYPE_F32;
     n->type = NABLA_TYPE_F16;
     expect_fatal([&] { nabla_cuda_plan_pad(n); }, assert_text("dst->type == NABLA_TYPE_F32"));
+    nabla_tensor * empty = nabla_pad(ctx.get(), nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 0), 3, 0, 0, 0);
+    empty->op_params[8] = 1;
+    expect_fatal([&] { nabla_cuda_plan_pad(empty); }, assert_text("nabla_nelements(src0) > 0"));
 }
 
 }   // namespace

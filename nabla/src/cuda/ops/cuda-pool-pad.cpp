@@ -72,6 +72,10 @@ nabla_cuda_pad_plan nabla_cuda_plan_pad(const nabla_tensor * dst) {
         *lr[k] = nabla_get_op_params_i32(dst, k);
     }
     p.circular = nabla_get_op_params_i32(dst, 8) != 0;
+    if (p.circular) {
+        // wrapping needs a source element in every dimension
+        NABLA_ASSERT(nabla_nelements(src0) > 0);
+    }
     p.ne0 = (int) dst->ne[0];
     p.ne1 = (int) dst->ne[1];
     p.ne2 = (int) dst->ne[2];

@@ -149,8 +149,9 @@ NABLA_HOST_DEVICE inline int64_t nabla_cuda_pad_source(const nabla_cuda_pad_para
     for (int d = 0; d < 4; ++d) {
         int j;
         if (p.circular) {
+            // a true modulo: a leading pad longer than the source still wraps inside it
             const int n = ne[d] - lp[d] - rp[d];
-            j = (i[d] - lp[d] + n) % n;
+            j = ((i[d] - lp[d]) % n + n) % n;
         } else {
             if (i[d] < lp[d] || i[d] >= ne[d] - rp[d]) {
                 return -1;
