@@ -147,7 +147,22 @@ bool has_row(int op) {
         case NABLA_OP_PAD_REFLECT_1D:
         case NABLA_OP_ROLL:
         case NABLA_OP_TIMESTEP_EMBEDDING:
-        case NABLA_OP_SLEEP: return true;
+        case NABLA_OP_SLEEP:
+        case NABLA_OP_CONV_2D_DW:
+        case NABLA_OP_CONV_TRANSPOSE_2D:
+        case NABLA_OP_CONV_TRANSPOSE_1D:
+        case NABLA_OP_COL2IM_1D:
+        case NABLA_OP_IM2COL:
+        case NABLA_OP_IM2COL_3D:
+        case NABLA_OP_POOL_2D:
+        case NABLA_OP_POOL_1D:
+        case NABLA_OP_PAD:
+        case NABLA_OP_OUT_PROD:
+        case NABLA_OP_CROSS_ENTROPY_LOSS:
+        case NABLA_OP_CROSS_ENTROPY_LOSS_BACK:
+        case NABLA_OP_OPT_STEP_ADAMW:
+        case NABLA_OP_OPT_STEP_SGD:
+        case NABLA_OP_GET_ROWS_BACK: return true;
         default: return false;
     }
 }
@@ -189,6 +204,11 @@ TEST(CudaOpSwitch, ThisBuildAnswersItsRows) {
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SOFT_MAX_BACK]);
     EXPECT_NE(t.ops[NABLA_OP_SOFT_MAX], t.ops[NABLA_OP_SCALE]);
     EXPECT_NE(t.ops[NABLA_OP_GET_ROWS], t.ops[NABLA_OP_SET_ROWS]);
+    expect_distinct_entries(t, {NABLA_OP_CONV_2D_DW, NABLA_OP_CONV_TRANSPOSE_2D, NABLA_OP_CONV_TRANSPOSE_1D,
+                                NABLA_OP_COL2IM_1D, NABLA_OP_IM2COL, NABLA_OP_IM2COL_3D, NABLA_OP_POOL_2D,
+                                NABLA_OP_POOL_1D, NABLA_OP_PAD, NABLA_OP_OUT_PROD, NABLA_OP_CROSS_ENTROPY_LOSS,
+                                NABLA_OP_CROSS_ENTROPY_LOSS_BACK, NABLA_OP_OPT_STEP_ADAMW, NABLA_OP_OPT_STEP_SGD,
+                                NABLA_OP_GET_ROWS_BACK, NABLA_OP_GET_ROWS});
     EXPECT_NE(t.ops[NABLA_OP_MUL_MAT], t.ops[NABLA_OP_MUL_MAT_ID]);
     expect_distinct_entries(
         t, {NABLA_OP_SOLVE_TRI, NABLA_OP_TRI, NABLA_OP_FILL, NABLA_OP_LIGHTNING_INDEXER, NABLA_OP_TOP_K_MASK});

@@ -31,6 +31,7 @@
 #include "ops/cuda-sleep.h"
 #include "ops/cuda-tsembd.h"
 #include "ops/cuda-upscale.h"
+#include "ops/cuda-periphery-entries.h"
 
 nabla_cuda_op_table nabla_cuda_op_table_base() {
     nabla_cuda_op_table t;
@@ -70,6 +71,7 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
                                            nabla_cuda_op_conv3d>(t);
         nabla_cuda_op_rows_resample_pad<nabla_cuda_op_upscale, nabla_cuda_op_pad_reflect_1d, nabla_cuda_op_roll,
                                         nabla_cuda_op_timestep_embedding, nabla_cuda_op_sleep>(t);
+        nabla_cuda_op_rows_periphery<nabla_cuda_periphery_entries>(t);
         return t;
     }();
     return table;

@@ -206,6 +206,28 @@ void nabla_cuda_op_rows_resample_pad(nabla_cuda_op_table & t) {
     t.ops[NABLA_OP_SLEEP] = Sleep;
 }
 
+// The convolution-periphery and training family: CONV_2D_DW, CONV_TRANSPOSE_2D, CONV_TRANSPOSE_1D,
+// COL2IM_1D, IM2COL, IM2COL_3D, POOL_2D, POOL_1D, PAD (constant and circular), OUT_PROD,
+// CROSS_ENTROPY_LOSS, CROSS_ENTROPY_LOSS_BACK, OPT_STEP_ADAMW, OPT_STEP_SGD and GET_ROWS_BACK, each
+// with the node alone. E names each entry as a static member.
+template <typename E> void nabla_cuda_op_rows_periphery(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_CONV_2D_DW] = E::conv_2d_dw;
+    t.ops[NABLA_OP_CONV_TRANSPOSE_2D] = E::conv_transpose_2d;
+    t.ops[NABLA_OP_CONV_TRANSPOSE_1D] = E::conv_transpose_1d;
+    t.ops[NABLA_OP_COL2IM_1D] = E::col2im_1d;
+    t.ops[NABLA_OP_IM2COL] = E::im2col;
+    t.ops[NABLA_OP_IM2COL_3D] = E::im2col_3d;
+    t.ops[NABLA_OP_POOL_2D] = E::pool_2d;
+    t.ops[NABLA_OP_POOL_1D] = E::pool_1d;
+    t.ops[NABLA_OP_PAD] = E::pad;
+    t.ops[NABLA_OP_OUT_PROD] = E::out_prod;
+    t.ops[NABLA_OP_CROSS_ENTROPY_LOSS] = E::cross_entropy_loss;
+    t.ops[NABLA_OP_CROSS_ENTROPY_LOSS_BACK] = E::cross_entropy_loss_back;
+    t.ops[NABLA_OP_OPT_STEP_ADAMW] = E::opt_step_adamw;
+    t.ops[NABLA_OP_OPT_STEP_SGD] = E::opt_step_sgd;
+    t.ops[NABLA_OP_GET_ROWS_BACK] = E::get_rows_back;
+}
+
 // Whether table t takes node anywhere: a no-work row, or an entry for its operation (its UNARY or GLU
 // sub-operation, or a CUSTOM row that accepts it). What the device's support answer asks last.
 bool nabla_cuda_op_table_has_row(const nabla_cuda_op_table & t, const nabla_tensor * node);

@@ -8,6 +8,7 @@
 #include "core/cuda-host-buffer.h"
 #include "core/cuda-transfer.h"
 #include "fattn/cuda-fattn-vec-cases.h"
+#include "ops/cuda-diffusion-sample.h"
 #include "nabla-backend-reg.h"
 #include "base/nabla-impl.h"
 
@@ -208,7 +209,7 @@ const nabla_backend_feature * nabla_backend_cuda_get_features(nabla_backend_reg_
 
 void * nabla_backend_cuda_get_proc_address(nabla_backend_reg_t reg, const char * name) {
     (void) reg;
-    // the communicator and diffusion sampler entries come with their units
+    // the communicator entries come with their unit
     if (strcmp(name, "nabla_backend_get_features") == 0) {
         return (void *) nabla_backend_cuda_get_features;
     }
@@ -217,6 +218,9 @@ void * nabla_backend_cuda_get_proc_address(nabla_backend_reg_t reg, const char *
     }
     if (strcmp(name, "nabla_backend_unregister_host_buffer") == 0) {
         return (void *) nabla_backend_cuda_unregister_host_buffer;
+    }
+    if (strcmp(name, "nabla_backend_cuda_diffusion_sample") == 0) {
+        return (void *) (nabla_cuda_diffusion_sample_fn) nabla_cuda_diffusion_sample;
     }
     return nullptr;
 }
