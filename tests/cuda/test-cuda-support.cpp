@@ -9,12 +9,14 @@
 #include "nabla-cuda-op-switch.h"
 #include "fattn/cuda-fattn-select.h"
 #include "nabla-cuda-support.h"
+#include "nabla-custom.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -105,6 +107,35 @@ struct nodes {
                 return nabla_gated_linear_attn(ctx.get(), vec(), vec(), vec(), vec(), state, 1.0f);
             default: return nabla_rwkv_wkv7(ctx.get(), vec(), vec(), vec(), vec(), vec(), vec(), state);
         }
+    }
+    // node with its first op_params set to p
+    nabla_tensor * with_params(nabla_tensor * y, std::initializer_list<int32_t> p) {
+        int i = 0;
+        for (int32_t v : p) {
+            y->op_params[i++] = v;
+        }
+        return y;
+    }
+    nabla_tensor * f32(int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1) {
+        return t(NABLA_TYPE_F32, ne0, ne1, ne2, ne3);
+    }
+    // A transposed (non-contiguous) f32 view of extents ne0 x ne1.
+    nabla_tensor * f32_transposed(int64_t ne0, int64_t ne1) { return nabla_transpose(ctx.get(), f32(ne1, ne0)); }
+    // A 3-d convolution of a 1x1x1 kernel over a 4x4x4 image, ic input and oc output channels, batch
+    // 1, stride s along x.
+    nabla_tensor * conv_3d(int32_t ic, int32_t oc, int32_t s) {
+        return with_params(node(NABLA_OP_CONV_3D, f32(4, 4, 4, oc), {f32(1, 1, 1, ic * oc), f32(4, 4, 4, ic)}),
+                           {s, 1, 1, 0, 0, 0, 1, 1, 1, ic, 1, oc});
+    }
+    // IM2COL_3D columns of a 1x1x1 kernel over a 4x4x4 image of 2 channels; ic the node's count.
+    nabla_tensor * im2col_3d(int32_t ic) {
+        return with_params(node(NABLA_OP_IM2COL_3D, f32(2, 4, 4, 4), {f32(1, 1, 1, 6), f32(4, 4, 4, 2)}),
+                           {1, 1, 1, 0, 0, 0, 1, 1, 1, ic});
+    }
+    // The relative-position mask over 16 keys and n_rows query rows, bias width d.
+    nabla_tensor * rel_bias_mask(int64_t d, int64_t n_rows) {
+        return nabla_kq_mask_rel_pos(ctx.get(), f32(d, 32), f32(d, 2, n_rows), f32(2, n_rows),
+                                     t(NABLA_TYPE_I32, 16, n_rows), t(NABLA_TYPE_F16, 16, n_rows));
     }
     nabla_tensor * with_sub(nabla_op op, int sub, nabla_type type) {
         nabla_tensor * y = node(op, t(type), {t(type)});
@@ -448,6 +479,196 @@ TEST(CudaSupport, EdgeCasesOfBuiltFamilies) {
         {"ACC f16 into f16",
          [](nodes & g) { return g.node(NABLA_OP_ACC, g.t(NABLA_TYPE_F16), {g.t(NABLA_TYPE_F16), g.t(NABLA_TYPE_F16, 16, 2)}); },
          860, false},
+        {"CONV_2D_DW f32 kernel over a contiguous image",
+         [](nodes & g) { return nabla_conv_2d_dw_direct(g.ctx.get(), g.f32(3, 3, 1, 4), g.f32(8, 8, 4), 1, 1, 1, 1, 1, 1); },
+         860, true},
+        {"CONV_2D_DW over a transposed image: neither layout the kernels take",
+         [](nodes & g) {
+             nabla_tensor * image = nabla_permute(g.ctx.get(), g.f32(8, 4, 8), 0, 2, 1, 3);
+             return g.with_params(g.node(NABLA_OP_CONV_2D_DW, g.f32(8, 8, 4), {g.f32(3, 3, 1, 4), image}),
+                                  {1, 1, 1, 1, 1, 1});
+         },
+         860, false},
+        {"CONV_TRANSPOSE_2D stride 1",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_CONV_TRANSPOSE_2D, g.f32(10, 10, 2), {g.f32(3, 3, 2, 4), g.f32(8, 8, 4)}),
+                                  {1});
+         },
+         860, true},
+        {"CONV_TRANSPOSE_2D stride 0",
+         [](nodes & g) {
+             return g.node(NABLA_OP_CONV_TRANSPOSE_2D, g.f32(10, 10, 2), {g.f32(3, 3, 2, 4), g.f32(8, 8, 4)});
+         },
+         860, false},
+        {"CONV_TRANSPOSE_1D f32",
+         [](nodes & g) { return nabla_conv_transpose_1d(g.ctx.get(), g.f32(3, 2, 4), g.f32(8, 4), 1, 0, 1); }, 860,
+         true},
+        {"CONV_TRANSPOSE_1D over a transposed signal",
+         [](nodes & g) {
+             return g.with_params(
+                 g.node(NABLA_OP_CONV_TRANSPOSE_1D, g.f32(10, 2), {g.f32(3, 2, 4), g.f32_transposed(8, 4)}), {1});
+         },
+         860, false},
+        {"COL2IM_1D 2 channels",
+         [](nodes & g) { return nabla_col2im_1d(g.ctx.get(), g.f32(6, 8), 1, 2, 0); }, 860, true},
+        {"COL2IM_1D no channel count: the planner divides by it",
+         [](nodes & g) { return g.node(NABLA_OP_COL2IM_1D, g.f32(10, 2), {g.f32(6, 8)}); }, 860, false},
+        {"IM2COL 2-d into f16",
+         [](nodes & g) {
+             return nabla_im2col(g.ctx.get(), g.t(NABLA_TYPE_F16, 3, 3, 4, 2), g.f32(8, 8, 4), 1, 1, 1, 1, 1, 1, true,
+                                 NABLA_TYPE_F16);
+         },
+         860, true},
+        {"IM2COL of an f16 image",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_IM2COL, g.t(NABLA_TYPE_F16, 36, 8, 8),
+                                         {g.t(NABLA_TYPE_F16, 3, 3, 4, 2), g.t(NABLA_TYPE_F16, 8, 8, 4)}),
+                                  {1, 1, 1, 1, 1, 1, 1});
+         },
+         860, false},
+        {"IM2COL_3D 2 channels", [](nodes & g) { return g.im2col_3d(2); }, 860, true},
+        {"IM2COL_3D no channel count", [](nodes & g) { return g.im2col_3d(0); }, 860, false},
+        {"IM2COL_3D 3 channels over an image of 2", [](nodes & g) { return g.im2col_3d(3); }, 860, false},
+        {"POOL_2D average",
+         [](nodes & g) { return nabla_pool_2d(g.ctx.get(), g.f32(8, 8, 4), NABLA_OP_POOL_AVG, 2, 2, 2, 2, 0, 0); }, 860,
+         true},
+        {"POOL_2D of an f16 image",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_POOL_2D, g.f32(4, 4, 4), {g.t(NABLA_TYPE_F16, 8, 8, 4)}),
+                                  {1, 2, 2, 2, 2, 0, 0});
+         },
+         860, false},
+        {"POOL_2D of a transposed image: the kernels read planes whole",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_POOL_2D, g.f32(4, 4), {g.f32_transposed(8, 8)}),
+                                  {1, 2, 2, 2, 2, 0, 0});
+         },
+         860, false},
+        {"POOL_1D maximum",
+         [](nodes & g) { return nabla_pool_1d(g.ctx.get(), g.f32(16, 4), NABLA_OP_POOL_MAX, 2, 2, 0); }, 860, true},
+        {"POOL_1D of f16 rows",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_POOL_1D, g.f32(8, 4), {g.t(NABLA_TYPE_F16, 16, 4)}), {0, 2, 2, 0});
+         },
+         860, false},
+        {"PAD f32", [](nodes & g) { return nabla_pad_ext(g.ctx.get(), g.f32(4, 4), 1, 1, 0, 0, 0, 0, 0, 0); }, 860,
+         true},
+        {"PAD of f16",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_PAD, g.t(NABLA_TYPE_F16, 6, 4), {g.t(NABLA_TYPE_F16, 4, 4)}), {1, 1});
+         },
+         860, false},
+        {"PAD circular around an empty source",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_PAD, g.f32(2, 4), {g.f32(0, 4)}), {1, 1, 0, 0, 0, 0, 0, 0, 1});
+         },
+         860, false},
+        {"OUT_PROD f32", [](nodes & g) { return nabla_out_prod(g.ctx.get(), g.f32(8, 4), g.f32(6, 4)); }, 860, true},
+        {"OUT_PROD over operands of different lengths",
+         [](nodes & g) { return g.node(NABLA_OP_OUT_PROD, g.f32(8, 6), {g.f32(8, 4), g.f32(6, 5)}); }, 860, false},
+        {"CROSS_ENTROPY_LOSS f32",
+         [](nodes & g) { return g.node(NABLA_OP_CROSS_ENTROPY_LOSS, g.f32(1), {g.f32(16, 4), g.f32(16, 4)}); }, 860,
+         true},
+        {"CROSS_ENTROPY_LOSS of transposed logits",
+         [](nodes & g) {
+             return g.node(NABLA_OP_CROSS_ENTROPY_LOSS, g.f32(1), {g.f32_transposed(16, 4), g.f32(16, 4)});
+         },
+         860, false},
+        {"CROSS_ENTROPY_LOSS_BACK of a scalar gradient",
+         [](nodes & g) {
+             return g.node(NABLA_OP_CROSS_ENTROPY_LOSS_BACK, g.f32(16, 4), {g.f32(1), g.f32(16, 4), g.f32(16, 4)});
+         },
+         860, true},
+        {"CROSS_ENTROPY_LOSS_BACK of a gradient per row",
+         [](nodes & g) {
+             return g.node(NABLA_OP_CROSS_ENTROPY_LOSS_BACK, g.f32(16, 4), {g.f32(4), g.f32(16, 4), g.f32(16, 4)});
+         },
+         860, false},
+        {"OPT_STEP_ADAMW 7 parameters",
+         [](nodes & g) {
+             return g.node(NABLA_OP_OPT_STEP_ADAMW, g.f32(16, 4),
+                           {g.f32(16, 4), g.f32(16, 4), g.f32(16, 4), g.f32(16, 4), g.f32(7)});
+         },
+         860, true},
+        {"OPT_STEP_ADAMW 6 parameters",
+         [](nodes & g) {
+             return g.node(NABLA_OP_OPT_STEP_ADAMW, g.f32(16, 4),
+                           {g.f32(16, 4), g.f32(16, 4), g.f32(16, 4), g.f32(16, 4), g.f32(6)});
+         },
+         860, false},
+        {"OPT_STEP_SGD 2 parameters",
+         [](nodes & g) { return g.node(NABLA_OP_OPT_STEP_SGD, g.f32(16, 4), {g.f32(16, 4), g.f32(16, 4), g.f32(2)}); },
+         860, true},
+        {"OPT_STEP_SGD an f16 gradient",
+         [](nodes & g) {
+             return g.node(NABLA_OP_OPT_STEP_SGD, g.f32(16, 4), {g.f32(16, 4), g.t(NABLA_TYPE_F16, 16, 4), g.f32(2)});
+         },
+         860, false},
+        {"GET_ROWS_BACK i32 rows",
+         [](nodes & g) {
+             return g.node(NABLA_OP_GET_ROWS_BACK, g.f32(256, 8), {g.f32(256, 3), g.t(NABLA_TYPE_I32, 3)});
+         },
+         860, true},
+        {"GET_ROWS_BACK f32 row numbers",
+         [](nodes & g) { return g.node(NABLA_OP_GET_ROWS_BACK, g.f32(256, 8), {g.f32(256, 3), g.f32(3)}); }, 860,
+         false},
+        {"UPSCALE bilinear",
+         [](nodes & g) { return nabla_upscale(g.ctx.get(), g.f32(4, 4), 2, NABLA_SCALE_MODE_BILINEAR); }, 860, true},
+        {"UPSCALE mode 3: no kernel",
+         [](nodes & g) { return g.with_params(g.node(NABLA_OP_UPSCALE, g.f32(8, 8), {g.f32(4, 4)}), {3}); }, 860,
+         false},
+        {"PAD_REFLECT_1D 2 and 3", [](nodes & g) { return nabla_pad_reflect_1d(g.ctx.get(), g.f32(8, 4), 2, 3); }, 860,
+         true},
+        {"PAD_REFLECT_1D row not the source's plus the pads",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_PAD_REFLECT_1D, g.f32(16, 4), {g.f32(8, 4)}), {2, 3});
+         },
+         860, false},
+        {"ROLL f32", [](nodes & g) { return nabla_roll(g.ctx.get(), g.f32(8, 4), 1, 0, 0, 0); }, 860, true},
+        {"ROLL into another shape",
+         [](nodes & g) { return g.with_params(g.node(NABLA_OP_ROLL, g.f32(8, 8), {g.f32(8, 4)}), {1}); }, 860, false},
+        {"TIMESTEP_EMBEDDING 8 timesteps",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_TIMESTEP_EMBEDDING, g.f32(16, 8), {g.f32(8)}), {16, 10000});
+         },
+         860, true},
+        {"TIMESTEP_EMBEDDING 70000 timesteps: past the grid's y",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_TIMESTEP_EMBEDDING, g.f32(16, 70000), {g.f32(70000)}), {16, 10000});
+         },
+         860, false},
+        {"TIMESTEP_EMBEDDING wider than its row",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_TIMESTEP_EMBEDDING, g.f32(16, 8), {g.f32(8)}), {32, 10000});
+         },
+         860, false},
+        {"CONV_3D 2 into 3 channels", [](nodes & g) { return g.conv_3d(2, 3, 1); }, 860, true},
+        {"CONV_3D stride 0", [](nodes & g) { return g.conv_3d(2, 3, 0); }, 860, false},
+        {"CONV_3D channels that do not factor the kernel",
+         [](nodes & g) {
+             nabla_tensor * y = g.conv_3d(2, 3, 1);
+             y->src[0] = g.f32(1, 1, 1, 5);
+             return y;
+         },
+         860, false},
+        {"DSV4_HC_COMB mixes of 24",
+         [](nodes & g) { return nabla_dsv4_hc_comb(g.ctx.get(), g.f32(24, 8), g.f32(3), g.f32(24), 1e-6f, 20); }, 860,
+         true},
+        {"DSV4_HC_COMB mixes of 16",
+         [](nodes & g) {
+             return g.node(NABLA_OP_DSV4_HC_COMB, g.f32(4, 4, 8), {g.f32(16, 8), g.f32(3), g.f32(24)});
+         },
+         860, false},
+        {"CUSTOM relative-bias mask, bias width 8", [](nodes & g) { return g.rel_bias_mask(8, 4); }, 860, true},
+        {"CUSTOM relative-bias mask of 70000 rows: past the grid's y",
+         [](nodes & g) { return g.rel_bias_mask(8, 70000); }, 860, false},
+        {"CUSTOM relative-bias mask into f32",
+         [](nodes & g) {
+             nabla_tensor * y = g.rel_bias_mask(16, 4);
+             y->type = NABLA_TYPE_F32;
+             return y;
+         },
+         860, false},
     };
     for (const support_row & r : rows) {
         nodes g;
@@ -690,10 +911,27 @@ TEST(CudaSupport, AnswersAgreeWithTheSwitch) {
                 }
             }
         }
-        // the state-space, attention, indexed-add (ids in the third source) and diagonal (a row
-        // vector) conditions need shapes these nodes lack: their own rows answer them
-        const bool shaped = k.op == NABLA_OP_SSM_CONV || k.op == NABLA_OP_SSM_SCAN || k.op == NABLA_OP_FLASH_ATTN_EXT ||
-                            k.op == NABLA_OP_ADD_ID || k.op == NABLA_OP_DIAG;
+        // the state-space, attention, indexed-add (ids in the third source), diagonal (a row
+        // vector), convolution and column (channel counts, strides), hyper-connection (mixing
+        // widths), loss-gradient (a scalar) and optimizer (parameter counts) conditions need shapes
+        // or op_params these nodes lack: their own rows answer them
+        const int shaped_ops[] = {NABLA_OP_SSM_CONV,
+                                  NABLA_OP_SSM_SCAN,
+                                  NABLA_OP_FLASH_ATTN_EXT,
+                                  NABLA_OP_ADD_ID,
+                                  NABLA_OP_DIAG,
+                                  NABLA_OP_IM2COL_3D,
+                                  NABLA_OP_COL2IM_1D,
+                                  NABLA_OP_CONV_3D,
+                                  NABLA_OP_CONV_TRANSPOSE_2D,
+                                  NABLA_OP_DSV4_HC_COMB,
+                                  NABLA_OP_CROSS_ENTROPY_LOSS_BACK,
+                                  NABLA_OP_OPT_STEP_ADAMW,
+                                  NABLA_OP_OPT_STEP_SGD};
+        bool shaped = false;
+        for (int op : shaped_ops) {
+            shaped = shaped || k.op == op;
+        }
         EXPECT_TRUE(taken == has_row || shaped);
         taken_kinds += taken;
     }

@@ -5,17 +5,28 @@
 #include "fattn/cuda-fattn-select.h"
 #include "mmv/cuda-mm-paths.h"
 #include "ops/cuda-binbcast.h"
+#include "ops/cuda-conv.h"
+#include "ops/cuda-conv-dw-transpose.h"
 #include "ops/cuda-cpy-plan.h"
 #include "ops/cuda-depth-mix.h"
+#include "ops/cuda-dsv4-hc.h"
 #include "ops/cuda-fwht.h"
 #include "ops/cuda-gdn-plan.h"
+#include "ops/cuda-getrows-back.h"
 #include "ops/cuda-getrows-plan.h"
+#include "ops/cuda-im2col.h"
 #include "ops/cuda-ssm-plan.h"
 #include "ops/cuda-lightning-indexer.h"
+#include "ops/cuda-out-prod.h"
+#include "ops/cuda-pad-roll.h"
+#include "ops/cuda-pool-pad.h"
 #include "ops/cuda-rel-bias-mask.h"
 #include "ops/cuda-solve-tri.h"
 #include "ops/cuda-top-k-mask.h"
+#include "ops/cuda-training.h"
 #include "ops/cuda-tri-fill.h"
+#include "ops/cuda-tsembd.h"
+#include "ops/cuda-upscale.h"
 #include "ops/cuda-wkv-plan.h"
 #include "base/nabla-impl.h"
 
@@ -147,8 +158,6 @@ bool mul_mat(const node_view & v) {
     return in_list(src0, mul_mat_weight_types);
 }
 
-bool out_prod(const node_view & v) { return v.src0->type == F32 && v.src1->type == F32 && v.node->type == F32; }
-
 bool set(const node_view & v) {
     return is_one_of(v.node, {F32, I32}) && v.src0->type == v.node->type && v.src1->type == v.node->type;
 }
@@ -199,10 +208,6 @@ bool get_rows(const node_view & v) {
            nabla_cuda_get_rows_dst_index(v.node->type) >= 0;
 }
 
-bool get_rows_back(const node_view & v) {
-    return v.node->type == F32 && v.src0->type == F32 && v.node->ne[2] == 1 && v.node->ne[3] == 1;
-}
-
 bool set_rows(const node_view & v) {
     return is_one_of(v.node, {F32, F16, BF16, NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_1, NABLA_TYPE_Q5_0, NABLA_TYPE_Q5_1,
                               NABLA_TYPE_Q8_0, NABLA_TYPE_IQ4_NL, E4M3}) &&
@@ -219,24 +224,7 @@ bool rope(const node_view & v) {
 
 bool clamp(const node_view & v) { return nabla_is_contiguous_rows(v.src0) && is_one_of(v.src0, {F32, F16}); }
 
-bool both_f32(const node_view & v) { return v.src0->type == F32 && v.src1->type == F32; }
-
 bool both_contiguous(const node_view & v) { return nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1); }
-
-bool col2im_1d(const node_view & v) {
-    return is_one_of(v.src0, {F32, F16, BF16}) && v.node->type == v.src0->type && nabla_is_contiguous(v.src0) &&
-           nabla_is_contiguous(v.node);
-}
-
-bool conv_2d_dw(const node_view & v) {
-    return is_one_of(v.src0, {F16, F32}) && v.src1->type == F32 && v.node->type == F32;
-}
-
-bool conv_3d(const node_view & v) {
-    return conv_2d_dw(v) && nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1) && nabla_is_contiguous(v.node);
-}
-
-bool src0_f32(const node_view & v) { return v.src0->type == F32; }
 
 // What the scan, indexed and convolution entries assert: nodes outside it stay on the CPU.
 bool cumsum_kernels(const node_view & v) {
@@ -287,18 +275,12 @@ bool ssm_scan(const node_view & v) {
 
 bool gated_delta_net(const node_view & v) { return nabla_are_same_stride(v.src0, v.src1); }
 
-bool hc_comb(const node_view & v) { return both_f32(v) && v.src(2)->type == F32 && v.node->type == F32; }
-
-bool hc_pre(const node_view & v) { return both_f32(v) && v.node->type == F32; }
-
 // The selection names a kernel family, linked into this build, for the node on this device (none:
 // the CPU computes it).
 bool flash_attn_ext(const node_view & v) {
     return nabla_cuda_fattn_select_linked_on(v.dev, nabla_cuda_compiled_archs(), v.node) !=
            NABLA_CUDA_FATTN_KERNEL_NONE;
 }
-
-bool hc_post(const node_view & v) { return hc_comb(v) && (v.src(3) == nullptr || v.src(3)->type == F32); }
 
 bool top_k_mask(const node_view & v) { return is_one_of(v.node, {F16, F32}); }
 
@@ -401,6 +383,19 @@ bool custom_kernels(const node_view & v) {
     return nabla_cuda_is_depth_mix(v.node) || nabla_cuda_is_rel_bias_mask(v.node);
 }
 
+// What the planners of these families assert, stated beside each planner.
+bool conv_dw_transpose_kernels(const node_view & v) { return nabla_cuda_conv_dw_transpose_supported(v.node); }
+bool conv_3d_kernels(const node_view & v) { return nabla_cuda_conv_3d_supported(v.node); }
+bool im2col_kernels(const node_view & v) { return nabla_cuda_im2col_supported(v.node); }
+bool pool_pad_kernels(const node_view & v) { return nabla_cuda_pool_pad_supported(v.node); }
+bool out_prod_kernels(const node_view & v) { return nabla_cuda_out_prod_supported(v.node); }
+bool training_kernels(const node_view & v) { return nabla_cuda_training_supported(v.node); }
+bool get_rows_back_kernels(const node_view & v) { return nabla_cuda_get_rows_back_supported(v.node); }
+bool upscale_kernels(const node_view & v) { return nabla_cuda_upscale_supported(v.node); }
+bool pad_roll_kernels(const node_view & v) { return nabla_cuda_pad_roll_supported(v.node); }
+bool timestep_embedding_kernels(const node_view & v) { return nabla_cuda_timestep_embedding_supported(v.node); }
+bool dsv4_hc_kernels(const node_view & v) { return nabla_cuda_dsv4_hc_supported(v.node); }
+
 bool concat_kernels(const node_view & v) {
     const int32_t dim = nabla_get_op_params_i32(v.node, 0);
     return dim >= 0 && dim <= 3;
@@ -450,7 +445,7 @@ const op_rule rules[] = {
     {NABLA_OP_L2_NORM, 1, src0_rows, f32_to_f32},
     {NABLA_OP_MUL_MAT, 2, mul_mat},
     {NABLA_OP_MUL_MAT_ID, 2, mul_mat},
-    {NABLA_OP_OUT_PROD, 2, out_prod},
+    {NABLA_OP_OUT_PROD, 2, always, out_prod_kernels},
     {NABLA_OP_SCALE, 1, rms_norm_scale},
     {NABLA_OP_SET, 2, set, set_kernels},
     {NABLA_OP_CPY, 2, cpy},
@@ -460,7 +455,7 @@ const op_rule rules[] = {
     {NABLA_OP_PERMUTE, 0, always},
     {NABLA_OP_TRANSPOSE, 0, always},
     {NABLA_OP_GET_ROWS, 1, get_rows},
-    {NABLA_OP_GET_ROWS_BACK, 1, get_rows_back},
+    {NABLA_OP_GET_ROWS_BACK, 2, always, get_rows_back_kernels},
     {NABLA_OP_SET_ROWS, 2, set_rows},
     {NABLA_OP_DIAG, 1, src0_f32_f16, diag_kernels},
     {NABLA_OP_SOFT_MAX, 1, always, soft_max_kernels},
@@ -468,22 +463,22 @@ const op_rule rules[] = {
     {NABLA_OP_ROPE, 1, rope},
     {NABLA_OP_ROPE_BACK, 1, rope},
     {NABLA_OP_CLAMP, 1, clamp, clamp_kernels},
-    {NABLA_OP_CONV_TRANSPOSE_1D, 2, both_f32},
-    {NABLA_OP_IM2COL, 2, both_contiguous},
-    {NABLA_OP_IM2COL_3D, 2, both_contiguous},
-    {NABLA_OP_COL2IM_1D, 1, col2im_1d},
+    {NABLA_OP_CONV_TRANSPOSE_1D, 2, always, conv_dw_transpose_kernels},
+    {NABLA_OP_IM2COL, 2, always, im2col_kernels},
+    {NABLA_OP_IM2COL_3D, 2, always, im2col_kernels},
+    {NABLA_OP_COL2IM_1D, 1, always, conv_dw_transpose_kernels},
     {NABLA_OP_CONV_2D, 2, both_contiguous, conv_2d_kernels},
-    {NABLA_OP_CONV_3D, 2, conv_3d},
-    {NABLA_OP_CONV_2D_DW, 2, conv_2d_dw},
-    {NABLA_OP_CONV_TRANSPOSE_2D, 0, always},
-    {NABLA_OP_POOL_1D, 0, always},
-    {NABLA_OP_POOL_2D, 0, always},
-    {NABLA_OP_UPSCALE, 0, always},
-    {NABLA_OP_PAD, 0, always},
-    {NABLA_OP_PAD_REFLECT_1D, 0, always},
-    {NABLA_OP_ROLL, 1, src0_f32},
+    {NABLA_OP_CONV_3D, 2, always, conv_3d_kernels},
+    {NABLA_OP_CONV_2D_DW, 2, always, conv_dw_transpose_kernels},
+    {NABLA_OP_CONV_TRANSPOSE_2D, 2, always, conv_dw_transpose_kernels},
+    {NABLA_OP_POOL_1D, 1, always, pool_pad_kernels},
+    {NABLA_OP_POOL_2D, 1, always, pool_pad_kernels},
+    {NABLA_OP_UPSCALE, 1, always, upscale_kernels},
+    {NABLA_OP_PAD, 1, always, pool_pad_kernels},
+    {NABLA_OP_PAD_REFLECT_1D, 1, always, pad_roll_kernels},
+    {NABLA_OP_ROLL, 1, always, pad_roll_kernels},
     {NABLA_OP_ARANGE, 0, always, arange_kernels},
-    {NABLA_OP_TIMESTEP_EMBEDDING, 0, always},
+    {NABLA_OP_TIMESTEP_EMBEDDING, 1, always, timestep_embedding_kernels},
     {NABLA_OP_ARGSORT, 1, argsort, argsort_kernels},
     {NABLA_OP_TOP_K, 1, argsort, argsort_kernels},
     {NABLA_OP_LEAKY_RELU, 1, src0_f32_f16, leaky_relu_kernels},
@@ -498,16 +493,16 @@ const op_rule rules[] = {
     {NABLA_OP_SOLVE_TRI, 2, always, solve_tri_kernels},
     {NABLA_OP_GATED_DELTA_NET, 6, gated_delta_net, gated_delta_net_kernels},
     {NABLA_OP_LIGHTNING_INDEXER, 4, lightning_indexer},
-    {NABLA_OP_DSV4_HC_COMB, 3, hc_comb},
-    {NABLA_OP_DSV4_HC_PRE, 2, hc_pre},
-    {NABLA_OP_DSV4_HC_POST, 3, hc_post},
+    {NABLA_OP_DSV4_HC_COMB, 3, always, dsv4_hc_kernels},
+    {NABLA_OP_DSV4_HC_PRE, 2, always, dsv4_hc_kernels},
+    {NABLA_OP_DSV4_HC_POST, 3, always, dsv4_hc_kernels},
     {NABLA_OP_TOP_K_MASK, 2, top_k_mask, top_k_mask_kernels},
     {NABLA_OP_UNARY, 1, unary, unary_kernels},
     {NABLA_OP_CUSTOM, 0, always, custom_kernels},
-    {NABLA_OP_CROSS_ENTROPY_LOSS, 0, always},
-    {NABLA_OP_CROSS_ENTROPY_LOSS_BACK, 0, always},
-    {NABLA_OP_OPT_STEP_ADAMW, 0, always},
-    {NABLA_OP_OPT_STEP_SGD, 0, always},
+    {NABLA_OP_CROSS_ENTROPY_LOSS, 2, always, training_kernels},
+    {NABLA_OP_CROSS_ENTROPY_LOSS_BACK, 3, always, training_kernels},
+    {NABLA_OP_OPT_STEP_ADAMW, 5, always, training_kernels},
+    {NABLA_OP_OPT_STEP_SGD, 3, always, training_kernels},
     {NABLA_OP_GLU, 1, glu, glu_kernels},
     {NABLA_OP_SLEEP, 0, always},
 };

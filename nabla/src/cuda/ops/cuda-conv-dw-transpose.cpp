@@ -2,6 +2,8 @@
 
 #include "base/nabla-impl.h"
 
+#include <climits>
+
 nabla_cuda_conv2d_dw_plan nabla_cuda_plan_conv_2d_dw(const nabla_tensor * dst) {
     const nabla_tensor * kernel = dst->src[0];
     const nabla_tensor * input = dst->src[1];
@@ -141,4 +143,45 @@ void nabla_cuda_op_conv_transpose_1d(nabla_backend_cuda_context & ctx, nabla_ten
 void nabla_cuda_op_col2im_1d(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
     const nabla_cuda_col2im_1d_plan plan = nabla_cuda_plan_col2im_1d(dst);
     col2im_1d_cuda(dst->src[0]->data, dst->data, plan, stream_current(ctx));
+}
+
+namespace {
+
+bool f32_or_f16(const nabla_tensor * t) { return t->type == NABLA_TYPE_F32 || t->type == NABLA_TYPE_F16; }
+
+// the kernels index outputs in 32 bits
+bool int32_elements(const nabla_tensor * t) { return nabla_nelements(t) <= INT32_MAX; }
+
+}   // namespace
+
+bool nabla_cuda_conv_dw_transpose_supported(const nabla_tensor * node) {
+    const nabla_tensor * src0 = node->src[0];
+    const nabla_tensor * src1 = node->src[1];
+    switch (node->op) {
+        case NABLA_OP_CONV_2D_DW:
+            return src0 != nullptr && src1 != nullptr && f32_or_f16(src0) && src1->type == NABLA_TYPE_F32 &&
+                   node->type == NABLA_TYPE_F32 && (nabla_is_contiguous(src1) || nabla_is_contiguous_channels(src1)) &&
+                   int32_elements(node);
+        case NABLA_OP_CONV_TRANSPOSE_2D:
+            return src0 != nullptr && src1 != nullptr && f32_or_f16(src0) && src1->type == NABLA_TYPE_F32 &&
+                   node->type == NABLA_TYPE_F32 && src1->ne[2] == src0->ne[3] && nabla_get_op_params_i32(node, 0) > 0 &&
+                   nabla_is_contiguous(src0) && nabla_is_contiguous(src1) && nabla_is_contiguous(node) &&
+                   int32_elements(node);
+        case NABLA_OP_CONV_TRANSPOSE_1D:
+            // the launcher reads both operands as f32
+            return src0 != nullptr && src1 != nullptr && src0->type == NABLA_TYPE_F32 && src1->type == NABLA_TYPE_F32 &&
+                   node->type == NABLA_TYPE_F32 && nabla_is_contiguous(src0) && nabla_is_contiguous(src1) &&
+                   int32_elements(node);
+        case NABLA_OP_COL2IM_1D: {
+            if (src0 == nullptr) {
+                return false;
+            }
+            // the planner divides the column height by the channel count
+            const int32_t oc = nabla_get_op_params_i32(node, 1);
+            const bool typed = (f32_or_f16(src0) || src0->type == NABLA_TYPE_BF16) && node->type == src0->type;
+            return typed && oc > 0 && nabla_is_contiguous(src0) && nabla_is_contiguous(node) &&
+                   node->ne[0] * oc <= INT32_MAX;
+        }
+        default: return false;
+    }
 }

@@ -221,6 +221,9 @@ struct nabla_cuda_conv2d_dw_plan {
 };
 // Fatal on a kernel neither F16 nor F32, a non-F32 input or output, and an input neither
 // contiguous nor channel-fastest ("Unsupported memory layout for conv_2d_dw").
+// Whether the planners below take a CONV_2D_DW, CONV_TRANSPOSE_2D, CONV_TRANSPOSE_1D or COL2IM_1D
+// node: what they assert, so a node outside it stays on the CPU instead of stopping the process.
+bool nabla_cuda_conv_dw_transpose_supported(const nabla_tensor * node);
 nabla_cuda_conv2d_dw_plan nabla_cuda_plan_conv_2d_dw(const nabla_tensor * dst);
 
 struct nabla_cuda_conv_transpose_2d_plan {

@@ -305,3 +305,17 @@ void nabla_cuda_op_conv3d(nabla_backend_cuda_context & ctx, nabla_tensor * dst) 
         conv_reduce_split_k_cuda(true, out, y, (int) r.p3.TOTAL, (int) (r.P * r.p3.OC), r.S, r.reduce_grid, stream);
     }
 }
+
+bool nabla_cuda_conv_3d_supported(const nabla_tensor * node) {
+    const nabla_tensor * kernel = node->src[0];
+    const nabla_tensor * input = node->src[1];
+    if (node->op != NABLA_OP_CONV_3D || kernel == nullptr || input == nullptr || input->type != NABLA_TYPE_F32 ||
+        node->type != NABLA_TYPE_F32 || (kernel->type != NABLA_TYPE_F16 && kernel->type != NABLA_TYPE_F32) ||
+        !nabla_is_contiguous(input) || !nabla_is_contiguous(kernel) || !nabla_is_contiguous(node)) {
+        return false;
+    }
+    const int32_t * p = (const int32_t *) node->op_params;
+    const int64_t IC = p[9], B = p[10], OC = p[11];
+    return IC > 0 && B > 0 && OC > 0 && input->ne[3] == IC * B && kernel->ne[3] == IC * OC && node->ne[3] == OC * B &&
+           p[0] > 0 && p[1] > 0 && p[2] > 0 && p[6] > 0 && p[7] > 0 && p[8] > 0;
+}

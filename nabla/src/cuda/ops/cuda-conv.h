@@ -287,6 +287,11 @@ struct nabla_cuda_conv_plan {
 // order. The 2-D GEMM path needs tensor cores, decided over archs (the highest of them not above
 // dev.cc must be 750 or more); the 3-D one runs on any device, with the tensor-core instance from
 // cc 750 on (archs unused).
+// Whether the CONV_3D planner takes node: an f32 input and result, an f32 or f16 kernel, all
+// contiguous, positive channel and batch counts (op_params[9..11]) that factor the fourth extents,
+// and positive strides and dilations.
+bool nabla_cuda_conv_3d_supported(const nabla_tensor * node);
+
 nabla_cuda_conv_plan nabla_cuda_plan_conv2d(const nabla_tensor * dst, const nabla_cuda_device_entry & dev,
                                             nabla_cuda_arch_list archs);
 nabla_cuda_conv_plan nabla_cuda_plan_conv3d(const nabla_tensor * dst, const nabla_cuda_device_entry & dev,

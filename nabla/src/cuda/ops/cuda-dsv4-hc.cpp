@@ -135,3 +135,24 @@ void nabla_cuda_op_dsv4_hc_post(nabla_backend_cuda_context & ctx, nabla_tensor *
     const nabla_cuda_hc_post_plan p = nabla_cuda_plan_dsv4_hc_post(dst, scale1, scale2);
     nabla_cuda_dsv4_hc_post_instance(p.has_comb, p.post_from_logits)(p, stream_current(ctx));
 }
+
+namespace {
+
+bool f32(const nabla_tensor * t) { return t != nullptr && t->type == NABLA_TYPE_F32; }
+
+}   // namespace
+
+bool nabla_cuda_dsv4_hc_supported(const nabla_tensor * node) {
+    const nabla_tensor * const * s = node->src;
+    if (!f32(node) || !f32(s[0]) || !f32(s[1])) {
+        return false;
+    }
+    switch (node->op) {
+        case NABLA_OP_DSV4_HC_COMB:
+            return f32(s[2]) && s[0]->ne[0] == hc_mix_dim && node->ne[0] == DSV4_HC && node->ne[1] == DSV4_HC &&
+                   node->ne[2] == s[0]->ne[1] && s[1]->ne[0] >= 3 && s[2]->ne[0] == hc_mix_dim;
+        case NABLA_OP_DSV4_HC_PRE: return true;
+        case NABLA_OP_DSV4_HC_POST: return f32(s[2]) && (s[3] == nullptr || f32(s[3]));
+        default: return false;
+    }
+}

@@ -61,6 +61,10 @@ struct nabla_cuda_hc_post_plan : nabla_cuda_hc_plan<nabla_cuda_hc_post_args> {
     bool post_from_logits;
 };
 
+// Whether the planners below take a DSV4_HC_COMB, DSV4_HC_PRE or DSV4_HC_POST node (the plain
+// form): f32 sources and result, and for COMB the mixing widths of DSV4_HC streams.
+bool nabla_cuda_dsv4_hc_supported(const nabla_tensor * node);
+
 // The launches, after the fatal checks of the sources' types and (comb) shapes.
 nabla_cuda_hc_plan<nabla_cuda_hc_comb_args> nabla_cuda_plan_dsv4_hc_comb(const nabla_tensor * dst);
 // full: slot 1 non-zero (per-element weights through a sigmoid).

@@ -34,6 +34,9 @@ struct nabla_cuda_get_rows_back_plan {
     dim3 grid, block;                       // (ceil(ne00 / 256), min(ne1, 65535)), (256)
 };
 // The checks in order: types, contiguity, then the single-matrix shapes.
+// Whether the planner below takes a GET_ROWS_BACK node: contiguous f32 gradient rows, i32 row
+// numbers and an f32 result, each a single matrix.
+bool nabla_cuda_get_rows_back_supported(const nabla_tensor * node);
 nabla_cuda_get_rows_back_plan nabla_cuda_plan_get_rows_back(const nabla_tensor * dst);
 
 // template-instances/getrows-back.cu

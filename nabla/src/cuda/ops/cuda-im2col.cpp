@@ -108,3 +108,22 @@ void nabla_cuda_op_im2col_3d(nabla_backend_cuda_context & ctx, nabla_tensor * ds
     const nabla_cuda_im2col_3d_plan plan = nabla_cuda_plan_im2col_3d(dst);
     im2col_3d_cuda((const float *) dst->src[1]->data, dst->data, plan, stream_current(ctx));
 }
+
+bool nabla_cuda_im2col_supported(const nabla_tensor * node) {
+    const nabla_tensor * kernel = node->src[0];
+    const nabla_tensor * image = node->src[1];
+    if (kernel == nullptr || image == nullptr || image->type != NABLA_TYPE_F32 ||
+        (node->type != NABLA_TYPE_F32 && node->type != NABLA_TYPE_F16) || !nabla_is_contiguous(kernel) ||
+        !nabla_is_contiguous(image)) {
+        return false;
+    }
+    if (node->op == NABLA_OP_IM2COL) {
+        return true;
+    }
+    if (node->op != NABLA_OP_IM2COL_3D) {
+        return false;
+    }
+    // the planner divides the batch, the output channels and the output depth by these
+    const int32_t channels = nabla_get_op_params_i32(node, 9);
+    return channels > 0 && image->ne[3] >= channels && image->ne[3] % channels == 0;
+}

@@ -103,6 +103,10 @@ struct nabla_cuda_im2col_plan {
     dim3 grid, block;
 };
 // Fatal on a non-F32 input ("src1->type == NABLA_TYPE_F32") and a destination neither F16 nor F32.
+// Whether the planners below take an IM2COL or IM2COL_3D node: an f32 image into f32 or f16
+// columns, and for the 3-d form a positive channel count (op_params[9]) that divides the image's
+// fourth extent.
+bool nabla_cuda_im2col_supported(const nabla_tensor * node);
 nabla_cuda_im2col_plan nabla_cuda_plan_im2col(const nabla_tensor * dst);
 
 struct nabla_cuda_im2col_3d_plan {

@@ -100,3 +100,23 @@ void nabla_cuda_out_prod(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
     }
     // clang-format on
 }
+
+bool nabla_cuda_out_prod_supported(const nabla_tensor * node) {
+    const nabla_tensor * src0 = node->src[0];
+    const nabla_tensor * src1 = node->src[1];
+    if (src0 == nullptr || src1 == nullptr || src0->type != NABLA_TYPE_F32 || src1->type != NABLA_TYPE_F32 ||
+        node->type != NABLA_TYPE_F32) {
+        return false;
+    }
+    const int64_t * ne = node->ne;
+    const bool extents = src0->ne[1] == src1->ne[1] && ne[0] == src0->ne[0] && ne[1] == src1->ne[0] &&
+                         src0->ne[2] > 0 && src0->ne[3] > 0 && ne[2] % src0->ne[2] == 0 && ne[3] % src0->ne[3] == 0 &&
+                         ne[2] == src1->ne[2] && ne[3] == src1->ne[3];
+    if (!extents || ne[3] <= 0) {
+        return false;
+    }
+    const int int_max = std::numeric_limits<int>::max();
+    const size_t unit = nabla_is_transposed(src1) ? src1->nb[1] : src1->nb[0];
+    return unit == sizeof(float) && ne[0] <= int_max && ne[1] <= int_max && src0->ne[1] <= int_max &&
+           ne[2] <= (int64_t) int_max / ne[3];
+}

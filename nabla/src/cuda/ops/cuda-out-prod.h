@@ -32,6 +32,9 @@ struct nabla_cuda_out_prod_plan {
 
 // The checks in order (types, shapes, src1's packed dimension, the batch limits of the chosen path),
 // then the path and the arguments.
+// Whether the planner below takes an OUT_PROD node: f32 operands and result of matching extents,
+// src1 with unit stride along its product dimension, and batch counts cuBLAS takes as int.
+bool nabla_cuda_out_prod_supported(const nabla_tensor * node);
 nabla_cuda_out_prod_plan nabla_cuda_plan_out_prod(const nabla_tensor * dst);
 
 // Element offsets of the A, B and C matrices of the strided-batched call for dimension-3 index i3.

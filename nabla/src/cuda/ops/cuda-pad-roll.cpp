@@ -73,3 +73,19 @@ void nabla_cuda_op_roll(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
     const nabla_cuda_roll_plan p = nabla_cuda_plan_roll(dst);
     roll_f32_cuda((const float *) dst->src[0]->data, (float *) dst->data, p, stream_current(ctx));
 }
+
+bool nabla_cuda_pad_roll_supported(const nabla_tensor * node) {
+    const nabla_tensor * src0 = node->src[0];
+    if (src0 == nullptr || src0->type != NABLA_TYPE_F32 || node->type != NABLA_TYPE_F32) {
+        return false;
+    }
+    switch (node->op) {
+        case NABLA_OP_PAD_REFLECT_1D: {
+            const int64_t p0 = nabla_get_op_params_i32(node, 0), p1 = nabla_get_op_params_i32(node, 1);
+            const uint64_t tiles = (uint64_t) (node->ne[0] + 255) / 256;
+            return node->ne[0] == src0->ne[0] + p0 + p1 && (uint64_t) src0->ne[1] * tiles <= UINT32_MAX;
+        }
+        case NABLA_OP_ROLL: return nabla_are_same_shape(src0, node) && (nabla_nelements(src0) + 255) / 256 <= INT32_MAX;
+        default: return false;
+    }
+}

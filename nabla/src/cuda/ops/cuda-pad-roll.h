@@ -45,6 +45,10 @@ std::vector<nabla_cuda_pad_reflect_launch> nabla_cuda_pad_reflect_split(uint32_t
 // Fatal on other types than F32 ("src0->type == NABLA_TYPE_F32", "dst->type == NABLA_TYPE_F32"), a
 // row count the fast division does not take, a destination row of another length than ne00 + p0 +
 // p1 ("ne0 == ne00 + p0 + p1") and more blocks than 32 bits count ("nblocks <= UINT32_MAX").
+// Whether the planners below take a PAD_REFLECT_1D or ROLL node: f32 in and out; a reflection whose
+// rows are the source's plus both pads in at most 2^32 - 1 blocks; a roll of the source's shape in
+// at most 2^31 - 1 blocks.
+bool nabla_cuda_pad_roll_supported(const nabla_tensor * node);
 nabla_cuda_pad_reflect_plan nabla_cuda_plan_pad_reflect_1d(const nabla_tensor * dst);
 
 // The source column of destination column i0: the mirror image about the first and the last

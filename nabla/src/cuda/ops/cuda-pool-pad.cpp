@@ -3,6 +3,7 @@
 #include "base/nabla-impl.h"
 
 #include <algorithm>
+#include <climits>
 
 nabla_cuda_pool2d_plan nabla_cuda_plan_pool_2d(const nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
@@ -98,4 +99,17 @@ void nabla_cuda_op_pool_1d(nabla_backend_cuda_context & ctx, nabla_tensor * dst)
 void nabla_cuda_op_pad(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
     const nabla_cuda_pad_plan plan = nabla_cuda_plan_pad(dst);
     pad_f32_cuda((const float *) dst->src[0]->data, (float *) dst->data, plan, stream_current(ctx));
+}
+
+bool nabla_cuda_pool_pad_supported(const nabla_tensor * node) {
+    const nabla_tensor * src0 = node->src[0];
+    if (src0 == nullptr || src0->type != NABLA_TYPE_F32 || node->type != NABLA_TYPE_F32) {
+        return false;
+    }
+    switch (node->op) {
+        case NABLA_OP_POOL_2D:
+        case NABLA_OP_POOL_1D: return nabla_is_contiguous(src0) && nabla_nelements(node) <= INT32_MAX;
+        case NABLA_OP_PAD: return nabla_get_op_params_i32(node, 8) == 0 || nabla_nelements(src0) > 0;
+        default: return false;
+    }
 }

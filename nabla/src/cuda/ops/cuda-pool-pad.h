@@ -187,6 +187,9 @@ struct nabla_cuda_pool2d_plan {
     nabla_cuda_pool2d_params p;
     dim3 grid, block;
 };
+// Whether the planners below take a POOL_2D, POOL_1D or PAD node: f32 in and out; the pools read a
+// contiguous source and count outputs in 32 bits, circular padding needs a source element.
+bool nabla_cuda_pool_pad_supported(const nabla_tensor * node);
 nabla_cuda_pool2d_plan nabla_cuda_plan_pool_2d(const nabla_tensor * dst);
 
 struct nabla_cuda_pool1d_plan {

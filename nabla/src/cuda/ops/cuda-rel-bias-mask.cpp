@@ -2,18 +2,29 @@
 
 #include "nabla-custom.h"
 
+#include <climits>
+
 bool nabla_cuda_is_rel_bias_mask(const nabla_tensor * node) {
     if (node->op != NABLA_OP_CUSTOM ||
         nabla_get_custom_params(node).fun != (nabla_custom_compute_fn) nabla_kq_mask_rel_pos_compute) {
         return false;
     }
     const nabla_tensor * W = node->src[0];
+    const nabla_tensor * R = node->src[1];
+    const nabla_tensor * sinks = node->src[2];
+    const nabla_tensor * rel_pos = node->src[3];
     const nabla_tensor * mask = node->src[4];
-    if (W == nullptr || mask == nullptr) {
+    if (W == nullptr || R == nullptr || sinks == nullptr || rel_pos == nullptr || mask == nullptr) {
         return false;
     }
+    const bool typed = W->type == NABLA_TYPE_F32 && R->type == NABLA_TYPE_F32 && sinks->type == NABLA_TYPE_F32 &&
+                       rel_pos->type == NABLA_TYPE_I32 && node->type == NABLA_TYPE_F16 &&
+                       (mask->type == NABLA_TYPE_F32 || mask->type == NABLA_TYPE_F16);
     const int64_t D = W->ne[0];
-    return (D == 8 || D == 16 || D == 32) && (mask->type == NABLA_TYPE_F32 || mask->type == NABLA_TYPE_F16);
+    // the grid: heads along x, rows of every stream along y, chunks of keys along z
+    const int64_t rows = node->ne[1] * node->ne[3];
+    const int64_t chunks = (node->ne[0] + NABLA_CUDA_REL_BIAS_CHUNK - 1) / NABLA_CUDA_REL_BIAS_CHUNK;
+    return typed && (D == 8 || D == 16 || D == 32) && node->ne[2] <= INT32_MAX && rows <= 65535 && chunks <= 65535;
 }
 
 nabla_cuda_rel_bias_mask_plan nabla_cuda_plan_rel_bias_mask(const nabla_tensor * node) {

@@ -34,7 +34,8 @@ struct nabla_cuda_rel_bias_mask_plan {
 };
 
 // Whether the kernels take node: a CUSTOM node with nabla_kq_mask_rel_pos_compute as its callback,
-// a bias width of 8, 16 or 32 and an F32 or F16 mask.
+// f32 W, R and sinks, i32 positions, an F32 or F16 mask, an F16 result, a bias width of 8, 16 or
+// 32, and at most 65535 rows (times streams) and 65535 key chunks (the grid's y and z).
 bool nabla_cuda_is_rel_bias_mask(const nabla_tensor * node);
 
 nabla_cuda_rel_bias_mask_plan nabla_cuda_plan_rel_bias_mask(const nabla_tensor * node);

@@ -146,3 +146,28 @@ void nabla_cuda_op_opt_step_sgd(nabla_backend_cuda_context & ctx, nabla_tensor *
     opt_step_sgd_cuda((float *) dst->src[0]->data, (const float *) dst->src[1]->data, (const float *) dst->src[2]->data,
                       p, stream_current(ctx));
 }
+
+namespace {
+
+bool dense_f32(const nabla_tensor * t) { return t != nullptr && t->type == NABLA_TYPE_F32 && nabla_is_contiguous(t); }
+
+}   // namespace
+
+bool nabla_cuda_training_supported(const nabla_tensor * node) {
+    const nabla_tensor * const * s = node->src;
+    switch (node->op) {
+        case NABLA_OP_CROSS_ENTROPY_LOSS: return dense_f32(s[0]) && dense_f32(s[1]) && dense_f32(node);
+        case NABLA_OP_CROSS_ENTROPY_LOSS_BACK:
+            return s[0] != nullptr && s[0]->type == NABLA_TYPE_F32 && nabla_is_scalar(s[0]) && dense_f32(s[1]) &&
+                   dense_f32(s[2]) && dense_f32(node) && nabla_are_same_shape(s[1], s[2]) &&
+                   nabla_are_same_shape(s[1], node);
+        case NABLA_OP_OPT_STEP_ADAMW:
+            return dense_f32(s[0]) && dense_f32(s[1]) && dense_f32(s[2]) && dense_f32(s[3]) && dense_f32(s[4]) &&
+                   nabla_are_same_shape(s[0], s[1]) && nabla_are_same_shape(s[0], s[2]) &&
+                   nabla_are_same_shape(s[0], s[3]) && nabla_nelements(s[4]) == 7;
+        case NABLA_OP_OPT_STEP_SGD:
+            return dense_f32(s[0]) && dense_f32(s[1]) && dense_f32(s[2]) && nabla_are_same_shape(s[0], s[1]) &&
+                   nabla_nelements(s[2]) == 2;
+        default: return false;
+    }
+}

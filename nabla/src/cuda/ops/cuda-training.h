@@ -113,6 +113,10 @@ struct nabla_cuda_cross_entropy_plan {
 };
 
 // The loss's checks (types, contiguity) and launch on a device.
+// Whether the planners below take a CROSS_ENTROPY_LOSS, CROSS_ENTROPY_LOSS_BACK, OPT_STEP_ADAMW or
+// OPT_STEP_SGD node: contiguous f32 tensors of the shapes they assert (a scalar incoming gradient,
+// 7 AdamW and 2 SGD parameters).
+bool nabla_cuda_training_supported(const nabla_tensor * node);
 nabla_cuda_cross_entropy_plan nabla_cuda_plan_cross_entropy_loss(const nabla_tensor * dst,
                                                                  const nabla_cuda_device_entry & dev);
 // The gradient's checks (types, the scalar gradient, contiguity, shapes) and launch.

@@ -26,3 +26,9 @@ void nabla_cuda_op_timestep_embedding(nabla_backend_cuda_context & ctx, nabla_te
     const nabla_cuda_tsembd_plan p = nabla_cuda_plan_timestep_embedding(dst);
     timestep_embedding_f32_cuda((const float *) dst->src[0]->data, (float *) dst->data, p, stream_current(ctx));
 }
+
+bool nabla_cuda_timestep_embedding_supported(const nabla_tensor * node) {
+    const nabla_tensor * src0 = node->src[0];
+    return src0 != nullptr && src0->type == NABLA_TYPE_F32 && node->type == NABLA_TYPE_F32 &&
+           nabla_get_op_params_i32(node, 0) <= node->ne[0] && src0->ne[0] <= 65535 && node->nb[1] <= INT32_MAX;
+}

@@ -25,6 +25,9 @@ struct nabla_cuda_tsembd_plan {
 // Fatal unless source and destination are F32 ("src0->type == NABLA_TYPE_F32", "dst->type ==
 // NABLA_TYPE_F32"), unless the rows hold dim elements ("dim <= dst->ne[0]"), unless the
 // timesteps fit grid y ("n <= 65535") and the row stride an int ("dst->nb[1] <= INT32_MAX").
+// Whether the planner below takes a TIMESTEP_EMBEDDING node: f32 in and out, an embedding width
+// within the row, at most 65535 timesteps (one grid row each) and a row stride within 32 bits.
+bool nabla_cuda_timestep_embedding_supported(const nabla_tensor * node);
 nabla_cuda_tsembd_plan nabla_cuda_plan_timestep_embedding(const nabla_tensor * dst);
 
 // What thread i of row r writes: the cosine and sine pair of factor i, or the trailing 0.

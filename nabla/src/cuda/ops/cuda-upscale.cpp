@@ -76,3 +76,13 @@ void nabla_cuda_op_upscale(nabla_backend_cuda_context & ctx, nabla_tensor * dst)
         default: upscale_f32_bicubic_cuda(src, out, p, stream); break;
     }
 }
+
+bool nabla_cuda_upscale_supported(const nabla_tensor * node) {
+    const nabla_tensor * src0 = node->src[0];
+    if (src0 == nullptr || src0->type != NABLA_TYPE_F32 || node->type != NABLA_TYPE_F32) {
+        return false;
+    }
+    const uint32_t mode = (uint32_t) nabla_get_op_params_i32(node, 0) & 0xFF;
+    return nabla_nelements(node) <= INT32_MAX && nabla_nbytes(src0) <= INT32_MAX &&
+           (mode == NABLA_SCALE_MODE_NEAREST || mode == NABLA_SCALE_MODE_BILINEAR || mode == NABLA_SCALE_MODE_BICUBIC);
+}

@@ -41,6 +41,9 @@ struct nabla_cuda_upscale_plan {
 // Fatal unless source and destination are F32 ("src0->type == NABLA_TYPE_F32", "dst->type ==
 // NABLA_TYPE_F32"), and unless the element count and every source byte offset fit the kernels'
 // 32-bit indexes ("n <= INT32_MAX", "src_bytes <= INT32_MAX").
+// Whether the planner below takes an UPSCALE node: f32 in and out, element and source byte counts
+// within 32 bits, and a nearest, bilinear or bicubic mode.
+bool nabla_cuda_upscale_supported(const nabla_tensor * node);
 nabla_cuda_upscale_plan nabla_cuda_plan_upscale(const nabla_tensor * dst);
 
 // Division by a scale factor where truncation picks a pixel: correctly rounded, since an
