@@ -9,6 +9,19 @@
 #include "nabla-cuda-op-switch.h"
 #include "fattn/cuda-fattn-select.h"
 #include "nabla-cuda-support.h"
+#include "core/cuda-arch.h"
+#include "ops/cuda-conv-dw-transpose.h"
+#include "ops/cuda-conv.h"
+#include "ops/cuda-dsv4-hc.h"
+#include "ops/cuda-getrows-back.h"
+#include "ops/cuda-im2col.h"
+#include "ops/cuda-out-prod.h"
+#include "ops/cuda-pad-roll.h"
+#include "ops/cuda-pool-pad.h"
+#include "ops/cuda-rel-bias-mask.h"
+#include "ops/cuda-training.h"
+#include "ops/cuda-tsembd.h"
+#include "ops/cuda-upscale.h"
 #include "nabla-custom.h"
 
 #include <gtest/gtest.h>
@@ -674,6 +687,120 @@ TEST(CudaSupport, EdgeCasesOfBuiltFamilies) {
         nodes g;
         nabla_tensor * node = r.make(g);
         EXPECT_EQ(nabla_cuda_supports_op(device_at(r.cc), 0, node), r.supported) << r.name;
+    }
+}
+
+// A node these families answer true for goes through its planner without tripping its checks
+// (a failed check stops this test's process): the answer and the planner agree on real nodes.
+TEST(CudaSupport, AnsweredNodesPlan) {
+    const nabla_cuda_device_entry dev = device_at(890);
+    struct plan_row {
+        const char * name;
+        std::function<nabla_tensor *(nodes &)> make;
+        std::function<void(const nabla_tensor *)> plan;
+    };
+    const plan_row rows[] = {
+        {"CONV_2D_DW",
+         [](nodes & g) {
+             return nabla_conv_2d_dw_direct(g.ctx.get(), g.f32(3, 3, 1, 4), g.f32(8, 8, 4), 1, 1, 1, 1, 1, 1);
+         },
+         [](const nabla_tensor * y) { nabla_cuda_plan_conv_2d_dw(y); }},
+        {"CONV_2D_DW channel-fastest",
+         [](nodes & g) {
+             nabla_tensor * image = nabla_permute(g.ctx.get(), g.f32(4, 8, 8), 2, 0, 1, 3);
+             return g.with_params(g.node(NABLA_OP_CONV_2D_DW, g.f32(8, 8, 4), {g.f32(3, 3, 1, 4), image}),
+                                  {1, 1, 1, 1, 1, 1});
+         },
+         [](const nabla_tensor * y) { EXPECT_EQ(nabla_cuda_plan_conv_2d_dw(y).layout, NABLA_CUDA_CONV_CWHN); }},
+        {"CONV_TRANSPOSE_2D",
+         [](nodes & g) {
+             return g.with_params(
+                 g.node(NABLA_OP_CONV_TRANSPOSE_2D, g.f32(10, 10, 2), {g.f32(3, 3, 2, 4), g.f32(8, 8, 4)}), {1});
+         },
+         [](const nabla_tensor * y) { nabla_cuda_plan_conv_transpose_2d(y); }},
+        {"CONV_TRANSPOSE_1D",
+         [](nodes & g) { return nabla_conv_transpose_1d(g.ctx.get(), g.f32(3, 2, 4), g.f32(8, 4), 1, 0, 1); },
+         [](const nabla_tensor * y) { nabla_cuda_plan_conv_transpose_1d(y); }},
+        {"COL2IM_1D", [](nodes & g) { return nabla_col2im_1d(g.ctx.get(), g.f32(6, 8), 1, 2, 0); },
+         [](const nabla_tensor * y) { nabla_cuda_plan_col2im_1d(y); }},
+        {"IM2COL",
+         [](nodes & g) {
+             return nabla_im2col(g.ctx.get(), g.t(NABLA_TYPE_F16, 3, 3, 4, 2), g.f32(8, 8, 4), 1, 1, 1, 1, 1, 1, true,
+                                 NABLA_TYPE_F16);
+         },
+         [](const nabla_tensor * y) { nabla_cuda_plan_im2col(y); }},
+        {"IM2COL_3D", [](nodes & g) { return g.im2col_3d(2); },
+         [](const nabla_tensor * y) { EXPECT_EQ(nabla_cuda_plan_im2col_3d(y).p.N, 1); }},
+        {"POOL_2D",
+         [](nodes & g) { return nabla_pool_2d(g.ctx.get(), g.f32(8, 8, 4), NABLA_OP_POOL_AVG, 2, 2, 2, 2, 0, 0); },
+         [](const nabla_tensor * y) { nabla_cuda_plan_pool_2d(y); }},
+        {"POOL_1D", [](nodes & g) { return nabla_pool_1d(g.ctx.get(), g.f32(16, 4), NABLA_OP_POOL_MAX, 2, 2, 0); },
+         [](const nabla_tensor * y) { nabla_cuda_plan_pool_1d(y, 46); }},
+        {"PAD circular",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_PAD, g.f32(6, 4), {g.f32(4, 4)}), {1, 1, 0, 0, 0, 0, 0, 0, 1});
+         },
+         [](const nabla_tensor * y) { nabla_cuda_plan_pad(y); }},
+        {"OUT_PROD", [](nodes & g) { return nabla_out_prod(g.ctx.get(), g.f32(8, 4), g.f32(6, 4)); },
+         [](const nabla_tensor * y) { nabla_cuda_plan_out_prod(y); }},
+        {"OUT_PROD batched over a broadcast src0",
+         [](nodes & g) { return nabla_out_prod(g.ctx.get(), g.f32(8, 4, 1, 2), g.f32(6, 4, 3, 2)); },
+         [](const nabla_tensor * y) { nabla_cuda_plan_out_prod(y); }},
+        {"CROSS_ENTROPY_LOSS",
+         [](nodes & g) {
+             return g.node(NABLA_OP_CROSS_ENTROPY_LOSS, g.f32(1), {g.f32(16, 4), g.f32(16, 4)});
+         },
+         [&](const nabla_tensor * y) { nabla_cuda_plan_cross_entropy_loss(y, dev); }},
+        {"CROSS_ENTROPY_LOSS_BACK",
+         [](nodes & g) {
+             return g.node(NABLA_OP_CROSS_ENTROPY_LOSS_BACK, g.f32(16, 4), {g.f32(1), g.f32(16, 4), g.f32(16, 4)});
+         },
+         [&](const nabla_tensor * y) { nabla_cuda_plan_cross_entropy_loss_back(y, dev); }},
+        {"OPT_STEP_ADAMW",
+         [](nodes & g) {
+             return g.node(NABLA_OP_OPT_STEP_ADAMW, g.f32(16, 4),
+                           {g.f32(16, 4), g.f32(16, 4), g.f32(16, 4), g.f32(16, 4), g.f32(7)});
+         },
+         [](const nabla_tensor * y) { nabla_cuda_plan_opt_step_adamw(y); }},
+        {"OPT_STEP_SGD",
+         [](nodes & g) {
+             return g.node(NABLA_OP_OPT_STEP_SGD, g.f32(16, 4), {g.f32(16, 4), g.f32(16, 4), g.f32(2)});
+         },
+         [](const nabla_tensor * y) { nabla_cuda_plan_opt_step_sgd(y); }},
+        {"GET_ROWS_BACK",
+         [](nodes & g) {
+             return g.node(NABLA_OP_GET_ROWS_BACK, g.f32(256, 8), {g.f32(256, 3), g.t(NABLA_TYPE_I32, 3)});
+         },
+         [](const nabla_tensor * y) { nabla_cuda_plan_get_rows_back(y); }},
+        {"UPSCALE bicubic",
+         [](nodes & g) { return nabla_upscale(g.ctx.get(), g.f32(4, 4), 2, NABLA_SCALE_MODE_BICUBIC); },
+         [](const nabla_tensor * y) { EXPECT_EQ(nabla_cuda_plan_upscale(y).kernel, NABLA_CUDA_UPSCALE_BICUBIC); }},
+        {"PAD_REFLECT_1D", [](nodes & g) { return nabla_pad_reflect_1d(g.ctx.get(), g.f32(8, 4), 2, 3); },
+         [](const nabla_tensor * y) { nabla_cuda_plan_pad_reflect_1d(y); }},
+        {"ROLL", [](nodes & g) { return nabla_roll(g.ctx.get(), g.f32(8, 4), 1, 0, 0, 0); },
+         [](const nabla_tensor * y) { nabla_cuda_plan_roll(y); }},
+        {"TIMESTEP_EMBEDDING",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_TIMESTEP_EMBEDDING, g.f32(16, 8), {g.f32(8)}), {16, 10000});
+         },
+         [](const nabla_tensor * y) { nabla_cuda_plan_timestep_embedding(y); }},
+        {"CONV_3D", [](nodes & g) { return g.conv_3d(2, 3, 1); },
+         [&](const nabla_tensor * y) { nabla_cuda_plan_conv3d(y, dev, nabla_cuda_compiled_archs()); }},
+        {"DSV4_HC_COMB",
+         [](nodes & g) { return nabla_dsv4_hc_comb(g.ctx.get(), g.f32(24, 8), g.f32(3), g.f32(24), 1e-6f, 20); },
+         [](const nabla_tensor * y) { nabla_cuda_plan_dsv4_hc_comb(y); }},
+        {"CUSTOM relative-bias mask", [](nodes & g) { return g.rel_bias_mask(32, 4); },
+         [](const nabla_tensor * y) {
+             const nabla_cuda_rel_bias_mask_plan p = nabla_cuda_plan_rel_bias_mask(y);
+             EXPECT_NE(nabla_cuda_rel_bias_mask_instance(p.half_mask, p.D), nullptr);
+         }},
+    };
+    for (const plan_row & r : rows) {
+        SCOPED_TRACE(r.name);
+        nodes g;
+        nabla_tensor * node = r.make(g);
+        ASSERT_TRUE(nabla_cuda_supports_op(dev, 0, node));
+        r.plan(node);
     }
 }
 
