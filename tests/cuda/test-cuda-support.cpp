@@ -672,6 +672,45 @@ TEST(CudaSupport, EdgeCasesOfBuiltFamilies) {
              return g.node(NABLA_OP_DSV4_HC_COMB, g.f32(4, 4, 8), {g.f32(16, 8), g.f32(3), g.f32(24)});
          },
          860, false},
+        {"SOFT_MAX 8 heads", [](nodes & g) { return nabla_soft_max(g.ctx.get(), g.f32(16, 4, 8)); }, 860, true},
+        {"SOFT_MAX 70000 heads: past the grid's y",
+         [](nodes & g) { return g.node(NABLA_OP_SOFT_MAX, g.f32(16, 1, 70000), {g.f32(16, 1, 70000)}); }, 860,
+         false},
+        {"SCALE f32", [](nodes & g) { return nabla_scale(g.ctx.get(), g.f32(16, 4), 2.0f); }, 860, true},
+        {"SCALE into transposed rows",
+         [](nodes & g) {
+             return g.node(NABLA_OP_SCALE, g.f32_transposed(16, 4), {g.f32(16, 4)});
+         },
+         860, false},
+        {"NORM eps 1e-5", [](nodes & g) { return nabla_norm(g.ctx.get(), g.f32(16, 4), 1e-5f); }, 860, true},
+        {"NORM negative eps",
+         [](nodes & g) {
+             nabla_tensor * y = nabla_norm(g.ctx.get(), g.f32(16, 4), 1e-5f);
+             const float eps = -1.0f;
+             memcpy(y->op_params, &eps, sizeof(eps));
+             return y;
+         },
+         860, false},
+        {"RMS_NORM eps 1e-6", [](nodes & g) { return nabla_rms_norm(g.ctx.get(), g.f32(16, 4), 1e-6f); }, 860, true},
+        {"RMS_NORM NaN eps",
+         [](nodes & g) {
+             nabla_tensor * y = nabla_rms_norm(g.ctx.get(), g.f32(16, 4), 1e-6f);
+             const float eps = std::nanf("");
+             memcpy(y->op_params, &eps, sizeof(eps));
+             return y;
+         },
+         860, false},
+        {"GROUP_NORM 2 groups", [](nodes & g) { return nabla_group_norm(g.ctx.get(), g.f32(8, 8, 4), 2, 1e-5f); }, 860,
+         true},
+        {"GROUP_NORM no groups", [](nodes & g) { return g.node(NABLA_OP_GROUP_NORM, g.f32(8, 8, 4), {g.f32(8, 8, 4)}); },
+         860, false},
+        {"RMS_NORM_BACK dense", [](nodes & g) { return g.node(NABLA_OP_RMS_NORM_BACK, g.f32(16, 4), {g.f32(16, 4), g.f32(16, 4)}); },
+         860, true},
+        {"RMS_NORM_BACK of transposed activations",
+         [](nodes & g) {
+             return g.node(NABLA_OP_RMS_NORM_BACK, g.f32(16, 4), {g.f32(16, 4), g.f32_transposed(16, 4)});
+         },
+         860, false},
         {"CUSTOM relative-bias mask, bias width 8", [](nodes & g) { return g.rel_bias_mask(8, 4); }, 860, true},
         {"CUSTOM relative-bias mask of 70000 rows: past the grid's y",
          [](nodes & g) { return g.rel_bias_mask(8, 70000); }, 860, false},
@@ -1054,7 +1093,8 @@ TEST(CudaSupport, AnswersAgreeWithTheSwitch) {
                                   NABLA_OP_DSV4_HC_COMB,
                                   NABLA_OP_CROSS_ENTROPY_LOSS_BACK,
                                   NABLA_OP_OPT_STEP_ADAMW,
-                                  NABLA_OP_OPT_STEP_SGD};
+                                  NABLA_OP_OPT_STEP_SGD,
+                                  NABLA_OP_GROUP_NORM};
         bool shaped = false;
         for (int op : shaped_ops) {
             shaped = shaped || k.op == op;

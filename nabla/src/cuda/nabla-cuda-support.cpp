@@ -17,10 +17,13 @@
 #include "ops/cuda-im2col.h"
 #include "ops/cuda-ssm-plan.h"
 #include "ops/cuda-lightning-indexer.h"
+#include "ops/cuda-norm.h"
 #include "ops/cuda-out-prod.h"
 #include "ops/cuda-pad-roll.h"
 #include "ops/cuda-pool-pad.h"
 #include "ops/cuda-rel-bias-mask.h"
+#include "ops/cuda-scale.h"
+#include "ops/cuda-softmax-plan.h"
 #include "ops/cuda-solve-tri.h"
 #include "ops/cuda-top-k-mask.h"
 #include "ops/cuda-training.h"
@@ -332,17 +335,15 @@ bool count_equal_kernels(const node_view & v) {
            nabla_is_contiguous(v.node);
 }
 
-bool soft_max_kernels(const node_view & v) {
-    return v.src0->type == F32 && v.node->type == F32 && (v.src1 == nullptr || is_one_of(v.src1, {F16, F32}));
-}
+bool soft_max_kernels(const node_view & v) { return nabla_cuda_soft_max_supported(v.node); }
 
 bool all_f32(const node_view & v) { return v.src0->type == F32 && v.src1->type == F32 && v.node->type == F32; }
 
 bool f32_to_f32(const node_view & v) { return v.src0->type == F32 && v.node->type == F32; }
 
-bool group_norm_kernels(const node_view & v) {
-    return f32_to_f32(v) && nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.node);
-}
+bool norm_kernels(const node_view & v) { return nabla_cuda_norm_supported(v.node); }
+
+bool scale_kernels(const node_view & v) { return nabla_cuda_scale_supported(v.node); }
 
 bool argsort_kernels(const node_view & v) { return argmax_kernels(v); }
 
@@ -438,15 +439,15 @@ const op_rule rules[] = {
     {NABLA_OP_REPEAT_BACK, 1, repeat_back, repeat_back_kernels},
     {NABLA_OP_CONCAT, 2, concat, concat_kernels},
     {NABLA_OP_SILU_BACK, 1, silu_back, f32_result},
-    {NABLA_OP_NORM, 1, src0_rows, f32_to_f32},
-    {NABLA_OP_RMS_NORM, 1, rms_norm_scale},
-    {NABLA_OP_RMS_NORM_BACK, 2, src0_contiguous, all_f32},
-    {NABLA_OP_GROUP_NORM, 1, src0_contiguous, group_norm_kernels},
-    {NABLA_OP_L2_NORM, 1, src0_rows, f32_to_f32},
+    {NABLA_OP_NORM, 1, src0_rows, norm_kernels},
+    {NABLA_OP_RMS_NORM, 1, rms_norm_scale, norm_kernels},
+    {NABLA_OP_RMS_NORM_BACK, 2, src0_contiguous, norm_kernels},
+    {NABLA_OP_GROUP_NORM, 1, src0_contiguous, norm_kernels},
+    {NABLA_OP_L2_NORM, 1, src0_rows, norm_kernels},
     {NABLA_OP_MUL_MAT, 2, mul_mat},
     {NABLA_OP_MUL_MAT_ID, 2, mul_mat},
     {NABLA_OP_OUT_PROD, 2, always, out_prod_kernels},
-    {NABLA_OP_SCALE, 1, rms_norm_scale},
+    {NABLA_OP_SCALE, 1, rms_norm_scale, scale_kernels},
     {NABLA_OP_SET, 2, set, set_kernels},
     {NABLA_OP_CPY, 2, cpy},
     {NABLA_OP_CONT, 1, dup},

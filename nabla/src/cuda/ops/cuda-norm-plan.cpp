@@ -2,6 +2,7 @@
 
 #include "base/nabla-impl.h"
 #include "core/cuda-fastdiv.h"
+#include "cuda-norm.h"
 
 #include <algorithm>
 #include <climits>
@@ -244,4 +245,35 @@ nabla_cuda_norm_back_plan nabla_cuda_plan_rms_norm_back(const nabla_tensor * dst
     return {ncols < 1024 ? 32 : 1024,
             (uint32_t) nabla_nrows(src0f),
             {(const float *) grad->data, (const float *) src0f->data, (float *) dst->data, (int) ncols, eps}};
+}
+
+namespace {
+
+bool f32_unit_rows(const nabla_tensor * t) {
+    return t->type == NABLA_TYPE_F32 && t->nb[0] == sizeof(float) && nabla_nelements(t) <= INT32_MAX;
+}
+
+bool dense_f32(const nabla_tensor * t) { return t != nullptr && t->type == NABLA_TYPE_F32 && nabla_is_contiguous(t); }
+
+}   // namespace
+
+bool nabla_cuda_norm_supported(const nabla_tensor * node) {
+    const nabla_tensor * src0 = node->src[0];
+    if (src0 == nullptr) {
+        return false;
+    }
+    const float eps0 = nabla_get_op_params_f32(node, 0);
+    switch (node->op) {
+        case NABLA_OP_NORM:
+        case NABLA_OP_L2_NORM: return f32_unit_rows(src0) && node->type == NABLA_TYPE_F32 && eps0 >= 0.0f;
+        case NABLA_OP_RMS_NORM:
+            return (src0->type == NABLA_TYPE_F32 || src0->type == NABLA_TYPE_BF16) && node->type == src0->type &&
+                   eps0 >= 0.0f && src0->nb[0] == nabla_type_size(src0->type) && nabla_nelements(src0) <= INT32_MAX;
+        case NABLA_OP_GROUP_NORM:
+            return dense_f32(src0) && dense_f32(node) && nabla_get_op_params_i32(node, 0) > 0 &&
+                   nabla_get_op_params_f32(node, 1) >= 0.0f && nabla_nelements(src0) <= INT32_MAX;
+        case NABLA_OP_RMS_NORM_BACK:
+            return dense_f32(src0) && dense_f32(node->src[1]) && dense_f32(node) && eps0 >= 0.0f;
+        default: return false;
+    }
 }

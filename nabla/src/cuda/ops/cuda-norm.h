@@ -6,6 +6,11 @@
 #include "core/cuda-context.h"
 #include "nabla.h"
 
+// Whether the planners (cuda-norm-plan.cpp) take a NORM, RMS_NORM, L2_NORM, GROUP_NORM or
+// RMS_NORM_BACK node alone: their types, a non-negative eps, unit-stride (or dense) rows, a
+// positive group count and element counts within 32 bits.
+bool nabla_cuda_norm_supported(const nabla_tensor * node);
+
 void nabla_cuda_op_norm(nabla_backend_cuda_context & ctx, nabla_tensor * norm, nabla_tensor * mul, nabla_tensor * add);
 void nabla_cuda_op_rms_norm(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
 void nabla_cuda_op_fused_norm_scale(nabla_backend_cuda_context & ctx, nabla_tensor * rms_norm, nabla_tensor * scale);

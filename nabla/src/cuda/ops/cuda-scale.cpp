@@ -55,3 +55,18 @@ void nabla_cuda_op_scale(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
     const nabla_cuda_scale_args args = nabla_cuda_plan_scale(src0, dst, scale, bias);
     nabla_cuda_scale_launcher(src0->type)(src0->data, dst->data, args, stream);
 }
+
+bool nabla_cuda_scale_supported(const nabla_tensor * node) {
+    const nabla_tensor * src0 = node->src[0];
+    if (src0 == nullptr || (src0->type != NABLA_TYPE_F32 && src0->type != NABLA_TYPE_BF16) ||
+        node->type != src0->type || !nabla_is_contiguous_rows(src0) || !nabla_is_contiguous_rows(node)) {
+        return false;
+    }
+    const uint64_t limit = std::numeric_limits<uint32_t>::max();
+    const size_t es = nabla_type_size(src0->type);
+    bool fits = (uint64_t) nabla_nelements(src0) <= limit;
+    for (int d = 1; d < 4; ++d) {
+        fits = fits && src0->nb[d] / es <= limit && node->nb[d] / es <= limit;
+    }
+    return fits;
+}

@@ -21,6 +21,9 @@ struct nabla_cuda_scale_args {
 
 // The launch of SCALE from src0 into dst; fatal on other types, rows that are not packed, 2^32
 // elements or more, or element strides beyond 32 bits.
+// Whether the planner below takes a SCALE node: f32 or bf16 rows of unit stride in and out of one
+// type, and element counts and strides within 32 bits.
+bool nabla_cuda_scale_supported(const nabla_tensor * node);
 nabla_cuda_scale_args nabla_cuda_plan_scale(const nabla_tensor * src0, const nabla_tensor * dst, float scale,
                                             float bias);
 

@@ -99,3 +99,11 @@ float nabla_cuda_soft_max_back_scale_of(const nabla_tensor * dst) {
     NABLA_ASSERT(max_bias == 0.0f);
     return scale;
 }
+
+bool nabla_cuda_soft_max_supported(const nabla_tensor * node) {
+    const nabla_tensor * src0 = node->src[0];
+    const nabla_tensor * src1 = node->src[1];
+    return src0 != nullptr && src0->type == NABLA_TYPE_F32 && node->type == NABLA_TYPE_F32 &&
+           (src1 == nullptr || src1->type == NABLA_TYPE_F16 || src1->type == NABLA_TYPE_F32) && src0->ne[2] <= 65535 &&
+           src0->ne[3] <= 65535 && nabla_nrows(src0) < ((int64_t) 1 << 31);
+}

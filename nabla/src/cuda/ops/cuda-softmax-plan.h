@@ -27,6 +27,9 @@ struct nabla_cuda_soft_max_params {
 // The record of a SOFT_MAX node (x in src[0], the optional F16 or F32 mask in src[1]); an F32 x
 // and destination and a mask of those types are fatal otherwise, and so are more than 65535
 // heads or sequences (grid extents) or 2^31 rows and more (the kernels' 32-bit row index).
+// Whether the planner below takes a SOFT_MAX node: f32 in and out, an f16 or f32 mask or none, at
+// most 65535 heads and sequences (grid extents) and fewer than 2^31 rows.
+bool nabla_cuda_soft_max_supported(const nabla_tensor * node);
 nabla_cuda_soft_max_params nabla_cuda_soft_max_params_of(const nabla_tensor * dst);
 
 enum class nabla_cuda_soft_max_path {
