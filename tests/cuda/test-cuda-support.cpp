@@ -711,6 +711,24 @@ TEST(CudaSupport, EdgeCasesOfBuiltFamilies) {
              return g.node(NABLA_OP_RMS_NORM_BACK, g.f32(16, 4), {g.f32(16, 4), g.f32_transposed(16, 4)});
          },
          860, false},
+        {"ROPE normal over 16 of 16",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_ROPE, g.f32(16, 4, 2), {g.f32(16, 4, 2), g.t(NABLA_TYPE_I32, 2)}),
+                                  {0, 16, 0});
+         },
+         860, true},
+        {"ROPE vision rotating 4 of 16: the planner wants half the row",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_ROPE, g.f32(16, 4, 2), {g.f32(16, 4, 2), g.t(NABLA_TYPE_I32, 8)}),
+                                  {0, 4, NABLA_ROPE_TYPE_VISION});
+         },
+         860, false},
+        {"ROPE multi-section without sections",
+         [](nodes & g) {
+             return g.with_params(g.node(NABLA_OP_ROPE, g.f32(16, 4, 2), {g.f32(16, 4, 2), g.t(NABLA_TYPE_I32, 8)}),
+                                  {0, 16, NABLA_ROPE_TYPE_MROPE});
+         },
+         860, false},
         {"CUSTOM relative-bias mask, bias width 8", [](nodes & g) { return g.rel_bias_mask(8, 4); }, 860, true},
         {"CUSTOM relative-bias mask of 70000 rows: past the grid's y",
          [](nodes & g) { return g.rel_bias_mask(8, 70000); }, 860, false},

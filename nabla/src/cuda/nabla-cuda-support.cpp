@@ -22,6 +22,7 @@
 #include "ops/cuda-pad-roll.h"
 #include "ops/cuda-pool-pad.h"
 #include "ops/cuda-rel-bias-mask.h"
+#include "ops/cuda-rope.h"
 #include "ops/cuda-scale.h"
 #include "ops/cuda-softmax-plan.h"
 #include "ops/cuda-solve-tri.h"
@@ -343,6 +344,8 @@ bool f32_to_f32(const node_view & v) { return v.src0->type == F32 && v.node->typ
 
 bool norm_kernels(const node_view & v) { return nabla_cuda_norm_supported(v.node); }
 
+bool rope_kernels(const node_view & v) { return nabla_cuda_rope_supported(v.node); }
+
 bool scale_kernels(const node_view & v) { return nabla_cuda_scale_supported(v.node); }
 
 bool argsort_kernels(const node_view & v) { return argmax_kernels(v); }
@@ -461,8 +464,8 @@ const op_rule rules[] = {
     {NABLA_OP_DIAG, 1, src0_f32_f16, diag_kernels},
     {NABLA_OP_SOFT_MAX, 1, always, soft_max_kernels},
     {NABLA_OP_SOFT_MAX_BACK, 2, soft_max_back, all_f32},
-    {NABLA_OP_ROPE, 1, rope},
-    {NABLA_OP_ROPE_BACK, 1, rope},
+    {NABLA_OP_ROPE, 1, rope, rope_kernels},
+    {NABLA_OP_ROPE_BACK, 1, rope, rope_kernels},
     {NABLA_OP_CLAMP, 1, clamp, clamp_kernels},
     {NABLA_OP_CONV_TRANSPOSE_1D, 2, always, conv_dw_transpose_kernels},
     {NABLA_OP_IM2COL, 2, always, im2col_kernels},

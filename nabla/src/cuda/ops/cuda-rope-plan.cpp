@@ -2,6 +2,7 @@
 
 #include "base/nabla-impl.h"
 #include "core/cuda-fastdiv.h"
+#include "cuda-rope.h"
 
 #include <algorithm>
 #include <climits>
@@ -209,4 +210,25 @@ nabla_cuda_norm_rope_plan nabla_cuda_plan_fused_rms_norm_mul_rope(const nabla_te
     plan.block = ncols < 1024 ? 256 : 1024;
     plan.shmem = 128;
     return plan;
+}
+
+bool nabla_cuda_rope_supported(const nabla_tensor * node) {
+    const nabla_tensor * src0 = node->src[0];
+    if (src0 == nullptr || node->src[1] == nullptr) {
+        return false;
+    }
+    const rope_params p = params_of(node);
+    const bool is_vision = p.mode == NABLA_ROPE_TYPE_VISION;
+    if ((p.mode & NABLA_ROPE_TYPE_MROPE) && p.sections[0] <= 0 && p.sections[1] <= 0 && p.sections[2] <= 0) {
+        return false;
+    }
+    if (is_vision && (p.n_dims != src0->ne[0] / 2 || p.n_offs != 0)) {
+        return false;
+    }
+    // the vision kernel writes the source type
+    if (is_vision && src0->type != node->type) {
+        return false;
+    }
+    return nabla_cuda_rope_launcher(nabla_cuda_rope_kernel_of(p.mode), src0->type, node->type) != nullptr &&
+           src0->ne[0] % 2 == 0 && nabla_nelements(src0) <= INT32_MAX && nabla_nelements(node) <= INT32_MAX;
 }

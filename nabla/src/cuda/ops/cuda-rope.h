@@ -7,6 +7,11 @@
 #include "nabla.h"
 
 // set_rows (forward only): the SET_ROWS node that receives the rotated rows, or null.
+// Whether the planner (cuda-rope-plan.cpp) takes a ROPE or ROPE_BACK node alone: a launcher for
+// its mode and types, an even row within 32-bit element counts, a section for the multi-section
+// modes, and for the vision mode half the row rotated from offset 0.
+bool nabla_cuda_rope_supported(const nabla_tensor * node);
+
 void nabla_cuda_op_rope_impl(nabla_backend_cuda_context & ctx, nabla_tensor * dst, nabla_tensor * set_rows,
                              bool forward);
 void nabla_cuda_op_rope(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
