@@ -142,6 +142,7 @@ TEST(CudaFusionFixtures, ExpertModelDecode) {
     found f = decode_on_device(s, "qwen3moe");
     EXPECT_GT(f.graphs, 0);
     EXPECT_GT(f.weighted_sums, 0);
+    EXPECT_EQ(f.kinds[kind::moe_weighted_sum], f.weighted_sums);
     EXPECT_GT(f.gated_products, 0);
     EXPECT_EQ(f.runs_outside, 0);
     EXPECT_EQ(f.graphs_changed, 0);

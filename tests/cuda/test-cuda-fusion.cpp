@@ -9,6 +9,8 @@
 #include "nabla-backend.h"
 #include "nabla-cuda-fusion.h"
 #include "nabla-cuda-mm-fusion.h"
+#include "mmq/cuda-mmq-front.h"
+#include "ops/cuda-snake.h"
 
 #include <gtest/gtest.h>
 
@@ -429,31 +431,115 @@ TEST(CudaFusion, TailTensors) {
     }
 }
 
+// out = x + b sin^2(a x) as the audio decoders build it, and its near misses.
+struct snake_case {
+    bool add_other = false;        // the ADD adds another full-shaped tensor
+    bool f16_gain = false;         // b is not F32
+    bool full_freq = false;        // a has x's shape instead of one value per row
+    bool sin_used_twice = false;   // the SIN also feeds a node outside the run
+};
+
+struct snake_run {
+    nabla_tensor *x, *a, *b, *first, *out;
+};
+
+snake_run build_snake(graph & g, const snake_case & sc) {
+    snake_run r{};
+    r.x = g.act(64, 8);
+    r.a = sc.full_freq ? g.t2(64, 8) : g.t2(1, 8);
+    r.b = g.t2(1, 8, sc.f16_gain ? NABLA_TYPE_F16 : NABLA_TYPE_F32);
+    r.first = nabla_mul(g.c(), r.x, r.a);
+    nabla_tensor * sn = nabla_sin(g.c(), r.first);
+    nabla_tensor * m1 = nabla_mul(g.c(), nabla_sqr(g.c(), sn), r.b);
+    r.out = nabla_add(g.c(), m1, sc.add_other ? g.act(64, 8) : r.x);
+    g.expand(r.out);
+    if (sc.sin_used_twice) {
+        g.expand(nabla_scale(g.c(), sn, 2.0f));
+    }
+    return r;
+}
+
 TEST(CudaFusion, Snake) {
     struct row {
         const char * name;
-        bool add_x;   // the ADD adds x (else another full-shaped tensor)
+        snake_case sc;
         bool ok;
     };
-    const row rows[] = {{"x + b sin^2(a x)", true, true}, {"the ADD adds another tensor", false, false}};
+    snake_case add_other, f16_gain, full_freq, sin_twice;
+    add_other.add_other = true;
+    f16_gain.f16_gain = true;
+    full_freq.full_freq = true;
+    sin_twice.sin_used_twice = true;
+    const row rows[] = {
+        {"x + b sin^2(a x)", {}, true},
+        {"the ADD adds another tensor", add_other, false},
+        {"an F16 gain", f16_gain, false},
+        {"a frequency of x's shape", full_freq, false},
+        {"the sine used outside the run", sin_twice, false},
+    };
     for (const row & r : rows) {
         graph g;
-        nabla_tensor * x = g.act(64, 8);
-        nabla_tensor * a = g.t2(1, 8);
-        nabla_tensor * b = g.t2(1, 8);
-        nabla_tensor * m0 = nabla_mul(g.c(), x, a);
-        nabla_tensor * s = nabla_sqr(g.c(), nabla_sin(g.c(), m0));
-        nabla_tensor * m1 = nabla_mul(g.c(), s, b);
-        nabla_tensor * out = nabla_add(g.c(), m1, r.add_x ? x : g.act(64, 8));
-        g.expand(out);
-        nabla_cuda_snake_match sm;
-        ASSERT_EQ(nabla_cuda_snake_match_at(g.g, g.at(m0), &sm), r.ok) << r.name;
-        if (r.ok) {
-            EXPECT_EQ(sm.x, x);
-            EXPECT_EQ(sm.a, a);
-            EXPECT_EQ(sm.b, b);
-            EXPECT_EQ(sm.out, out);
+        const snake_run s = build_snake(g, r.sc);
+        const nabla_cuda_fusion_match m = g.match(s.first);
+        if (!r.ok) {
+            EXPECT_NE(m.kind, kind::snake) << r.name;
+            continue;
         }
+        ASSERT_EQ(m.kind, kind::snake) << r.name;
+        EXPECT_EQ(m.n_fused, 4) << r.name;
+        EXPECT_EQ(g.at(s.first) + 4, g.at(s.out)) << r.name;
+        EXPECT_EQ(m.nodes[0], s.x) << r.name;
+        EXPECT_EQ(m.nodes[1], s.a) << r.name;
+        EXPECT_EQ(m.nodes[2], s.b) << r.name;
+        EXPECT_EQ(m.nodes[3], s.out) << r.name;
+    }
+}
+
+// The hyper-connection post whose weights come from SCALE, SIGMOID, SCALE over the logits.
+struct hc_post_run {
+    nabla_tensor *logits, *s1, *s2, *post;
+};
+
+hc_post_run build_hc_post(graph & g, float bias1, bool tanh, bool sigmoid_used_twice) {
+    hc_post_run r{};
+    r.logits = nabla_scale(g.c(), g.t2(4, 3), 1.0f);
+    r.s1 = nabla_scale_bias(g.c(), r.logits, 2.0f, bias1);
+    nabla_tensor * u = tanh ? nabla_tanh(g.c(), r.s1) : nabla_sigmoid(g.c(), r.s1);
+    r.s2 = nabla_scale(g.c(), u, 3.0f);
+    r.post = nabla_dsv4_hc_post(g.c(), g.act(16, 3), g.t3(16, 4, 3), r.s2, g.t3(4, 4, 3));
+    g.expand(r.post);
+    if (sigmoid_used_twice) {
+        g.expand(nabla_scale(g.c(), u, 0.5f));
+    }
+    return r;
+}
+
+TEST(CudaFusion, HyperConnectionPostTail) {
+    struct row {
+        const char * name;
+        float bias1;
+        bool tanh;
+        bool sigmoid_used_twice;
+        kind expect;
+    };
+    const row rows[] = {
+        {"scale sigmoid scale into the post", 0.0f, false, false, kind::dsv4_hc_post},
+        {"a scale with a bias is not fused", 0.5f, false, false, kind::none},
+        {"tanh between the scales is a softcap, not the post", 0.0f, true, false, kind::softcap},
+        {"the sigmoid used outside the run is not fused", 0.0f, false, true, kind::none},
+    };
+    for (const row & r : rows) {
+        graph g;
+        const hc_post_run h = build_hc_post(g, r.bias1, r.tanh, r.sigmoid_used_twice);
+        const nabla_cuda_fusion_match m = g.match(h.s1);
+        EXPECT_EQ(m.kind, r.expect) << r.name;
+        if (r.expect != kind::dsv4_hc_post || m.kind != r.expect) {
+            continue;
+        }
+        EXPECT_EQ(m.n_fused, 3) << r.name;
+        EXPECT_EQ(m.nodes[0], h.post) << r.name;
+        EXPECT_EQ(m.nodes[1], h.s1) << r.name;
+        EXPECT_EQ(m.nodes[2], h.s2) << r.name;
     }
 }
 
@@ -848,6 +934,45 @@ TEST(CudaFusion, ExpertWeightedSum) {
     }
 }
 
+TEST(CudaFusion, ExpertWeightedSumMatched) {
+    struct row {
+        const char * name;
+        int64_t n;
+        bool with_scale;
+        int out_over;   // 0: apart; 1: over the experts (an outside input); 2: over the first MUL
+        bool ok;
+    };
+    const row rows[] = {
+        {"2 experts", 2, false, 0, true},
+        {"15 experts with the expert scale", 15, true, 0, true},
+        {"1 expert", 1, false, 0, false},
+        {"16 experts", 16, true, 0, false},
+        {"the sum over the expert outputs", 4, false, 1, false},
+        {"the sum over the run's own product", 4, true, 2, true},
+    };
+    static float memory[4096];
+    for (const row & r : rows) {
+        graph g;
+        const weighted_sum w = build_weighted_sum(g, r.n, r.with_scale);
+        if (r.out_over != 0) {
+            w.experts->data = memory;
+            w.first->data = memory + 1024;
+            w.out->data = r.out_over == 1 ? w.experts->data : w.first->data;
+        }
+        const nabla_cuda_fusion_match m = g.match(w.first);
+        if (!r.ok) {
+            EXPECT_NE(m.kind, kind::moe_weighted_sum) << r.name;
+            continue;
+        }
+        ASSERT_EQ(m.kind, kind::moe_weighted_sum) << r.name;
+        EXPECT_EQ(g.at(w.first) + m.n_fused, g.at(w.out)) << r.name;
+        EXPECT_EQ(m.nodes[0], w.experts) << r.name;
+        EXPECT_EQ(m.nodes[1], w.scale) << r.name;
+        EXPECT_EQ(m.nodes[2], w.weights) << r.name;
+        EXPECT_EQ(m.nodes[3], w.out) << r.name;
+    }
+}
+
 // The routed gated FFN of an expert layer and the shared expert's over the same activations.
 struct shared_expert {
     nabla_tensor * x = nullptr;
@@ -987,6 +1112,34 @@ TEST(CudaFusion, PerExpertScaledGatedFfn) {
     EXPECT_EQ(m.args.x_scale, su);
     EXPECT_EQ(m.args.gate_scale, sg);
     EXPECT_EQ(g.at(gate_product) + 10, g.at(glu));
+}
+
+}   // namespace
+
+namespace {
+
+// This build's decisions table asks the tile family's own occupancy test on the entry it is given.
+TEST(CudaFusion, BuildWaveEfficiencyIsTheTileFamilys) {
+    struct row {
+        int64_t nrows, ncols, nbatch;
+    };
+    const row rows[] = {{128, 1, 1}, {4096, 512, 1}, {14336, 4096, 1}, {256, 64, 3}, {1000, 7, 1}};
+    const nabla_cuda_mm_fusion_decisions & d = nabla_cuda_mm_fusion_decisions_get();
+    const nabla_prec env = nabla_cuda_mmq_get_prec_env();
+    int yes = 0;
+    for (int cc : {890, 1200}) {
+        nabla_cuda_device_entry dev = device(cc);
+        dev.smpbo = 99 * 1024;
+        for (const row & r : rows) {
+            const bool want = nabla_cuda_mmq_wave_efficient_on(NABLA_TYPE_Q4_K, 0, r.nrows, r.ncols, r.nbatch, dev, env,
+                                                               nabla_cuda_compiled_archs());
+            EXPECT_EQ(d.mmq_wave_efficient(NABLA_TYPE_Q4_K, 0, r.nrows, r.ncols, r.nbatch, dev), want)
+                << cc << " " << r.nrows << " " << r.ncols;
+            yes += want ? 1 : 0;
+        }
+    }
+    EXPECT_GT(yes, 0);
+    EXPECT_LT(yes, 10);
 }
 
 }   // namespace

@@ -6,9 +6,12 @@
 #include "mmv/cuda-mm-paths.h"
 #include "ops/cuda-binbcast-threads.h"
 #include "ops/cuda-binbcast.h"
+#include "ops/cuda-dsv4-hc.h"
 #include "ops/cuda-fused-ew.h"
+#include "ops/cuda-index-ops.h"
 #include "ops/cuda-norm.h"
 #include "ops/cuda-rope.h"
+#include "ops/cuda-snake.h"
 #include "ops/cuda-ssm.h"
 #include "ops/cuda-unary.h"
 
@@ -411,43 +414,9 @@ bool nabla_cuda_pattern_fusable(const nabla_cgraph * cgraph, int i, std::initial
 // snake and chains
 // ---------------------------------------------------------------------------------------------
 
-bool nabla_cuda_snake_match_at(const nabla_cgraph * cgraph, int i, nabla_cuda_snake_match * match) {
+bool nabla_cuda_snake_match_at(const nabla_cgraph * cgraph, int i, nabla_cuda_snake_operands * operands) {
     static const nabla_op ops[5] = {NABLA_OP_MUL, NABLA_OP_SIN, NABLA_OP_SQR, NABLA_OP_MUL, NABLA_OP_ADD};
-    if (!subgraph_one(cgraph, i, ops, 5, i + 4)) {
-        return false;
-    }
-    nabla_tensor * const * n = cgraph->nodes + i;
-    const bool x_first = nabla_are_same_shape(n[0]->src[0], n[0]);
-    const nabla_tensor * x = x_first ? n[0]->src[0] : n[0]->src[1];
-    const nabla_tensor * a = x_first ? n[0]->src[1] : n[0]->src[0];
-    const nabla_tensor * b = other_operand(n[3], n[2]);
-    if (other_operand(n[4], n[3]) != x) {
-        return false;
-    }
-    if (x->ne[2] != 1 || x->ne[3] != 1 || n[4]->ne[2] != 1 || n[4]->ne[3] != 1 || a->ne[2] != 1 || a->ne[3] != 1) {
-        return false;
-    }
-    if (!nabla_are_same_shape(a, b) || a->ne[0] != 1 || a->ne[1] != x->ne[1]) {
-        return false;
-    }
-    const nabla_type t = x->type;
-    if ((t != NABLA_TYPE_F32 && t != NABLA_TYPE_F16 && t != NABLA_TYPE_BF16) || a->type != NABLA_TYPE_F32 ||
-        b->type != NABLA_TYPE_F32) {
-        return false;
-    }
-    for (int k = 0; k < 5; ++k) {
-        if (n[k]->type != t) {
-            return false;
-        }
-    }
-    if (!nabla_is_contiguous(x) || !nabla_is_contiguous(n[4]) || !nabla_is_contiguous(a) || !nabla_is_contiguous(b)) {
-        return false;
-    }
-    match->x = x;
-    match->a = a;
-    match->b = b;
-    match->out = n[4];
-    return true;
+    return subgraph_one(cgraph, i, ops, 5, i + 4) && nabla_cuda_snake_match(cgraph->nodes + i, operands);
 }
 
 int nabla_cuda_binbcast_chain_length(const nabla_cgraph * cgraph, int i) {
@@ -543,6 +512,19 @@ struct matcher {
         return true;
     }
 
+    // row 2: the per-expert weights applied and the experts summed by one reduction
+    bool weighted_sum() {
+        nabla_cuda_moe_weighted_sum ws;
+        if (node(0)->op != NABLA_OP_MUL || !nabla_cuda_moe_weighted_sum_match(cgraph, i, &ws) ||
+            !ranges_all(ws.run_length)) {
+            return false;
+        }
+        // the entry's tensors are the graph's; the match only reads them
+        return take(kind::moe_weighted_sum, ws.run_length - 1,
+                    {const_cast<nabla_tensor *>(ws.experts), const_cast<nabla_tensor *>(ws.expert_scale),
+                     const_cast<nabla_tensor *>(ws.weights), ws.out});
+    }
+
     // row 7
     bool rope_set_rows() {
         if (node(0)->op != NABLA_OP_ROPE ||
@@ -550,6 +532,17 @@ struct matcher {
             return false;
         }
         return take(kind::rope_set_rows, 2, {node(0), node(2)});
+    }
+
+    // row 8
+    bool snake() {
+        nabla_cuda_snake_operands ops{};
+        if (node(0)->op != NABLA_OP_MUL || !nabla_cuda_snake_match_at(cgraph, i, &ops)) {
+            return false;
+        }
+        return take(kind::snake, 4,
+                    {const_cast<nabla_tensor *>(ops.x), const_cast<nabla_tensor *>(ops.freq),
+                     const_cast<nabla_tensor *>(ops.gain), node(4)});
     }
 
     // row 12
@@ -869,6 +862,9 @@ struct matcher {
             {{NABLA_OP_UNARY, NABLA_OP_MUL}, NABLA_UNARY_OP_SIGMOID, kind::unary_mul},
             {{NABLA_OP_UNARY, NABLA_OP_MUL}, NABLA_UNARY_OP_SOFTPLUS, kind::unary_mul},
             {{NABLA_OP_UNARY, NABLA_OP_SQR}, NABLA_UNARY_OP_RELU, kind::relu_sqr},
+            {{NABLA_OP_SCALE, NABLA_OP_UNARY, NABLA_OP_SCALE, NABLA_OP_DSV4_HC_POST},
+             NABLA_UNARY_OP_SIGMOID,
+             kind::dsv4_hc_post},
             {{NABLA_OP_SCALE, NABLA_OP_UNARY, NABLA_OP_SCALE}, NABLA_UNARY_OP_TANH, kind::softcap},
         };
         const nabla_op op0 = node(0)->op;
@@ -885,6 +881,7 @@ struct matcher {
             switch (t.k) {
                 case kind::rms_norm_mul_rope_set_rows: return take(t.k, 4, {node(0), node(1), node(2), node(4)});
                 case kind::softcap: return take(t.k, 2, {node(2), node(0)});
+                case kind::dsv4_hc_post: return take(t.k, 3, {node(3), node(0), node(2)});
                 default: break;
             }
             if (count == 2) {
@@ -906,10 +903,10 @@ nabla_cuda_fusion_match nabla_cuda_fusion_match_at(const nabla_cgraph * cgraph, 
     if (!env.switches.fusion || i < 0 || i >= cgraph->n_nodes) {
         return mt.m;
     }
-    // Rows the matcher leaves out: a pattern is taken only once its fused entry is in the build
-    // (the expert-weighted sum, the snake and the model-specific runs).
-    const bool found = (!env.concurrent_regions && mt.shared_expert()) || mt.rope_set_rows() || mt.chain() ||
-                       mt.gated_ffn() || mt.scaled() || mt.product_bias() || mt.tails();
+    // The model-specific rows (state stores, expert routing, situ, convolution-residual, loop
+    // control, concat-store, clip rows) are not tried here: their entries are not in the build.
+    const bool found = (!env.concurrent_regions && mt.shared_expert()) || mt.weighted_sum() || mt.rope_set_rows() ||
+                       mt.snake() || mt.chain() || mt.gated_ffn() || mt.scaled() || mt.product_bias() || mt.tails();
     if (!found) {
         return nabla_cuda_fusion_match{};
     }
@@ -951,7 +948,9 @@ int nabla_cuda_try_fuse(nabla_backend_cuda_context & ctx, nabla_cgraph * cgraph,
         case kind::mm_product: launch_mm(ctx, m); break;
         case kind::fp8_scaled: NABLA_ABORT("FP8 product matched twice");
         case kind::shared_expert_ffn: launch_mm(ctx, m); break;
+        case kind::moe_weighted_sum: nabla_cuda_op_moe_weighted_reduction(ctx, n[0], n[1], n[2], n[3]); break;
         case kind::rope_set_rows: nabla_cuda_op_rope_fused(ctx, n[0], n[1]); break;
+        case kind::snake: nabla_cuda_op_snake(ctx, n[0], n[1], n[2], n[3]); break;
         case kind::binbcast_add:
             nabla_cuda_op_fused_binbcast<nabla_cuda_bcast::op_add>(ctx, &m.chain, m.chain_length);
             break;
@@ -971,6 +970,7 @@ int nabla_cuda_try_fuse(nabla_backend_cuda_context & ctx, nabla_cgraph * cgraph,
         case kind::ssm_conv_silu: nabla_cuda_op_ssm_conv(ctx, n[0], nullptr, n[1]); break;
         case kind::unary_mul: nabla_cuda_op_unary_mul(ctx, n[0], n[1]); break;
         case kind::relu_sqr: nabla_cuda_op_fused_sqr(ctx, n[0], n[1]); break;
+        case kind::dsv4_hc_post: nabla_cuda_op_dsv4_hc_post(ctx, n[0], n[1], n[2]); break;
         case kind::softcap: nabla_cuda_op_softcap(ctx, n[0], n[1]); break;
     }
     return m.n_fused;

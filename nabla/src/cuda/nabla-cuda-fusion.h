@@ -55,15 +55,10 @@ bool nabla_cuda_rms_norm_mul_rope_ok(const nabla_tensor * rms_norm, const nabla_
 bool nabla_cuda_rope_view_set_rows_ok(const nabla_tensor * rope, const nabla_tensor * view,
                                       const nabla_tensor * set_rows);
 
-// The snake run MUL, SIN, SQR, MUL, ADD at i (out = x + b * sin^2(a * x), a and b per row): its
-// tensors when it may run as one kernel.
-struct nabla_cuda_snake_match {
-    const nabla_tensor * x = nullptr;
-    const nabla_tensor * a = nullptr;
-    const nabla_tensor * b = nullptr;
-    nabla_tensor * out = nullptr;
-};
-bool nabla_cuda_snake_match_at(const nabla_cgraph * cgraph, int i, nabla_cuda_snake_match * match);
+// The snake run MUL, SIN, SQR, MUL, ADD at i (out = x + b * sin^2(a * x), a and b per row): the
+// subgraph test over the five nodes, then the kernel's own operand test for x, a and b.
+struct nabla_cuda_snake_operands;
+bool nabla_cuda_snake_match_at(const nabla_cgraph * cgraph, int i, nabla_cuda_snake_operands * operands);
 
 // The length (2..8) of the ADD or MUL chain at i, 1 when there is none.
 int nabla_cuda_binbcast_chain_length(const nabla_cgraph * cgraph, int i);
@@ -71,7 +66,9 @@ int nabla_cuda_binbcast_chain_length(const nabla_cgraph * cgraph, int i);
 enum class nabla_cuda_fusion_kind {
     none,
     shared_expert_ffn,   // routed and shared gated FFN (mmvq)
+    moe_weighted_sum,    // nodes: experts, expert scale (or null), weights, the last ADD
     rope_set_rows,
+    snake,          // nodes: x, a, b, the ADD
     binbcast_add,   // chain record in `chain`
     binbcast_mul,
     mm_product,   // a product entry (`mm_entry`) with the record
@@ -87,6 +84,7 @@ enum class nabla_cuda_fusion_kind {
     ssm_conv_silu,
     unary_mul,
     relu_sqr,
+    dsv4_hc_post,   // nodes: the post node, then the two SCALE nodes producing its weights
     softcap,
 };
 

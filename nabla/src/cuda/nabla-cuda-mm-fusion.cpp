@@ -2,6 +2,7 @@
 
 #include "core/cuda-arch.h"
 #include "base/nabla-impl.h"
+#include "mmq/cuda-mmq-front.h"
 #include "mmv/cuda-mm-paths.h"
 
 #include <vector>
@@ -12,10 +13,12 @@ bool is_product(const nabla_tensor * t) { return t->op == NABLA_OP_MUL_MAT || t-
 
 bool is_operand_of(const nabla_tensor * node, const nabla_tensor * t) { return node->src[0] == t || node->src[1] == t; }
 
-// The tile family's occupancy test is that family's own; until it is in the build the tile path is
-// never chosen (its applicability test declines), so the fused tile launch is not either.
-bool mmq_wave_efficient_absent(nabla_type, int32_t, int64_t, int64_t, int64_t, const nabla_cuda_device_entry &) {
-    return false;
+// The tile family's own occupancy test on the given device entry (the match step's, which tests
+// fake), with the precision switch read once per process and this build's architectures.
+bool mmq_wave_efficient_here(nabla_type type, int32_t prec, int64_t nrows, int64_t ncols, int64_t nbatch,
+                             const nabla_cuda_device_entry & dev) {
+    static const nabla_prec env = nabla_cuda_mmq_get_prec_env();
+    return nabla_cuda_mmq_wave_efficient_on(type, prec, nrows, ncols, nbatch, dev, env, nabla_cuda_compiled_archs());
 }
 
 // The number of columns a product's family decisions are asked about.
@@ -28,7 +31,7 @@ int64_t product_columns(const nabla_tensor * product) {
 const nabla_cuda_mm_fusion_decisions & nabla_cuda_mm_fusion_decisions_get() {
     static const nabla_cuda_mm_fusion_decisions decisions = {
         nabla_cuda_mm_family_tests_get(),
-        mmq_wave_efficient_absent,
+        mmq_wave_efficient_here,
         turing_mma_available,
     };
     return decisions;
