@@ -20,6 +20,6 @@ static void upscale_f32_interp_launch(const float * src, float * dst, const nabl
                                       cudaStream_t stream) {
     const nabla_cuda_upscale_args & a = p.args;
     const nabla_cuda_launch_params params = {p.grid, dim3(256, 1, 1), 0, stream};
-    nabla_cuda_kernel_launch(upscale_f32_interp<mode>, params, src, dst, a.nb00, a.nb01, a.nb02, a.nb03, a.ne00,
-                             a.ne01, a.ne10, a.ne11, a.ne12, a.ne13, a.sf0, a.sf1, a.sf2, a.sf3, a.pixel_offset);
+    nabla_cuda_kernel_launch(upscale_f32_interp<mode>, params, src, dst, a.nb00, a.nb01, a.nb02, a.nb03, a.ne00, a.ne01,
+                             a.ne10, a.ne11, a.ne12, a.ne13, a.sf0, a.sf1, a.sf2, a.sf3, a.pixel_offset);
 }
