@@ -61,6 +61,26 @@ inline nabla_tensor * fake_data(nabla_tensor * t, uintptr_t at = 0x100000) {
     return t;
 }
 
+// Matrix products on tensor records at fixed fake addresses (weights at `at`, activations at
+// 0x200000, ids at 0x400000, the destination at 0x300000), for the planners' tests.
+struct product_graph {
+    ctx_ptr ctx = make_ctx(16, true);
+
+    nabla_tensor * product(nabla_type wtype, int64_t k, int64_t m, int64_t n, uintptr_t at = 0x100000) {
+        nabla_tensor * w = fake_data(nabla_new_tensor_2d(ctx.get(), wtype, k, m), at);
+        nabla_tensor * a = fake_data(nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, k, n), 0x200000);
+        return fake_data(nabla_mul_mat(ctx.get(), w, a), 0x300000);
+    }
+    // n_used of n_experts experts [k, m] over n_tokens tokens of `rows` activation rows each
+    nabla_tensor * experts(nabla_type wtype, int64_t k, int64_t m, int64_t n_experts, int64_t n_used, int64_t n_tokens,
+                           int64_t rows) {
+        nabla_tensor * as = fake_data(nabla_new_tensor_3d(ctx.get(), wtype, k, m, n_experts), 0x100000);
+        nabla_tensor * b = fake_data(nabla_new_tensor_3d(ctx.get(), NABLA_TYPE_F32, k, rows, n_tokens), 0x200000);
+        nabla_tensor * ids = fake_data(nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_I32, n_used, n_tokens), 0x400000);
+        return fake_data(nabla_mul_mat_id(ctx.get(), as, b, ids), 0x300000);
+    }
+};
+
 // Uniform values in [lo, hi) for every element of a packed f32, f16 or bf16 tensor, one draw each
 // in element order.
 inline void fill_uniform(nabla_tensor * t, std::mt19937 & rng, float lo = -2.0f, float hi = 2.0f) {

@@ -46,24 +46,7 @@ nabla_cuda_device_entry device(int cc, int nsm = 80, size_t smpb = 48 * 1024) {
     return d;
 }
 
-struct graph {
-    tarn_test::ctx_ptr ctx = tarn_test::make_ctx(16, true);
-
-    nabla_tensor * product(nabla_type wtype, int64_t k, int64_t m, int64_t n, uintptr_t at = 0x100000) {
-        nabla_tensor * w = tarn_test::fake_data(nabla_new_tensor_2d(ctx.get(), wtype, k, m), at);
-        nabla_tensor * a = tarn_test::fake_data(nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, k, n), 0x200000);
-        return tarn_test::fake_data(nabla_mul_mat(ctx.get(), w, a), 0x300000);
-    }
-    nabla_tensor * experts(nabla_type wtype, int64_t k, int64_t m, int64_t n_experts, int64_t n_used,
-                           int64_t n_tokens) {
-        nabla_tensor * as = tarn_test::fake_data(nabla_new_tensor_3d(ctx.get(), wtype, k, m, n_experts), 0x100000);
-        nabla_tensor * b =
-            tarn_test::fake_data(nabla_new_tensor_3d(ctx.get(), NABLA_TYPE_F32, k, n_used, n_tokens), 0x200000);
-        nabla_tensor * ids =
-            tarn_test::fake_data(nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_I32, n_used, n_tokens), 0x400000);
-        return tarn_test::fake_data(nabla_mul_mat_id(ctx.get(), as, b, ids), 0x300000);
-    }
-};
+using graph = tarn_test::product_graph;
 
 bool takes(const nabla_tensor * dst, const nabla_cuda_device_entry & dev) {
     const nabla_tensor * ids = dst->op == NABLA_OP_MUL_MAT_ID ? dst->src[2] : nullptr;
@@ -214,13 +197,13 @@ TEST(CudaMmqFew, ExpertBatches) {
         ASSERT_GE(max_batch, 0);
         ASSERT_LT(max_batch, 24);
         // no minimum row length with ids
-        EXPECT_TRUE(takes(g.experts(t, 512, 64, 8, 2, max_batch + 1), ampere));
-        EXPECT_FALSE(takes(g.experts(t, 512, 64, 8, 2, max_batch), ampere));
-        EXPECT_FALSE(takes(g.experts(t, 512, 64, 8, 2, 25), ampere));
+        EXPECT_TRUE(takes(g.experts(t, 512, 64, 8, 2, max_batch + 1, 2), ampere));
+        EXPECT_FALSE(takes(g.experts(t, 512, 64, 8, 2, max_batch, 2), ampere));
+        EXPECT_FALSE(takes(g.experts(t, 512, 64, 8, 2, 25, 2), ampere));
     }
     // the grouping quantizer keeps 8 bytes per expert and 4 more in shared memory
     const int max_batch = nabla_cuda_mmvq_mmid_max_batch_in(NABLA_TYPE_Q4_K, 860, seven);
-    nabla_tensor * many = g.experts(NABLA_TYPE_Q4_K, 512, 64, 128, 2, max_batch + 1);
+    nabla_tensor * many = g.experts(NABLA_TYPE_Q4_K, 512, 64, 128, 2, max_batch + 1, 2);
     EXPECT_TRUE(takes(many, device(860, 80, 128 * 8 + 4)));
     EXPECT_FALSE(takes(many, device(860, 80, 128 * 8 + 3)));
 
@@ -332,7 +315,7 @@ TEST(CudaMmqFew, InstanceAndGeometry) {
 
     // experts: 16 rows per block from 8 units, 64 below; one grid row per tile slot
     for (int64_t k0 : {2048, 1024}) {
-        nabla_tensor * ex = g.experts(NABLA_TYPE_Q4_K, k0, 300, 32, 8, 20);
+        nabla_tensor * ex = g.experts(NABLA_TYPE_Q4_K, k0, 300, 32, 8, 20, 8);
         const nabla_cuda_mmq_few_entry_plan ep = nabla_cuda_mmq_few_plan_entry(ex->src[0], ex->src[1], ex->src[2], ex);
         EXPECT_EQ(ep.ncg, 1);
         EXPECT_EQ(ep.max_tiles, nabla_cuda_mmq_few_max_tiles(32, 20, 8));
@@ -364,7 +347,7 @@ TEST(CudaMmqFew, EntryChecks) {
     nabla_tensor * wide = g.product(NABLA_TYPE_Q4_K, 4096, 512, 25);
     expect_fatal([&] { nabla_cuda_mmq_few_plan_entry(wide->src[0], wide->src[1], nullptr, wide); },
                  assert_text("ne11 <= MMQ_FEW_MAX_NCG*MMQ_FEW_NCOLS"));
-    nabla_tensor * e = g.experts(NABLA_TYPE_Q4_K, 512, 64, 8, 2, 12);
+    nabla_tensor * e = g.experts(NABLA_TYPE_Q4_K, 512, 64, 8, 2, 12, 2);
     nabla_tensor ids = *e->src[2];
     ids.type = NABLA_TYPE_F32;
     expect_fatal([&] { nabla_cuda_mmq_few_plan_entry(e->src[0], e->src[1], &ids, e); },

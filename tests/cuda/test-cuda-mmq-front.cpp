@@ -47,25 +47,7 @@ struct log_lines {
     ~log_lines() { nabla_log_set(nullptr, nullptr); }
 };
 
-struct graph {
-    tarn_test::ctx_ptr ctx = tarn_test::make_ctx(16, true);
-
-    nabla_tensor * product(nabla_type wtype, int64_t k, int64_t m, int64_t n) {
-        nabla_tensor * w = tarn_test::fake_data(nabla_new_tensor_2d(ctx.get(), wtype, k, m), 0x100000);
-        nabla_tensor * a = tarn_test::fake_data(nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, k, n), 0x200000);
-        return tarn_test::fake_data(nabla_mul_mat(ctx.get(), w, a), 0x300000);
-    }
-    // n_used of n_experts experts [k, m] over n_tokens tokens of `rows` activation rows each
-    nabla_tensor * experts(nabla_type wtype, int64_t k, int64_t m, int64_t n_experts, int64_t n_used, int64_t n_tokens,
-                           int64_t rows) {
-        nabla_tensor * as = tarn_test::fake_data(nabla_new_tensor_3d(ctx.get(), wtype, k, m, n_experts), 0x100000);
-        nabla_tensor * b =
-            tarn_test::fake_data(nabla_new_tensor_3d(ctx.get(), NABLA_TYPE_F32, k, rows, n_tokens), 0x200000);
-        nabla_tensor * ids =
-            tarn_test::fake_data(nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_I32, n_used, n_tokens), 0x400000);
-        return tarn_test::fake_data(nabla_mul_mat_id(ctx.get(), as, b, ids), 0x300000);
-    }
-};
+using graph = tarn_test::product_graph;
 
 nabla_cuda_mmq_front_plan plan_of(const nabla_tensor * dst, const nabla_cuda_mm_fusion_args_host * fusion = nullptr,
                                   nabla_prec env = NABLA_PREC_UNDEFINED, int cc = 890) {

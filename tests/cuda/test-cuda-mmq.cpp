@@ -7,6 +7,7 @@
 // fragment layouts run on the host against the tile model's exact sums, and the compiled code
 // of the q4_0 unit is read for its instructions and kernels. The launcher and kernel tables name
 // every instance, so a missing one fails the link.
+#include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
 #include "mmq/cuda-mmq-config.h"
 #include "mmq/cuda-mmq-entry.h"
@@ -982,24 +983,11 @@ TEST(CudaMmqEntry, UnitRegistersItsKernelsByName) {
 // (four 8x8x16 products per 16x8x32 product at 7.5, one 16x8x32 product from 8.0), fed by matrix
 // loads, and nothing in the unit uses the 4-byte dot product.
 std::string ptx_of_q4_0_unit(int arch, const std::string & dir) {
-    // one source per architecture: both threads write theirs while the other's compiler reads
-    const std::string src = dir + "/mmq-q4_0-" + std::to_string(arch) + ".cu",
-                      out = dir + "/mmq-q4_0-" + std::to_string(arch) + ".ptx";
-    {
-        std::ofstream f(src);
-        for (const char * part : {"checked", "unchecked-8-48", "unchecked-56-96", "unchecked-104-128"}) {
-            f << "#include \"template-instances/mmq-q4_0-" << part << ".cu\"\n";
-        }
+    std::vector<std::string> files;
+    for (const char * part : {"checked", "unchecked-8-48", "unchecked-56-96", "unchecked-104-128"}) {
+        files.push_back(std::string("template-instances/mmq-q4_0-") + part + ".cu");
     }
-    const std::string root = std::string(TARN_TEST_SOURCE_DIR) + "/nabla";
-    const std::string cmd = std::string("\"") + NABLA_TEST_NVCC + "\" -std=c++17 --use_fast_math -I" + root +
-                            "/src/cuda -I" + root + "/include -I" + root + "/src -arch=compute_" +
-                            std::to_string(arch / 10) + " -ptx " + src + " -o " + out + " 2>" + out + ".log";
-    if (std::system(cmd.c_str()) != 0) {
-        return "";
-    }
-    std::ifstream f(out);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return tarn_test::ptx_of_instance_files(files, arch, dir, "mmq-q4_0");
 }
 
 TEST(CudaMmqKernels, PortableCodeUsesTheTensorCoreShapeOfItsTarget) {

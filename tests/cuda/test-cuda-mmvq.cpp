@@ -4,6 +4,7 @@
 // checks in order with exact texts, its device fusion record, weight padding clear, q8_1 scratch
 // and the queued plan over fake device services, the launcher table (every instance a planner can
 // name links) and the launch bounds the instances are compiled with (read from their PTX).
+#include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
 #include "fake-buft.h"
 #include "mmv/cuda-mm-paths.h"
@@ -542,25 +543,11 @@ TEST(CudaMmvqPlan, EveryPlannedKeyLinks) {
 // its architecture's table, every mul_mat_vec_q_moe instance 32 x its token limit there, each with
 // one resident block; 13 instances per weight type.
 std::string ptx_of_instances(int arch, const std::string & dir) {
-    // one source per architecture: the threads run side by side, and a shared file would be
-    // truncated under a compiler still reading it
-    const std::string src = dir + "/mmvq-all-" + std::to_string(arch) + ".cu",
-                      out = dir + "/mmvq-" + std::to_string(arch) + ".ptx";
-    {
-        std::ofstream f(src);
-        for (nabla_type t : mmvq_types) {
-            f << "#include \"template-instances/mmvq-" << nabla_type_name(t) << ".cu\"\n";
-        }
+    std::vector<std::string> files;
+    for (nabla_type t : mmvq_types) {
+        files.push_back(std::string("template-instances/mmvq-") + nabla_type_name(t) + ".cu");
     }
-    const std::string root = std::string(TARN_TEST_SOURCE_DIR) + "/nabla";
-    const std::string cmd = std::string("\"") + NABLA_TEST_NVCC + "\" -std=c++17 --use_fast_math -I" + root +
-                            "/src/cuda -I" + root + "/include -I" + root + "/src -arch=compute_" +
-                            std::to_string(arch / 10) + " -ptx " + src + " -o " + out + " 2>" + out + ".log";
-    if (std::system(cmd.c_str()) != 0) {
-        return "";
-    }
-    std::ifstream f(out);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return tarn_test::ptx_of_instance_files(files, arch, dir, "mmvq-all");
 }
 
 TEST(CudaMmvqKernels, CompiledLaunchBoundsMatchTheTables) {

@@ -41,6 +41,28 @@ void plan_gemm(nabla_cuda_conv_plan & p, int64_t OC, int64_t B, int64_t IC, int6
     p.reduce_grid = blocks_of_256(TOTAL);
 }
 
+// A pointwise convolution is one half-precision GEMM per batch item: positions x IC input times
+// IC x OC kernel into positions x OC fp32 output.
+void conv_pointwise_gemm(nabla_backend_cuda_context & ctx, const nabla_cuda_conv_gemm_call & g, const half * x_half,
+                         const half * K_H, float * Y_D) {
+    cublasHandle_t cublas_h = ctx.cublas_handle();
+    const float alpha = 1.0f, beta = 0.0f;
+    const int positions = g.m;
+    const int64_t IC = g.k, OC = g.n;
+    for (int64_t n = 0; n < g.count; ++n) {
+        NABLA_CUDA_CHECK_TEXT(
+            cublasGemmEx(cublas_h, CUBLAS_OP_N, CUBLAS_OP_N, positions, int(OC), int(IC), &alpha,
+                         x_half + int64_t(n) * IC * positions, CUDA_R_16F, positions, K_H, CUDA_R_16F, int(IC), &beta,
+                         Y_D + int64_t(n) * OC * positions, CUDA_R_32F, positions, CUBLAS_COMPUTE_32F,
+                         CUBLAS_GEMM_DEFAULT_TENSOR_OP),
+            CUBLAS_STATUS_SUCCESS, cublas_get_status_string,
+            "cublasGemmEx(cublas_h, CUBLAS_OP_N, CUBLAS_OP_N, positions, int(OC), int(IC), &alpha, x_half + "
+            "int64_t(n) * IC * positions, CUDA_R_16F, positions, K_H, CUDA_R_16F, int(IC), &beta, Y_D + "
+            "int64_t(n) * OC * positions, CUDA_R_32F, positions, CUBLAS_COMPUTE_32F, "
+            "CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
+    }
+}
+
 }   // namespace
 
 nabla_cuda_conv_plan nabla_cuda_plan_conv2d(const nabla_tensor * dst, const nabla_cuda_device_entry & dev,
@@ -221,22 +243,7 @@ void nabla_cuda_op_conv2d(nabla_backend_cuda_context & ctx, nabla_tensor * dst) 
         K_H = kernel_copy.get();
     }
     if (r.strategy == NABLA_CUDA_CONV_POINTWISE) {
-        cublasHandle_t cublas_h = ctx.cublas_handle();
-        const float alpha = 1.0f, beta = 0.0f;
-        const int positions = r.gemm.m;
-        const int64_t IC = r.gemm.k, OC = r.gemm.n;
-        for (int64_t n = 0; n < r.gemm.count; ++n) {
-            NABLA_CUDA_CHECK_TEXT(
-                cublasGemmEx(cublas_h, CUBLAS_OP_N, CUBLAS_OP_N, positions, int(OC), int(IC), &alpha,
-                             x_half.get() + int64_t(n) * IC * positions, CUDA_R_16F, positions, K_H, CUDA_R_16F,
-                             int(IC), &beta, Y_D + int64_t(n) * OC * positions, CUDA_R_32F, positions,
-                             CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT_TENSOR_OP),
-                CUBLAS_STATUS_SUCCESS, cublas_get_status_string,
-                "cublasGemmEx(cublas_h, CUBLAS_OP_N, CUBLAS_OP_N, positions, int(OC), int(IC), &alpha, x_half.get() "
-                "+ int64_t(n) * IC * positions, CUDA_R_16F, positions, K_H, CUDA_R_16F, int(IC), &beta, Y_D + "
-                "int64_t(n) * OC * positions, CUDA_R_32F, positions, CUBLAS_COMPUTE_32F, "
-                "CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
-        }
+        conv_pointwise_gemm(ctx, r.gemm, x_half.get(), K_H, Y_D);
         return;
     }
     nabla_cuda_pool_alloc<float> partial(pool);
@@ -276,22 +283,7 @@ void nabla_cuda_op_conv3d(nabla_backend_cuda_context & ctx, nabla_tensor * dst) 
     }
     const half * w = (const half *) kernel->data;
     if (r.strategy == NABLA_CUDA_CONV_POINTWISE) {
-        cublasHandle_t cublas_h = ctx.cublas_handle();
-        const float alpha = 1.0f, beta = 0.0f;
-        const int positions = r.gemm.m;
-        const int64_t IC = r.gemm.k, OC = r.gemm.n;
-        for (int64_t n = 0; n < r.gemm.count; ++n) {
-            NABLA_CUDA_CHECK_TEXT(
-                cublasGemmEx(cublas_h, CUBLAS_OP_N, CUBLAS_OP_N, positions, int(OC), int(IC), &alpha,
-                             x_half.get() + int64_t(n) * IC * positions, CUDA_R_16F, positions, w, CUDA_R_16F, int(IC),
-                             &beta, y + int64_t(n) * OC * positions, CUDA_R_32F, positions, CUBLAS_COMPUTE_32F,
-                             CUBLAS_GEMM_DEFAULT_TENSOR_OP),
-                CUBLAS_STATUS_SUCCESS, cublas_get_status_string,
-                "cublasGemmEx(cublas_h, CUBLAS_OP_N, CUBLAS_OP_N, positions, int(OC), int(IC), &alpha, x_half.get() "
-                "+ int64_t(n) * IC * positions, CUDA_R_16F, positions, w, CUDA_R_16F, int(IC), &beta, y + "
-                "int64_t(n) * OC * positions, CUDA_R_32F, positions, CUBLAS_COMPUTE_32F, "
-                "CUBLAS_GEMM_DEFAULT_TENSOR_OP)");
-        }
+        conv_pointwise_gemm(ctx, r.gemm, x_half.get(), w, y);
         return;
     }
     nabla_cuda_pool_alloc<float> partial(pool);
