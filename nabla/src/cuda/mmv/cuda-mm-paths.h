@@ -1,7 +1,6 @@
 #pragma once
 // The matrix-product paths the front chooses between, beside cuBLAS: their applicability tests and
-// entries. Each family defines its own here; a family not in this build is answered by
-// cuda-mm-paths-pending.cpp, whose tests decline and whose entries are never reached.
+// entries, declared once; each family defines its own in its room.
 #include "core/cuda-context.h"
 #include "cuda-mm-fusion-args.h"
 #include "nabla.h"
