@@ -345,7 +345,8 @@ TEST(CudaUpscaleThreads, EdgeCases) {
             const std::vector<float> out = plan_run(a, nabla_interpolate(c, a, 5, 4, 4, 4, mode));
             const size_t plane = 5 * 4;
             for (size_t i = 0; i < plane; ++i) {
-                // planes 0 and 1 of batch 0 and 1 both come from source plane (0, 0)
+                // output planes (0, 0), (1, 0) and (0, 1) all come from source plane (0, 0), and
+                // planes (2, 0) and (3, 0) from source plane (1, 0)
                 EXPECT_EQ(out[i], out[plane + i]) << mode;
                 EXPECT_EQ(out[i], out[4 * plane + i]) << mode;
                 EXPECT_EQ(out[2 * plane + i], out[3 * plane + i]) << mode;
