@@ -1,5 +1,6 @@
 #include "nabla-cuda-reg.h"
 
+#include "nabla-cuda-allreduce.h"
 #include "nabla-cuda-graph-compute.h"
 #include "nabla-cuda-support.h"
 #include "core/cuda-buffer.h"
@@ -9,6 +10,7 @@
 #include "core/cuda-transfer.h"
 #include "fattn/cuda-fattn-vec-cases.h"
 #include "ops/cuda-diffusion-sample.h"
+#include "nabla-backend-meta.h"
 #include "nabla-backend-reg.h"
 #include "base/nabla-impl.h"
 
@@ -209,7 +211,15 @@ const nabla_backend_feature * nabla_backend_cuda_get_features(nabla_backend_reg_
 
 void * nabla_backend_cuda_get_proc_address(nabla_backend_reg_t reg, const char * name) {
     (void) reg;
-    // the communicator entries come with their unit
+    if (strcmp(name, "nabla_backend_comm_init") == 0) {
+        return (void *) (nabla_backend_comm_init_t) nabla_backend_cuda_comm_init;
+    }
+    if (strcmp(name, "nabla_backend_comm_free") == 0) {
+        return (void *) (nabla_backend_comm_free_t) nabla_backend_cuda_comm_free;
+    }
+    if (strcmp(name, "nabla_backend_comm_allreduce_tensor") == 0) {
+        return (void *) (nabla_backend_comm_allreduce_tensor_t) nabla_backend_cuda_comm_allreduce_tensor;
+    }
     if (strcmp(name, "nabla_backend_get_features") == 0) {
         return (void *) nabla_backend_cuda_get_features;
     }
