@@ -1,6 +1,7 @@
 #include "cuda-fattn-tile-route.h"
 
 #include "base/nabla-impl.h"
+#include "cuda-fattn-tile-units.h"
 
 namespace {
 
@@ -11,15 +12,20 @@ struct unit_row {
     nabla_cuda_fattn_tile_unit_fn fn;
 };
 
-// The units in head-size order. A unit joins the build with its kernels; until then its nodes are
-// declined by the support answer.
+// The units in head-size order.
 const unit_row k_units[NABLA_CUDA_FATTN_TILE_UNITS] = {
-    {40, 40, "V->ne[0] == K->ne[0]", __LINE__, nullptr},   {64, 64, "V->ne[0] == K->ne[0]", __LINE__, nullptr},
-    {72, 72, "V->ne[0] == K->ne[0]", __LINE__, nullptr},   {80, 80, "V->ne[0] == K->ne[0]", __LINE__, nullptr},
-    {96, 96, "V->ne[0] == K->ne[0]", __LINE__, nullptr},   {112, 112, "V->ne[0] == K->ne[0]", __LINE__, nullptr},
-    {128, 128, "V->ne[0] == K->ne[0]", __LINE__, nullptr}, {192, 128, "V->ne[0] == 128", __LINE__, nullptr},
-    {256, 256, "V->ne[0] == K->ne[0]", __LINE__, nullptr}, {320, 256, "V->ne[0] == 256", __LINE__, nullptr},
-    {512, 512, "V->ne[0] == K->ne[0]", __LINE__, nullptr}, {576, 512, "V->ne[0] == 512", __LINE__, nullptr},
+    {40, 40, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<40, 40>},
+    {64, 64, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<64, 64>},
+    {72, 72, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<72, 72>},
+    {80, 80, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<80, 80>},
+    {96, 96, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<96, 96>},
+    {112, 112, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<112, 112>},
+    {128, 128, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<128, 128>},
+    {192, 128, "V->ne[0] == 128", __LINE__, nabla_cuda_fattn_tile_entry<192, 128>},
+    {256, 256, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<256, 256>},
+    {320, 256, "V->ne[0] == 256", __LINE__, nabla_cuda_fattn_tile_entry<320, 256>},
+    {512, 512, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<512, 512>},
+    {576, 512, "V->ne[0] == 512", __LINE__, nabla_cuda_fattn_tile_entry<576, 512>},
 };
 
 }   // namespace

@@ -19,3 +19,7 @@ nabla_cuda_fattn_tile_cols nabla_cuda_fattn_tile_cols_of(const nabla_tensor * ds
 // on a device below 750 starts when below_750, else the block the kernels are built with. 0 for a
 // key neither table holds.
 int nabla_cuda_fattn_tile_block_threads(int dkq, int dv, int ncols, bool below_750);
+
+// Whether a node takes the soft-cap variant: its logit soft cap does not compare equal to zero
+// (-0.0 takes the plain variant, NaN the soft-cap one).
+bool nabla_cuda_fattn_tile_softcap(const nabla_tensor * dst);

@@ -1,0 +1,4 @@
+// The tile flash-attention kernels and launchers of 112/112 with 1 head per block.
+#include "fattn/cuda-fattn-tile.cuh"
+
+NABLA_CUDA_FATTN_TILE_UNIT(112, 112, 1);

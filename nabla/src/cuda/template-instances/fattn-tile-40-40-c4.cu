@@ -1,0 +1,4 @@
+// The tile flash-attention kernels and launchers of 40/40 with 4 heads per block.
+#include "fattn/cuda-fattn-tile.cuh"
+
+NABLA_CUDA_FATTN_TILE_UNIT(40, 40, 4);

@@ -1,0 +1,4 @@
+// The tile flash-attention kernels and launchers of 72/72 with 8 heads per block.
+#include "fattn/cuda-fattn-tile.cuh"
+
+NABLA_CUDA_FATTN_TILE_UNIT(72, 72, 8);

@@ -1,0 +1,4 @@
+// The tile flash-attention kernels and launchers of 80/80 with 2 heads per block.
+#include "fattn/cuda-fattn-tile.cuh"
+
+NABLA_CUDA_FATTN_TILE_UNIT(80, 80, 2);
