@@ -7,6 +7,7 @@
 #include "fattn-test-nodes.h"
 #include "fattn/cuda-fattn-banded-elem.h"
 #include "fattn/cuda-fattn-banded-launch.h"
+#include "fattn/cuda-fattn-banded.h"
 #include "fattn/cuda-fattn-banded-plan.h"
 #include "fattn/cuda-fattn-banded-support.h"
 #include "fattn/cuda-fattn-select.h"
@@ -652,6 +653,23 @@ TEST(CudaFattnBanded, RelativeLogitPositions) {
     EXPECT_EQ(nabla_cuda_banded_load((const char *) &f, NABLA_TYPE_F32), 1.5f);
     EXPECT_EQ(nabla_cuda_banded_load((const char *) &h, NABLA_TYPE_F16), -2.25f);
     EXPECT_EQ(nabla_cuda_banded_load((const char *) &bf, NABLA_TYPE_BF16), 1.5f);
+}
+
+}   // namespace
+
+namespace {
+
+// The entry requires the support answer before it touches the device: a node it declines stops.
+TEST(CudaFattnBanded, EntryStopsOnADeclinedNode) {
+    tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
+    nabla_tensor * dst = build(c.get(), with([](bnode & b) { b.d = 96; }));
+    nabla_backend_cuda_context ctx(0);
+    ASSERT_FALSE(nabla_cuda_flash_attn_ext_banded_supported(0, dst));
+    const auto res = tarn_test::run_expect_abort([&] { nabla_cuda_flash_attn_ext_banded(ctx, dst); });
+    EXPECT_TRUE(res.aborted);
+    EXPECT_NE(res.err.find(tarn_test::assert_text("nabla_cuda_flash_attn_ext_banded_supported(ctx.device, dst)")),
+              std::string::npos)
+        << res.err;
 }
 
 }   // namespace
