@@ -133,6 +133,7 @@ bool has_row(int op) {
         case NABLA_OP_GATED_LINEAR_ATTN:
         case NABLA_OP_RWKV_WKV7:
         case NABLA_OP_FLASH_ATTN_EXT:
+        case NABLA_OP_FLASH_ATTN_EXT_BANDED:
         case NABLA_OP_DSV4_HC_COMB:
         case NABLA_OP_DSV4_HC_PRE:
         case NABLA_OP_DSV4_HC_POST:

@@ -7,6 +7,7 @@
 #include "cuda-fake-registry.h"
 #include "cuda-test-support.h"
 #include "nabla-cuda-op-switch.h"
+#include "fattn/cuda-fattn-banded-plan.h"
 #include "fattn/cuda-fattn-select.h"
 #include "nabla-cuda-support.h"
 #include "core/cuda-arch.h"
@@ -1003,6 +1004,34 @@ TEST(CudaSupport, FlashAttentionAsksTheSelection) {
     }
 }
 
+// Banded attention is answered by the banded support test of what this build computes.
+TEST(CudaSupport, BandedAttentionAsksItsTest) {
+    nodes g;
+    nabla_tensor * q = g.t(NABLA_TYPE_F32, 128, 16, 8);
+    nabla_tensor * k = g.t(NABLA_TYPE_F16, 128, 256, 2);
+    nabla_tensor * rel = g.t(NABLA_TYPE_F16, 32, 8, 16);
+    nabla_tensor * odd_q = g.t(NABLA_TYPE_F32, 96, 16, 8);
+    nabla_tensor * odd_k = g.t(NABLA_TYPE_F16, 96, 256, 2);
+    nabla_tensor * ok = nabla_flash_attn_ext_banded(g.ctx.get(), q, k, k, nullptr, rel, 0.1f, 32);
+    nabla_tensor * none = nabla_flash_attn_ext_banded(g.ctx.get(), odd_q, odd_k, odd_k, nullptr, rel, 0.1f, 32);
+    for (int cc : {610, 890, 1200}) {
+        SCOPED_TRACE(cc);
+        const nabla_cuda_device_entry d = device_at(cc);
+        for (nabla_tensor * y : {ok, none}) {
+            EXPECT_EQ(nabla_cuda_op_conditions_hold(d, y),
+                      nabla_cuda_flash_attn_ext_banded_linked_on(d, nabla_cuda_compiled_archs(), y));
+        }
+        EXPECT_TRUE(nabla_cuda_op_conditions_hold(d, ok));
+        EXPECT_FALSE(nabla_cuda_op_conditions_hold(d, none));
+        nabla_cuda_op_table t = nabla_cuda_op_table_base();
+        EXPECT_FALSE(nabla_cuda_supports_op_with(t, d, 0, ok));
+        t.ops[NABLA_OP_FLASH_ATTN_EXT_BANDED] = [](nabla_backend_cuda_context &, nabla_tensor *) {};
+        EXPECT_TRUE(nabla_cuda_supports_op_with(t, d, 0, ok));
+        EXPECT_FALSE(nabla_cuda_supports_op_with(t, d, 0, none));
+        EXPECT_EQ(nabla_cuda_supports_op(d, 0, ok), true);
+    }
+}
+
 // A CUDA device buffer of device d (records only: the support test reads its type and device).
 struct fake_cuda_buffer {
     nabla_backend_cuda_buffer_type_context type_ctx;
@@ -1112,7 +1141,8 @@ TEST(CudaSupport, AnswersAgreeWithTheSwitch) {
                                   NABLA_OP_CROSS_ENTROPY_LOSS_BACK,
                                   NABLA_OP_OPT_STEP_ADAMW,
                                   NABLA_OP_OPT_STEP_SGD,
-                                  NABLA_OP_GROUP_NORM};
+                                  NABLA_OP_GROUP_NORM,
+                                  NABLA_OP_FLASH_ATTN_EXT_BANDED};
         bool shaped = false;
         for (int op : shaped_ops) {
             shaped = shaped || k.op == op;

@@ -1,6 +1,7 @@
 #include "nabla-cuda-op-switch.h"
 
 #include "base/nabla-impl.h"
+#include "fattn/cuda-fattn-banded.h"
 #include "fattn/cuda-fattn-entry.h"
 #include "nabla-cuda-mul-mat.h"
 #include "ops/cuda-binbcast.h"
@@ -63,6 +64,7 @@ const nabla_cuda_op_table & nabla_cuda_op_table_get() {
         nabla_cuda_op_rows_recurrent<nabla_cuda_op_gated_delta_net, nabla_cuda_op_rwkv_wkv6,
                                      nabla_cuda_op_gated_linear_attn, nabla_cuda_op_rwkv_wkv7>(t);
         nabla_cuda_op_rows_fattn<nabla_cuda_flash_attn_ext>(t);
+        nabla_cuda_op_rows_fattn_banded<nabla_cuda_flash_attn_ext_banded>(t);
         nabla_cuda_op_rows_model_specific<nabla_cuda_is_depth_mix, nabla_cuda_op_depth_mix, nabla_cuda_is_rel_bias_mask,
                                           nabla_cuda_op_rel_bias_mask, nabla_cuda_op_dsv4_hc_comb,
                                           nabla_cuda_op_dsv4_hc_pre, nabla_cuda_op_dsv4_hc_post>(t);

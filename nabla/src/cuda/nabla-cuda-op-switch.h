@@ -171,6 +171,11 @@ template <auto FlashAttnExt> void nabla_cuda_op_rows_fattn(nabla_cuda_op_table &
     t.ops[NABLA_OP_FLASH_ATTN_EXT] = FlashAttnExt;
 }
 
+// Banded flash attention: FLASH_ATTN_EXT_BANDED with the node alone.
+template <auto FlashAttnExtBanded> void nabla_cuda_op_rows_fattn_banded(nabla_cuda_op_table & t) {
+    t.ops[NABLA_OP_FLASH_ATTN_EXT_BANDED] = FlashAttnExtBanded;
+}
+
 // The model-specific family: CUSTOM depth-mix nodes, then CUSTOM relative-bias-mask nodes (each
 // taken when its test accepts it), and DSV4_HC_COMB, DSV4_HC_PRE, DSV4_HC_POST (no fused chain).
 template <auto IsDepthMix, auto DepthMix, auto IsRelBiasMask, auto RelBiasMask, auto HcComb, auto HcPre, auto HcPost>

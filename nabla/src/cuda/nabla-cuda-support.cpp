@@ -2,6 +2,7 @@
 
 #include "core/cuda-buffer.h"
 #include "core/cuda-host-buffer.h"
+#include "fattn/cuda-fattn-banded-plan.h"
 #include "fattn/cuda-fattn-select.h"
 #include "mmv/cuda-mm-paths.h"
 #include "ops/cuda-binbcast.h"
@@ -286,6 +287,11 @@ bool flash_attn_ext(const node_view & v) {
            NABLA_CUDA_FATTN_KERNEL_NONE;
 }
 
+// The banded support test of what this build computes.
+bool flash_attn_ext_banded(const node_view & v) {
+    return nabla_cuda_flash_attn_ext_banded_linked_on(v.dev, nabla_cuda_compiled_archs(), v.node);
+}
+
 bool top_k_mask(const node_view & v) { return is_one_of(v.node, {F16, F32}); }
 
 bool lightning_indexer(const node_view & v) { return nabla_cuda_lightning_indexer_supported(v.dev, v.node); }
@@ -407,8 +413,7 @@ bool concat_kernels(const node_view & v) {
 
 //
 // The table: an operation's condition and the sources it reads (a node without them is declined).
-// Operations without a row are declined: those no kernel here computes, and those whose support
-// test comes with their kernels (the banded attention kernels).
+// Operations without a row are declined: those no kernel here computes.
 //
 
 struct op_rule {
@@ -489,6 +494,7 @@ const op_rule rules[] = {
     {NABLA_OP_TRI, 1, always, tri_kernels},
     {NABLA_OP_FILL, 0, always, fill_kernels},
     {NABLA_OP_FLASH_ATTN_EXT, 3, flash_attn_ext},
+    {NABLA_OP_FLASH_ATTN_EXT_BANDED, 3, flash_attn_ext_banded},
     {NABLA_OP_SSM_CONV, 2, ssm_conv, ssm_conv_kernels},
     {NABLA_OP_SSM_SCAN, 5, ssm_scan},
     {NABLA_OP_RWKV_WKV6, 6, always, wkv_kernels},

@@ -44,3 +44,13 @@ int nabla_cuda_env_offload_min_batch() {
     static const int n = nabla_cuda_parse_offload_min_batch(getenv("NABLA_OP_OFFLOAD_MIN_BATCH"));
     return n;
 }
+
+bool nabla_cuda_env_disable_banded_mma() {
+    static const bool on = nabla_cuda_env_is_nonzero(getenv("NABLA_CUDA_DISABLE_BANDED_MMA"));
+    return on;
+}
+
+bool nabla_cuda_env_banded_no_quant_tiles() {
+    static const bool on = nabla_cuda_env_is_nonzero(getenv("NABLA_CUDA_BANDED_NO_QUANT_TILES"));
+    return on;
+}

@@ -18,3 +18,8 @@ bool nabla_cuda_env_register_host();      // NABLA_CUDA_REGISTER_HOST
 bool nabla_cuda_env_unified_memory();     // NABLA_CUDA_ENABLE_UNIFIED_MEMORY
 bool nabla_cuda_env_pdl();                // NABLA_CUDA_PDL
 int nabla_cuda_env_offload_min_batch();   // NABLA_OP_OFFLOAD_MIN_BATCH
+
+// The banded attention switches: NABLA_CUDA_DISABLE_BANDED_MMA turns its tensor-core kernels off,
+// NABLA_CUDA_BANDED_NO_QUANT_TILES has them read q4_0 and q8_0 K/V through half-precision copies.
+bool nabla_cuda_env_disable_banded_mma();
+bool nabla_cuda_env_banded_no_quant_tiles();

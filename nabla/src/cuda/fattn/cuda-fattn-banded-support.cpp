@@ -1,5 +1,6 @@
 #include "cuda-fattn-banded-support.h"
 
+#include "cuda-fattn-banded-plan.h"
 #include "cuda-fattn-select.h"
 #include "ops/cuda-convert.h"
 
@@ -99,6 +100,6 @@ bool nabla_cuda_flash_attn_ext_banded_supported_on(const nabla_cuda_device_entry
 
 bool nabla_cuda_flash_attn_ext_banded_supported(int device, const nabla_tensor * dst) {
     NABLA_ASSERT(device >= 0 && device < NABLA_CUDA_MAX_DEVICES);
-    return nabla_cuda_flash_attn_ext_banded_supported_on(nabla_cuda_info().devices[device], nabla_cuda_compiled_archs(),
-                                                         dst);
+    return nabla_cuda_flash_attn_ext_banded_linked_on(nabla_cuda_info().devices[device], nabla_cuda_compiled_archs(),
+                                                      dst);
 }

@@ -12,4 +12,6 @@ bool nabla_cuda_fattn_banded_f16_convertible(nabla_type type);
 
 bool nabla_cuda_flash_attn_ext_banded_supported_on(const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs,
                                                    const nabla_tensor * dst);
+// On device `device`, what this build computes (nabla_cuda_flash_attn_ext_banded_linked_on): what the
+// device's supports-op answers and the entry requires.
 bool nabla_cuda_flash_attn_ext_banded_supported(int device, const nabla_tensor * dst);

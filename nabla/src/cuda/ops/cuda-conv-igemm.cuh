@@ -4,6 +4,7 @@
 // patch columns from the padded f16 input as it goes. The tensor-core form multiplies with
 // mma.sync m16n8k16 on ldmatrix fragments; the scalar form with four × eight fused multiply-adds
 // per thread. Two and three dimensions differ only in their geometry records below.
+#include "core/cuda-mma-f16.cuh"
 #include "cuda-conv.h"
 
 #include <cstdint>
@@ -27,29 +28,9 @@ static __device__ __forceinline__ void conv_ldmatrix_x4(uint32_t (&r)[4], const 
 #endif
 }
 
-// d += a (16 × 16, row) · b (16 × 8, col), f16 inputs and f32 accumulators. Turing has only the
-// k = 8 shape: two of them, over the low and the high half of k.
+// d += a (16 × 16, row) · b (16 × 8, col), f16 inputs and f32 accumulators.
 static __device__ __forceinline__ void conv_mma_16816(float (&d)[4], const uint32_t (&a)[4], uint32_t b0, uint32_t b1) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
-    asm volatile("mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
-                 "{%0, %1, %2, %3};"
-                 : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
-                 : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b0), "r"(b1));
-#elif defined(__CUDA_ARCH__)
-    asm volatile("mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5}, {%6}, "
-                 "{%0, %1, %2, %3};"
-                 : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
-                 : "r"(a[0]), "r"(a[1]), "r"(b0));
-    asm volatile("mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5}, {%6}, "
-                 "{%0, %1, %2, %3};"
-                 : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
-                 : "r"(a[2]), "r"(a[3]), "r"(b1));
-#else
-    (void) d;
-    (void) a;
-    (void) b0;
-    (void) b1;
-#endif
+    nabla_cuda_mma_f16_16816(d, a, b0, b1);
 }
 
 // Rows of 72 halves: 64 used, the rest keeps ldmatrix's eight row addresses off one bank.

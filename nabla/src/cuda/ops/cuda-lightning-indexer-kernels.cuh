@@ -1,6 +1,7 @@
 #pragma once
 // The lightning-indexer kernels (vector, tile and tensor-core families) and their launchers,
 // included by the instance files lightning-indexer-*.cu.
+#include "core/cuda-mma-f16.cuh"
 #include "cuda-block-reduce.cuh"
 #include "cuda-lightning-indexer-threads.h"
 #include "cuda-lightning-indexer.h"
@@ -206,28 +207,9 @@ static __global__ void __launch_bounds__(nwarps * 32) lightning_indexer_kernel_t
     }
 }
 
-// c += A B for one 16 x 8 tile over 16 head-dimension elements (half inputs, float accumulators):
-// one instruction from Ampere on, two of depth 8 on Turing.
+// c += A B for one 16 x 8 tile over 16 head-dimension elements (half inputs, float accumulators).
 static __device__ __forceinline__ void li_mma_16x8x16(float * c, const uint32_t * a, uint32_t b0, uint32_t b1) {
-#if defined(__CUDA_ARCH__)
-#if __CUDA_ARCH__ >= 800
-    asm volatile("mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
-                 "{%0, %1, %2, %3};"
-                 : "+f"(c[0]), "+f"(c[1]), "+f"(c[2]), "+f"(c[3])
-                 : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b0), "r"(b1));
-#else
-    asm volatile("mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5}, {%6}, "
-                 "{%0, %1, %2, %3};"
-                 : "+f"(c[0]), "+f"(c[1]), "+f"(c[2]), "+f"(c[3])
-                 : "r"(a[0]), "r"(a[1]), "r"(b0));
-    asm volatile("mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5}, {%6}, "
-                 "{%0, %1, %2, %3};"
-                 : "+f"(c[0]), "+f"(c[1]), "+f"(c[2]), "+f"(c[3])
-                 : "r"(a[2]), "r"(a[3]), "r"(b1));
-#endif
-#else
-    (void) c, (void) a, (void) b0, (void) b1;
-#endif
+    nabla_cuda_mma_f16_16816(c, a, b0, b1);
 }
 
 static __device__ __forceinline__ uint32_t li_ld_pair(const half * p) { return *(const uint32_t *) p; }
