@@ -680,6 +680,30 @@ TEST(CudaFusion, GatedFfnToTheQuantizedTiles) {
     }
 }
 
+// The tile units without a fused gate leave a gated pair of their weights to two products.
+TEST(CudaFusion, GatedFfnOfTileTypesWithoutAGate) {
+    struct row {
+        const char * name;
+        nabla_type wtype;
+        entry expect;
+    };
+    const row rows[] = {
+        {"q4_K fuses (the gated tiles)", NABLA_TYPE_Q4_K, entry::mmq},
+        {"q4_1", NABLA_TYPE_Q4_1, entry::none},
+        {"q1_0", NABLA_TYPE_Q1_0, entry::none},
+        {"q2_0", NABLA_TYPE_Q2_0, entry::none},
+    };
+    for (const row & r : rows) {
+        graph g;
+        const ffn f = build_ffn(g, r.wtype, 256, 64, swiglu);
+        fam.mmq = true;
+        fam.wave = true;
+        const nabla_cuda_fusion_match m = g.match(f.gate);
+        EXPECT_EQ(m.mm_entry, r.expect) << r.name;
+        EXPECT_EQ(m.n_fused, r.expect == entry::none ? 0 : 2) << r.name;
+    }
+}
+
 TEST(CudaFusion, GatedFfnLaunchPerDevice) {
     // this build's own family decisions
     struct row {

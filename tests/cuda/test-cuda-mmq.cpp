@@ -13,7 +13,10 @@
 #include "mmq/cuda-mmq-entry.h"
 #include "mmq/cuda-mmq-mma.h"
 #include "mmq/cuda-mmq-plan.h"
+#include "mmq/cuda-mmq-q1_0.h"
+#include "mmq/cuda-mmq-q2_0.h"
 #include "mmq/cuda-mmq-q4_0.h"
+#include "mmq/cuda-mmq-q4_1.h"
 #include "mmq/cuda-mmq-stream-k.h"
 #include "mmq/cuda-mmq-tile.h"
 
@@ -240,7 +243,7 @@ TEST(CudaMmqEntry, LauncherTableNamesEveryChosenWidth) {
     for (int J : {0, 4, 12, 127, 132, 136, -8}) {
         EXPECT_EQ(nabla_cuda_mmq_launcher(NABLA_TYPE_Q4_0, J, false), nullptr) << J;
     }
-    EXPECT_EQ(nabla_cuda_mmq_launcher(NABLA_TYPE_Q4_1, 8, false), nullptr);
+    EXPECT_EQ(nabla_cuda_mmq_launcher(NABLA_TYPE_F16, 8, false), nullptr);
     for (int64_t ncols : {1, 9, 40, 100, 1000}) {
         for (bool fallback : {false, true}) {
             const int J = j_best(NABLA_TYPE_Q4_0, ncols, fallback, 890, 99 * 1024);
@@ -534,6 +537,39 @@ TEST(CudaMmqStreamK, SharesAndFixupWalkMatchBruteForce) {
                     }
                     for (const auto & [tile, v] : m.fixed_by) {
                         ASSERT_EQ(writers.count(tile), 1u) << at << " tile " << tile;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Each weight type's k-step of s blocks: shares start on whole k-steps within their row (q1_0 on
+// even blocks, q2_0 on multiples of 4) and every k-step has one owner, by the brute-force model.
+TEST(CudaMmqStreamK, SharesAlignToTheKStepOfEachType) {
+    struct row {
+        const char * name;
+        uint32_t s;
+    };
+    const row rows[] = {
+        {"q4_0", MMQ_Q4_0_BLOCKS_PER_K},
+        {"q4_1", MMQ_Q4_1_BLOCKS_PER_K},
+        {"q1_0", MMQ_Q1_0_BLOCKS_PER_K},
+        {"q2_0", MMQ_Q2_0_BLOCKS_PER_K},
+    };
+    EXPECT_EQ(rows[2].s, 2u);
+    EXPECT_EQ(rows[3].s, 4u);
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        for (uint32_t ntiles : {1u, 3u, 7u}) {
+            for (uint32_t bpr : {1u, 2u, 3u, 5u, 6u, 9u, 32u, 33u}) {
+                for (int nblocks : {1, 2, 5, 16, 80}) {
+                    const split_model m = run_split(ntiles, bpr, r.s, nblocks);
+                    for (int b = 0; b <= nblocks; ++b) {
+                        ASSERT_EQ(m.start[b] % bpr % r.s, 0u) << bpr << " blocks per row, " << nblocks << " blocks";
+                    }
+                    for (int owners : m.kstep_owner) {
+                        ASSERT_EQ(owners, 1) << bpr << " blocks per row, " << nblocks << " blocks";
                     }
                 }
             }
@@ -962,7 +998,7 @@ TEST(CudaMmqEntry, UnitRegistersItsKernelsByName) {
     }
     EXPECT_EQ(stubs.size(), 64u);
     EXPECT_EQ(nabla_cuda_mmq_kernels_of(NABLA_TYPE_Q4_0, 12, false).main, nullptr);
-    EXPECT_EQ(nabla_cuda_mmq_kernels_of(NABLA_TYPE_Q4_1, 8, false).fixup, nullptr);
+    EXPECT_EQ(nabla_cuda_mmq_kernels_of(NABLA_TYPE_F16, 8, false).fixup, nullptr);
 
     Dl_info info{};
     ASSERT_NE(dladdr((const void *) &nabla_cuda_mmq_kernels_of, &info), 0);

@@ -6,7 +6,10 @@
 // (fragment layouts in cuda-mmq-mma.h), folded into the float accumulators in single precision.
 #include "cuda-mmq-args.h"
 #include "cuda-mmq-mma.h"
+#include "cuda-mmq-q1_0.h"
+#include "cuda-mmq-q2_0.h"
 #include "cuda-mmq-q4_0.h"
+#include "cuda-mmq-q4_1.h"
 #include "cuda-mmq-stream-k.h"
 #include "cuda-mmq-tile.h"
 
@@ -25,6 +28,21 @@ template <int type> struct mmq_type_traits;
 template <> struct mmq_type_traits<NABLA_TYPE_Q4_0> {
     static constexpr int qk = MMQ_Q4_0_QK;
     static constexpr int blocks_per_k = MMQ_Q4_0_BLOCKS_PER_K;
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q4_1> {
+    static constexpr int qk = MMQ_Q4_1_QK;
+    static constexpr int blocks_per_k = MMQ_Q4_1_BLOCKS_PER_K;
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q1_0> {
+    static constexpr int qk = MMQ_Q1_0_QK;
+    static constexpr int blocks_per_k = MMQ_Q1_0_BLOCKS_PER_K;
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q2_0> {
+    static constexpr int qk = MMQ_Q2_0_QK;
+    static constexpr int blocks_per_k = MMQ_Q2_0_BLOCKS_PER_K;
 };
 
 // q4_0: one k-step of 128 rows by 8 blocks into the weight tile; rows past i_max read and
@@ -145,16 +163,170 @@ static __device__ __forceinline__ void mmq_dot_q4_0(const int * __restrict__ xt,
     }
 }
 
+// q4_1: one k-step of 128 rows by 8 blocks; unsigned nibbles and the raw (scale, minimum) word.
+template <bool fallback>
+static __device__ __forceinline__ void mmq_load_weights_q4_1(const char * __restrict__ x, int64_t first_block,
+                                                             int stride_row_x, int i_max, int * __restrict__ tile) {
+    mmq_q4_1_load_lane<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, tile, threadIdx.y, threadIdx.x);
+}
+
+// q4_1: blocks 4h..4h+3 into the warp's accumulators; (dx dy) S, then the minimum times the
+// activation group's stored sum. Pair words are widened once per half.
+template <int J>
+static __device__ __forceinline__ void mmq_dot_q4_1(const int * __restrict__ xt, const int * __restrict__ yt, int h,
+                                                    float * acc) {
+    constexpr int nr = mmq_warp_row_tiles(J);
+    const int lane = threadIdx.x, warp = threadIdx.y;
+    int A[4][nr][4];
+    float2 dm[nr][2][4];   // [row sub-tile][rows l / 4, l / 4 + 8][block 4h + g]: (scale, minimum)
+#pragma unroll
+    for (int r = 0; r < nr; ++r) {
+        const int R = mmq_warp_row0(J, warp, r);
+#pragma unroll
+        for (int g = 0; g < 4; ++g) {
+            mmq_ldmatrix_x4(A[g][r],
+                            xt + (R + mmq_a_load_row(lane)) * MMQ_ROW_WORDS + mmq_a_load_word(lane, 4 * h + g));
+        }
+#pragma unroll
+        for (int s = 0; s < 2; ++s) {
+            const half2 * pairs = (const half2 *) (xt + (R + mmq_frag_c_row(lane, 2 * s)) * MMQ_ROW_WORDS + 64 + 4 * h);
+#pragma unroll
+            for (int g = 0; g < 4; ++g) {
+                dm[r][s][g] = __half22float2(pairs[g]);
+            }
+        }
+    }
+#pragma unroll
+    for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+        const int C = mmq_warp_col0(J, warp, n);
+        const int * yb = yt + (C + mmq_b_load_col(lane)) * MMQ_Y_WORDS;
+#pragma unroll
+        for (int g = 0; g < 4; ++g) {
+            const int B[2] = {yb[mmq_b_load_word(lane, g, 0)], yb[mmq_b_load_word(lane, g, 1)]};
+            float2 ds[2];
+#pragma unroll
+            for (int e = 0; e < 2; ++e) {
+                ds[e] = __half22float2(((const half2 *) yt)[(C + mmq_frag_c_col(lane, e)) * MMQ_Y_WORDS + g]);
+            }
+#pragma unroll
+            for (int r = 0; r < nr; ++r) {
+                int S[4] = {0, 0, 0, 0};
+                mmq_mma_s8(S, A[g][r], B);
+#pragma unroll
+                for (int e = 0; e < 4; ++e) {
+                    float & a = acc[(n * nr + r) * 4 + e];
+                    const float2 p = dm[r][e / 2][g];
+                    a = mmq_q4_1_fold(a, S[e], p.x, p.y, ds[e % 2].x, ds[e % 2].y);
+                }
+            }
+        }
+    }
+}
+
+// q1_0: one k-step of 128 rows by 2 blocks; sign bits as bytes +1 / -1, each block's scale in
+// the four slots of its sub-blocks.
+template <bool fallback>
+static __device__ __forceinline__ void mmq_load_weights_q1_0(const char * __restrict__ x, int64_t first_block,
+                                                             int stride_row_x, int i_max, int * __restrict__ tile) {
+    mmq_q1_0_load_lane<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, tile, threadIdx.y, threadIdx.x);
+}
+
+// q2_0: one k-step of 128 rows by 4 blocks; codes as bytes code - 1, each block's scale in the two
+// slots of its sub-blocks.
+template <bool fallback>
+static __device__ __forceinline__ void mmq_load_weights_q2_0(const char * __restrict__ x, int64_t first_block,
+                                                             int stride_row_x, int i_max, int * __restrict__ tile) {
+    mmq_q2_0_load_lane<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, tile, threadIdx.y, threadIdx.x);
+}
+
+// Types whose tile rows hold one f32 weight scale per 32-value sub-block and whose activations
+// carry f32 scales without sums (q1_0, q2_0): sub-blocks 4h..4h+3 into the warp's accumulators.
+template <int J>
+static __device__ __forceinline__ void mmq_dot_d4(const int * __restrict__ xt, const int * __restrict__ yt, int h,
+                                                  float * acc) {
+    constexpr int nr = mmq_warp_row_tiles(J);
+    const int lane = threadIdx.x, warp = threadIdx.y;
+    int A[4][nr][4];
+    float dx[nr][2][4];   // [row sub-tile][rows l / 4, l / 4 + 8][sub-block 4h + g]
+#pragma unroll
+    for (int r = 0; r < nr; ++r) {
+        const int R = mmq_warp_row0(J, warp, r);
+#pragma unroll
+        for (int g = 0; g < 4; ++g) {
+            mmq_ldmatrix_x4(A[g][r],
+                            xt + (R + mmq_a_load_row(lane)) * MMQ_ROW_WORDS + mmq_a_load_word(lane, 4 * h + g));
+        }
+#pragma unroll
+        for (int s = 0; s < 2; ++s) {
+            const float4 d = *(const float4 *) (xt + (R + mmq_frag_c_row(lane, 2 * s)) * MMQ_ROW_WORDS + 64 + 4 * h);
+            dx[r][s][0] = d.x, dx[r][s][1] = d.y, dx[r][s][2] = d.z, dx[r][s][3] = d.w;
+        }
+    }
+#pragma unroll
+    for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+        const int C = mmq_warp_col0(J, warp, n);
+        const int * yb = yt + (C + mmq_b_load_col(lane)) * MMQ_Y_WORDS;
+#pragma unroll
+        for (int g = 0; g < 4; ++g) {
+            const int B[2] = {yb[mmq_b_load_word(lane, g, 0)], yb[mmq_b_load_word(lane, g, 1)]};
+            float dy[2];
+#pragma unroll
+            for (int e = 0; e < 2; ++e) {
+                dy[e] = ((const float *) yt)[(C + mmq_frag_c_col(lane, e)) * MMQ_Y_WORDS + g];
+            }
+#pragma unroll
+            for (int r = 0; r < nr; ++r) {
+                int S[4] = {0, 0, 0, 0};
+                mmq_mma_s8(S, A[g][r], B);
+#pragma unroll
+                for (int e = 0; e < 4; ++e) {
+                    float & a = acc[(n * nr + r) * 4 + e];
+                    a = mmq_q4_0_fold(a, S[e], dx[r][e / 2][g], dy[e % 2]);
+                }
+            }
+        }
+    }
+}
+
+template <int J>
+static __device__ __forceinline__ void mmq_dot_q1_0(const int * xt, const int * yt, int h, float * acc) {
+    mmq_dot_d4<J>(xt, yt, h, acc);
+}
+
+template <int J>
+static __device__ __forceinline__ void mmq_dot_q2_0(const int * xt, const int * yt, int h, float * acc) {
+    mmq_dot_d4<J>(xt, yt, h, acc);
+}
+
 template <int type, int J, bool fallback>
 static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t first_block, int stride_row_x,
                                                         int i_max, int * tile) {
-    static_assert(type == NABLA_TYPE_Q4_0, "weight type without tile hooks");
-    mmq_load_weights_q4_0<fallback>(x, first_block, stride_row_x, i_max, tile);
+    if constexpr (type == NABLA_TYPE_Q4_0) {
+        mmq_load_weights_q4_0<fallback>(x, first_block, stride_row_x, i_max, tile);
+    } else if constexpr (type == NABLA_TYPE_Q4_1) {
+        mmq_load_weights_q4_1<fallback>(x, first_block, stride_row_x, i_max, tile);
+    } else if constexpr (type == NABLA_TYPE_Q1_0) {
+        mmq_load_weights_q1_0<fallback>(x, first_block, stride_row_x, i_max, tile);
+    } else if constexpr (type == NABLA_TYPE_Q2_0) {
+        mmq_load_weights_q2_0<fallback>(x, first_block, stride_row_x, i_max, tile);
+    } else {
+        static_assert(type == NABLA_TYPE_Q4_0, "weight type without tile hooks");
+    }
 }
 
 template <int type, int J>
 static __device__ __forceinline__ void mmq_dot(const int * xt, const int * yt, int h, float * acc) {
-    mmq_dot_q4_0<J>(xt, yt, h, acc);
+    if constexpr (type == NABLA_TYPE_Q4_0) {
+        mmq_dot_q4_0<J>(xt, yt, h, acc);
+    } else if constexpr (type == NABLA_TYPE_Q4_1) {
+        mmq_dot_q4_1<J>(xt, yt, h, acc);
+    } else if constexpr (type == NABLA_TYPE_Q1_0) {
+        mmq_dot_q1_0<J>(xt, yt, h, acc);
+    } else if constexpr (type == NABLA_TYPE_Q2_0) {
+        mmq_dot_q2_0<J>(xt, yt, h, acc);
+    } else {
+        static_assert(type == NABLA_TYPE_Q4_0, "weight type without tile product");
+    }
 }
 
 // Copies one k-half's activation blocks of the tile's columns, whole passes with no bounds check

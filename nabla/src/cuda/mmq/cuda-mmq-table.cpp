@@ -26,7 +26,12 @@ template <int type> type_row row() {
     return r;
 }
 
-const type_row rows[] = {row<NABLA_TYPE_Q4_0>()};
+const type_row rows[] = {
+    row<NABLA_TYPE_Q4_0>(),
+    row<NABLA_TYPE_Q4_1>(),
+    row<NABLA_TYPE_Q1_0>(),
+    row<NABLA_TYPE_Q2_0>(),
+};
 
 const type_row * row_of(nabla_type type, int J) {
     if (J < 8 || J > 128 || J % 8 != 0) {
@@ -53,3 +58,6 @@ nabla_cuda_mmq_kernel_pair nabla_cuda_mmq_kernels_of(nabla_type type, int J, boo
 }
 
 template void mmq_type_entry<NABLA_TYPE_Q4_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_Q4_1>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_Q1_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_Q2_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
