@@ -23,12 +23,6 @@ NABLA_HOST_DEVICE constexpr fattn_mma_params fattn_mma_device_params(int DKQ, in
 #endif
 }
 
-// The soft-cap kernels carry a body for the head sizes the selection sends them (128, 256, 512);
-// the others are entries the selection keeps nodes away from.
-NABLA_HOST_DEVICE constexpr bool fattn_mma_has_body(int DKQ, int DV, bool use_logit_softcap) {
-    return !use_logit_softcap || (DKQ == DV && (DKQ == 128 || DKQ == 256 || DKQ == 512));
-}
-
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
 #define NABLA_CUDA_FATTN_MMA_ASYNC 1
 #else

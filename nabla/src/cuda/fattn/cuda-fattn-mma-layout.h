@@ -11,6 +11,12 @@
 
 #include <stdint.h>
 
+// The soft-cap kernels carry a body for the head sizes the selection sends them (128, 256, 512);
+// the others are entries the selection keeps nodes away from.
+NABLA_HOST_DEVICE constexpr bool fattn_mma_has_body(int DKQ, int DV, bool use_logit_softcap) {
+    return !use_logit_softcap || (DKQ == DV && (DKQ == 128 || DKQ == 256 || DKQ == 512));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shared memory.
 
