@@ -82,7 +82,7 @@ TEST(CudaFattnMmaF16Plan, MembersByArchitecture) {
     const struct {
         int cc;
         size_t limit;
-    } limits[] = {{750, 65536}, {800, 166912}, {860, 101376}, {890, 101376},
+    } limits[] = {{750, 65536},  {800, 166912},  {860, 101376}, {890, 101376},
                   {900, 232448}, {1000, 232448}, {1200, 101376}};
     for (const auto & lim : limits) {
         for (int d : k_dims_81) {
@@ -198,8 +198,7 @@ TEST(CudaFattnMmaF16StreamK, PiecesAndRotation) {
                     int u = nabla_cuda_fattn_sk_start(U, b, G);
                     const int u_end = nabla_cuda_fattn_sk_start(U, b + 1, G);
                     // the general fix-up's view of this block: a finisher of a tile it did not start
-                    const bool fixup_finisher = u < u_end && u % kv != 0 &&
-                                                !(u_end / kv == u / kv && u_end % kv != 0);
+                    const bool fixup_finisher = u < u_end && u % kv != 0 && !(u_end / kv == u / kv && u_end % kv != 0);
                     bool first = true;
                     while (u < u_end) {
                         const fattn_mma_sk_piece p = fattn_mma_sk_piece_at(u, u_end, kv);
@@ -253,11 +252,9 @@ TEST(CudaFattnMmaF16Layout, StridesSizesAndSwizzle) {
         int q_bytes;
         int combine_bytes;
     } rows[] = {
-        {40, 56, false, 14336, 896, 3584},     {64, 64, true, 16384, 1152, 4608},
-        {72, 88, false, 22528, 1408, 5632},    {80, 88, false, 22528, 1408, 5632},
-        {96, 104, false, 26624, 1664, 6656},   {112, 120, false, 30720, 1920, 7680},
-        {128, 128, true, 32768, 2176, 8704},   {256, 256, true, 32768, 4224, 16896},
-        {512, 256, true, 32768, 8320, 16896},
+        {40, 56, false, 14336, 896, 3584},   {64, 64, true, 16384, 1152, 4608},    {72, 88, false, 22528, 1408, 5632},
+        {80, 88, false, 22528, 1408, 5632},  {96, 104, false, 26624, 1664, 6656},  {112, 120, false, 30720, 1920, 7680},
+        {128, 128, true, 32768, 2176, 8704}, {256, 256, true, 32768, 4224, 16896}, {512, 256, true, 32768, 8320, 16896},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.d);
@@ -351,9 +348,9 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
             const int zt = t.hk * gqa + t.g * ncols2;
             std::vector<int> steps;
             if (two_stage) {
-                const fattn_mma_sk_steps st = fattn_mma_sk_steps_of(fattn_mma_sk_rotation(u, U, G, dims.kv_tiles),
-                                                                    p.step_end - p.step_first, dims.kv_tiles,
-                                                                    dims.kv_tiles);
+                const fattn_mma_sk_steps st =
+                    fattn_mma_sk_steps_of(fattn_mma_sk_rotation(u, U, G, dims.kv_tiles), p.step_end - p.step_first,
+                                          dims.kv_tiles, dims.kv_tiles);
                 for (int n = 0, kb = st.first; n < st.count; ++n, kb = fattn_mma_sk_step_after(kb, dims.kv_tiles)) {
                     steps.push_back(kb);
                 }

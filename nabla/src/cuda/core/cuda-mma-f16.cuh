@@ -104,8 +104,7 @@ static __device__ __forceinline__ void nabla_cuda_mma_f16_f16(uint32_t (&d)[2], 
 
 // A 16-byte copy from global to shared memory that does not wait (8.0 and newer; a plain copy
 // before), with an L2 prefetch of prefetch bytes (0, 64, 128 or 256).
-template <int prefetch>
-static __device__ __forceinline__ void nabla_cuda_cp_async_16(void * smem, const void * gmem) {
+template <int prefetch> static __device__ __forceinline__ void nabla_cuda_cp_async_16(void * smem, const void * gmem) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
     const uint32_t a = (uint32_t) __cvta_generic_to_shared(smem);
     if constexpr (prefetch == 256) {

@@ -69,10 +69,10 @@ void nabla_cuda_flash_attn_ext_mma_f16_case(nabla_backend_cuda_context & ctx, na
 }
 
 // One head size of a column configuration: its two kernels, its launcher and its case.
-#define NABLA_CUDA_FATTN_MMA_CASE_INSTANCE(D, ncols1, ncols2)                                    \
-    NABLA_CUDA_FATTN_MMA_KERNELS(D, ncols1, ncols2);                                             \
-    NABLA_CUDA_FATTN_LAUNCH_INSTANCE(D, ncols1, ncols2);                                         \
-    NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(D, D, ncols1, ncols2);                                     \
-    template struct nabla_cuda_fattn_mma_f16_slots<D, D, ncols1, ncols2>;                        \
+#define NABLA_CUDA_FATTN_MMA_CASE_INSTANCE(D, ncols1, ncols2)                                                \
+    NABLA_CUDA_FATTN_MMA_KERNELS(D, ncols1, ncols2);                                                         \
+    NABLA_CUDA_FATTN_LAUNCH_INSTANCE(D, ncols1, ncols2);                                                     \
+    NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(D, D, ncols1, ncols2);                                                 \
+    template struct nabla_cuda_fattn_mma_f16_slots<D, D, ncols1, ncols2>;                                    \
     template void nabla_cuda_flash_attn_ext_mma_f16_case<D, D, ncols1, ncols2>(nabla_backend_cuda_context &, \
-                                                                              nabla_tensor *)
+                                                                               nabla_tensor *)

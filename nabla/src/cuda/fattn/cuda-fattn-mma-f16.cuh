@@ -53,13 +53,13 @@ struct launch_args {
 // Where a tile reads.
 struct tile_args {
     fattn_mma_sk_tile t;
-    int zt;                  // first Q head of the tile
+    int zt;   // first Q head of the tile
     int gqa_ratio;
-    const char * K;          // the K/V head's planes
+    const char * K;   // the K/V head's planes
     const char * V;
-    const half * mask;       // the mask plane, or null
-    const int * kv_rows;     // the sequence's row list, or null
-    const float * rel;       // the sequence's relative logits, or null
+    const half * mask;     // the mask plane, or null
+    const int * kv_rows;   // the sequence's row list, or null
+    const float * rel;     // the sequence's relative logits, or null
     int nrel;
     float slope;
 };
@@ -183,7 +183,7 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
 
     // Q as the B operand: for 16 dimensions kb, matrix 0 covers halves 16 kb .. + 7 of the 8
     // columns, matrix 1 the next 8.
-    const auto q_frag = [&](uint32_t (&b)[2], int kb) {
+    const auto q_frag = [&](uint32_t(&b)[2], int kb) {
         const half * base = (const half *) qst;
         nabla_cuda_ldmatrix_x2(b, base + (lane % 8) * 2 * map.q_stride + 16 * kb + 8 * ((lane / 8) % 2));
     };
@@ -208,8 +208,7 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
 
     const auto issue_k = [&](int kb, int ci) {
         const int n_valid = a.ne11 - kb * kv_step;
-        load_rows<kv_step, nthreads, async>(kbuf, ta.K, a.nb11, kb * kv_step, n_valid,
-                                            ta.kv_rows != nullptr ? ta.kv_rows : nullptr, ci * kc / 4,
+        load_rows<kv_step, nthreads, async>(kbuf, ta.K, a.nb11, kb * kv_step, n_valid, ta.kv_rows, ci * kc / 4,
                                             min((ci + 1) * kc, DKQr / 2) / 4, DKQ / 8, map.k_stride, map.swizzled);
     };
     const auto issue_v = [&](int kb, int ci) {
@@ -239,9 +238,8 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
                 }
                 uint32_t af[4];
                 const int r = r0 + lane % 16;
-                nabla_cuda_ldmatrix_x4(af, kb_h + 2 * fattn_mma_row_word(r, 8 * kb + 4 * (lane / 16), map.k_stride,
-                                                                         map.swizzled),
-                                       false);
+                nabla_cuda_ldmatrix_x4(
+                    af, kb_h + 2 * fattn_mma_row_word(r, 8 * kb + 4 * (lane / 16), map.k_stride, map.swizzled), false);
                 uint32_t bq[2];
                 if constexpr (fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).q_in_registers) {
                     bq[0] = qf[kbg < kblocks ? kbg : 0][0];
@@ -423,11 +421,10 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
         }
     }
     __syncthreads();
-    float2 * const stats = (float2 *) comb;   // pair of row r at float2 r * stride / 2 + cw / 2
     const auto stat_at = [&](int row) -> float2 & { return *(float2 *) (comb + row * map.combine_stride + cw); };
-    (void) stats;
     if (lane < 8) {
-        stat_at(w * 8 + 2 * (lane % 4) + lane / 4) = make_float2(m[lane / 4], sum[lane / 4]);
+        // selects rather than indexes, so that m and sum stay in registers
+        stat_at(w * 8 + 2 * (lane % 4) + lane / 4) = lane < 4 ? make_float2(m[0], sum[0]) : make_float2(m[1], sum[1]);
     }
     __syncthreads();
     const int G = (int) gridDim.x;
@@ -518,8 +515,8 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
 }   // namespace fattn_mma
 
 template <int DKQ, int DV, int ncols1, int ncols2, bool use_logit_softcap, bool v_is_k_view, bool use_sparse>
-__launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 *ncols2).threads,
-                  fattn_mma_device_params(DKQ, DV, ncols1 *ncols2).blocks_per_sm) __global__
+__launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
+                  fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).blocks_per_sm) __global__
     void flash_attn_ext_f16(NABLA_CUDA_FATTN_PARAMS) {
     if constexpr (!fattn_mma_has_body(DKQ, DV, use_logit_softcap) || use_sparse) {
         // the sparse lists belong to other column sets; these entries start for no node
@@ -539,12 +536,41 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 *ncols2).threads,
 
         NABLA_CUDA_FATTN_WAIT_PREVIOUS();
 
-        const fattn_mma::launch_args a = {
-            Q,    K,    V,    (const half *) mask, (const float *) sinks, KV_max, kv_rows, dst, dst_meta, scale,
-            max_bias, m0, m1, logit_softcap, n_head_log2, ne01, ne02, ne03, nb01, nb02, nb03, ne11, ne12, nb11,
-            nb12, nb21, nb22, nb13, nb23, nb32, nb33, ne32, ne33, nb31};
-        const fattn_mma_sk_dims d =
-            fattn_mma_sk_dims_of(ne11, kv_step, (int) ne01.z, ncols1, ncols2, ne02, ne12, ne03);
+        const fattn_mma::launch_args a = {Q,
+                                          K,
+                                          V,
+                                          (const half *) mask,
+                                          (const float *) sinks,
+                                          KV_max,
+                                          kv_rows,
+                                          dst,
+                                          dst_meta,
+                                          scale,
+                                          max_bias,
+                                          m0,
+                                          m1,
+                                          logit_softcap,
+                                          n_head_log2,
+                                          ne01,
+                                          ne02,
+                                          ne03,
+                                          nb01,
+                                          nb02,
+                                          nb03,
+                                          ne11,
+                                          ne12,
+                                          nb11,
+                                          nb12,
+                                          nb21,
+                                          nb22,
+                                          nb13,
+                                          nb23,
+                                          nb32,
+                                          nb33,
+                                          ne32,
+                                          ne33,
+                                          nb31};
+        const fattn_mma_sk_dims d = fattn_mma_sk_dims_of(ne11, kv_step, (int) ne01.z, ncols1, ncols2, ne02, ne12, ne03);
         const int U = fattn_mma_sk_units(d);
         const int G = (int) gridDim.x;
         int u = nabla_cuda_fattn_sk_start(U, blockIdx.x, G);
@@ -560,9 +586,9 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 *ncols2).threads,
             ta.gqa_ratio = gqa_ratio;
             ta.K = K + (int64_t) ta.t.hk * nb12 + (int64_t) ta.t.s * nb13;
             ta.V = V == nullptr ? nullptr : V + (int64_t) ta.t.hk * nb22 + (int64_t) ta.t.s * nb23;
-            ta.mask = mask == nullptr ? nullptr
-                                      : (const half *) (mask + (int64_t) (ta.t.s % ne33) * nb33 +
-                                                        (int64_t) (ta.zt % ne32) * nb32);
+            ta.mask = mask == nullptr
+                          ? nullptr
+                          : (const half *) (mask + (int64_t) (ta.t.s % ne33) * nb33 + (int64_t) (ta.zt % ne32) * nb32);
             ta.kv_rows = kv_rows == nullptr ? nullptr : kv_rows + (int64_t) ta.t.s * ne11;
             ta.nrel = nrel;
             ta.rel = sinks != nullptr && max_bias < 0.0f
@@ -598,6 +624,6 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 *ncols2).threads,
 }
 
 // The plain and soft-cap kernels of a column configuration and head size, with their case.
-#define NABLA_CUDA_FATTN_MMA_KERNELS(D, ncols1, ncols2)                                                             \
+#define NABLA_CUDA_FATTN_MMA_KERNELS(D, ncols1, ncols2)                                                              \
     template __global__ void flash_attn_ext_f16<D, D, ncols1, ncols2, false, false, false>(NABLA_CUDA_FATTN_PARAMS); \
     template __global__ void flash_attn_ext_f16<D, D, ncols1, ncols2, true, false, false>(NABLA_CUDA_FATTN_PARAMS)

@@ -66,9 +66,9 @@ NABLA_HOST_DEVICE constexpr fattn_mma_smem fattn_mma_smem_of(int DKQ, int DV, in
     m.q_off = cfg.q_in_registers ? 0 : m.kv_words + m.mask_words;
     m.combine_off = 0;
     m.combine_words = nwarps * (ncols < 16 ? ncols : 16) * m.combine_stride;
-    const int tiles = cfg.q_in_registers ? (m.q_words > m.kv_words + m.mask_words ? m.q_words
-                                                                                   : m.kv_words + m.mask_words)
-                                         : m.q_words + m.kv_words + m.mask_words;
+    const int tiles = cfg.q_in_registers
+                          ? (m.q_words > m.kv_words + m.mask_words ? m.q_words : m.kv_words + m.mask_words)
+                          : m.q_words + m.kv_words + m.mask_words;
     m.total_words = m.combine_words > tiles ? m.combine_words : tiles;
     return m;
 }
@@ -124,7 +124,9 @@ NABLA_HOST_DEVICE inline fattn_mma_sk_piece fattn_mma_sk_piece_at(int u, int u_e
 }
 
 // The first unit after a piece: the next tile's first.
-NABLA_HOST_DEVICE constexpr int fattn_mma_sk_next(fattn_mma_sk_piece p, int kv_tiles) { return (p.tile + 1) * kv_tiles; }
+NABLA_HOST_DEVICE constexpr int fattn_mma_sk_next(fattn_mma_sk_piece p, int kv_tiles) {
+    return (p.tile + 1) * kv_tiles;
+}
 
 // The tile coordinates of a tile index.
 struct fattn_mma_sk_tile {
