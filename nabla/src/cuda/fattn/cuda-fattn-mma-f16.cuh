@@ -122,6 +122,23 @@ __device__ __forceinline__ void load_mask(half * tile, int stride, const half * 
     }
 }
 
+// The mask tile of a whole step by 16-byte asynchronous copies: row y * 2 + lane / 16, chunk
+// lane mod 16 of each 256-byte run, for the rows below ncols1. The caller has checked that the
+// step lies inside the K/V length and that the rows are 16-byte aligned.
+template <int kv_step, int ncols1, int nwarps>
+__device__ __forceinline__ void load_mask_async(half * tile, int stride, const half * plane, int nb31, int jt,
+                                                uint3 ne01, int k0) {
+    constexpr int chunks = kv_step / 8;   // 16-byte chunks of a row
+    for (int j = threadIdx.y * 2 + threadIdx.x / 16; j < ncols1; j += nwarps * 2) {
+        const uint32_t q = (uint32_t) (jt * ncols1 + j);
+        const uint32_t row = q - nabla_cuda_fastdiv(q, ne01) * ne01.z;
+        const half * src = (const half *) ((const char *) plane + (int64_t) row * nb31) + k0;
+        for (int c = threadIdx.x % 16; c < chunks; c += 16) {
+            nabla_cuda_cp_async_16<256>(tile + j * stride + 8 * c, src + 8 * c);
+        }
+    }
+}
+
 template <int DKQ, int DV, int ncols1, int ncols2, bool use_logit_softcap, bool v_is_k_view>
 __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args & ta, const int step_first,
                                          const int step_count, const int r_first, const int limit,
@@ -218,7 +235,13 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
         load_rows<kv_step, nthreads, async>(vbuf, plane, nb, kb * kv_step, n_valid, ta.kv_rows, ci * vc / 4,
                                             min((ci + 1) * vc, DVr / 2) / 4, DV / 8, map.v_stride, map.swizzled);
     };
+    const bool mask_async = async && ta.mask != nullptr && (uintptr_t) ta.mask % 16 == 0 && a.nb31 % 16 == 0;
     const auto issue_mask = [&](int kb) {
+        if (mask_async && (kb + 1) * kv_step <= a.ne11) {
+            load_mask_async<kv_step, ncols1, nwarps>(mtile, map.mask_stride, ta.mask, a.nb31, ta.t.jt, a.ne01,
+                                                     kb * kv_step);
+            return;
+        }
         load_mask<kv_step, ncols1, nthreads>(mtile, map.mask_stride, ta.mask, a.nb31, ta.t.jt, a.ne01, kb * kv_step,
                                              a.ne11 - kb * kv_step);
     };
