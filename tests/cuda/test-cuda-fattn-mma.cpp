@@ -99,7 +99,7 @@ TEST(CudaFattnMmaConfig, LaunchQuantitiesOfTheWorkedCases) {
          4,
          3584,
          544,
-         192,
+         224,   // Q rows staged at 48 halves: the head size rounded up to 16
          896,
          16512},
     };

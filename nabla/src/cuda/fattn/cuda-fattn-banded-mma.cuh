@@ -188,7 +188,7 @@ __global__ void __launch_bounds__(32 * N)
             for (int k = 0; k < KS; ++k) {
                 const uint32_t b0 = *reinterpret_cast<const uint32_t *>(kr + 16 * k);
                 const uint32_t b1 = *reinterpret_cast<const uint32_t *>(kr + 16 * k + 8);
-                nabla_cuda_mma_f16_16816(sc[nt], qa[k], b0, b1);
+                nabla_cuda_mma_f16_f32(sc[nt], qa[k], b0, b1);
             }
         }
 
@@ -256,7 +256,7 @@ __global__ void __launch_bounds__(32 * N)
                 const half * vp = v0 + 8 * dt;
                 const uint32_t b0 = pack_h(vp[0], vp[ROW]);
                 const uint32_t b1 = pack_h(vp[8 * ROW], vp[9 * ROW]);
-                nabla_cuda_mma_f16_16816(o[dt], pa, b0, b1);
+                nabla_cuda_mma_f16_f32(o[dt], pa, b0, b1);
             }
         }
     }

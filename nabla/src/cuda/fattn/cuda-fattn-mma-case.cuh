@@ -5,6 +5,7 @@
 // kernel slots.
 #include "core/cuda-device-info.h"
 #include "cuda-fattn-launch.cuh"
+#include "cuda-fattn-mma-f16.cuh"
 #include "cuda-fattn-mma-cases.h"
 
 // The kernels of one shape: plain and soft cap, and the sparse kernel of the four shapes that
@@ -47,3 +48,31 @@ NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 8, 8);
 NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 1, 16);
 NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 2, 16);
 NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 4, 16);
+
+// The kernel slots of the shapes whose kernels are flash_attn_ext_f16 with K and V of their own
+// (plain and soft cap; no sparse kernel), and their case.
+template <int DKQ, int DV, int ncols1, int ncols2> struct nabla_cuda_fattn_mma_f16_slots {
+    static nabla_cuda_fattn_mma_kernel_slot plain;
+    static nabla_cuda_fattn_mma_kernel_slot softcap;
+};
+template <int DKQ, int DV, int ncols1, int ncols2>
+nabla_cuda_fattn_mma_kernel_slot nabla_cuda_fattn_mma_f16_slots<DKQ, DV, ncols1, ncols2>::plain = {
+    flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, false, false, false>, {}};
+template <int DKQ, int DV, int ncols1, int ncols2>
+nabla_cuda_fattn_mma_kernel_slot nabla_cuda_fattn_mma_f16_slots<DKQ, DV, ncols1, ncols2>::softcap = {
+    flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, true, false, false>, {}};
+
+template <int DKQ, int DV, int ncols1, int ncols2>
+void nabla_cuda_flash_attn_ext_mma_f16_case(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
+    using slots = nabla_cuda_fattn_mma_f16_slots<DKQ, DV, ncols1, ncols2>;
+    nabla_cuda_fattn_mma_run_case<DKQ, DV, ncols1, ncols2>(ctx, dst, {&slots::plain, &slots::softcap, nullptr});
+}
+
+// One head size of a column configuration: its two kernels, its launcher and its case.
+#define NABLA_CUDA_FATTN_MMA_CASE_INSTANCE(D, ncols1, ncols2)                                                \
+    NABLA_CUDA_FATTN_MMA_KERNELS(D, ncols1, ncols2);                                                         \
+    NABLA_CUDA_FATTN_LAUNCH_INSTANCE(D, ncols1, ncols2);                                                     \
+    NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(D, D, ncols1, ncols2);                                                 \
+    template struct nabla_cuda_fattn_mma_f16_slots<D, D, ncols1, ncols2>;                                    \
+    template void nabla_cuda_flash_attn_ext_mma_f16_case<D, D, ncols1, ncols2>(nabla_backend_cuda_context &, \
+                                                                               nabla_tensor *)

@@ -17,6 +17,24 @@ struct case_row {
 // The cases linked into this build. A shape joins with its kernels (plain and soft cap, and the
 // sparse kernel where it has one); until then the support answer sends its nodes elsewhere.
 const case_row k_cases[] = {
+    // eight columns: 8 query positions of one head, 4 of two heads
+    {{40, 40, 8, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<40, 40, 8, 1>},
+    {{64, 64, 8, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<64, 64, 8, 1>},
+    {{72, 72, 8, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<72, 72, 8, 1>},
+    {{80, 80, 8, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<80, 80, 8, 1>},
+    {{96, 96, 8, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<96, 96, 8, 1>},
+    {{112, 112, 8, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<112, 112, 8, 1>},
+    {{128, 128, 8, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<128, 128, 8, 1>},
+    {{256, 256, 8, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<256, 256, 8, 1>},
+    {{40, 40, 4, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<40, 40, 4, 2>},
+    {{64, 64, 4, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<64, 64, 4, 2>},
+    {{72, 72, 4, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<72, 72, 4, 2>},
+    {{80, 80, 4, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<80, 80, 4, 2>},
+    {{96, 96, 4, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<96, 96, 4, 2>},
+    {{112, 112, 4, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<112, 112, 4, 2>},
+    {{128, 128, 4, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<128, 128, 4, 2>},
+    {{256, 256, 4, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<256, 256, 4, 2>},
+    {{512, 512, 4, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<512, 512, 4, 2>},
     {{0, 0, 0, 0}, nullptr},   // end of the table
 };
 constexpr int n_cases = (int) (sizeof(k_cases) / sizeof(k_cases[0])) - 1;

@@ -17,6 +17,10 @@
 
 using nabla_cuda_fattn_mma_case_fn = void (*)(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
 
+// The case of the kernels flash_attn_ext_f16 of a shape (defined in its instance unit).
+template <int DKQ, int DV, int ncols1, int ncols2>
+void nabla_cuda_flash_attn_ext_mma_f16_case(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
+
 // The linked case of a shape; null when the build has none for it.
 nabla_cuda_fattn_mma_case_fn nabla_cuda_fattn_mma_case_of(nabla_cuda_fattn_mma_shape s);
 // The linked shapes, in table order.

@@ -66,7 +66,8 @@ nabla_cuda_fattn_mma_launch nabla_cuda_fattn_mma_launch_of_in(int DKQ, int DV, i
         l.kv = l.cfg.kv_tile * (l.stages <= 1 ? std::max(k_row, v_row) : k_row + v_row);
     }
     l.mask = (int64_t) ncols1 * (l.cfg.kv_tile / 2 + 4);
-    l.q = (int64_t) ncols * (DKQ / 2 + 4);
+    // Q rows staged at the head size rounded up to 16 (40 stages 48 halves)
+    l.q = (int64_t) ncols * ((DKQ + 15) / 16 * 16 / 2 + 4);
     const int granularity = turing_mma ? 16 : 32;   // as nabla_cuda_fattn_mma_cols_granularity
     l.combine = (int64_t) l.nwarps * std::min(granularity, ncols) * (l.cfg.combine_chunk + 4);
     const int64_t tiles = l.cfg.q_in_registers ? std::max(l.q, l.kv + l.mask) : l.q + l.kv + l.mask;

@@ -9,30 +9,6 @@
 
 #include <cstdint>
 
-static __device__ __forceinline__ void conv_ldmatrix_x4(uint32_t (&r)[4], const half * p, bool trans) {
-#if defined(__CUDA_ARCH__)
-    const uint32_t a = (uint32_t) __cvta_generic_to_shared(p);
-    if (trans) {
-        asm volatile("ldmatrix.sync.aligned.m8n8.x4.trans.shared.b16 {%0, %1, %2, %3}, [%4];"
-                     : "=r"(r[0]), "=r"(r[1]), "=r"(r[2]), "=r"(r[3])
-                     : "r"(a));
-    } else {
-        asm volatile("ldmatrix.sync.aligned.m8n8.x4.shared.b16 {%0, %1, %2, %3}, [%4];"
-                     : "=r"(r[0]), "=r"(r[1]), "=r"(r[2]), "=r"(r[3])
-                     : "r"(a));
-    }
-#else
-    (void) r;
-    (void) p;
-    (void) trans;
-#endif
-}
-
-// d += a (16 × 16, row) · b (16 × 8, col), f16 inputs and f32 accumulators.
-static __device__ __forceinline__ void conv_mma_16816(float (&d)[4], const uint32_t (&a)[4], uint32_t b0, uint32_t b1) {
-    nabla_cuda_mma_f16_16816(d, a, b0, b1);
-}
-
 // Rows of 72 halves: 64 used, the rest keeps ldmatrix's eight row addresses off one bank.
 constexpr int NABLA_CUDA_CONV_SMEM_ROW = 72;
 
@@ -95,14 +71,14 @@ static __device__ __forceinline__ void conv_igemm_tile(const half * __restrict__
             for (int kk = 0; kk < T; kk += 16) {
                 uint32_t a[2][4], b[2][4];
                 for (int i = 0; i < 2; ++i) {
-                    conv_ldmatrix_x4(a[i], &a_s[wm + 16 * i + lane % 16][kk + 8 * (lane / 16)], false);
+                    nabla_cuda_ldmatrix_x4(a[i], &a_s[wm + 16 * i + lane % 16][kk + 8 * (lane / 16)], false);
                 }
                 for (int jj = 0; jj < 2; ++jj) {
-                    conv_ldmatrix_x4(b[jj], &b_s[kk + lane % 16][wn + 16 * jj + 8 * (lane / 16)], true);
+                    nabla_cuda_ldmatrix_x4(b[jj], &b_s[kk + lane % 16][wn + 16 * jj + 8 * (lane / 16)], true);
                 }
                 for (int i = 0; i < 2; ++i) {
                     for (int j = 0; j < 4; ++j) {
-                        conv_mma_16816(acc_tc[i][j], a[i], b[j / 2][2 * (j % 2)], b[j / 2][2 * (j % 2) + 1]);
+                        nabla_cuda_mma_f16_f32(acc_tc[i][j], a[i], b[j / 2][2 * (j % 2)], b[j / 2][2 * (j % 2) + 1]);
                     }
                 }
             }

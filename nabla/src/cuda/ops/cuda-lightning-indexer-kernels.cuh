@@ -209,7 +209,7 @@ static __global__ void __launch_bounds__(nwarps * 32) lightning_indexer_kernel_t
 
 // c += A B for one 16 x 8 tile over 16 head-dimension elements (half inputs, float accumulators).
 static __device__ __forceinline__ void li_mma_16x8x16(float * c, const uint32_t * a, uint32_t b0, uint32_t b1) {
-    nabla_cuda_mma_f16_16816(c, a, b0, b1);
+    nabla_cuda_mma_f16_f32(*reinterpret_cast<float(*)[4]>(c), *reinterpret_cast<const uint32_t(*)[4]>(a), b0, b1);
 }
 
 static __device__ __forceinline__ uint32_t li_ld_pair(const half * p) { return *(const uint32_t *) p; }
