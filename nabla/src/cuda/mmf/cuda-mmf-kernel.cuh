@@ -144,10 +144,8 @@ template <int W> struct mmf_y_gather {
         if (j >= count) {
             return -1;
         }
-        const uint32_t n = (uint32_t) __ldg(src_ids + j);
-        const uint32_t col = nabla_cuda_fastdiv(n, sis1_fd);
-        const uint32_t ch = n - col * sis1_fd.z;
-        return (int) col < ncols_dst ? W * ((int) col * stride_col_y + e) + (int) ch * stride_channel_y : -1;
+        const nabla_cuda_mmf_id_parts id = nabla_cuda_mmf_split_id((uint32_t) __ldg(src_ids + j), sis1_fd);
+        return (int) id.col < ncols_dst ? W * ((int) id.col * stride_col_y + e) + (int) id.ch * stride_channel_y : -1;
     }
 };
 
@@ -311,11 +309,10 @@ static __global__ void __launch_bounds__(32 * nwarps, 1)
         if (j >= count) {
             break;
         }
-        const uint32_t n = (uint32_t) __ldg(&dst_ids_by_expert[first + j]);
-        const uint32_t col = nabla_cuda_fastdiv(n, nchannels_dst_fd);
-        const uint32_t ch = n - col * nchannels_dst_fd.z;
-        if ((int) col < ncols_dst) {
-            dst[(uint32_t) ((int) col * stride_col_dst + (int) ch * stride_channel_dst + row0 + lane)] = sums[i];
+        const nabla_cuda_mmf_id_parts id =
+            nabla_cuda_mmf_split_id((uint32_t) __ldg(&dst_ids_by_expert[first + j]), nchannels_dst_fd);
+        if ((int) id.col < ncols_dst) {
+            dst[(uint32_t) ((int) id.col * stride_col_dst + (int) id.ch * stride_channel_dst + row0 + lane)] = sums[i];
         }
     }
 }

@@ -6,6 +6,7 @@
 // activation pairs into the weights' element type. The kernels take their addresses from these
 // functions; the tests run the same layouts on the host against a double-precision product.
 #include "base/nabla-host-device.h"
+#include "core/cuda-fastdiv.h"
 #include "mmq/cuda-mmq-mma.h"
 
 #include <cuda_bf16.h>
@@ -98,3 +99,14 @@ template <> NABLA_HOST_DEVICE inline float nabla_cuda_mmf_y_elem<float>(const fl
 
 template <typename T> NABLA_HOST_DEVICE inline T nabla_cuda_mmf_zero() { return nabla_cuda_mmf_pair<T>(0.0f, 0.0f); }
 template <> NABLA_HOST_DEVICE inline float nabla_cuda_mmf_zero<float>() { return 0.0f; }
+
+// A compacted id as (column, channel): token * d + channel, split with the triple of d; the triple
+// (0, 0, 1) leaves the id whole as the column.
+struct nabla_cuda_mmf_id_parts {
+    uint32_t col;
+    uint32_t ch;
+};
+NABLA_HOST_DEVICE inline nabla_cuda_mmf_id_parts nabla_cuda_mmf_split_id(uint32_t n, const uint3 fd) {
+    const uint32_t col = nabla_cuda_fastdiv(n, fd);
+    return {col, n - col * fd.z};
+}
