@@ -10,6 +10,7 @@
 #include "mmf/cuda-mmf-units.h"
 #include "mmf/cuda-mmf.h"
 #include "mmv/cuda-mm-paths.h"
+#include "nabla-cuda-mul-mat.h"
 
 #include "base/nabla-impl.h"
 
@@ -107,7 +108,7 @@ TEST(CudaMmf, ApplicabilityRule) {
         nabla_tensor * m = nabla_new_tensor_2d(g.ctx.get(), t, 128, 64);
         ASSERT_TRUE(rule(m, 890, 8, false));
         EXPECT_TRUE(nabla_cuda_mmf_units_built(t));
-        EXPECT_TRUE(nabla_cuda_should_use_mmf(t, 890, 32, m->ne, m->nb, 8, false));
+        EXPECT_TRUE(nabla_cuda_should_use_mmf(t, 890, 32, m->ne, m->nb, nullptr, 8, false));
     }
     EXPECT_FALSE(nabla_cuda_mmf_units_built(NABLA_TYPE_Q4_0));
 }
@@ -434,5 +435,51 @@ TEST(CudaMmfInstances, EveryKernelASelectionNamesIsLinked) {
     for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
         nabla_tensor * w = nabla_new_tensor_2d(g.ctx.get(), t, 512, 64);
         EXPECT_EQ(rule(w, 750, 14, false), t == NABLA_TYPE_F16) << nabla_type_name(t);
+    }
+}
+
+namespace {
+bool no_mmvf(const nabla_tensor *, int, int, int64_t) { return false; }
+bool no_few(const nabla_tensor *, const nabla_tensor *, const nabla_tensor *, int) { return false; }
+bool no_mmvq(nabla_type, int, int64_t) { return false; }
+int no_batch(nabla_type, int) { return 0; }
+bool no_mmq(nabla_type, int, int64_t, int64_t) { return false; }
+}   // namespace
+
+TEST(CudaMmf, OddActivationStridesNeverReachThePairTypes) {
+    // the front's path order with this build's float tensor-core test and no other family
+    const nabla_cuda_mm_family_tests mmf_only = {no_mmvf, nabla_cuda_should_use_mmf, no_few, no_mmvq, no_batch, no_mmq};
+    graph g;
+    nabla_cuda_device_entry dev = {};
+    dev.cc = 890;
+    dev.warp_size = 32;
+    dev.nsm = 80;
+    struct row {
+        const char * name;
+        int64_t row_floats;   // the activations' row stride
+        int64_t rows_apart;   // extra rows between channels
+        bool pairs_fit;
+    };
+    const row rows[] = {
+        {"packed rows", 128, 0, true},
+        {"odd row stride", 129, 0, false},
+        {"even rows, odd channel stride", 130, 1, false},
+        {"even rows, even channel stride", 130, 2, true},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        nabla_tensor * base = tarn_test::fake_data(
+            nabla_new_tensor_1d(g.ctx.get(), NABLA_TYPE_F32, r.row_floats * (12 * 2 + 2 * r.rows_apart)), 0x200000);
+        const size_t nb1 = (size_t) r.row_floats * 4, nb2 = nb1 * 12 + (size_t) r.rows_apart * 4;
+        nabla_tensor * y = nabla_view_3d(g.ctx.get(), base, 128, 12, 2, nb1, nb2, 0);
+        for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
+            nabla_tensor * w = tarn_test::fake_data(nabla_new_tensor_3d(g.ctx.get(), t, 128, 64, 2));
+            nabla_tensor * dst = tarn_test::fake_data(nabla_mul_mat(g.ctx.get(), w, y), 0x300000);
+            const bool fits = r.pairs_fit || t == NABLA_TYPE_F32;
+            EXPECT_EQ(nabla_cuda_mmf_y_fits(t, y->nb), fits) << nabla_type_name(t);
+            EXPECT_EQ(nabla_cuda_should_use_mmf(t, 890, 32, w->ne, w->nb, y->nb, 12, false), fits);
+            EXPECT_EQ(nabla_cuda_mul_mat_path(w, y, dst, dev, mmf_only) == nabla_cuda_mm_path::mmf, fits)
+                << nabla_type_name(t);
+        }
     }
 }

@@ -63,6 +63,10 @@ struct nabla_cuda_mmf_args {
 bool nabla_cuda_mmf_rule_in(nabla_type type, int cc, int warp_size, const int64_t * ne, const size_t * nb,
                             int64_t src1_ncols, bool mul_mat_id, nabla_cuda_arch_list archs);
 
+// The pair types read y as float pairs (8-byte loads): every y stride (columns, channels, samples;
+// nb_y in bytes) must hold whole pairs. Null (not known yet) fits.
+bool nabla_cuda_mmf_y_fits(nabla_type type, const size_t * nb_y);
+
 // One unit: the product of its column count.
 using nabla_cuda_mmf_case_fn = void (*)(const nabla_cuda_mmf_args & args);
 struct nabla_cuda_mmf_cases {
