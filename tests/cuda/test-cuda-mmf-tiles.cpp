@@ -3,7 +3,9 @@
 // weights' pair types against the CPU's converters, the split of compacted expert ids by
 // fast-division triples on generated MUL_MAT_ID nodes, and a host model of one block (staging,
 // loads, products, partial sums, warp order) built from the same layout functions against a
-// double-precision product.
+// double-precision product; and the PTX of three units for the two portable targets (tensor-core
+// forms by type, matrix loads, stubs, launch bounds, kernel sets).
+#include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
 #include "mmf/cuda-mmf-plan.h"
 #include "mmf/cuda-mmf-tile.h"
@@ -12,6 +14,7 @@
 #include "base/nabla-impl.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +22,11 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -462,4 +469,93 @@ template <typename T> void check_blocks() {
 TEST(CudaMmfTiles, HostBlockEqualsADoubleProduct) {
     check_blocks<float>();
     check_blocks<__half2>();
+}
+
+TEST(CudaMmfKernels, PortableCodeUsesTheTensorCoreFormOfItsTypeAndTarget) {
+    ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
+    char tmpl[] = "/tmp/test-cuda-mmf-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const int units[] = {1, 9, 16};
+    std::string ptx[3][2];
+    std::vector<std::thread> jobs;
+    for (int u = 0; u < 3; ++u) {
+        for (int a = 0; a < 2; ++a) {
+            jobs.emplace_back([&, u, a] {
+                const std::string unit = "mmf-c" + std::to_string(units[u]);
+                ptx[u][a] = tarn_test::ptx_of_instance_files({"template-instances/" + unit + ".cu"}, a == 0 ? 750 : 800,
+                                                             dir, unit);
+            });
+        }
+    }
+    for (std::thread & j : jobs) {
+        j.join();
+    }
+    std::system(("rm -rf " + dir).c_str());
+
+    const std::regex entry(
+        R"(^(?:\.visible )?\.entry _Z(9mul_mat_f|13mul_mat_f_ids)I(f|7__half2|14__nv_bfloat162)Li32ELi(\d+)ELi(\d)EE)");
+    const std::regex bound(R"(\.maxntid (\d+), 1, 1)");
+    for (int u = 0; u < 3; ++u) {
+        for (int a = 0; a < 2; ++a) {
+            const int arch = a == 0 ? 750 : 800, cols = units[u];
+            SCOPED_TRACE(testing::Message() << "unit " << cols << ", architecture " << arch);
+            ASSERT_FALSE(ptx[u][a].empty()) << "nvcc made no PTX";
+            struct kernel {
+                bool ids;
+                std::string type;
+                int cols, nwarps;
+                int maxntid = 0, min_blocks = 0, f16_k16 = 0, f16_k8 = 0, tf32 = 0, bf16 = 0, x4 = 0, x2 = 0, trap = 0;
+            };
+            std::vector<kernel> kernels;
+            std::istringstream lines(ptx[u][a]);
+            for (std::string line; std::getline(lines, line);) {
+                std::smatch m;
+                if (std::regex_search(line, m, entry)) {
+                    kernels.push_back({m[1] == "13mul_mat_f_ids", m[2], std::stoi(m[3]), std::stoi(m[4])});
+                } else if (!kernels.empty()) {
+                    kernel & k = kernels.back();
+                    if (std::regex_search(line, m, bound)) {
+                        k.maxntid = std::stoi(m[1]);
+                    }
+                    k.min_blocks += line.find(".minnctapersm 1") != std::string::npos;
+                    k.f16_k16 += line.find("mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32") != std::string::npos;
+                    k.f16_k8 += line.find("mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32") != std::string::npos;
+                    k.tf32 += line.find("mma.sync.aligned.m16n8k8.row.col.f32.tf32.tf32.f32") != std::string::npos;
+                    k.bf16 += line.find("mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32") != std::string::npos;
+                    k.x4 += line.find("ldmatrix.sync.aligned.m8n8.x4.shared.b16") != std::string::npos;
+                    k.x2 += line.find("ldmatrix.sync.aligned.m8n8.x2.shared.b16") != std::string::npos;
+                    k.trap += line.find("trap;") != std::string::npos;
+                }
+            }
+            std::set<std::string> names;
+            for (const kernel & k : kernels) {
+                SCOPED_TRACE(testing::Message() << (k.ids ? "mul_mat_f_ids<" : "mul_mat_f<") << k.type << ", " << k.cols
+                                                << ", " << k.nwarps << ">");
+                names.insert((k.ids ? "i" : "p") + k.type + std::to_string(k.nwarps));
+                EXPECT_EQ(k.cols, cols);
+                EXPECT_EQ(k.maxntid, 32 * k.nwarps);
+                EXPECT_EQ(k.min_blocks, 1);
+                // per iteration: 2 row tiles x 4 parts of A; per column tile 4 B loads and 8 products
+                const int ntc = nabla_cuda_mmf_col_tiles(cols), products = 8 * ntc;
+                EXPECT_EQ(k.x4, 8);
+                EXPECT_EQ(k.x2, 4 * ntc);
+                const bool f32 = k.type == "f", f16 = k.type == "7__half2", bf16 = !f32 && !f16;
+                if (arch == 800) {
+                    EXPECT_EQ(k.tf32, f32 ? products : 0);
+                    EXPECT_EQ(k.f16_k16, f16 ? products : 0);
+                    EXPECT_EQ(k.bf16, bf16 ? products : 0);
+                    EXPECT_EQ(k.f16_k8 + k.trap, 0);
+                } else {
+                    // Turing: two 16x8x8 halves per f16 product; f32 and bf16 stop at each product
+                    EXPECT_EQ(k.f16_k8, f16 ? 2 * products : 0);
+                    EXPECT_EQ(k.tf32 + k.f16_k16 + k.bf16, 0);
+                    EXPECT_EQ(k.trap, f16 ? 0 : products);
+                }
+            }
+            const size_t want = cols == NABLA_CUDA_MMF_MAX_COLS ? 48u : 24u;
+            EXPECT_EQ(kernels.size(), want);
+            EXPECT_EQ(names.size(), want);
+        }
+    }
 }
