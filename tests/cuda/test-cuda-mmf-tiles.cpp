@@ -114,11 +114,13 @@ TEST(CudaMmfTiles, LaneLayoutsAndMatrixLoads) {
     for (int kk = 0; kk < 4; ++kk) {
         for (int lane = 0; lane < 32; ++lane) {
             for (int m = 0; m < 4; ++m) {
-                const uint32_t want = (uint32_t) (mma_tile_row<role_a>(lane, m) << 8 | (8 * kk + mma_tile_col<role_a>(lane, m)));
+                const uint32_t want =
+                    (uint32_t) (mma_tile_row<role_a>(lane, m) << 8 | (8 * kk + mma_tile_col<role_a>(lane, m)));
                 EXPECT_EQ(loaded<role_a>(smem, 8 * kk, lane, m), want) << "A lane " << lane << " slot " << m;
             }
             for (int m = 0; m < 2; ++m) {
-                const uint32_t want = (uint32_t) (mma_tile_row<role_b>(lane, m) << 8 | (8 * kk + mma_tile_col<role_b>(lane, m)));
+                const uint32_t want =
+                    (uint32_t) (mma_tile_row<role_b>(lane, m) << 8 | (8 * kk + mma_tile_col<role_b>(lane, m)));
                 EXPECT_EQ(loaded<role_b>(smem, 8 * kk, lane, m), want) << "B lane " << lane << " slot " << m;
             }
         }
@@ -221,7 +223,8 @@ TEST(CudaMmfTiles, ExpertIdsSplitByTriples) {
         SCOPED_TRACE(r.name);
         tarn_test::product_graph g;
         nabla_tensor * node = g.experts(NABLA_TYPE_F16, 128, 64, r.n_experts, r.n_used, r.n_tokens, r.rows);
-        const nabla_cuda_mmf_plan p = nabla_cuda_mmf_plan_product(node->src[0], node->src[1], node->src[2], node, nullptr);
+        const nabla_cuda_mmf_plan p =
+            nabla_cuda_mmf_plan_product(node->src[0], node->src[1], node->src[2], node, nullptr);
         const nabla_cuda_mmf_args & a = p.args;
         std::vector<int32_t> ids((size_t) (r.n_tokens * r.n_used));
         std::vector<int32_t> experts((size_t) r.n_experts);
@@ -235,8 +238,8 @@ TEST(CudaMmfTiles, ExpertIdsSplitByTriples) {
         const sorted_ids s = sort_ids(ids, r.n_experts, r.n_tokens, r.n_used, node->src[1]->ne[1], p.sis1);
         ASSERT_EQ((int64_t) s.tiles.size(), (int64_t) p.n_tiles_max);
 
-        nabla_cuda_mmf_ids_data rec = {s.src.data(), s.dst.data(), s.tiles.data(), (int32_t) r.n_experts,
-                                       p.n_tiles_max, p.sis1};
+        nabla_cuda_mmf_ids_data rec = {s.src.data(),          s.dst.data(),  s.tiles.data(),
+                                       (int32_t) r.n_experts, p.n_tiles_max, p.sis1};
         const nabla_cuda_mmf_launch_plan lp =
             nabla_cuda_mmf_plan_launch(dim3(2, (unsigned) a.nchannels_dst, 1), (int) a.nchannels_dst, &rec);
         ASSERT_TRUE(lp.launch && lp.expert);
@@ -329,8 +332,9 @@ void block_model(int nwarps, int cols, int ncols_x, const std::vector<T> & x, co
                     for (int lane = 0; lane < 32; ++lane) {
                         for (int m = 0; m < 4; ++m) {
                             const int src = mma_load_source_lane(lane, m);
-                            A[h][kk][lane][m] = at(base + 8 * kk + NABLA_CUDA_MMF_STAGE_ROW * mma_load_row<role_a>(src) +
-                                                   mma_load_col<role_a>(src) + mma_load_word(lane));
+                            A[h][kk][lane][m] =
+                                at(base + 8 * kk + NABLA_CUDA_MMF_STAGE_ROW * mma_load_row<role_a>(src) +
+                                   mma_load_col<role_a>(src) + mma_load_word(lane));
                         }
                     }
                 }
@@ -427,8 +431,8 @@ template <typename T> void check_blocks() {
     std::uniform_int_distribution<int> small(-8, 8);
     for (const shape & sh : shapes) {
         for (int cols : {1, 3, 9, 11, 16}) {
-            SCOPED_TRACE(testing::Message() << "ncols_x " << sh.ncols_x << ", " << sh.nwarps << " warps, " << cols
-                                            << " columns");
+            SCOPED_TRACE(testing::Message()
+                         << "ncols_x " << sh.ncols_x << ", " << sh.nwarps << " warps, " << cols << " columns");
             const int stride_col_y = sh.ncols_x + 2;   // columns apart, in elements of T
             std::vector<int> xs((size_t) 32 * sh.ncols_x * W), ys((size_t) 16 * stride_col_y * W);
             for (int & v : xs) {

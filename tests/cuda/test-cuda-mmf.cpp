@@ -262,8 +262,8 @@ TEST(CudaMmfCase, WarpsSharedMemoryAndGrid) {
         int64_t ncols_x;
         int nwarps;
     };
-    const row rows[] = {{32, 1},  {64, 1},  {65, 2},   {96, 2},   {128, 2},  {320, 5},  {449, 8},
-                        {512, 8}, {513, 5}, {640, 5},  {1025, 6}, {1152, 6}, {2049, 7}, {4096, 8}};
+    const row rows[] = {{32, 1},  {64, 1},  {65, 2},  {96, 2},   {128, 2},  {320, 5},  {449, 8},
+                        {512, 8}, {513, 5}, {640, 5}, {1025, 6}, {1152, 6}, {2049, 7}, {4096, 8}};
     for (const row & r : rows) {
         SCOPED_TRACE(r.ncols_x);
         EXPECT_EQ(nabla_cuda_mmf_nwarps(r.ncols_x, 32, 256), r.nwarps);
@@ -343,8 +343,8 @@ TEST(CudaMmfLaunch, PlainOrExpertGridAndTriples) {
     // no source ids: the plain kernel on the case's grid, whatever the record says
     nabla_cuda_mmf_ids_data no_src;
     no_src.n_tiles = 12;
-    for (const nabla_cuda_mmf_ids_data * rec : {(const nabla_cuda_mmf_ids_data *) nullptr,
-                                                (const nabla_cuda_mmf_ids_data *) &no_src}) {
+    for (const nabla_cuda_mmf_ids_data * rec :
+         {(const nabla_cuda_mmf_ids_data *) nullptr, (const nabla_cuda_mmf_ids_data *) &no_src}) {
         const nabla_cuda_mmf_launch_plan p = nabla_cuda_mmf_plan_launch(dim3(8, 4, 2), 4, rec);
         EXPECT_TRUE(p.launch);
         EXPECT_FALSE(p.expert);

@@ -22,12 +22,12 @@
 #define MMF_DEVICE_ARCH 0   // the host pass never runs kernel bodies
 #endif
 
-#define MMF_NO_DEVICE_CODE(name)                                                                                    \
-    do {                                                                                                            \
-        printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was "     \
-               "compiled for: %s\n",                                                                                \
-               __FILE__, __LINE__, name, MMF_DEVICE_ARCH, "750,800,860,890,900,1000,1200");                         \
-        __trap();                                                                                                   \
+#define MMF_NO_DEVICE_CODE(name)                                                                               \
+    do {                                                                                                       \
+        printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was " \
+               "compiled for: %s\n",                                                                           \
+               __FILE__, __LINE__, name, MMF_DEVICE_ARCH, "750,800,860,890,900,1000,1200");                    \
+        __trap();                                                                                              \
     } while (0)
 
 namespace nabla_cuda_mma {
@@ -40,12 +40,12 @@ using tile_acc = mma_tile<16, 8, float, role_acc>;
 template <typename T>
 static __device__ __forceinline__ void mma_tile_load_shared(tile_a<T> & t, const int * p, int stride) {
     const int lane = (int) threadIdx.x;
-    mmq_ldmatrix_x4(*(int (*)[4]) t.x, p + mma_load_row<role_a>(lane) * stride + mma_load_col<role_a>(lane));
+    mmq_ldmatrix_x4(*(int(*)[4]) t.x, p + mma_load_row<role_a>(lane) * stride + mma_load_col<role_a>(lane));
 }
 template <typename T>
 static __device__ __forceinline__ void mma_tile_load_shared(tile_b<T> & t, const int * p, int stride) {
     const int lane = (int) threadIdx.x;
-    mmq_ldmatrix_x2(*(int (*)[2]) t.x, p + mma_load_row<role_b>(lane) * stride + mma_load_col<role_b>(lane));
+    mmq_ldmatrix_x2(*(int(*)[2]) t.x, p + mma_load_row<role_b>(lane) * stride + mma_load_col<role_b>(lane));
 }
 
 template <typename T> static __device__ __forceinline__ const int * words(const T * p) { return (const int *) p; }
@@ -260,13 +260,12 @@ static __global__ void __launch_bounds__(32 * nwarps, 1)
     constexpr int W = nabla_cuda_mmf_width<T>::value;
     const int c = (int) blockIdx.y, s = (int) blockIdx.z, lane = (int) threadIdx.x, warp = (int) threadIdx.y;
     const int row0 = (int) blockIdx.x * rows_per_block;
-    const T * xb = x + (int64_t) (s / sample_ratio) * stride_sample_x + (int64_t) (c / channel_ratio) * stride_channel_x +
-                   (int64_t) row0 * stride_row;
+    const T * xb = x + (int64_t) (s / sample_ratio) * stride_sample_x +
+                   (int64_t) (c / channel_ratio) * stride_channel_x + (int64_t) row0 * stride_row;
     const float * yb = y + (int64_t) c * stride_channel_y + (int64_t) s * stride_sample_y;
     float * db = dst + (int64_t) c * stride_channel_dst + (int64_t) s * stride_sample_dst;
     float sums[(cols_per_block + nwarps - 1) / nwarps];
-    mmf_block<T, cols_per_block, nwarps>(
-        xb, yb, ncols_x, stride_row, mmf_y_plain<W>{stride_col_y}, sums);
+    mmf_block<T, cols_per_block, nwarps>(xb, yb, ncols_x, stride_row, mmf_y_plain<W>{stride_col_y}, sums);
 #pragma unroll
     for (int i = 0; i * nwarps + warp < cols_per_block && i < (cols_per_block + nwarps - 1) / nwarps; ++i) {
         const int j = i * nwarps + warp;
@@ -301,8 +300,7 @@ static __global__ void __launch_bounds__(32 * nwarps, 1)
     float sums[(cols_per_block + nwarps - 1) / nwarps];
     mmf_block<T, cols_per_block, nwarps>(
         xb, y, ncols_x, stride_row,
-        mmf_y_gather<W>{src_ids_by_expert + first, count, ncols_dst, stride_col_y, stride_channel_y, sis1_fd},
-        sums);
+        mmf_y_gather<W>{src_ids_by_expert + first, count, ncols_dst, stride_col_y, stride_channel_y, sis1_fd}, sums);
 #pragma unroll
     for (int i = 0; i * nwarps + warp < cols_per_block && i < (cols_per_block + nwarps - 1) / nwarps; ++i) {
         const int j = i * nwarps + warp;
@@ -340,10 +338,10 @@ void nabla_cuda_mmf_launch(const T * x, const float * y, float * dst, const int 
     if constexpr (cols_per_block == NABLA_CUDA_MMF_MAX_COLS) {
         nabla_cuda_kernel_launch(mul_mat_f_ids<T, rows_per_block, cols_per_block, nwarps>, params, x, y,
                                  (const int *) ids_data->src_ids_by_expert, (const int *) ids_data->dst_ids_by_expert,
-                                 ids_data->tile_specs, dst, ncols_x, ncols_dst, nchannels_dst, stride_row,
-                                 stride_col_y, stride_col_dst, channel_ratio, stride_channel_x, stride_channel_y,
-                                 stride_channel_dst, sample_ratio, stride_sample_x, stride_sample_y, stride_sample_dst,
-                                 lp.sis1_fd, lp.nchannels_dst_fd);
+                                 ids_data->tile_specs, dst, ncols_x, ncols_dst, nchannels_dst, stride_row, stride_col_y,
+                                 stride_col_dst, channel_ratio, stride_channel_x, stride_channel_y, stride_channel_dst,
+                                 sample_ratio, stride_sample_x, stride_sample_y, stride_sample_dst, lp.sis1_fd,
+                                 lp.nchannels_dst_fd);
     } else {
         // expert products go to the 16-column unit only
         NABLA_ABORT("fatal error");
@@ -421,8 +419,8 @@ template <int cols> void nabla_cuda_mmf_unit_kernels(std::vector<nabla_cuda_mmf_
 }
 
 // The members of the unit of c columns.
-#define NABLA_CUDA_MMF_UNIT(c)                                                              \
-    template void nabla_cuda_mmf_unit<float, c>(const nabla_cuda_mmf_args &);               \
-    template void nabla_cuda_mmf_unit<__half2, c>(const nabla_cuda_mmf_args &);             \
-    template void nabla_cuda_mmf_unit<__nv_bfloat162, c>(const nabla_cuda_mmf_args &);      \
+#define NABLA_CUDA_MMF_UNIT(c)                                                         \
+    template void nabla_cuda_mmf_unit<float, c>(const nabla_cuda_mmf_args &);          \
+    template void nabla_cuda_mmf_unit<__half2, c>(const nabla_cuda_mmf_args &);        \
+    template void nabla_cuda_mmf_unit<__nv_bfloat162, c>(const nabla_cuda_mmf_args &); \
     template void nabla_cuda_mmf_unit_kernels<c>(std::vector<nabla_cuda_mmf_kernel_entry> &)

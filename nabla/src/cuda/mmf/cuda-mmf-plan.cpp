@@ -26,8 +26,8 @@ int nabla_cuda_mmf_nwarps(int64_t ncols_x, int warp_size, int max_block) {
     return best;
 }
 
-nabla_cuda_mmf_case_plan nabla_cuda_mmf_plan_case(const nabla_cuda_mmf_args & a, int rows_per_block,
-                                                  int cols_per_block, const nabla_cuda_device_entry & dev) {
+nabla_cuda_mmf_case_plan nabla_cuda_mmf_plan_case(const nabla_cuda_mmf_args & a, int rows_per_block, int cols_per_block,
+                                                  const nabla_cuda_device_entry & dev) {
     const int64_t ncols_x = a.ncols_x, stride_row = a.stride_row, stride_col_y = a.stride_col_y;
     const int64_t nchannels_x = a.nchannels_x, nchannels_dst = a.nchannels_dst;
     const int64_t nsamples_x = a.nsamples_x, nsamples_dst = a.nsamples_dst;
@@ -80,8 +80,7 @@ nabla_cuda_mmf_launch_plan nabla_cuda_mmf_plan_launch(dim3 block_nums, int nchan
     return p;
 }
 
-std::string nabla_cuda_mmf_kernel_label(bool ids, nabla_type type, int rows_per_block, int cols_per_block,
-                                        int nwarps) {
+std::string nabla_cuda_mmf_kernel_label(bool ids, nabla_type type, int rows_per_block, int cols_per_block, int nwarps) {
     const char * t = type == NABLA_TYPE_F32 ? "float" : type == NABLA_TYPE_F16 ? "__half2" : "__nv_bfloat162";
     return std::string(ids ? "mul_mat_f_ids<" : "mul_mat_f<") + t + ", " + std::to_string(rows_per_block) + ", " +
            std::to_string(cols_per_block) + ", " + std::to_string(nwarps) + ">";

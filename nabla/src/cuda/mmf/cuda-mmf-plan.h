@@ -34,8 +34,8 @@ struct nabla_cuda_mmf_case_plan {
 // the ratios (channel_ratio also with ids, unchecked), the warp count, the larger of the staging and
 // partial-sum sizes, grid (nrows_x / rows_per_block, nchannels_dst, nsamples_dst) and block
 // (warp_size, nwarps, 1). A warp count above 8 is "fatal error".
-nabla_cuda_mmf_case_plan nabla_cuda_mmf_plan_case(const nabla_cuda_mmf_args & a, int rows_per_block,
-                                                  int cols_per_block, const nabla_cuda_device_entry & dev);
+nabla_cuda_mmf_case_plan nabla_cuda_mmf_plan_case(const nabla_cuda_mmf_args & a, int rows_per_block, int cols_per_block,
+                                                  const nabla_cuda_device_entry & dev);
 
 struct nabla_cuda_mmf_launch_plan {
     bool launch = false;   // false: an expert product without tiles

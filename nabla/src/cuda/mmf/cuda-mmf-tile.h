@@ -16,7 +16,11 @@
 
 namespace nabla_cuda_mma {
 
-enum tile_role { role_a, role_b, role_acc };
+enum tile_role {
+    role_a,
+    role_b,
+    role_acc
+};
 
 // A tile of I x J 32-bit elements owned by one warp; every lane holds I * J / 32 of them.
 template <int I, int J, typename T, tile_role R> struct mma_tile {
@@ -51,9 +55,9 @@ NABLA_HOST_DEVICE constexpr int mma_load_word(int lane) { return mmq_ldmatrix_wo
 
 // Staging: per warp 16 rows of 32 data words and 4 of padding (rows 16 bytes aligned and 4 words
 // apart modulo 32, so one 8 x 8 load touches every bank once).
-#define NABLA_CUDA_MMF_STAGE_ROW 36
+#define NABLA_CUDA_MMF_STAGE_ROW   36
 #define NABLA_CUDA_MMF_STAGE_WORDS (16 * NABLA_CUDA_MMF_STAGE_ROW)
-#define NABLA_CUDA_MMF_ROWS 32   // rows of a block (two 16-row tiles)
+#define NABLA_CUDA_MMF_ROWS        32   // rows of a block (two 16-row tiles)
 
 NABLA_HOST_DEVICE constexpr int nabla_cuda_mmf_stage_word(int warp, int row, int lane) {
     return NABLA_CUDA_MMF_STAGE_WORDS * warp + NABLA_CUDA_MMF_STAGE_ROW * row + lane;
@@ -73,12 +77,8 @@ NABLA_HOST_DEVICE constexpr int nabla_cuda_mmf_k_first(int warp, int lane) { ret
 NABLA_HOST_DEVICE constexpr int nabla_cuda_mmf_k_step(int nwarps) { return 32 * nwarps; }
 
 // Scalars per element of T: 1 for float, 2 for the pair types.
-template <typename T> struct nabla_cuda_mmf_width {
-    static constexpr int value = 2;
-};
-template <> struct nabla_cuda_mmf_width<float> {
-    static constexpr int value = 1;
-};
+template <typename T> struct nabla_cuda_mmf_width { static constexpr int value = 2; };
+template <> struct nabla_cuda_mmf_width<float> { static constexpr int value = 1; };
 
 // A pair of activation floats as one element of the weights' type: each rounded to nearest, ties
 // to even, the first float in the low half (the instruction's canonical NaN, 0x7fff, for a NaN).

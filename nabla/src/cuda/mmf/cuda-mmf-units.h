@@ -12,15 +12,9 @@
 
 // The element type of the weights' tiles: one float, or a pair of half or bfloat16 values.
 template <typename T> struct nabla_cuda_mmf_type_of;
-template <> struct nabla_cuda_mmf_type_of<float> {
-    static constexpr nabla_type value = NABLA_TYPE_F32;
-};
-template <> struct nabla_cuda_mmf_type_of<__half2> {
-    static constexpr nabla_type value = NABLA_TYPE_F16;
-};
-template <> struct nabla_cuda_mmf_type_of<__nv_bfloat162> {
-    static constexpr nabla_type value = NABLA_TYPE_BF16;
-};
+template <> struct nabla_cuda_mmf_type_of<float> { static constexpr nabla_type value = NABLA_TYPE_F32; };
+template <> struct nabla_cuda_mmf_type_of<__half2> { static constexpr nabla_type value = NABLA_TYPE_F16; };
+template <> struct nabla_cuda_mmf_type_of<__nv_bfloat162> { static constexpr nabla_type value = NABLA_TYPE_BF16; };
 
 // The unit of `cols` columns for weights of T (the type case's entry).
 template <typename T, int cols> void nabla_cuda_mmf_unit(const nabla_cuda_mmf_args & a);
