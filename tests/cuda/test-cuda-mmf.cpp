@@ -446,7 +446,7 @@ int no_batch(nabla_type, int) { return 0; }
 bool no_mmq(nabla_type, int, int64_t, int64_t) { return false; }
 }   // namespace
 
-TEST(CudaMmf, OddActivationStridesNeverReachThePairTypes) {
+TEST(CudaMmf, ActivationStridesTheKernelsCannotTakeNeverReachThem) {
     // the front's path order with this build's float tensor-core test and no other family
     const nabla_cuda_mm_family_tests mmf_only = {no_mmvf, nabla_cuda_should_use_mmf, no_few, no_mmvq, no_batch, no_mmq};
     graph g;
@@ -456,30 +456,41 @@ TEST(CudaMmf, OddActivationStridesNeverReachThePairTypes) {
     dev.nsm = 80;
     struct row {
         const char * name;
-        int64_t row_floats;   // the activations' row stride
-        int64_t rows_apart;   // extra rows between channels
+        int64_t row_floats;     // the activations' row stride
+        int64_t floats_apart;   // extra floats between channels
+        bool f32_fits;
         bool pairs_fit;
     };
     const row rows[] = {
-        {"packed rows", 128, 0, true},
-        {"odd row stride", 129, 0, false},
-        {"even rows, odd channel stride", 130, 1, false},
-        {"even rows, even channel stride", 130, 2, true},
+        {"packed rows", 128, 0, true, true},
+        {"odd row stride", 129, 0, false, false},
+        {"row stride of an odd number of pairs", 130, 0, true, false},
+        {"odd channel stride", 132, 1, true, false},
+        {"channel stride of an odd number of pairs", 132, 2, true, true},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
         nabla_tensor * base = tarn_test::fake_data(
-            nabla_new_tensor_1d(g.ctx.get(), NABLA_TYPE_F32, r.row_floats * (12 * 2 + 2 * r.rows_apart)), 0x200000);
-        const size_t nb1 = (size_t) r.row_floats * 4, nb2 = nb1 * 12 + (size_t) r.rows_apart * 4;
+            nabla_new_tensor_1d(g.ctx.get(), NABLA_TYPE_F32, r.row_floats * 12 * 2 + 2 * r.floats_apart), 0x200000);
+        const size_t nb1 = (size_t) r.row_floats * 4, nb2 = nb1 * 12 + (size_t) r.floats_apart * 4;
         nabla_tensor * y = nabla_view_3d(g.ctx.get(), base, 128, 12, 2, nb1, nb2, 0);
         for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
             nabla_tensor * w = tarn_test::fake_data(nabla_new_tensor_3d(g.ctx.get(), t, 128, 64, 2));
             nabla_tensor * dst = tarn_test::fake_data(nabla_mul_mat(g.ctx.get(), w, y), 0x300000);
-            const bool fits = r.pairs_fit || t == NABLA_TYPE_F32;
-            EXPECT_EQ(nabla_cuda_mmf_y_fits(t, y->nb), fits) << nabla_type_name(t);
+            const bool fits = t == NABLA_TYPE_F32 ? r.f32_fits : r.pairs_fit;
+            EXPECT_EQ(nabla_cuda_mmf_y_fits(t, y->nb, false), fits) << nabla_type_name(t);
             EXPECT_EQ(nabla_cuda_should_use_mmf(t, 890, 32, w->ne, w->nb, y->nb, 12, false), fits);
             EXPECT_EQ(nabla_cuda_mul_mat_path(w, y, dst, dev, mmf_only) == nabla_cuda_mm_path::mmf, fits)
                 << nabla_type_name(t);
         }
     }
+    // with ids the tokens are the columns (nb_y[2]) and a token's rows the channels (nb_y[1])
+    const size_t odd_slot[4] = {4, 4 * 129, 4 * 129 * 8, 4 * 129 * 8 * 20};
+    const size_t odd_token[4] = {4, 4 * 130, 4 * (130 * 8 + 2), 4 * (130 * 8 + 2) * 20};
+    EXPECT_TRUE(nabla_cuda_mmf_y_fits(NABLA_TYPE_F32, odd_slot, true));
+    EXPECT_FALSE(nabla_cuda_mmf_y_fits(NABLA_TYPE_F16, odd_slot, true));
+    EXPECT_TRUE(nabla_cuda_mmf_y_fits(NABLA_TYPE_F32, odd_token, true));
+    EXPECT_FALSE(nabla_cuda_mmf_y_fits(NABLA_TYPE_BF16, odd_token, true));
+    EXPECT_FALSE(nabla_cuda_mmf_y_fits(NABLA_TYPE_BF16, odd_token, false));   // 130 floats: 65 pairs
+    EXPECT_TRUE(nabla_cuda_mmf_y_fits(NABLA_TYPE_F16, nullptr, true));
 }

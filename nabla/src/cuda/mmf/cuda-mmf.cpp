@@ -101,12 +101,14 @@ void nabla_cuda_mmf_require_rows(int cc) {
     }
 }
 
-bool nabla_cuda_mmf_y_fits(nabla_type type, const size_t * nb_y) {
-    if (nb_y == nullptr || !is_half(type)) {
+bool nabla_cuda_mmf_y_fits(nabla_type type, const size_t * nb_y, bool mul_mat_id) {
+    if (nb_y == nullptr) {
         return true;
     }
+    const size_t pair = (is_half(type) ? 2 : 1) * sizeof(float);
     for (int i = 1; i < 4; ++i) {
-        if (nb_y[i] % (2 * sizeof(float)) != 0) {
+        const bool column = i == (mul_mat_id ? 2 : 1);
+        if (nb_y[i] % (column ? 2 * pair : pair) != 0) {
             return false;
         }
     }
@@ -115,7 +117,7 @@ bool nabla_cuda_mmf_y_fits(nabla_type type, const size_t * nb_y) {
 
 bool nabla_cuda_should_use_mmf(nabla_type type, int cc, int warp_size, const int64_t * ne, const size_t * nb,
                                const size_t * nb_y, int64_t src1_ncols, bool mul_mat_id) {
-    return nabla_cuda_mmf_units_built(type) && nabla_cuda_mmf_y_fits(type, nb_y) &&
+    return nabla_cuda_mmf_units_built(type) && nabla_cuda_mmf_y_fits(type, nb_y, mul_mat_id) &&
            nabla_cuda_mmf_rule_in(type, cc, warp_size, ne, nb, src1_ncols, mul_mat_id, nabla_cuda_compiled_archs());
 }
 

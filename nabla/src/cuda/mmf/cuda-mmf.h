@@ -63,9 +63,11 @@ struct nabla_cuda_mmf_args {
 bool nabla_cuda_mmf_rule_in(nabla_type type, int cc, int warp_size, const int64_t * ne, const size_t * nb,
                             int64_t src1_ncols, bool mul_mat_id, nabla_cuda_arch_list archs);
 
-// The pair types read y as float pairs (8-byte loads): every y stride (columns, channels, samples;
-// nb_y in bytes) must hold whole pairs. Null (not known yet) fits.
-bool nabla_cuda_mmf_y_fits(nabla_type type, const size_t * nb_y);
+// Whether the activations' strides (nb_y, bytes) suit the kernels: the pair types read y as float
+// pairs (8-byte loads), so every stride holds whole pairs; and the case takes only an even column
+// stride in its units (floats, or pairs: four floats for f16 and bf16). The column stride is nb_y[1],
+// the token stride nb_y[2] with ids. Null (not known yet) fits.
+bool nabla_cuda_mmf_y_fits(nabla_type type, const size_t * nb_y, bool mul_mat_id);
 
 // One unit: the product of its column count.
 using nabla_cuda_mmf_case_fn = void (*)(const nabla_cuda_mmf_args & args);
