@@ -48,7 +48,7 @@ bool is_float(nabla_type t) {
     return t == NABLA_TYPE_F32 || t == NABLA_TYPE_F16 || t == NABLA_TYPE_BF16 || t == NABLA_TYPE_F8_E4M3;
 }
 bool fake_mmvf(const nabla_tensor * w, int, int, int64_t ncols) { return fam.mmvf && is_float(w->type) && ncols <= 8; }
-bool fake_mmf(nabla_type, int, int, const int64_t *, const size_t *, int64_t, bool) { return false; }
+bool fake_mmf(nabla_type, int, int, const int64_t *, const size_t *, const size_t *, int64_t, bool) { return false; }
 bool fake_mmq_few(const nabla_tensor *, const nabla_tensor *, const nabla_tensor *, int) { return fam.mmq_few; }
 bool fake_mmvq(nabla_type t, int, int64_t ncols) { return fam.mmvq && nabla_is_quantized(t) && ncols <= 8; }
 int fake_max_batch(nabla_type, int) { return fam.mmvq_max_batch; }

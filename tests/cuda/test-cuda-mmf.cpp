@@ -1,15 +1,22 @@
 // The float tensor-core products without a GPU: the applicability rule over shapes, strides,
 // column limits and devices, the one argument record of MUL_MAT and MUL_MAT_ID on tensors of the
 // tensor library (halved fields of the half types, a shared activation row, the sorter's bound),
-// and the type case's choice of unit over a set of recording units.
+// the type case's choice of unit over a set of recording units, the case and launch plans of a
+// unit (checks, warps, shared memory, grids, fast-division triples), the instance a product runs
+// and the link table of every unit's kernels.
 #include "cuda-test-support.h"
+#include "core/cuda-fastdiv.h"
+#include "mmf/cuda-mmf-plan.h"
+#include "mmf/cuda-mmf-units.h"
 #include "mmf/cuda-mmf.h"
 #include "mmv/cuda-mm-paths.h"
+#include "nabla-cuda-mul-mat.h"
 
 #include "base/nabla-impl.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,11 +103,12 @@ TEST(CudaMmf, ApplicabilityRule) {
     EXPECT_TRUE(ampere_mma_available_in(800, seven));
     EXPECT_TRUE(ampere_mma_available_in(1210, seven));
     EXPECT_FALSE(ampere_mma_available_in(0x100000 + 800, seven));
-    // the units are not all in this build yet: the front's test declines with the rule's answer true
+    // every unit is in this build: the front's test answers with the rule
     for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
         nabla_tensor * m = nabla_new_tensor_2d(g.ctx.get(), t, 128, 64);
         ASSERT_TRUE(rule(m, 890, 8, false));
-        EXPECT_EQ(nabla_cuda_should_use_mmf(t, 890, 32, m->ne, m->nb, 8, false), nabla_cuda_mmf_units_built(t));
+        EXPECT_TRUE(nabla_cuda_mmf_units_built(t));
+        EXPECT_TRUE(nabla_cuda_should_use_mmf(t, 890, 32, m->ne, m->nb, nullptr, 8, false));
     }
     EXPECT_FALSE(nabla_cuda_mmf_units_built(NABLA_TYPE_Q4_0));
 }
@@ -222,4 +230,267 @@ TEST(CudaMmf, TypeCaseChoosesTheUnit) {
     EXPECT_NE(nabla_cuda_mmf_cases_of(NABLA_TYPE_F32), nullptr);
     EXPECT_NE(nabla_cuda_mmf_cases_of(NABLA_TYPE_F16), nullptr);
     EXPECT_NE(nabla_cuda_mmf_cases_of(NABLA_TYPE_BF16), nullptr);
+}
+
+namespace {
+
+nabla_cuda_device_entry device(int cc, int warp_size = 32) {
+    nabla_cuda_device_entry d = {};
+    d.cc = cc;
+    d.warp_size = warp_size;
+    return d;
+}
+
+// A plain product's record: rows of ncols_x elements of T, one channel and sample unless set.
+nabla_cuda_mmf_args case_args(int64_t ncols_x, int64_t nrows_x = 4096) {
+    nabla_cuda_mmf_args a;
+    a.ncols_x = ncols_x;
+    a.nrows_x = nrows_x;
+    a.stride_row = ncols_x;
+    a.stride_col_y = ncols_x;
+    a.nchannels_x = a.nchannels_y = a.nchannels_dst = 1;
+    a.nsamples_x = a.nsamples_dst = 1;
+    return a;
+}
+
+bool same_dim(dim3 a, dim3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+}   // namespace
+
+TEST(CudaMmfCase, WarpsSharedMemoryAndGrid) {
+    struct row {
+        int64_t ncols_x;
+        int nwarps;
+    };
+    const row rows[] = {{32, 1},  {64, 1},  {65, 2},  {96, 2},   {128, 2},  {320, 5},  {449, 8},
+                        {512, 8}, {513, 5}, {640, 5}, {1025, 6}, {1152, 6}, {2049, 7}, {4096, 8}};
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.ncols_x);
+        EXPECT_EQ(nabla_cuda_mmf_nwarps(r.ncols_x, 32, 256), r.nwarps);
+        // the case checks even values; the warp count and sizes are those of the next even length
+        for (int cols = 1; cols <= 16; ++cols) {
+            const int64_t even = r.ncols_x + (r.ncols_x % 2);
+            const nabla_cuda_mmf_case_plan p = nabla_cuda_mmf_plan_case(case_args(even), 32, cols, device(890));
+            EXPECT_EQ(p.nwarps, nabla_cuda_mmf_nwarps(even, 32, 256));
+            EXPECT_EQ(p.nbytes_shared, 2304 * p.nwarps) << cols << " columns";
+        }
+    }
+    // the same for every weight type: the case plan never sees T, and the instance is chosen by name
+    nabla_cuda_mmf_args a = case_args(256);
+    a.nchannels_x = a.nchannels_dst = 3;
+    a.nsamples_x = a.nsamples_dst = 2;
+    const nabla_cuda_mmf_case_plan p = nabla_cuda_mmf_plan_case(a, 32, 16, device(1200));
+    EXPECT_EQ(p.nwarps, 4);
+    EXPECT_TRUE(same_dim(p.block_nums, dim3(128, 3, 2)));
+    EXPECT_TRUE(same_dim(p.block_dims, dim3(32, 4, 1)));
+    EXPECT_EQ(p.channel_ratio, 1);
+    EXPECT_EQ(p.sample_ratio, 1);
+    // the 64-row tiles of the wide codes: 512-thread blocks, 2-word pads
+    EXPECT_EQ(nabla_cuda_mmf_rows_per_block(0x1000908), 64);
+    EXPECT_EQ(nabla_cuda_mmf_rows_per_block(0x1000909), 32);
+    EXPECT_EQ(nabla_cuda_mmf_rows_per_block(0x100090C), 32);
+    EXPECT_EQ(nabla_cuda_mmf_rows_per_block(1200), 32);
+    // warps of 64: staging rows of 64 + 2 words; partial-sum columns of 64 nwarps + 2
+    const nabla_cuda_mmf_case_plan one = nabla_cuda_mmf_plan_case(case_args(128), 64, 16, device(0x1000908, 64));
+    EXPECT_EQ(one.nwarps, 1);
+    EXPECT_EQ(one.nbytes_shared, 16 * (64 + 2) * 4);
+    const nabla_cuda_mmf_case_plan eight = nabla_cuda_mmf_plan_case(case_args(1024), 64, 16, device(0x1000908, 64));
+    EXPECT_EQ(eight.nwarps, 8);
+    EXPECT_EQ(eight.nbytes_shared, 8 * 16 * (64 + 2) * 4);
+    expect_fatal([] { nabla_cuda_mmf_require_rows(0x1000908); }, "fatal error");
+    nabla_cuda_mmf_require_rows(890);
+}
+
+TEST(CudaMmfCase, ChecksInOrder) {
+    // 4098 halves are 2049 pairs: the row length fails before the odd row stride
+    nabla_cuda_mmf_args odd = case_args(2049);
+    odd.stride_row = 2049;
+    expect_fatal([&] { nabla_cuda_mmf_plan_case(odd, 32, 8, device(890)); }, assert_text("ncols_x % 2 == 0"));
+    nabla_cuda_mmf_args row = case_args(2048);
+    row.stride_row = 2049;
+    row.stride_col_y = 2049;
+    expect_fatal([&] { nabla_cuda_mmf_plan_case(row, 32, 8, device(890)); }, assert_text("stride_row % 2 == 0"));
+    nabla_cuda_mmf_args col = case_args(2048);
+    col.stride_col_y = 2049;
+    expect_fatal([&] { nabla_cuda_mmf_plan_case(col, 32, 8, device(890)); }, assert_text("stride_col_y % 2 == 0"));
+
+    nabla_cuda_mmf_args ch = case_args(256);
+    ch.nchannels_dst = 6;
+    ch.nchannels_x = 4;
+    ch.nsamples_dst = 3;
+    ch.nsamples_x = 2;
+    expect_fatal([&] { nabla_cuda_mmf_plan_case(ch, 32, 8, device(890)); },
+                 assert_text("ids || nchannels_dst % nchannels_x == 0"));
+    ch.nsamples_dst = 2;
+    nabla_cuda_mmf_args with_ids = ch;
+    with_ids.ids = (const int32_t *) 0x400000;
+    const nabla_cuda_mmf_case_plan p = nabla_cuda_mmf_plan_case(with_ids, 32, 16, device(890));
+    EXPECT_EQ(p.channel_ratio, 1);
+    EXPECT_EQ(p.block_nums.y, 6u);
+    for (bool ids : {false, true}) {
+        nabla_cuda_mmf_args s = case_args(256);
+        s.ids = ids ? (const int32_t *) 0x400000 : nullptr;
+        s.nsamples_dst = 3;
+        s.nsamples_x = 2;
+        expect_fatal([&] { nabla_cuda_mmf_plan_case(s, 32, 16, device(890)); },
+                     assert_text("nsamples_dst % nsamples_x == 0"));
+    }
+    // a warp of 16 lanes allows 16 warps, and a row of 4096 asks for all of them
+    expect_fatal([] { nabla_cuda_mmf_plan_case(case_args(4096), 32, 16, device(890, 16)); }, "fatal error");
+}
+
+TEST(CudaMmfLaunch, PlainOrExpertGridAndTriples) {
+    // no source ids: the plain kernel on the case's grid, whatever the record says
+    nabla_cuda_mmf_ids_data no_src;
+    no_src.n_tiles = 12;
+    for (const nabla_cuda_mmf_ids_data * rec :
+         {(const nabla_cuda_mmf_ids_data *) nullptr, (const nabla_cuda_mmf_ids_data *) &no_src}) {
+        const nabla_cuda_mmf_launch_plan p = nabla_cuda_mmf_plan_launch(dim3(8, 4, 2), 4, rec);
+        EXPECT_TRUE(p.launch);
+        EXPECT_FALSE(p.expert);
+        EXPECT_TRUE(same_dim(p.grid, dim3(8, 4, 2)));
+    }
+    nabla_cuda_mmf_ids_data rec;
+    rec.src_ids_by_expert = (const int32_t *) 0x500000;
+    rec.dst_ids_by_expert = (const int32_t *) 0x600000;
+    rec.n_tiles = 0;
+    // no tiles: nothing is launched or checked, not even the divisor 0
+    const nabla_cuda_mmf_launch_plan none = nabla_cuda_mmf_plan_launch(dim3(8, 4, 2), 0, &rec);
+    EXPECT_FALSE(none.launch);
+
+    rec.n_tiles = 12;
+    struct row {
+        const char * name;
+        int32_t sis1;
+        int nchannels_dst;
+        uint3 sis1_fd;
+        uint3 nch_fd;
+    };
+    const uint32_t third = (uint32_t) ((1ull << 32) / 3 + 1);
+    const row rows[] = {
+        {"sis1 0", 0, 4, {0, 0, 1}, {1, 2, 4}},
+        {"sis1 negative", -3, 4, {0, 0, 1}, {1, 2, 4}},
+        {"sis1 1", 1, 3, {1, 0, 1}, {third, 2, 3}},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        rec.sis1 = r.sis1;
+        const nabla_cuda_mmf_launch_plan p = nabla_cuda_mmf_plan_launch(dim3(8, 4, 1), r.nchannels_dst, &rec);
+        EXPECT_TRUE(p.launch);
+        EXPECT_TRUE(p.expert);
+        EXPECT_TRUE(same_dim(p.grid, dim3(8, 12, 1)));
+        EXPECT_EQ(p.sis1_fd.x, r.sis1_fd.x);
+        EXPECT_EQ(p.sis1_fd.y, r.sis1_fd.y);
+        EXPECT_EQ(p.sis1_fd.z, r.sis1_fd.z);
+        EXPECT_EQ(p.nchannels_dst_fd.x, r.nch_fd.x);
+        EXPECT_EQ(p.nchannels_dst_fd.y, r.nch_fd.y);
+        EXPECT_EQ(p.nchannels_dst_fd.z, r.nch_fd.z);
+    }
+    expect_fatal([&] { nabla_cuda_mmf_plan_launch(dim3(8, 4, 2), 4, &rec); }, assert_text("block_nums.z == 1"));
+}
+
+TEST(CudaMmfInstances, EveryKernelASelectionNamesIsLinked) {
+    const std::vector<nabla_cuda_mmf_kernel_entry> & all = nabla_cuda_mmf_kernels();
+    std::set<std::string> names;
+    std::set<const void *> fns;
+    for (const nabla_cuda_mmf_kernel_entry & k : all) {
+        EXPECT_NE(k.fn, nullptr) << k.name;
+        names.insert(k.name);
+        fns.insert(k.fn);
+    }
+    EXPECT_EQ(all.size(), 16u * 24u + 24u);
+    EXPECT_EQ(names.size(), all.size());
+    EXPECT_EQ(fns.size(), all.size());
+    for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
+        for (int n = 1; n <= 8; ++n) {
+            for (int c = 1; c <= 16; ++c) {
+                EXPECT_EQ(names.count(nabla_cuda_mmf_kernel_label(false, t, 32, c, n)), 1u);
+            }
+            EXPECT_EQ(names.count(nabla_cuda_mmf_kernel_label(true, t, 32, 16, n)), 1u);
+        }
+    }
+    struct row {
+        const char * name;
+        nabla_type type;
+        int cc;
+        int64_t ncols_x;   // elements of the weight row
+        int64_t ncols_dst;
+        bool ids;
+        const char * kernel;
+    };
+    const row rows[] = {
+        {"f16, 14 columns, 8.6", NABLA_TYPE_F16, 860, 512, 14, false, "mul_mat_f<__half2, 32, 14, 4>"},
+        {"f16 with ids, 8.6", NABLA_TYPE_F16, 860, 512, 14, true, "mul_mat_f_ids<__half2, 32, 16, 4>"},
+        {"bf16, 9 columns, 12.0", NABLA_TYPE_BF16, 1200, 4096, 9, false, "mul_mat_f<__nv_bfloat162, 32, 9, 8>"},
+        {"f32, 1 column", NABLA_TYPE_F32, 890, 64, 1, false, "mul_mat_f<float, 32, 1, 1>"},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string k = nabla_cuda_mmf_kernel_name(r.type, r.cc, 32, r.ncols_x, r.ncols_dst, r.ids);
+        EXPECT_EQ(k, r.kernel);
+        EXPECT_EQ(names.count(k), 1u);
+    }
+    // Turing reaches the f16 instances only
+    graph g;
+    for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
+        nabla_tensor * w = nabla_new_tensor_2d(g.ctx.get(), t, 512, 64);
+        EXPECT_EQ(rule(w, 750, 14, false), t == NABLA_TYPE_F16) << nabla_type_name(t);
+    }
+}
+
+namespace {
+bool no_mmvf(const nabla_tensor *, int, int, int64_t) { return false; }
+bool no_few(const nabla_tensor *, const nabla_tensor *, const nabla_tensor *, int) { return false; }
+bool no_mmvq(nabla_type, int, int64_t) { return false; }
+int no_batch(nabla_type, int) { return 0; }
+bool no_mmq(nabla_type, int, int64_t, int64_t) { return false; }
+}   // namespace
+
+TEST(CudaMmf, ActivationStridesTheKernelsCannotTakeNeverReachThem) {
+    // the front's path order with this build's float tensor-core test and no other family
+    const nabla_cuda_mm_family_tests mmf_only = {no_mmvf, nabla_cuda_should_use_mmf, no_few, no_mmvq, no_batch, no_mmq};
+    graph g;
+    nabla_cuda_device_entry dev = {};
+    dev.cc = 890;
+    dev.warp_size = 32;
+    dev.nsm = 80;
+    struct row {
+        const char * name;
+        int64_t row_floats;     // the activations' row stride
+        int64_t floats_apart;   // extra floats between channels
+        bool f32_fits;
+        bool pairs_fit;
+    };
+    const row rows[] = {
+        {"packed rows", 128, 0, true, true},
+        {"odd row stride", 129, 0, false, false},
+        {"row stride of an odd number of pairs", 130, 0, true, false},
+        {"odd channel stride", 132, 1, true, false},
+        {"channel stride of an odd number of pairs", 132, 2, true, true},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        nabla_tensor * base = tarn_test::fake_data(
+            nabla_new_tensor_1d(g.ctx.get(), NABLA_TYPE_F32, r.row_floats * 12 * 2 + 2 * r.floats_apart), 0x200000);
+        const size_t nb1 = (size_t) r.row_floats * 4, nb2 = nb1 * 12 + (size_t) r.floats_apart * 4;
+        nabla_tensor * y = nabla_view_3d(g.ctx.get(), base, 128, 12, 2, nb1, nb2, 0);
+        for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
+            nabla_tensor * w = tarn_test::fake_data(nabla_new_tensor_3d(g.ctx.get(), t, 128, 64, 2));
+            nabla_tensor * dst = tarn_test::fake_data(nabla_mul_mat(g.ctx.get(), w, y), 0x300000);
+            const bool fits = t == NABLA_TYPE_F32 ? r.f32_fits : r.pairs_fit;
+            EXPECT_EQ(nabla_cuda_mmf_y_fits(t, y->nb, false), fits) << nabla_type_name(t);
+            EXPECT_EQ(nabla_cuda_should_use_mmf(t, 890, 32, w->ne, w->nb, y->nb, 12, false), fits);
+            EXPECT_EQ(nabla_cuda_mul_mat_path(w, y, dst, dev, mmf_only) == nabla_cuda_mm_path::mmf, fits)
+                << nabla_type_name(t);
+        }
+    }
+    // with ids the tokens are the columns (nb_y[2]) and a token's rows the channels (nb_y[1])
+    const size_t odd_slot[4] = {4, 4 * 129, 4 * 129 * 8, 4 * 129 * 8 * 20};
+    const size_t odd_token[4] = {4, 4 * 130, 4 * (130 * 8 + 2), 4 * (130 * 8 + 2) * 20};
+    EXPECT_TRUE(nabla_cuda_mmf_y_fits(NABLA_TYPE_F32, odd_slot, true));
+    EXPECT_FALSE(nabla_cuda_mmf_y_fits(NABLA_TYPE_F16, odd_slot, true));
+    EXPECT_TRUE(nabla_cuda_mmf_y_fits(NABLA_TYPE_F32, odd_token, true));
+    EXPECT_FALSE(nabla_cuda_mmf_y_fits(NABLA_TYPE_BF16, odd_token, true));
+    EXPECT_FALSE(nabla_cuda_mmf_y_fits(NABLA_TYPE_BF16, odd_token, false));   // 130 floats: 65 pairs
+    EXPECT_TRUE(nabla_cuda_mmf_y_fits(NABLA_TYPE_F16, nullptr, true));
 }

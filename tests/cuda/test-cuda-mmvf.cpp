@@ -35,8 +35,8 @@ const nabla_cuda_arch_list k_archs = {k_all_archs, 7};
 
 // The tensor-core path's test as its callers see it: f16 from a highest architecture of 750 on,
 // f32 and bf16 from 800 on, rows a multiple of the warp's span, 32 rows at a time, up to 16 columns.
-bool mmf_model(nabla_type type, int cc, int warp_size, const int64_t * ne, const size_t * nb, int64_t ncols,
-               bool mul_mat_id) {
+bool mmf_model(nabla_type type, int cc, int warp_size, const int64_t * ne, const size_t * nb, const size_t *,
+               int64_t ncols, bool mul_mat_id) {
     if (type != NABLA_TYPE_F32 && type != NABLA_TYPE_F16 && type != NABLA_TYPE_BF16) {
         return false;
     }

@@ -40,7 +40,7 @@ struct families {
 families fam;
 
 bool fake_mmvf(const nabla_tensor *, int, int, int64_t ncols) { return fam.mmvf && ncols <= 8; }
-bool fake_mmf(nabla_type, int, int, const int64_t *, const size_t *, int64_t, bool) { return fam.mmf; }
+bool fake_mmf(nabla_type, int, int, const int64_t *, const size_t *, const size_t *, int64_t, bool) { return fam.mmf; }
 bool fake_mmq_few(const nabla_tensor *, const nabla_tensor *, const nabla_tensor *, int) { return fam.mmq_few; }
 bool fake_mmvq(nabla_type, int, int64_t) { return fam.mmvq; }
 int fake_max_batch(nabla_type, int) { return fam.mmvq_max_batch; }

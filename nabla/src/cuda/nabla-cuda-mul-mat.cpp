@@ -62,7 +62,7 @@ nabla_cuda_mm_path nabla_cuda_mul_mat_path(const nabla_tensor * src0, const nabl
         tests.mmvf(src1, cc, warp_size, 1)) {
         return nabla_cuda_mm_path::mmvf_swapped;
     }
-    if (!f32_exact(src0, dst) && tests.mmf(src0->type, cc, warp_size, src0->ne, src0->nb, ne11, false)) {
+    if (!f32_exact(src0, dst) && tests.mmf(src0->type, cc, warp_size, src0->ne, src0->nb, src1->nb, ne11, false)) {
         return nabla_cuda_mm_path::mmf;
     }
     if (tests.mmq_few(src0, src1, nullptr, cc)) {
@@ -106,7 +106,8 @@ nabla_cuda_mm_id_path nabla_cuda_mul_mat_id_path(const nabla_tensor * dst, const
     if (tests.mmq(src0->type, cc, n_tokens, n_experts)) {
         return nabla_cuda_mm_id_path::mmq;
     }
-    if (!f32_exact(src0, dst) && tests.mmf(src0->type, cc, dev.warp_size, src0->ne, src0->nb, n_tokens, true)) {
+    if (!f32_exact(src0, dst) &&
+        tests.mmf(src0->type, cc, dev.warp_size, src0->ne, src0->nb, src1->nb, n_tokens, true)) {
         return nabla_cuda_mm_id_path::mmf;
     }
     return nabla_cuda_mm_id_path::gather;

@@ -17,8 +17,8 @@
 // The applicability tests of the families, as the path choice asks them.
 struct nabla_cuda_mm_family_tests {
     bool (*mmvf)(const nabla_tensor * src0, int cc, int warp_size, int64_t ncols);
-    bool (*mmf)(nabla_type type, int cc, int warp_size, const int64_t * ne, const size_t * nb, int64_t ncols,
-                bool mul_mat_id);
+    bool (*mmf)(nabla_type type, int cc, int warp_size, const int64_t * ne, const size_t * nb, const size_t * nb_y,
+                int64_t ncols, bool mul_mat_id);
     bool (*mmq_few)(const nabla_tensor * src0, const nabla_tensor * src1, const nabla_tensor * ids, int cc);
     bool (*mmvq)(nabla_type type, int cc, int64_t ncols);
     int (*mmvq_mmid_max_batch)(nabla_type type, int cc);

@@ -4,14 +4,29 @@
 #include "core/cuda-context.h"
 #include "core/cuda-error.h"
 #include "core/cuda-pool.h"
+#include "cuda-mmf-plan.h"
+#include "cuda-mmf-units.h"
 #include "mmv/cuda-mm-paths.h"
+
+#include <utility>
 
 namespace {
 
-// The units of the three weight types; each entry is filled as its unit lands.
-const nabla_cuda_mmf_cases cases_f32 = {};
-const nabla_cuda_mmf_cases cases_f16 = {};
-const nabla_cuda_mmf_cases cases_bf16 = {};
+// The units of the three weight types, 1 to 16 columns: naming each here makes a missing one a
+// link error.
+template <typename T, int... n> constexpr nabla_cuda_mmf_cases units_of(std::integer_sequence<int, n...>) {
+    return {{&nabla_cuda_mmf_unit<T, n + 1>...}};
+}
+const nabla_cuda_mmf_cases cases_f32 = units_of<float>(std::make_integer_sequence<int, NABLA_CUDA_MMF_MAX_COLS>());
+const nabla_cuda_mmf_cases cases_f16 = units_of<__half2>(std::make_integer_sequence<int, NABLA_CUDA_MMF_MAX_COLS>());
+const nabla_cuda_mmf_cases cases_bf16 =
+    units_of<__nv_bfloat162>(std::make_integer_sequence<int, NABLA_CUDA_MMF_MAX_COLS>());
+
+template <int... n> std::vector<nabla_cuda_mmf_kernel_entry> kernels_of(std::integer_sequence<int, n...>) {
+    std::vector<nabla_cuda_mmf_kernel_entry> out;
+    (nabla_cuda_mmf_unit_kernels<n + 1>(out), ...);
+    return out;
+}
 
 bool is_half(nabla_type type) { return type == NABLA_TYPE_F16 || type == NABLA_TYPE_BF16; }
 
@@ -74,9 +89,35 @@ bool nabla_cuda_mmf_units_built(nabla_type type) {
     return true;
 }
 
+const std::vector<nabla_cuda_mmf_kernel_entry> & nabla_cuda_mmf_kernels() {
+    static const std::vector<nabla_cuda_mmf_kernel_entry> all =
+        kernels_of(std::make_integer_sequence<int, NABLA_CUDA_MMF_MAX_COLS>());
+    return all;
+}
+
+void nabla_cuda_mmf_require_rows(int cc) {
+    if (nabla_cuda_mmf_rows_per_block(cc) != NABLA_CUDA_MMF_ROWS_BUILT) {
+        NABLA_ABORT("fatal error");
+    }
+}
+
+bool nabla_cuda_mmf_y_fits(nabla_type type, const size_t * nb_y, bool mul_mat_id) {
+    if (nb_y == nullptr) {
+        return true;
+    }
+    const size_t pair = (is_half(type) ? 2 : 1) * sizeof(float);
+    for (int i = 1; i < 4; ++i) {
+        const bool column = i == (mul_mat_id ? 2 : 1);
+        if (nb_y[i] % (column ? 2 * pair : pair) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool nabla_cuda_should_use_mmf(nabla_type type, int cc, int warp_size, const int64_t * ne, const size_t * nb,
-                               int64_t src1_ncols, bool mul_mat_id) {
-    return nabla_cuda_mmf_units_built(type) &&
+                               const size_t * nb_y, int64_t src1_ncols, bool mul_mat_id) {
+    return nabla_cuda_mmf_units_built(type) && nabla_cuda_mmf_y_fits(type, nb_y, mul_mat_id) &&
            nabla_cuda_mmf_rule_in(type, cc, warp_size, ne, nb, src1_ncols, mul_mat_id, nabla_cuda_compiled_archs());
 }
 
@@ -174,6 +215,7 @@ nabla_cuda_mmf_plan nabla_cuda_mmf_plan_product(const nabla_tensor * src0, const
 
 void nabla_cuda_mul_mat_f(nabla_backend_cuda_context & ctx, const nabla_tensor * src0, const nabla_tensor * src1,
                           const nabla_tensor * ids, nabla_tensor * dst) {
+    nabla_cuda_mmf_require_rows(nabla_cuda_info().devices[ctx.device].cc);
     cudaStream_t stream = ctx.stream();
     nabla_cuda_mmf_plan p = nabla_cuda_mmf_plan_product(src0, src1, ids, dst, stream);
     nabla_cuda_pool & pool = ctx.pool();

@@ -4,6 +4,9 @@
 // the per-column-count unit. The units come per column count (1 to 16); a weight type whose 16
 // units are not all in this build declines in nabla_cuda_should_use_mmf, so the front goes on to
 // the next path.
+//
+// A unit holds the 32-row instances only: the 64-row tiles would serve compute-capability codes
+// that CUDA device discovery never reports, and asking for them is fatal.
 #include "core/cuda-arch.h"
 #include "nabla.h"
 #include "ops/cuda-mm-ids.h"
@@ -16,12 +19,14 @@
 #define NABLA_CUDA_MMF_MAX_COLS 16
 
 // What the expert-id sorter produced for a MUL_MAT_ID product (pool memory).
+// The sorted (token, slot) pairs: a pair's source id is token * sis1 + y channel, its destination
+// id token * nchannels_dst + slot; n_tiles is the sorter's bound on its tile records.
 struct nabla_cuda_mmf_ids_data {
-    const int32_t * ids_src1 = nullptr;
-    const int32_t * ids_dst = nullptr;
+    const int32_t * src_ids_by_expert = nullptr;
+    const int32_t * dst_ids_by_expert = nullptr;
     const nabla_cuda_mm_id_tile_spec * tile_specs = nullptr;
     int32_t n_experts = 0;
-    int32_t n_tiles_max = 0;
+    int32_t n_tiles = 0;
     int32_t sis1 = 0;
 };
 
@@ -58,6 +63,12 @@ struct nabla_cuda_mmf_args {
 bool nabla_cuda_mmf_rule_in(nabla_type type, int cc, int warp_size, const int64_t * ne, const size_t * nb,
                             int64_t src1_ncols, bool mul_mat_id, nabla_cuda_arch_list archs);
 
+// Whether the activations' strides (nb_y, bytes) suit the kernels: the pair types read y as float
+// pairs (8-byte loads), so every stride holds whole pairs; and the case takes only an even column
+// stride in its units (floats, or pairs: four floats for f16 and bf16). The column stride is nb_y[1],
+// the token stride nb_y[2] with ids. Null (not known yet) fits.
+bool nabla_cuda_mmf_y_fits(nabla_type type, const size_t * nb_y, bool mul_mat_id);
+
 // One unit: the product of its column count.
 using nabla_cuda_mmf_case_fn = void (*)(const nabla_cuda_mmf_args & args);
 struct nabla_cuda_mmf_cases {
@@ -67,6 +78,10 @@ struct nabla_cuda_mmf_cases {
 // The units of a weight type at 32 rows per block (f32, f16, bf16); null for another type. An entry
 // is null while its unit is not in this build.
 const nabla_cuda_mmf_cases * nabla_cuda_mmf_cases_of(nabla_type type);
+// The units' rows per block; a device asking for other tiles (nabla_cuda_mmf_rows_per_block) is
+// "fatal error".
+#define NABLA_CUDA_MMF_ROWS_BUILT 32
+void nabla_cuda_mmf_require_rows(int cc);
 // Whether all 16 units of the type are in this build.
 bool nabla_cuda_mmf_units_built(nabla_type type);
 

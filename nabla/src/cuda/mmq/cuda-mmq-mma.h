@@ -7,6 +7,7 @@
 //
 // One 16x8x32 product per (sub-block, row sub-tile, column sub-tile). From 8.0 it is one m16n8k32
 // instruction; on 7.5 four m8n8k16 products, each on one register of A, one of B and a pair of C.
+// The 8x8 matrix loads (device code, under nvcc) serve the float tile products as well.
 #include "base/nabla-host-device.h"
 #include "cuda-mmq-tile.h"
 
@@ -53,3 +54,27 @@ NABLA_HOST_DEVICE constexpr int mmq_a_load_word(int lane, int k) { return 8 * k 
 // 4 + 8 g + 4 i + l mod 4 of the column's activation block.
 NABLA_HOST_DEVICE constexpr int mmq_b_load_col(int lane) { return lane / 4; }
 NABLA_HOST_DEVICE constexpr int mmq_b_load_word(int lane, int g, int i) { return 4 + 8 * g + 4 * i + lane % 4; }
+
+#if defined(__CUDACC__)
+// The matrix loads themselves: four (or two) 8x8 matrices of 16-bit elements from shared memory;
+// p is this lane's row address (lanes 16..31 are not used by the two-matrix form).
+static __device__ __forceinline__ void mmq_ldmatrix_x4(int (&a)[4], const int * p) {
+#if defined(__CUDA_ARCH__)
+    const unsigned addr = (unsigned) __cvta_generic_to_shared(p);
+    asm volatile("ldmatrix.sync.aligned.m8n8.x4.shared.b16 {%0, %1, %2, %3}, [%4];"
+                 : "=r"(a[0]), "=r"(a[1]), "=r"(a[2]), "=r"(a[3])
+                 : "r"(addr));
+#else
+    (void) a, (void) p;
+#endif
+}
+
+static __device__ __forceinline__ void mmq_ldmatrix_x2(int (&a)[2], const int * p) {
+#if defined(__CUDA_ARCH__)
+    const unsigned addr = (unsigned) __cvta_generic_to_shared(p);
+    asm volatile("ldmatrix.sync.aligned.m8n8.x2.shared.b16 {%0, %1}, [%2];" : "=r"(a[0]), "=r"(a[1]) : "r"(addr));
+#else
+    (void) a, (void) p;
+#endif
+}
+#endif

@@ -13,9 +13,10 @@ void nabla_cuda_mul_mat_vec_f(nabla_backend_cuda_context & ctx, const nabla_tens
                               const nabla_tensor * ids, nabla_tensor * dst,
                               const nabla_cuda_mm_fusion_args_host * fusion);
 
-// Float tensor-core products of few columns.
+// Float tensor-core products of few columns; nb_y (the activations' strides) may be null where
+// they are not known yet.
 bool nabla_cuda_should_use_mmf(nabla_type type, int cc, int warp_size, const int64_t * ne, const size_t * nb,
-                               int64_t src1_ncols, bool mul_mat_id);
+                               const size_t * nb_y, int64_t src1_ncols, bool mul_mat_id);
 void nabla_cuda_mul_mat_f(nabla_backend_cuda_context & ctx, const nabla_tensor * src0, const nabla_tensor * src1,
                           const nabla_tensor * ids, nabla_tensor * dst);
 

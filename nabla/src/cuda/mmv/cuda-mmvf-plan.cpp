@@ -48,7 +48,7 @@ bool nabla_cuda_mmvf_path_choice(const nabla_tensor * src0, int cc, int warp_siz
     }
     bool tensor_cores = false;
     if (!(ne01 > 512 && ne02 * ne03 != 1)) {   // a batch of large matrices is left to the tensor cores
-        if (!mmf(src0->type, cc, warp_size, src0->ne, src0->nb, ne11, false)) {
+        if (!mmf(src0->type, cc, warp_size, src0->ne, src0->nb, nullptr, ne11, false)) {
             return ne11 <= MMVF_MAX_BATCH_SIZE;
         }
         tensor_cores = true;

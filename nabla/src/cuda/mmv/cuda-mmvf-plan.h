@@ -37,7 +37,7 @@ constexpr int NABLA_CUDA_MMVF_NPAIRS = 5;
 
 // The float tensor-core path's test (nabla_cuda_should_use_mmf's signature).
 using nabla_cuda_mmf_test_fn = bool (*)(nabla_type type, int cc, int warp_size, const int64_t * ne, const size_t * nb,
-                                        int64_t src1_ncols, bool mul_mat_id);
+                                        const size_t * nb_y, int64_t src1_ncols, bool mul_mat_id);
 
 // Whether weights src0 with ne11 activation columns (tokens of an expert product) go to the float
 // matrix-vector entry on a device of compute capability cc with nsm multiprocessors, for code built
