@@ -68,26 +68,10 @@ static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<float> & a
 }
 
 static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<__half2> & a, const tile_b<__half2> & b) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
     const int * A = words(a.x);
     const int * B = words(b.x);
-    asm("mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
-        "{%0, %1, %2, %3};"
-        : "+f"(c.x[0]), "+f"(c.x[1]), "+f"(c.x[2]), "+f"(c.x[3])
-        : "r"(A[0]), "r"(A[1]), "r"(A[2]), "r"(A[3]), "r"(B[0]), "r"(B[1]));
-#elif defined(__CUDA_ARCH__)
-    // Turing: k 0..7 (A slots 0, 1 with B slot 0), then k 8..15 (A slots 2, 3 with B slot 1)
-    const int * A = words(a.x);
-    const int * B = words(b.x);
-    asm("mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5}, {%6}, {%0, %1, %2, %3};"
-        : "+f"(c.x[0]), "+f"(c.x[1]), "+f"(c.x[2]), "+f"(c.x[3])
-        : "r"(A[0]), "r"(A[1]), "r"(B[0]));
-    asm("mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5}, {%6}, {%0, %1, %2, %3};"
-        : "+f"(c.x[0]), "+f"(c.x[1]), "+f"(c.x[2]), "+f"(c.x[3])
-        : "r"(A[2]), "r"(A[3]), "r"(B[1]));
-#else
-    (void) c, (void) a, (void) b;
-#endif
+    nabla_cuda_mma_f16_f32(*reinterpret_cast<float (*)[4]>(c.x), *reinterpret_cast<const uint32_t (*)[4]>(A),
+                           (uint32_t) B[0], (uint32_t) B[1]);
 }
 
 static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<__nv_bfloat162> & a,
