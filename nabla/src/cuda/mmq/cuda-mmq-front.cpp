@@ -32,6 +32,10 @@ struct entry_row {
 // The instance units of this build; a weight type gains its row with its unit.
 const entry_row entry_rows[] = {
     {NABLA_TYPE_Q4_0, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q4_0>},
+    {NABLA_TYPE_IQ2_XXS, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_IQ2_XXS>},
+    {NABLA_TYPE_IQ2_XS, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_IQ2_XS>},
+    {NABLA_TYPE_IQ2_S, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_IQ2_S>},
+    {NABLA_TYPE_IQ1_M, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_IQ1_M>},
 };
 
 }   // namespace

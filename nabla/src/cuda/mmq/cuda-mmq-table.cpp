@@ -26,7 +26,13 @@ template <int type> type_row row() {
     return r;
 }
 
-const type_row rows[] = {row<NABLA_TYPE_Q4_0>()};
+const type_row rows[] = {
+    row<NABLA_TYPE_Q4_0>(),
+    row<NABLA_TYPE_IQ2_XXS>(),
+    row<NABLA_TYPE_IQ2_XS>(),
+    row<NABLA_TYPE_IQ2_S>(),
+    row<NABLA_TYPE_IQ1_M>(),
+};
 
 const type_row * row_of(nabla_type type, int J) {
     if (J < 8 || J > 128 || J % 8 != 0) {
@@ -53,3 +59,7 @@ nabla_cuda_mmq_kernel_pair nabla_cuda_mmq_kernels_of(nabla_type type, int J, boo
 }
 
 template void mmq_type_entry<NABLA_TYPE_Q4_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ2_XXS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ2_XS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ2_S>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ1_M>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
