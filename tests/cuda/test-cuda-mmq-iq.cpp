@@ -144,7 +144,8 @@ template <int type> void expect_width_dispatch() {
     EXPECT_EQ(nabla_cuda_mmq_launcher((nabla_type) type, 8, true), (&launch_mul_mat_q<type, 8, true>) );
     EXPECT_EQ(nabla_cuda_mmq_launcher((nabla_type) type, 128, false), (&launch_mul_mat_q<type, 128, false>) );
     EXPECT_EQ(nabla_cuda_mmq_launcher((nabla_type) type, 128, true), (&launch_mul_mat_q<type, 128, true>) );
-    EXPECT_NE(nabla_cuda_mmq_launcher((nabla_type) type, 32, false), nabla_cuda_mmq_launcher(NABLA_TYPE_Q4_0, 32, false));
+    EXPECT_NE(nabla_cuda_mmq_launcher((nabla_type) type, 32, false),
+              nabla_cuda_mmq_launcher(NABLA_TYPE_Q4_0, 32, false));
 
     // Invalid widths: "J_best=%d" and the fatal report, before anything touches the context.
     for (int J : {12, 0, 136, -8}) {

@@ -84,5 +84,5 @@ template <int type, int J, bool fallback> nabla_cuda_mmq_kernel_pair mmq_kernels
 #define NABLA_CUDA_MMQ_INSTANCE(type, J, fallback)                                                           \
     template void launch_mul_mat_q<type, J, fallback>(nabla_backend_cuda_context &, const mmq_launch_args &, \
                                                       cudaStream_t);                                         \
-    template nabla_cuda_mmq_kernel_pair mmq_kernels<type, J, fallback>();                                   \
+    template nabla_cuda_mmq_kernel_pair mmq_kernels<type, J, fallback>();                                    \
     template nabla_cuda_mmq_raise_flags & mmq_raise_flags<type, J, fallback>();

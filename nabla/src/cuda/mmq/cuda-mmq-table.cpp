@@ -28,10 +28,10 @@ template <int type> type_row row() {
 
 const type_row rows[] = {
     row<NABLA_TYPE_Q4_0>(),
-    row<NABLA_TYPE_IQ2_XXS>(),
-    row<NABLA_TYPE_IQ2_XS>(),
-    row<NABLA_TYPE_IQ2_S>(),
-    row<NABLA_TYPE_IQ1_M>(),
+    row<NABLA_TYPE_IQ2_XXS>(),   // 16
+    row<NABLA_TYPE_IQ2_XS>(),    // 17
+    row<NABLA_TYPE_IQ2_S>(),     // 22
+    row<NABLA_TYPE_IQ1_M>(),     // 29
 };
 
 const type_row * row_of(nabla_type type, int J) {
