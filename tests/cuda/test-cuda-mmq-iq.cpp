@@ -2,8 +2,10 @@
 // their entries and the width dispatch names every launcher; shared memory and launch plans on
 // worked devices; each instance's own shared-memory flags; the weight unpacking on the host,
 // bit-exact against the CPU dequantizers; the kernel's dot step over layout-0 activations of the
-// host quantizer against a double-precision sum; and the link-time tables: every width the front
-// can choose has a launcher and a kernel body.
+// host quantizer against a double-precision sum; the link-time tables: every width the front can
+// choose has a launcher and a kernel body; and the PTX of the four units for the two portable
+// targets: their kernels and the tensor-core shapes the bodies use.
+#include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
 #include "mmq/cuda-mmq-config.h"
 #include "mmq/cuda-mmq-entry.h"
@@ -21,11 +23,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -554,6 +563,94 @@ TEST(CudaMmqIq, EveryChosenWidthHasALauncherAndABody) {
                 }
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// the compiled units
+// ---------------------------------------------------------------------------------------------
+
+// The PTX of the 16 instance files for the two portable targets: per type 32 tile kernels and 32
+// fix-ups. iq2_xxs (a scale per 32 values) takes 16x8x32 products from 8.0, the others (a scale
+// per 16 values) two 16x8x16 products in their place; on 7.5 both are four 8x8x16 products.
+// Nothing uses the 4-byte dot product; the widths without a body trap.
+TEST(CudaMmqIq, PortableCodeUsesTheTensorCoreShapeOfItsTarget) {
+    ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
+    char tmpl[] = "/tmp/test-cuda-mmq-iq-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::vector<std::string> files;
+    for (const char * type : {"iq2_xxs", "iq2_xs", "iq2_s", "iq1_m"}) {
+        for (const char * part : {"checked", "unchecked-8-48", "unchecked-56-96", "unchecked-104-128"}) {
+            files.push_back(std::string("template-instances/mmq-") + type + "-" + part + ".cu");
+        }
+    }
+    std::string ptx75, ptx80;
+    std::thread j75([&] { ptx75 = tarn_test::ptx_of_instance_files(files, 750, dir, "mmq-iq"); });
+    std::thread j80([&] { ptx80 = tarn_test::ptx_of_instance_files(files, 800, dir, "mmq-iq"); });
+    j75.join();
+    j80.join();
+    std::system(("rm -rf " + dir).c_str());
+
+    const std::regex entry(
+        R"(^(?:\.visible )?\.entry _Z(9mul_mat_q|24mul_mat_q_stream_k_fixup)ILi(\d+)ELi(\d+)ELb([01])E)");
+    for (const auto & [arch, ptx] : {std::pair<int, const std::string &>{750, ptx75}, {800, ptx80}}) {
+        SCOPED_TRACE("architecture " + std::to_string(arch));
+        ASSERT_FALSE(ptx.empty()) << "nvcc made no PTX";
+        struct kernel {
+            bool fixup;
+            int type, J;
+            bool fallback;
+            int m8n8k16 = 0, m16n8k16 = 0, m16n8k32 = 0, ldmatrix = 0, dp4a = 0, trap = 0;
+        };
+        std::vector<kernel> kernels;
+        std::istringstream lines(ptx);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, entry)) {
+                kernels.push_back({m[1] == "24mul_mat_q_stream_k_fixup", std::stoi(m[2]), std::stoi(m[3]), m[4] == "1"});
+            } else if (!kernels.empty()) {
+                kernel & k = kernels.back();
+                k.m8n8k16 += line.find("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32") != std::string::npos;
+                k.m16n8k16 += line.find("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32") != std::string::npos;
+                k.m16n8k32 += line.find("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32") != std::string::npos;
+                k.ldmatrix += line.find("ldmatrix.sync.aligned.m8n8.x4.shared.b16") != std::string::npos;
+                k.dp4a += line.find("dp4a") != std::string::npos;
+                k.trap += line.find("trap;") != std::string::npos;
+            }
+        }
+        std::map<int, int> tiles, fixups, stubs;
+        for (const kernel & k : kernels) {
+            SCOPED_TRACE(std::string(k.fixup ? "fix-up " : "tile kernel ") + std::to_string(k.type) + " J " +
+                         std::to_string(k.J) + (k.fallback ? " checked" : ""));
+            EXPECT_EQ(k.dp4a, 0);
+            if (k.fixup) {
+                ++fixups[k.type];
+                EXPECT_EQ(k.trap, 0);
+                continue;
+            }
+            ++tiles[k.type];
+            if (!mmq_has_device_code(k.J, k.fallback)) {
+                ++stubs[k.type];
+                EXPECT_EQ(k.trap, 1);
+                EXPECT_EQ(k.m8n8k16 + k.m16n8k16 + k.m16n8k32 + k.ldmatrix, 0);
+                continue;
+            }
+            // two k-halves, in the tile loop and in the block's last, unfinished tile
+            const int products = 4 * 2 * 2 * mmq_warp_col_tiles(k.J) * mmq_warp_row_tiles(k.J);
+            const bool per_16 = k.type != NABLA_TYPE_IQ2_XXS;
+            EXPECT_EQ(k.m16n8k32, arch == 800 && !per_16 ? products : 0);
+            EXPECT_EQ(k.m16n8k16, arch == 800 && per_16 ? 2 * products : 0);
+            EXPECT_EQ(k.m8n8k16, arch == 750 ? 4 * products : 0);
+            EXPECT_EQ(k.ldmatrix, 4 * 2 * 2 * mmq_warp_row_tiles(k.J));
+        }
+        for (nabla_type t : iq_types) {
+            SCOPED_TRACE(nabla_type_name(t));
+            EXPECT_EQ(tiles[t], 32);
+            EXPECT_EQ(fixups[t], 32);
+            EXPECT_EQ(stubs[t], 16);
+        }
+        EXPECT_EQ(tiles.size(), 4u);
     }
 }
 
