@@ -608,7 +608,8 @@ TEST(CudaMmqIq, PortableCodeUsesTheTensorCoreShapeOfItsTarget) {
         for (std::string line; std::getline(lines, line);) {
             std::smatch m;
             if (std::regex_search(line, m, entry)) {
-                kernels.push_back({m[1] == "24mul_mat_q_stream_k_fixup", std::stoi(m[2]), std::stoi(m[3]), m[4] == "1"});
+                kernels.push_back(
+                    {m[1] == "24mul_mat_q_stream_k_fixup", std::stoi(m[2]), std::stoi(m[3]), m[4] == "1"});
             } else if (!kernels.empty()) {
                 kernel & k = kernels.back();
                 k.m8n8k16 += line.find("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32") != std::string::npos;
