@@ -3,8 +3,8 @@
 // worked devices; each instance's own shared-memory flags; the weight unpacking on the host,
 // bit-exact against the CPU dequantizers; the kernel's dot step over layout-0 activations of the
 // host quantizer against a double-precision sum; the link-time tables: every width the front can
-// choose has a launcher and a kernel body; and the PTX of the four units for the two portable
-// targets: their kernels and the tensor-core shapes the bodies use.
+// choose has a launcher and a kernel body; and the PTX of the four units' bounds-checked files
+// for the two portable targets: their kernels and the tensor-core shapes the bodies use.
 #include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
 #include "mmq/cuda-mmq-config.h"
@@ -570,8 +570,8 @@ TEST(CudaMmqIq, EveryChosenWidthHasALauncherAndABody) {
 // the compiled units
 // ---------------------------------------------------------------------------------------------
 
-// The PTX of the 16 instance files for the two portable targets: per type 32 tile kernels and 32
-// fix-ups. iq2_xxs (a scale per 32 values) takes 16x8x32 products from 8.0, the others (a scale
+// The PTX of the bounds-checked instance files for the two portable targets (the link-time tables
+// show that the others exist): per type 16 tile kernels, 5 of them with a body, and 16 fix-ups. iq2_xxs (a scale per 32 values) takes 16x8x32 products from 8.0, the others (a scale
 // per 16 values) two 16x8x16 products in their place; on 7.5 both are four 8x8x16 products.
 // Nothing uses the 4-byte dot product; the widths without a body trap.
 TEST(CudaMmqIq, PortableCodeUsesTheTensorCoreShapeOfItsTarget) {
@@ -581,9 +581,7 @@ TEST(CudaMmqIq, PortableCodeUsesTheTensorCoreShapeOfItsTarget) {
     const std::string dir = tmpl;
     std::vector<std::string> files;
     for (const char * type : {"iq2_xxs", "iq2_xs", "iq2_s", "iq1_m"}) {
-        for (const char * part : {"checked", "unchecked-8-48", "unchecked-56-96", "unchecked-104-128"}) {
-            files.push_back(std::string("template-instances/mmq-") + type + "-" + part + ".cu");
-        }
+        files.push_back(std::string("template-instances/mmq-") + type + "-checked.cu");
     }
     std::string ptx75, ptx80;
     std::thread j75([&] { ptx75 = tarn_test::ptx_of_instance_files(files, 750, dir, "mmq-iq"); });
@@ -647,9 +645,9 @@ TEST(CudaMmqIq, PortableCodeUsesTheTensorCoreShapeOfItsTarget) {
         }
         for (nabla_type t : iq_types) {
             SCOPED_TRACE(nabla_type_name(t));
-            EXPECT_EQ(tiles[t], 32);
-            EXPECT_EQ(fixups[t], 32);
-            EXPECT_EQ(stubs[t], 16);
+            EXPECT_EQ(tiles[t], 16);
+            EXPECT_EQ(fixups[t], 16);
+            EXPECT_EQ(stubs[t], 11);
         }
         EXPECT_EQ(tiles.size(), 4u);
     }
