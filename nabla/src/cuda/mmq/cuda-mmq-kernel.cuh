@@ -287,8 +287,10 @@ static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t 
                                                         int i_max, int * tile) {
     if constexpr (type == NABLA_TYPE_Q4_0) {
         mmq_load_weights_q4_0<fallback>(x, first_block, stride_row_x, i_max, tile);
-    } else {
+    } else if constexpr (mmq_is_iq_tile_type(type)) {
         mmq_load_weights_iq<type, fallback>(x, first_block, stride_row_x, i_max, tile);
+    } else {
+        static_assert(type == NABLA_TYPE_Q4_0, "weight type without tile hooks");
     }
 }
 
@@ -296,8 +298,10 @@ template <int type, int J>
 static __device__ __forceinline__ void mmq_dot(const int * xt, const int * yt, int h, float * acc) {
     if constexpr (type == NABLA_TYPE_Q4_0) {
         mmq_dot_q4_0<J>(xt, yt, h, acc);
-    } else {
+    } else if constexpr (mmq_is_iq_tile_type(type)) {
         mmq_dot_iq<type, J>(xt, yt, h, acc);
+    } else {
+        static_assert(type == NABLA_TYPE_Q4_0, "weight type without tile hooks");
     }
 }
 
