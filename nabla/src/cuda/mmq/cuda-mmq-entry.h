@@ -24,6 +24,10 @@ struct nabla_cuda_mmq_kernel_pair {
 
 template <int type, int J, bool fallback> nabla_cuda_mmq_kernel_pair mmq_kernels();
 
+// The per-device flags of mul_mat_q<type, J, fallback, 30, false>: set once its shared-memory limit
+// is raised on that device. Each instance owns its own array.
+template <int type, int J, bool fallback> nabla_cuda_mmq_raise_flags & mmq_raise_flags();
+
 // The launcher of (type, J, fallback); null for a type without an instance unit or a width off
 // 8, 16, ..., 128.
 nabla_cuda_mmq_launch_fn nabla_cuda_mmq_launcher(nabla_type type, int J, bool fallback);

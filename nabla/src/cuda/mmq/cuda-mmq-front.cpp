@@ -35,6 +35,10 @@ const entry_row entry_rows[] = {
     {NABLA_TYPE_Q4_1, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q4_1>},
     {NABLA_TYPE_Q1_0, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q1_0>},
     {NABLA_TYPE_Q2_0, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q2_0>},
+    {NABLA_TYPE_IQ2_XXS, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_IQ2_XXS>},
+    {NABLA_TYPE_IQ2_XS, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_IQ2_XS>},
+    {NABLA_TYPE_IQ2_S, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_IQ2_S>},
+    {NABLA_TYPE_IQ1_M, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_IQ1_M>},
 };
 
 }   // namespace

@@ -5,6 +5,7 @@
 // tile product. The exact 32-value integer sums come from the signed 8-bit tensor-core product
 // (fragment layouts in cuda-mmq-mma.h), folded into the float accumulators in single precision.
 #include "cuda-mmq-args.h"
+#include "cuda-mmq-iq.h"
 #include "cuda-mmq-mma.h"
 #include "cuda-mmq-q1_0.h"
 #include "cuda-mmq-q2_0.h"
@@ -44,6 +45,16 @@ template <> struct mmq_type_traits<NABLA_TYPE_Q2_0> {
     static constexpr int qk = MMQ_Q2_0_QK;
     static constexpr int blocks_per_k = MMQ_Q2_0_BLOCKS_PER_K;
 };
+
+// The iq units: one 256-value block per k-step.
+struct mmq_iq_type_traits {
+    static constexpr int qk = MMQ_IQ_QK;
+    static constexpr int blocks_per_k = 1;
+};
+template <> struct mmq_type_traits<NABLA_TYPE_IQ2_XXS> : mmq_iq_type_traits {};
+template <> struct mmq_type_traits<NABLA_TYPE_IQ2_XS> : mmq_iq_type_traits {};
+template <> struct mmq_type_traits<NABLA_TYPE_IQ2_S> : mmq_iq_type_traits {};
+template <> struct mmq_type_traits<NABLA_TYPE_IQ1_M> : mmq_iq_type_traits {};
 
 // q4_0: one k-step of 128 rows by 8 blocks into the weight tile; rows past i_max read and
 // rewrite row i_max in the bounds-checked instances.
@@ -286,6 +297,132 @@ static __device__ __forceinline__ void mmq_dot_q2_0(const int * xt, const int * 
     mmq_dot_d4<J>(xt, yt, h, acc);
 }
 
+// c0 += the exact 16x8 int32 product of values 0-15 of a sub-block, c1 += that of values 16-31:
+// the halves of the 16x8x32 operands, for weight types with a scale per 16 values.
+static __device__ __forceinline__ void mmq_mma_s8_halves(int (&c0)[4], int (&c1)[4], const int (&a)[4],
+                                                         const int (&b)[2]) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+    asm("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32 {%0, %1, %2, %3}, {%4, %5}, {%6}, {%0, %1, %2, %3};"
+        : "+r"(c0[0]), "+r"(c0[1]), "+r"(c0[2]), "+r"(c0[3])
+        : "r"(a[0]), "r"(a[1]), "r"(b[0]));
+    asm("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32 {%0, %1, %2, %3}, {%4, %5}, {%6}, {%0, %1, %2, %3};"
+        : "+r"(c1[0]), "+r"(c1[1]), "+r"(c1[2]), "+r"(c1[3])
+        : "r"(a[2]), "r"(a[3]), "r"(b[1]));
+#elif defined(__CUDA_ARCH__)
+    // products 0 and 1 of the four 8x8x16 products are values 0-15, 2 and 3 values 16-31
+#pragma unroll
+    for (int q = 0; q < 2; ++q) {
+        asm("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0, %1}, {%2}, {%3}, {%0, %1};"
+            : "+r"(c0[mmq_m8n8k16_c_reg(q, 0)]), "+r"(c0[mmq_m8n8k16_c_reg(q, 1)])
+            : "r"(a[mmq_m8n8k16_a_reg(q)]), "r"(b[mmq_m8n8k16_b_reg(q)]));
+    }
+#pragma unroll
+    for (int q = 2; q < 4; ++q) {
+        asm("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0, %1}, {%2}, {%3}, {%0, %1};"
+            : "+r"(c1[mmq_m8n8k16_c_reg(q, 0)]), "+r"(c1[mmq_m8n8k16_c_reg(q, 1)])
+            : "r"(a[mmq_m8n8k16_a_reg(q)]), "r"(b[mmq_m8n8k16_b_reg(q)]));
+    }
+#else
+    (void) c0, (void) c1, (void) a, (void) b;
+#endif
+}
+
+// The iq types: one 256-value block of each of the 128 rows per k-step, thread t decoding
+// sub-block t mod 8 of four rows. Rows past i_max are filled from row i_max in the
+// bounds-checked instances, so every tile row holds finite values.
+template <int type, bool fallback>
+static __device__ __forceinline__ void mmq_load_weights_iq(const char * __restrict__ x, int64_t first_block,
+                                                           int stride_row_x, int i_max, int * __restrict__ tile) {
+    constexpr int ns = mmq_iq_format<type>::scales_per_32;
+    constexpr int pitch = mmq_iq_row_words(ns);
+    const int t = 32 * threadIdx.y + threadIdx.x;
+    const int ib = t % 8;
+#pragma unroll
+    for (int p = 0; p < MMQ_TILE_ROWS * 8 / (32 * MMQ_NWARPS); ++p) {
+        const int i = t / 8 + 32 * p;
+        const int row = fallback ? min(i, i_max) : i;
+        const char * block =
+            x + (int64_t) mmq_iq_format<type>::block_bytes * (first_block + (int64_t) row * stride_row_x);
+        int q[8];
+        float d[ns];
+        mmq_iq_unpack<type>(block, ib, q, d);
+        int4 * words = (int4 *) (tile + i * pitch + 8 * ib);
+        words[0] = make_int4(q[0], q[1], q[2], q[3]);
+        words[1] = make_int4(q[4], q[5], q[6], q[7]);
+#pragma unroll
+        for (int s = 0; s < ns; ++s) {
+            ((float *) tile)[i * pitch + 64 + ns * ib + s] = d[s];
+        }
+    }
+}
+
+// The iq types: sub-blocks 4h..4h+3 of the k-step against layout-0 activations (an f32 scale per
+// 32 values). With a scale per 16 values each half's exact sum is folded on its own, first half
+// first.
+template <int type, int J>
+static __device__ __forceinline__ void mmq_dot_iq(const int * __restrict__ xt, const int * __restrict__ yt, int h,
+                                                  float * acc) {
+    constexpr int ns = mmq_iq_format<type>::scales_per_32;
+    constexpr int pitch = mmq_iq_row_words(ns);
+    constexpr int nr = mmq_warp_row_tiles(J);
+    const int lane = threadIdx.x, warp = threadIdx.y;
+    int A[4][nr][4];
+    float dx[nr][2][4 * ns];   // [row sub-tile][rows l / 4, l / 4 + 8][scale of the k-half]
+#pragma unroll
+    for (int r = 0; r < nr; ++r) {
+        const int R = mmq_warp_row0(J, warp, r);
+#pragma unroll
+        for (int g = 0; g < 4; ++g) {
+            mmq_ldmatrix_x4(A[g][r], xt + (R + mmq_a_load_row(lane)) * pitch + mmq_a_load_word(lane, 4 * h + g));
+        }
+#pragma unroll
+        for (int s = 0; s < 2; ++s) {
+#pragma unroll
+            for (int v = 0; v < ns; ++v) {
+                const float4 d =
+                    *(const float4 *) (xt + (R + mmq_frag_c_row(lane, 2 * s)) * pitch + 64 + 4 * ns * h + 4 * v);
+                dx[r][s][4 * v + 0] = d.x, dx[r][s][4 * v + 1] = d.y, dx[r][s][4 * v + 2] = d.z,
+                                 dx[r][s][4 * v + 3] = d.w;
+            }
+        }
+    }
+#pragma unroll
+    for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+        const int C = mmq_warp_col0(J, warp, n);
+        const int * yb = yt + (C + mmq_b_load_col(lane)) * MMQ_Y_WORDS;
+#pragma unroll
+        for (int g = 0; g < 4; ++g) {
+            const int B[2] = {yb[mmq_b_load_word(lane, g, 0)], yb[mmq_b_load_word(lane, g, 1)]};
+            float dy[2];
+#pragma unroll
+            for (int e = 0; e < 2; ++e) {
+                dy[e] = ((const float *) yt)[(C + mmq_frag_c_col(lane, e)) * MMQ_Y_WORDS + g];
+            }
+#pragma unroll
+            for (int r = 0; r < nr; ++r) {
+                if constexpr (ns == 1) {
+                    int S[4] = {0, 0, 0, 0};
+                    mmq_mma_s8(S, A[g][r], B);
+#pragma unroll
+                    for (int e = 0; e < 4; ++e) {
+                        float & a = acc[(n * nr + r) * 4 + e];
+                        a = mmq_q4_0_fold(a, S[e], dx[r][e / 2][g], dy[e % 2]);
+                    }
+                } else {
+                    int S0[4] = {0, 0, 0, 0}, S1[4] = {0, 0, 0, 0};
+                    mmq_mma_s8_halves(S0, S1, A[g][r], B);
+#pragma unroll
+                    for (int e = 0; e < 4; ++e) {
+                        float & a = acc[(n * nr + r) * 4 + e];
+                        a = mmq_q4_0_fold(a, S0[e], dx[r][e / 2][2 * g], dy[e % 2]);
+                        a = mmq_q4_0_fold(a, S1[e], dx[r][e / 2][2 * g + 1], dy[e % 2]);
+                    }
+                }
+            }
+        }
+    }
+}
+
 template <int type, int J, bool fallback>
 static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t first_block, int stride_row_x,
                                                         int i_max, int * tile) {
@@ -297,6 +434,8 @@ static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t 
         mmq_load_weights_q1_0<fallback>(x, first_block, stride_row_x, i_max, tile);
     } else if constexpr (type == NABLA_TYPE_Q2_0) {
         mmq_load_weights_q2_0<fallback>(x, first_block, stride_row_x, i_max, tile);
+    } else if constexpr (mmq_is_iq_tile_type(type)) {
+        mmq_load_weights_iq<type, fallback>(x, first_block, stride_row_x, i_max, tile);
     } else {
         static_assert(type == NABLA_TYPE_Q4_0, "weight type without tile hooks");
     }
@@ -312,6 +451,8 @@ static __device__ __forceinline__ void mmq_dot(const int * xt, const int * yt, i
         mmq_dot_q1_0<J>(xt, yt, h, acc);
     } else if constexpr (type == NABLA_TYPE_Q2_0) {
         mmq_dot_q2_0<J>(xt, yt, h, acc);
+    } else if constexpr (mmq_is_iq_tile_type(type)) {
+        mmq_dot_iq<type, J>(xt, yt, h, acc);
     } else {
         static_assert(type == NABLA_TYPE_Q4_0, "weight type without tile product");
     }

@@ -7,6 +7,11 @@
 #include "cuda-mmq-entry.h"
 #include "cuda-mmq-kernel.cuh"
 
+template <int type, int J, bool fallback> nabla_cuda_mmq_raise_flags & mmq_raise_flags() {
+    static nabla_cuda_mmq_raise_flags raised;
+    return raised;
+}
+
 template <int type, int J, bool fallback>
 void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & args, cudaStream_t stream) {
     constexpr int prec_src1 = NABLA_PREC_Q8;
@@ -17,8 +22,7 @@ void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & 
         nabla_cuda_mmq_plan_launch((nabla_type) type, mmq_type_traits<type>::qk, J, fallback, args, dev);
 
     auto * kernel = &mul_mat_q<type, J, fallback, prec_src1, has_fusion>;
-    static nabla_cuda_mmq_raise_flags raised;
-    nabla_cuda_mmq_raise_once(raised, nabla_cuda_get_device(), [&] {
+    nabla_cuda_mmq_raise_once(mmq_raise_flags<type, J, fallback>(), nabla_cuda_get_device(), [&] {
         return cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, (int) p.nbytes_shared);
     });
 
@@ -80,4 +84,5 @@ template <int type, int J, bool fallback> nabla_cuda_mmq_kernel_pair mmq_kernels
 #define NABLA_CUDA_MMQ_INSTANCE(type, J, fallback)                                                           \
     template void launch_mul_mat_q<type, J, fallback>(nabla_backend_cuda_context &, const mmq_launch_args &, \
                                                       cudaStream_t);                                         \
-    template nabla_cuda_mmq_kernel_pair mmq_kernels<type, J, fallback>();
+    template nabla_cuda_mmq_kernel_pair mmq_kernels<type, J, fallback>();                                    \
+    template nabla_cuda_mmq_raise_flags & mmq_raise_flags<type, J, fallback>();

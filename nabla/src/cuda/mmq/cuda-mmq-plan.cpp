@@ -47,7 +47,7 @@ void plan_stream_k(nabla_cuda_mmq_launch_plan & p, const mmq_launch_args & args,
     p.fixup_floats = p.fixup ? (size_t) p.config.mmq_x * (size_t) nblocks * (size_t) p.config.mmq_y : 0;
     p.grid = dim3((unsigned) nblocks, 1, 1);
     p.fixup_grid = dim3((unsigned) nblocks, (unsigned) (p.config.mmq_y / warp_size), 1);
-    p.fixup_block = dim3((unsigned) warp_size, (unsigned) (p.nwarps / 2), 1);
+    p.fixup_block = dim3((unsigned) warp_size, (unsigned) nabla_cuda_mmq_fixup_nwarps(p.nwarps), 1);
 }
 
 }   // namespace
@@ -110,6 +110,8 @@ void nabla_cuda_mmq_raise_once(nabla_cuda_mmq_raise_flags & flags, int device,
     }
     flags[device].store(true, std::memory_order_release);
 }
+
+int nabla_cuda_mmq_fixup_nwarps(int nwarps) { return nwarps / 2; }
 
 size_t nabla_cuda_mmq_y_slack_bytes(int J) { return (size_t) mmq_y_tile_words(J) * 4; }
 

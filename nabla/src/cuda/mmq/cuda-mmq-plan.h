@@ -55,6 +55,9 @@ nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, i
                                                       const mmq_launch_args & args,
                                                       const nabla_cuda_device_entry & dev);
 
+// Warps of the fix-up block for a main block of nwarps: half of them, truncated.
+int nabla_cuda_mmq_fixup_nwarps(int nwarps);
+
 // One flag per device index for one kernel instance: set once its shared-memory limit is raised.
 using nabla_cuda_mmq_raise_flags = std::atomic<bool>[NABLA_CUDA_MAX_DEVICES];
 

@@ -31,6 +31,10 @@ const type_row rows[] = {
     row<NABLA_TYPE_Q4_1>(),
     row<NABLA_TYPE_Q1_0>(),
     row<NABLA_TYPE_Q2_0>(),
+    row<NABLA_TYPE_IQ2_XXS>(),   // 16
+    row<NABLA_TYPE_IQ2_XS>(),    // 17
+    row<NABLA_TYPE_IQ2_S>(),     // 22
+    row<NABLA_TYPE_IQ1_M>(),     // 29
 };
 
 const type_row * row_of(nabla_type type, int J) {
@@ -61,3 +65,7 @@ template void mmq_type_entry<NABLA_TYPE_Q4_0>(nabla_backend_cuda_context &, cons
 template void mmq_type_entry<NABLA_TYPE_Q4_1>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_Q1_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_Q2_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ2_XXS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ2_XS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ2_S>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ1_M>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
