@@ -32,6 +32,10 @@ struct entry_row {
 // The instance units of this build; a weight type gains its row with its unit.
 const entry_row entry_rows[] = {
     {NABLA_TYPE_Q4_0, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q4_0>},
+    {NABLA_TYPE_MXFP4, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q8>},
+    {NABLA_TYPE_MXFP4, NABLA_PREC_Q4, &mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>},
+    {NABLA_TYPE_NVFP4, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_NVFP4, NABLA_PREC_Q8>},
+    {NABLA_TYPE_NVFP4, NABLA_PREC_Q4, &mmq_type_entry<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>},
 };
 
 }   // namespace
@@ -158,8 +162,12 @@ nabla_prec nabla_cuda_mmq_resolve_prec_with(nabla_type type, int32_t requested, 
         return NABLA_PREC_Q8;
     }
     const bool fp4_weights = type == NABLA_TYPE_MXFP4 || type == NABLA_TYPE_NVFP4;
-    return fp4_weights && fp4_mma_available_in(cc, archs) ? NABLA_PREC_Q4 : NABLA_PREC_Q8;
+    return fp4_weights && fp4_mma_available_in(cc, archs) && nabla_cuda_mmq_q4_bodies_built() ? NABLA_PREC_Q4
+                                                                                              : NABLA_PREC_Q8;
 }
+
+// The 4-bit-activation instances carry no body on the fp4 tensor-core architecture yet.
+bool nabla_cuda_mmq_q4_bodies_built() { return false; }
 
 nabla_prec nabla_cuda_mmq_resolve_prec(nabla_type type, int32_t requested, int cc) {
     static std::once_flag once;
