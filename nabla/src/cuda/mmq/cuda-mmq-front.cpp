@@ -353,6 +353,12 @@ nabla_cuda_mmq_entry_fn nabla_cuda_mmq_entry_of(nabla_type type, nabla_prec prec
     return nullptr;
 }
 
+bool nabla_cuda_mmq_fuses_gate(nabla_type type) {
+    switch (type) {
+        default: return false;   // no unit of this build has gated launchers yet
+    }
+}
+
 void nabla_cuda_mmq_type_switch(nabla_backend_cuda_context & ctx, const nabla_cuda_mmq_args & args, cudaStream_t stream,
                                 nabla_prec prec) {
     const nabla_cuda_mmq_entry_fn fn = nabla_cuda_mmq_entry_of(args.type_x, prec);

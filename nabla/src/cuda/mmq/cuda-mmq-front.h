@@ -109,6 +109,10 @@ using nabla_cuda_mmq_entry_fn = void (*)(nabla_backend_cuda_context & ctx, const
                                          cudaStream_t stream);
 nabla_cuda_mmq_entry_fn nabla_cuda_mmq_entry_of(nabla_type type, nabla_prec prec);
 
+// Whether the tile unit of a weight type has gated launchers, so that a gate product may be fused
+// into its products (a unit without them refuses a gate).
+bool nabla_cuda_mmq_fuses_gate(nabla_type type);
+
 // Hands the record to its entry; a type without one is fatal ("fatal error").
 void nabla_cuda_mmq_type_switch(nabla_backend_cuda_context & ctx, const nabla_cuda_mmq_args & args, cudaStream_t stream,
                                 nabla_prec prec);
