@@ -11,6 +11,7 @@
 #include "mmq/cuda-mmq-entry.h"
 #include "mmq/cuda-mmq-fp4.h"
 #include "mmq/cuda-mmq-front.h"
+#include "mmq/cuda-mmq-mma.h"
 #include "mmq/cuda-mmq-plan.h"
 #include "mmq/cuda-mmq-tile.h"
 
@@ -576,6 +577,109 @@ TEST(CudaMmqFp4, NvFp4FactorsOnASplitTile) {
                 EXPECT_EQ(mmq_nvfp4_out(2.5f, nullptr, 0, nullptr, 0), 2.5f);
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// nvfp4's tensor-core products on the host
+// ---------------------------------------------------------------------------------------------
+
+// The 16x8x16 product of one 16-value group as the instruction defines it: A registers a0 (rows
+// l / 4) and a1 (rows l / 4 + 8), bytes j at value 4 (l mod 4) + j; B one register, value
+// 4 (l mod 4) + j of column l / 4; C the four registers of the 16x8 layout.
+void mma_m16n8k16(const int32_t (&a)[32][2], const int32_t (&b)[32], int32_t (&c)[32][4]) {
+    int A[16][16], B[16][8];
+    for (int l = 0; l < 32; ++l) {
+        for (int j = 0; j < 4; ++j) {
+            for (int i = 0; i < 2; ++i) {
+                A[l / 4 + 8 * i][4 * (l % 4) + j] = byte_of((uint32_t) a[l][i], j);
+            }
+            B[4 * (l % 4) + j][l / 4] = byte_of((uint32_t) b[l], j);
+        }
+    }
+    for (int l = 0; l < 32; ++l) {
+        for (int i = 0; i < 4; ++i) {
+            for (int k = 0; k < 16; ++k) {
+                c[l][i] += A[mmq_frag_c_row(l, i)][k] * B[k][mmq_frag_c_col(l, i)];
+            }
+        }
+    }
+}
+
+// Every warp of every layout: the matrix loads from the nvfp4 weight tile (84-word rows) at the
+// kernel's addresses, paired with the kernel's activation words, give each lane the integer sums
+// of the two 16-value groups of its elements, and the scale words the kernel reads are those
+// groups' scales; the matrix loads and the 16-byte scale reads are 16-byte aligned.
+TEST(CudaMmqFp4, NvFp4TensorCoreSumsEqualTheTileModel) {
+    std::mt19937 rng(17);
+    fp4_rows w(NABLA_TYPE_NVFP4, 128, 4);
+    for (size_t i = 0; i + 64 < w.data.size(); ++i) {
+        w.data[i] = (uint8_t) rng();
+    }
+    const std::vector<int> xt = load_tile(w, 0, 0, false);
+    constexpr int W = MMQ_NVFP4_ROW_WORDS;
+    for (int J : {8, 40, 48, 128}) {
+        SCOPED_TRACE("J " + std::to_string(J));
+        std::vector<int32_t> yt(MMQ_Y_WORDS * J);
+        for (int32_t & v : yt) {
+            v = (int32_t) rng();
+        }
+        int checked = 0;
+        for (int h = 0; h < 2; ++h) {
+            for (int warp = 0; warp < MMQ_NWARPS; ++warp) {
+                for (int r = 0; r < mmq_warp_row_tiles(J); ++r) {
+                    const int R = mmq_warp_row0(J, warp, r);
+                    for (int s = 0; s < 4; ++s) {
+                        int32_t A[32][4];
+                        int addr[32];
+                        for (int l = 0; l < 32; ++l) {
+                            addr[l] = (R + mmq_a_load_row(l)) * W + mmq_a_load_word(l, 4 * h + s);
+                            ASSERT_EQ(addr[l] % 4, 0);
+                        }
+                        for (int l = 0; l < 32; ++l) {
+                            for (int m = 0; m < 4; ++m) {
+                                A[l][m] = xt[addr[mmq_ldmatrix_source_lane(l, m)] + mmq_ldmatrix_word(l)];
+                            }
+                        }
+                        for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+                            const int C = mmq_warp_col0(J, warp, n);
+                            int32_t a0[32][2], a1[32][2], b0[32], b1[32], p0[32][4] = {}, p1[32][4] = {};
+                            for (int l = 0; l < 32; ++l) {
+                                a0[l][0] = A[l][0], a0[l][1] = A[l][1], a1[l][0] = A[l][2], a1[l][1] = A[l][3];
+                                const int32_t * yb = yt.data() + (C + mmq_b_load_col(l)) * MMQ_Y_WORDS;
+                                b0[l] = yb[mmq_b_load_word(l, s, 0)];
+                                b1[l] = yb[mmq_b_load_word(l, s, 1)];
+                            }
+                            mma_m16n8k16(a0, b0, p0);
+                            mma_m16n8k16(a1, b1, p1);
+                            for (int l = 0; l < 32; ++l) {
+                                for (int e = 0; e < 4; ++e) {
+                                    const int row = R + mmq_frag_c_row(l, e), col = C + mmq_frag_c_col(l, e);
+                                    const int group = 8 * h + 2 * s;   // of the step's 16
+                                    int32_t want[2] = {0, 0};
+                                    for (int g = 0; g < 2; ++g) {
+                                        for (int v = 0; v < 16; ++v) {
+                                            const int sv = 16 * (group + g) + v, cv = 32 * s + 16 * g + v;
+                                            want[g] += byte_of((uint32_t) xt[row * W + sv / 4], sv % 4) *
+                                                       byte_of((uint32_t) yt[col * MMQ_Y_WORDS + 4 + cv / 4], cv % 4);
+                                        }
+                                    }
+                                    ASSERT_EQ(p0[l][e], want[0]) << "row " << row << " column " << col;
+                                    ASSERT_EQ(p1[l][e], want[1]) << "row " << row << " column " << col;
+                                    // the scale words of the lane's row for this half: 64 + 8 h + 2 s and the next
+                                    const int d0 = (R + mmq_frag_c_row(l, 2 * (e / 2))) * W + 64 + 8 * h;
+                                    ASSERT_EQ(d0 % 4, 0);
+                                    ASSERT_EQ(xt[d0 + 2 * s], xt[row * W + 64 + group]);
+                                    ASSERT_EQ(xt[d0 + 2 * s + 1], xt[row * W + 64 + group + 1]);
+                                    ++checked;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(checked, 8 * MMQ_TILE_ROWS * J);   // every (sub-block, row, column) once
     }
 }
 
