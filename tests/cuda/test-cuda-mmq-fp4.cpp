@@ -256,6 +256,33 @@ TEST(CudaMmqFp4, PlansAndSharedMemory) {
     }
 }
 
+// A tile kernel is a placeholder exactly where its width has no tile configuration, for both
+// types and precisions on every architecture class; on 12.0 the 4-bit-activation ones (which
+// have configurations there) are placeholders too, and the front does not choose them.
+TEST(CudaMmqFp4, PlaceholdersAreTheWidthsWithoutAConfiguration) {
+    for (nabla_type t : {NABLA_TYPE_MXFP4, NABLA_TYPE_NVFP4}) {
+        for (int prec : {NABLA_PREC_Q8, NABLA_PREC_Q4}) {
+            for (int arch : all_archs) {
+                for (bool fallback : {false, true}) {
+                    for (int J = 8; J <= 128; J += 8) {
+                        SCOPED_TRACE(std::string(nabla_type_name(t)) + " precision " + std::to_string(prec) + " cc " +
+                                     std::to_string(arch) + " J " + std::to_string(J) + (fallback ? " checked" : ""));
+                        const bool configured = mmq_get_config_in(t, J, fallback, arch, prec, seven).type == t;
+                        if (prec == NABLA_PREC_Q4 && arch == 1200) {
+                            EXPECT_FALSE(mmq_instance_has_body(J, fallback, prec, arch));
+                            EXPECT_EQ(configured, mmq_has_device_code(J, fallback));
+                        } else {
+                            EXPECT_EQ(mmq_instance_has_body(J, fallback, prec, arch), configured);
+                        }
+                    }
+                }
+            }
+            EXPECT_EQ(nabla_cuda_mmq_resolve_prec_with(t, prec, 1200, NABLA_PREC_UNDEFINED, seven),
+                      nabla_cuda_mmq_q4_bodies_built() ? (nabla_prec) prec : NABLA_PREC_Q8);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // code expansion and scales
 // ---------------------------------------------------------------------------------------------
