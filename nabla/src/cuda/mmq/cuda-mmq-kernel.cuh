@@ -1,9 +1,11 @@
 #pragma once
 // The quantized tile kernel and its stream-k fix-up, included by the instance files only. The
 // skeleton (column ids, stream-k walk, k-loop, activation tile, write-back) is shared by every
-// weight type; the type enters through its traits and two hooks, the weight-tile loader and the
-// tile product. The exact 32-value integer sums come from the signed 8-bit tensor-core product
-// (fragment layouts in cuda-mmq-mma.h), folded into the float accumulators in single precision.
+// weight type; the type enters through its traits and three hooks, the weight-tile loader, the
+// tile product and the factor of a sum at write-back (nvfp4's weight and activation scales). The
+// exact integer sums (of 32 values; of 16 for nvfp4) come from the signed 8-bit tensor-core
+// products (fragment layouts in cuda-mmq-mma.h), folded into the float accumulators in single
+// precision.
 #include "cuda-mmq-args.h"
 #include "cuda-mmq-fp4.h"
 #include "cuda-mmq-mma.h"
