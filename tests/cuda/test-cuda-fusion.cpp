@@ -56,7 +56,7 @@ bool fake_mmq(nabla_type, int, int64_t, int64_t) { return fam.mmq; }
 bool fake_wave(nabla_type, int32_t, int64_t, int64_t, int64_t, const nabla_cuda_device_entry &) { return fam.wave; }
 bool fake_turing(int) { return fam.turing; }
 const nabla_cuda_mm_fusion_decisions fakes = {
-    {fake_mmvf, fake_mmf, fake_mmq_few, fake_mmvq, fake_max_batch, fake_mmq}, fake_wave, fake_turing};
+    {fake_mmvf, fake_mmf, fake_mmq_few, fake_mmvq, fake_max_batch, fake_mmq}, fake_wave, fake_turing, nullptr};
 
 struct graph {
     tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64, true);
@@ -702,6 +702,21 @@ TEST(CudaFusion, GatedFfnOfTileTypesWithoutAGate) {
         EXPECT_EQ(m.mm_entry, r.expect) << r.name;
         EXPECT_EQ(m.n_fused, r.expect == entry::none ? 0 : 2) << r.name;
     }
+// A tile unit without gated launchers keeps the gate product apart.
+TEST(CudaFusion, GatedFfnNeedsTheUnitsGatedLaunchers) {
+    nabla_cuda_mm_fusion_decisions no_gate = fakes;
+    no_gate.mmq_fuses_gate = [](nabla_type) { return false; };
+    for (bool gated : {true, false}) {
+        graph g;
+        if (!gated) {
+            g.env.decisions = &no_gate;
+        }
+        const ffn f = build_ffn(g, NABLA_TYPE_NVFP4, 256, 64, swiglu);
+        fam.mmq = true;
+        EXPECT_EQ(g.match(f.gate).mm_entry, gated ? entry::mmq : entry::none) << gated;
+    }
+    // this build's nvfp4 unit has no gated launchers
+    EXPECT_FALSE(nabla_cuda_mm_fusion_decisions_get().mmq_fuses_gate(NABLA_TYPE_NVFP4));
 }
 
 TEST(CudaFusion, GatedFfnLaunchPerDevice) {

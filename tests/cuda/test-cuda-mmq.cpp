@@ -602,6 +602,72 @@ TEST(CudaMmqStreamK, WorkedSplits) {
     EXPECT_EQ(m.start, (std::vector<uint32_t>{0, 0, 12}));
     EXPECT_TRUE(m.entry_tile.empty());
     EXPECT_TRUE(m.fixed_by.empty());
+    // rows of 9 mxfp4 blocks (k-steps of 8) and of 5 nvfp4 blocks (k-steps of 4): the alignment
+    // empties block 0's share and block 1 does the whole tile; the fix-up is launched for nothing
+    struct fp4_row {
+        nabla_type type;
+        int qk, s;
+        int64_t ncols_x;
+    };
+    for (const fp4_row & r : {fp4_row{NABLA_TYPE_MXFP4, 32, 8, 288}, fp4_row{NABLA_TYPE_NVFP4, 64, 4, 320}}) {
+        SCOPED_TRACE(nabla_type_name(r.type));
+        mmq_launch_args a = args_of(128, r.ncols_x, 1, 8);
+        a.type_x = r.type;
+        a.stride_row_x = r.ncols_x / r.qk;
+        const nabla_cuda_mmq_launch_plan pf = nabla_cuda_mmq_plan_launch(r.type, r.qk, 8, false, a, device(890), seven);
+        ASSERT_EQ(pf.nblocks, 2);
+        EXPECT_TRUE(pf.fixup);
+        const uint32_t bpr = (uint32_t) (r.ncols_x / r.qk);
+        EXPECT_EQ(pf.blocks_per_ne00_fd.z, bpr);
+        m = run_split(1, bpr, r.s, pf.nblocks);
+        EXPECT_EQ(m.start, (std::vector<uint32_t>{0, 0, bpr}));
+        EXPECT_TRUE(m.entry_tile.empty());
+        EXPECT_TRUE(m.fixed_by.empty());
+        // three tiles on four blocks: every k-step once, the empty shares skipped by the walk
+        m = run_split(3, bpr, r.s, 4);
+        std::vector<int> owners(m.kstep_owner.begin(), m.kstep_owner.end());
+        EXPECT_EQ(owners, std::vector<int>(m.kstep_owner.size(), 1));
+        EXPECT_EQ(m.stored.size(), 3u);
+    }
+}
+
+// Expert products: a tile whose spec is empty is neither computed nor stored, its unfinished share
+// writes no entry and its fix-up adds nothing; the other tiles' walks never read such an entry.
+TEST(CudaMmqStreamK, EmptyExpertTilesAreSkipped) {
+    for (uint32_t ntiles = 1; ntiles <= 12; ++ntiles) {
+        for (uint32_t bpr : {5u, 9u, 12u, 16u}) {
+            for (uint32_t s : {4u, 8u}) {
+                for (int nblocks = 1; nblocks <= 30; ++nblocks) {
+                    const split_model m = run_split(ntiles, bpr, s, nblocks);
+                    const auto empty = [](uint32_t tile) { return tile % 3 == 1; };
+                    std::map<int, uint32_t> written;   // the entries an expert product writes
+                    for (const auto & [b, tile] : m.entry_tile) {
+                        if (!empty(tile)) {
+                            written[b] = tile;
+                        }
+                    }
+                    for (const auto & [tile, v] : m.fixed_by) {
+                        if (empty(tile)) {
+                            continue;   // the fix-up block reads its spec and writes nothing
+                        }
+                        for (int b : v) {
+                            ASSERT_EQ(written.count(b), 1u) << ntiles << " " << bpr << " " << s << " " << nblocks;
+                            ASSERT_EQ(written.at(b), tile);
+                        }
+                    }
+                    int stores = 0;
+                    for (const auto & [tile, n] : m.stored) {
+                        stores += empty(tile) ? 0 : n;
+                    }
+                    uint32_t nonempty = 0;
+                    for (uint32_t t = 0; t < ntiles; ++t) {
+                        nonempty += empty(t) ? 0 : 1;
+                    }
+                    ASSERT_EQ(stores, (int) nonempty);
+                }
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

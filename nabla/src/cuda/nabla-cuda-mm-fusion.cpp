@@ -33,6 +33,7 @@ const nabla_cuda_mm_fusion_decisions & nabla_cuda_mm_fusion_decisions_get() {
         nabla_cuda_mm_family_tests_get(),
         mmq_wave_efficient_here,
         turing_mma_available,
+        nabla_cuda_mmq_fuses_gate,
     };
     return decisions;
 }
@@ -161,6 +162,9 @@ bool nabla_cuda_mmq_glu_fusion_ok(const nabla_tensor * up, const nabla_tensor * 
     }
     if (up->src[1]->type != NABLA_TYPE_F32 || up->src[0]->ne[1] % 128 != 0) {
         return false;
+    }
+    if (d.mmq_fuses_gate && !d.mmq_fuses_gate(t)) {
+        return false;   // the type's tiles exist, its gated launchers do not
     }
     if (!nabla_cuda_fused_ffn_up_gate(up, gate, glu, nullptr, nullptr, up_scale_node, gate_scale_node)) {
         return false;

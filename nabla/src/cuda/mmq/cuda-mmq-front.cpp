@@ -39,6 +39,10 @@ const entry_row entry_rows[] = {
     {NABLA_TYPE_IQ2_XS, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_IQ2_XS>},
     {NABLA_TYPE_IQ2_S, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_IQ2_S>},
     {NABLA_TYPE_IQ1_M, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_IQ1_M>},
+    {NABLA_TYPE_MXFP4, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q8>},
+    {NABLA_TYPE_MXFP4, NABLA_PREC_Q4, &mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>},
+    {NABLA_TYPE_NVFP4, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_NVFP4, NABLA_PREC_Q8>},
+    {NABLA_TYPE_NVFP4, NABLA_PREC_Q4, &mmq_type_entry<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>},
 };
 
 }   // namespace
@@ -165,8 +169,12 @@ nabla_prec nabla_cuda_mmq_resolve_prec_with(nabla_type type, int32_t requested, 
         return NABLA_PREC_Q8;
     }
     const bool fp4_weights = type == NABLA_TYPE_MXFP4 || type == NABLA_TYPE_NVFP4;
-    return fp4_weights && fp4_mma_available_in(cc, archs) ? NABLA_PREC_Q4 : NABLA_PREC_Q8;
+    return fp4_weights && fp4_mma_available_in(cc, archs) && nabla_cuda_mmq_q4_bodies_built() ? NABLA_PREC_Q4
+                                                                                              : NABLA_PREC_Q8;
 }
+
+// The 4-bit-activation instances carry no body on the fp4 tensor-core architecture yet.
+bool nabla_cuda_mmq_q4_bodies_built() { return false; }
 
 nabla_prec nabla_cuda_mmq_resolve_prec(nabla_type type, int32_t requested, int cc) {
     static std::once_flag once;
@@ -350,6 +358,12 @@ nabla_cuda_mmq_entry_fn nabla_cuda_mmq_entry_of(nabla_type type, nabla_prec prec
         }
     }
     return nullptr;
+}
+
+bool nabla_cuda_mmq_fuses_gate(nabla_type type) {
+    switch (type) {
+        default: return false;   // no unit of this build has gated launchers yet
+    }
 }
 
 void nabla_cuda_mmq_type_switch(nabla_backend_cuda_context & ctx, const nabla_cuda_mmq_args & args, cudaStream_t stream,

@@ -32,10 +32,13 @@ nabla_prec nabla_cuda_mmq_get_prec_env();
 
 // The precision a launch uses, env being the environment's value: env wins over the request; a
 // request other than 0, 30, 40 is fatal; 4-bit activations only for mxfp4 and nvfp4 on devices with
-// fp4 tensor cores, 8-bit otherwise.
+// fp4 tensor cores once their 4-bit bodies are built, 8-bit otherwise.
 nabla_prec nabla_cuda_mmq_resolve_prec_with(nabla_type type, int32_t requested, int cc, nabla_prec env,
                                             nabla_cuda_arch_list archs);
 nabla_prec nabla_cuda_mmq_resolve_prec(nabla_type type, int32_t requested, int cc);
+// Whether the 4-bit-activation instances of mxfp4 and nvfp4 have their bodies on the fp4
+// tensor-core architecture (until then they are entries with placeholder kernels there).
+bool nabla_cuda_mmq_q4_bodies_built();
 
 // Whether the tiles of a (gated) product counted at half the tile height fill at least 90 % of
 // the block slots of the waves they need on dev.
@@ -105,6 +108,10 @@ nabla_cuda_mmq_args nabla_cuda_mmq_fill_args(const nabla_cuda_mmq_front_plan & p
 using nabla_cuda_mmq_entry_fn = void (*)(nabla_backend_cuda_context & ctx, const nabla_cuda_mmq_args & args,
                                          cudaStream_t stream);
 nabla_cuda_mmq_entry_fn nabla_cuda_mmq_entry_of(nabla_type type, nabla_prec prec);
+
+// Whether the tile unit of a weight type has gated launchers, so that a gate product may be fused
+// into its products (a unit without them refuses a gate).
+bool nabla_cuda_mmq_fuses_gate(nabla_type type);
 
 // Hands the record to its entry; a type without one is fatal ("fatal error").
 void nabla_cuda_mmq_type_switch(nabla_backend_cuda_context & ctx, const nabla_cuda_mmq_args & args, cudaStream_t stream,

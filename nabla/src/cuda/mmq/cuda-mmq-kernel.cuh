@@ -1,10 +1,13 @@
 #pragma once
 // The quantized tile kernel and its stream-k fix-up, included by the instance files only. The
 // skeleton (column ids, stream-k walk, k-loop, activation tile, write-back) is shared by every
-// weight type; the type enters through its traits and two hooks, the weight-tile loader and the
-// tile product. The exact 32-value integer sums come from the signed 8-bit tensor-core product
-// (fragment layouts in cuda-mmq-mma.h), folded into the float accumulators in single precision.
+// weight type; the type enters through its traits and three hooks, the weight-tile loader, the
+// tile product and the factor of a sum at write-back (nvfp4's weight and activation scales). The
+// exact integer sums (of 32 values; of 16 for nvfp4) come from the signed 8-bit tensor-core
+// products (fragment layouts in cuda-mmq-mma.h), folded into the float accumulators in single
+// precision.
 #include "cuda-mmq-args.h"
+#include "cuda-mmq-fp4.h"
 #include "cuda-mmq-iq.h"
 #include "cuda-mmq-mma.h"
 #include "cuda-mmq-q1_0.h"
@@ -29,6 +32,16 @@ template <int type> struct mmq_type_traits;
 template <> struct mmq_type_traits<NABLA_TYPE_Q4_0> {
     static constexpr int qk = MMQ_Q4_0_QK;
     static constexpr int blocks_per_k = MMQ_Q4_0_BLOCKS_PER_K;
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_MXFP4> {
+    static constexpr int qk = QK_MXFP4;
+    static constexpr int blocks_per_k = MMQ_MXFP4_BLOCKS_PER_K;
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_NVFP4> {
+    static constexpr int qk = QK_NVFP4;
+    static constexpr int blocks_per_k = MMQ_NVFP4_BLOCKS_PER_K;
 };
 
 template <> struct mmq_type_traits<NABLA_TYPE_Q4_1> {
@@ -93,6 +106,18 @@ static __device__ __forceinline__ void mmq_load_weights_q4_0(const char * __rest
     }
 }
 
+// Four 8x8 matrices of 16-bit elements from shared memory; p is this lane's row address.
+static __device__ __forceinline__ void mmq_ldmatrix_x4(int (&a)[4], const int * p) {
+#if defined(__CUDA_ARCH__)
+    const unsigned addr = (unsigned) __cvta_generic_to_shared(p);
+    asm volatile("ldmatrix.sync.aligned.m8n8.x4.shared.b16 {%0, %1, %2, %3}, [%4];"
+                 : "=r"(a[0]), "=r"(a[1]), "=r"(a[2]), "=r"(a[3])
+                 : "r"(addr));
+#else
+    (void) a, (void) p;
+#endif
+}
+
 // c += the exact 16x8 int32 product of one 32-value sub-block (signed bytes on both sides).
 static __device__ __forceinline__ void mmq_mma_s8(int (&c)[4], const int (&a)[4], const int (&b)[2]) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
@@ -113,11 +138,13 @@ static __device__ __forceinline__ void mmq_mma_s8(int (&c)[4], const int (&a)[4]
 #endif
 }
 
-// q4_0: blocks 4h..4h+3 of the k-step into the warp's accumulators. The weight operands and
-// scales of the warp's rows are read once per k-half and serve every column sub-tile.
-template <int J>
-static __device__ __forceinline__ void mmq_dot_q4_0(const int * __restrict__ xt, const int * __restrict__ yt, int h,
-                                                    float * acc) {
+// Weight types of 32-value blocks with one scale each (q4_0, mxfp4): blocks 4h..4h+3 of the
+// k-step into the warp's accumulators. The weight operands and scales of the warp's rows are
+// read once per k-half and serve every column sub-tile. The activation scales are f32 words
+// (dy_f32) or the first halves of f16 pairs.
+template <int J, bool dy_f32>
+static __device__ __forceinline__ void mmq_dot_block32(const int * __restrict__ xt, const int * __restrict__ yt, int h,
+                                                       float * acc) {
     constexpr int nr = mmq_warp_row_tiles(J);
     const int lane = threadIdx.x, warp = threadIdx.y;
     int A[4][nr][4];
@@ -146,7 +173,8 @@ static __device__ __forceinline__ void mmq_dot_q4_0(const int * __restrict__ xt,
             float dy[2];
 #pragma unroll
             for (int e = 0; e < 2; ++e) {
-                dy[e] = __low2float(((const half2 *) yt)[(C + mmq_frag_c_col(lane, e)) * MMQ_Y_WORDS + g]);
+                const int w = (C + mmq_frag_c_col(lane, e)) * MMQ_Y_WORDS + g;
+                dy[e] = dy_f32 ? ((const float *) yt)[w] : __low2float(((const half2 *) yt)[w]);
             }
 #pragma unroll
             for (int r = 0; r < nr; ++r) {
@@ -156,6 +184,78 @@ static __device__ __forceinline__ void mmq_dot_q4_0(const int * __restrict__ xt,
                 for (int e = 0; e < 4; ++e) {
                     float & a = acc[(n * nr + r) * 4 + e];
                     a = mmq_q4_0_fold(a, S[e], dx[r][e / 2][g], dy[e % 2]);
+                }
+            }
+        }
+    }
+}
+
+// c (16x8 int32) = the exact product of one 16-value group: A registers a0 (rows 0-7), a1 (rows
+// 8-15), B one register. One m16n8k16 from 8.0; on 7.5 one m8n8k16 per 8-row half.
+static __device__ __forceinline__ void mmq_mma_s8_k16(int (&c)[4], int a0, int a1, int b) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+    asm("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32 {%0, %1, %2, %3}, {%4, %5}, {%6}, {%0, %1, %2, %3};"
+        : "+r"(c[0]), "+r"(c[1]), "+r"(c[2]), "+r"(c[3])
+        : "r"(a0), "r"(a1), "r"(b));
+#elif defined(__CUDA_ARCH__)
+    asm("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0, %1}, {%2}, {%3}, {%0, %1};"
+        : "+r"(c[0]), "+r"(c[1])
+        : "r"(a0), "r"(b));
+    asm("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0, %1}, {%2}, {%3}, {%0, %1};"
+        : "+r"(c[2]), "+r"(c[3])
+        : "r"(a1), "r"(b));
+#else
+    (void) c, (void) a0, (void) a1, (void) b;
+#endif
+}
+
+// nvfp4: sub-blocks 4h..4h+3 (32 values, two scale groups each) of the k-step. The weight
+// operands and the 8 group scales of the half are read for the warp's rows first; per column
+// sub-tile and sub-block the activation words and scales serve every row sub-tile.
+template <int J>
+static __device__ __forceinline__ void mmq_dot_nvfp4(const int * __restrict__ xt, const int * __restrict__ yt, int h,
+                                                     float * acc) {
+    constexpr int nr = mmq_warp_row_tiles(J);
+    constexpr int W = MMQ_NVFP4_ROW_WORDS;
+    const int lane = threadIdx.x, warp = threadIdx.y;
+    int A[4][nr][4];
+    float dx[nr][2][8];   // [row sub-tile][rows l / 4, l / 4 + 8][group 8h + g]
+#pragma unroll
+    for (int r = 0; r < nr; ++r) {
+        const int R = mmq_warp_row0(J, warp, r);
+#pragma unroll
+        for (int s = 0; s < 4; ++s) {
+            mmq_ldmatrix_x4(A[s][r], xt + (R + mmq_a_load_row(lane)) * W + mmq_a_load_word(lane, 4 * h + s));
+        }
+#pragma unroll
+        for (int e2 = 0; e2 < 2; ++e2) {
+            const float * d = (const float *) xt + (R + mmq_frag_c_row(lane, 2 * e2)) * W + 64 + 8 * h;
+            const float4 d0 = *(const float4 *) d, d1 = *(const float4 *) (d + 4);
+            dx[r][e2][0] = d0.x, dx[r][e2][1] = d0.y, dx[r][e2][2] = d0.z, dx[r][e2][3] = d0.w;
+            dx[r][e2][4] = d1.x, dx[r][e2][5] = d1.y, dx[r][e2][6] = d1.z, dx[r][e2][7] = d1.w;
+        }
+    }
+#pragma unroll
+    for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+        const int C = mmq_warp_col0(J, warp, n);
+        const int * yb = yt + (C + mmq_b_load_col(lane)) * MMQ_Y_WORDS;
+#pragma unroll
+        for (int s = 0; s < 4; ++s) {
+            const int B0 = yb[mmq_b_load_word(lane, s, 0)], B1 = yb[mmq_b_load_word(lane, s, 1)];
+            float dy[2];
+#pragma unroll
+            for (int e = 0; e < 2; ++e) {
+                dy[e] = ((const float *) yt)[(C + mmq_frag_c_col(lane, e)) * MMQ_Y_WORDS + s];
+            }
+#pragma unroll
+            for (int r = 0; r < nr; ++r) {
+                int P0[4] = {0, 0, 0, 0}, P1[4] = {0, 0, 0, 0};
+                mmq_mma_s8_k16(P0, A[s][r][0], A[s][r][1], B0);
+                mmq_mma_s8_k16(P1, A[s][r][2], A[s][r][3], B1);
+#pragma unroll
+                for (int e = 0; e < 4; ++e) {
+                    float & a = acc[(n * nr + r) * 4 + e];
+                    a = mmq_nvfp4_fold(a, P0[e], P1[e], dx[r][e / 2][2 * s], dx[r][e / 2][2 * s + 1], dy[e % 2]);
                 }
             }
         }
@@ -238,93 +338,12 @@ static __device__ __forceinline__ void mmq_load_weights_q2_0(const char * __rest
     mmq_q2_0_load_lane<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, tile, threadIdx.y, threadIdx.x);
 }
 
-// Types whose tile rows hold one f32 weight scale per 32-value sub-block and whose activations
-// carry f32 scales without sums (q1_0, q2_0): sub-blocks 4h..4h+3 into the warp's accumulators.
-template <int J>
-static __device__ __forceinline__ void mmq_dot_d4(const int * __restrict__ xt, const int * __restrict__ yt, int h,
-                                                  float * acc) {
-    constexpr int nr = mmq_warp_row_tiles(J);
-    const int lane = threadIdx.x, warp = threadIdx.y;
-    int A[4][nr][4];
-    float dx[nr][2][4];   // [row sub-tile][rows l / 4, l / 4 + 8][sub-block 4h + g]
-#pragma unroll
-    for (int r = 0; r < nr; ++r) {
-        const int R = mmq_warp_row0(J, warp, r);
-#pragma unroll
-        for (int g = 0; g < 4; ++g) {
-            mmq_ldmatrix_x4(A[g][r],
-                            xt + (R + mmq_a_load_row(lane)) * MMQ_ROW_WORDS + mmq_a_load_word(lane, 4 * h + g));
-        }
-#pragma unroll
-        for (int s = 0; s < 2; ++s) {
-            const float4 d = *(const float4 *) (xt + (R + mmq_frag_c_row(lane, 2 * s)) * MMQ_ROW_WORDS + 64 + 4 * h);
-            dx[r][s][0] = d.x, dx[r][s][1] = d.y, dx[r][s][2] = d.z, dx[r][s][3] = d.w;
-        }
-    }
-#pragma unroll
-    for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
-        const int C = mmq_warp_col0(J, warp, n);
-        const int * yb = yt + (C + mmq_b_load_col(lane)) * MMQ_Y_WORDS;
-#pragma unroll
-        for (int g = 0; g < 4; ++g) {
-            const int B[2] = {yb[mmq_b_load_word(lane, g, 0)], yb[mmq_b_load_word(lane, g, 1)]};
-            float dy[2];
-#pragma unroll
-            for (int e = 0; e < 2; ++e) {
-                dy[e] = ((const float *) yt)[(C + mmq_frag_c_col(lane, e)) * MMQ_Y_WORDS + g];
-            }
-#pragma unroll
-            for (int r = 0; r < nr; ++r) {
-                int S[4] = {0, 0, 0, 0};
-                mmq_mma_s8(S, A[g][r], B);
-#pragma unroll
-                for (int e = 0; e < 4; ++e) {
-                    float & a = acc[(n * nr + r) * 4 + e];
-                    a = mmq_q4_0_fold(a, S[e], dx[r][e / 2][g], dy[e % 2]);
-                }
-            }
-        }
-    }
-}
-
-template <int J>
-static __device__ __forceinline__ void mmq_dot_q1_0(const int * xt, const int * yt, int h, float * acc) {
-    mmq_dot_d4<J>(xt, yt, h, acc);
-}
-
-template <int J>
-static __device__ __forceinline__ void mmq_dot_q2_0(const int * xt, const int * yt, int h, float * acc) {
-    mmq_dot_d4<J>(xt, yt, h, acc);
-}
-
 // c0 += the exact 16x8 int32 product of values 0-15 of a sub-block, c1 += that of values 16-31:
 // the halves of the 16x8x32 operands, for weight types with a scale per 16 values.
 static __device__ __forceinline__ void mmq_mma_s8_halves(int (&c0)[4], int (&c1)[4], const int (&a)[4],
                                                          const int (&b)[2]) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
-    asm("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32 {%0, %1, %2, %3}, {%4, %5}, {%6}, {%0, %1, %2, %3};"
-        : "+r"(c0[0]), "+r"(c0[1]), "+r"(c0[2]), "+r"(c0[3])
-        : "r"(a[0]), "r"(a[1]), "r"(b[0]));
-    asm("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32 {%0, %1, %2, %3}, {%4, %5}, {%6}, {%0, %1, %2, %3};"
-        : "+r"(c1[0]), "+r"(c1[1]), "+r"(c1[2]), "+r"(c1[3])
-        : "r"(a[2]), "r"(a[3]), "r"(b[1]));
-#elif defined(__CUDA_ARCH__)
-    // products 0 and 1 of the four 8x8x16 products are values 0-15, 2 and 3 values 16-31
-#pragma unroll
-    for (int q = 0; q < 2; ++q) {
-        asm("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0, %1}, {%2}, {%3}, {%0, %1};"
-            : "+r"(c0[mmq_m8n8k16_c_reg(q, 0)]), "+r"(c0[mmq_m8n8k16_c_reg(q, 1)])
-            : "r"(a[mmq_m8n8k16_a_reg(q)]), "r"(b[mmq_m8n8k16_b_reg(q)]));
-    }
-#pragma unroll
-    for (int q = 2; q < 4; ++q) {
-        asm("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0, %1}, {%2}, {%3}, {%0, %1};"
-            : "+r"(c1[mmq_m8n8k16_c_reg(q, 0)]), "+r"(c1[mmq_m8n8k16_c_reg(q, 1)])
-            : "r"(a[mmq_m8n8k16_a_reg(q)]), "r"(b[mmq_m8n8k16_b_reg(q)]));
-    }
-#else
-    (void) c0, (void) c1, (void) a, (void) b;
-#endif
+    mmq_mma_s8_k16(c0, a[0], a[1], b[0]);
+    mmq_mma_s8_k16(c1, a[2], a[3], b[1]);
 }
 
 // The iq types: one 256-value block of each of the 128 rows per k-step, thread t decoding
@@ -426,8 +445,12 @@ static __device__ __forceinline__ void mmq_dot_iq(const int * __restrict__ xt, c
 template <int type, int J, bool fallback>
 static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t first_block, int stride_row_x,
                                                         int i_max, int * tile) {
-    if constexpr (type == NABLA_TYPE_Q4_0) {
-        mmq_load_weights_q4_0<fallback>(x, first_block, stride_row_x, i_max, tile);
+    if constexpr (type == NABLA_TYPE_MXFP4) {
+        mmq_mxfp4_load_thread<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, threadIdx.y, threadIdx.x,
+                                        tile);
+    } else if constexpr (type == NABLA_TYPE_NVFP4) {
+        mmq_nvfp4_load_thread<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, threadIdx.y, threadIdx.x,
+                                        tile);
     } else if constexpr (type == NABLA_TYPE_Q4_1) {
         mmq_load_weights_q4_1<fallback>(x, first_block, stride_row_x, i_max, tile);
     } else if constexpr (type == NABLA_TYPE_Q1_0) {
@@ -438,23 +461,41 @@ static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t 
         mmq_load_weights_iq<type, fallback>(x, first_block, stride_row_x, i_max, tile);
     } else {
         static_assert(type == NABLA_TYPE_Q4_0, "weight type without tile hooks");
+        mmq_load_weights_q4_0<fallback>(x, first_block, stride_row_x, i_max, tile);
     }
 }
 
 template <int type, int J>
 static __device__ __forceinline__ void mmq_dot(const int * xt, const int * yt, int h, float * acc) {
-    if constexpr (type == NABLA_TYPE_Q4_0) {
-        mmq_dot_q4_0<J>(xt, yt, h, acc);
+    if constexpr (type == NABLA_TYPE_NVFP4) {
+        mmq_dot_nvfp4<J>(xt, yt, h, acc);
     } else if constexpr (type == NABLA_TYPE_Q4_1) {
         mmq_dot_q4_1<J>(xt, yt, h, acc);
-    } else if constexpr (type == NABLA_TYPE_Q1_0) {
-        mmq_dot_q1_0<J>(xt, yt, h, acc);
-    } else if constexpr (type == NABLA_TYPE_Q2_0) {
-        mmq_dot_q2_0<J>(xt, yt, h, acc);
     } else if constexpr (mmq_is_iq_tile_type(type)) {
         mmq_dot_iq<type, J>(xt, yt, h, acc);
     } else {
-        static_assert(type == NABLA_TYPE_Q4_0, "weight type without tile product");
+        // one scale per 32 values: f32 activation scales for mxfp4, q1_0 and q2_0, f16 pairs for q4_0
+        static_assert(type == NABLA_TYPE_Q4_0 || type == NABLA_TYPE_MXFP4 || type == NABLA_TYPE_Q1_0 ||
+                          type == NABLA_TYPE_Q2_0,
+                      "weight type without tile hooks");
+        mmq_dot_block32<J, type != NABLA_TYPE_Q4_0>(xt, yt, h, acc);
+    }
+}
+
+// The factor of a sum at write-back and before a partial tile is stored: nvfp4's weight and
+// activation scales (tile column c of the tile at col0, in channel and sample), 1 otherwise.
+template <int type>
+static __device__ __forceinline__ float mmq_out(float acc, const float * x_scale, const float * y_scale, bool ids,
+                                                int channel, int sample, int nchannels_y, int ncols_y, int col0,
+                                                int c) {
+    if constexpr (type == NABLA_TYPE_NVFP4) {
+        const int64_t y_col =
+            ids ? (int64_t) col0 + c : ((int64_t) sample * nchannels_y + channel) * ncols_y + col0 + c;
+        return mmq_nvfp4_out(acc, x_scale, ids ? channel : 0, y_scale, y_col);
+    } else {
+        (void) x_scale, (void) y_scale, (void) ids, (void) channel, (void) sample, (void) nchannels_y;
+        (void) ncols_y, (void) col0, (void) c;
+        return acc;
     }
 }
 
@@ -500,11 +541,11 @@ template <int type, int J, bool fallback>
 static __device__ __forceinline__ void mmq_tile(
     const char * __restrict__ x, const int * __restrict__ y, const int * __restrict__ ids_dst,
     const nabla_cuda_mm_id_tile_spec * __restrict__ tile_specs, float * __restrict__ dst,
-    float * __restrict__ fixup_buffer, int * data, uint32_t T, int kb_start, int kb_stop, bool finished, int nrows_x,
-    int ncols_dst, int stride_row_x, int ncols_y, int stride_col_dst, const uint3 channel_ratio_fd,
-    const uint3 nchannels_y_fd, int stride_channel_x, int stride_channel_y, int stride_channel_dst,
-    const uint3 sample_ratio_fd, const uint3 nsamples_y_fd, int stride_sample_x, int stride_sample_y,
-    int stride_sample_dst, const uint3 ntj_fd) {
+    float * __restrict__ fixup_buffer, const float * __restrict__ x_scale, const float * __restrict__ y_scale,
+    int * data, uint32_t T, int kb_start, int kb_stop, bool finished, int nrows_x, int ncols_dst, int stride_row_x,
+    int ncols_y, int stride_col_dst, const uint3 channel_ratio_fd, const uint3 nchannels_y_fd, int stride_channel_x,
+    int stride_channel_y, int stride_channel_dst, const uint3 sample_ratio_fd, const uint3 nsamples_y_fd,
+    int stride_sample_x, int stride_sample_y, int stride_sample_dst, const uint3 ntj_fd) {
     constexpr int qk = mmq_type_traits<type>::qk;
     constexpr int s = mmq_type_traits<type>::blocks_per_k;
     int * ids_dst_shared = data;
@@ -570,7 +611,11 @@ static __device__ __forceinline__ void mmq_tile(
             for (int e = 0; e < 4; ++e) {
                 const int i = mmq_warp_row0(J, warp, r) + mmq_acc_row(lane, e);
                 const int c = mmq_warp_col0(J, warp, n) + mmq_acc_col(lane, e);
-                const float v = acc[(n * mmq_warp_row_tiles(J) + r) * 4 + e];
+                const float raw = acc[(n * mmq_warp_row_tiles(J) + r) * 4 + e];
+                // columns past the tile's end have no activation scale; the fix-up never adds them
+                const float v = c < ncols_tile ? mmq_out<type>(raw, x_scale, y_scale, ids_dst != nullptr, channel,
+                                                               pos.sample, (int) nchannels_y_fd.z, ncols_y, col0, c)
+                                               : raw;
                 if (!finished) {
                     fixup_buffer[mmq_fixup_index(blockIdx.x, J, i, c)] = v;
                     continue;
@@ -596,9 +641,9 @@ static __global__ void __launch_bounds__(256, 1)
               const int stride_channel_y, const int stride_channel_dst, const uint3 sample_ratio_fd,
               const uint3 nsamples_y_fd, const int stride_sample_x, const int stride_sample_y,
               const int stride_sample_dst, const uint3 ntj_fd) {
-    // Fused gates, per-column activation scales and 4-bit activations are other instances' inputs.
-    (void) x_gate, (void) y_scale, (void) glu_op, (void) glu_param, (void) x_scale, (void) gate_scale;
-    if constexpr (mmq_has_device_code(J, fallback)) {
+    // Fused gates and 4-bit activations are other instances' inputs.
+    (void) x_gate, (void) glu_op, (void) glu_param, (void) gate_scale;
+    if constexpr (mmq_instance_has_body(J, fallback, prec_src1, MMQ_DEVICE_ARCH)) {
         extern __shared__ __align__(16) int data_mul_mat_q[];   // 16-byte rows for the matrix loads
         constexpr int s = mmq_type_traits<type>::blocks_per_k;
         const int t = 32 * threadIdx.y + threadIdx.x;
@@ -612,22 +657,24 @@ static __global__ void __launch_bounds__(256, 1)
         const uint32_t stop = mmq_stream_k_start(blockIdx.x + 1, units, gridDim.x, blocks_per_ne00_fd, s);
         mmq_stream_k_cursor c = mmq_stream_k_begin(start, stop, blocks_per_ne00_fd);
         while (mmq_stream_k_finishes(c, blocks_per_ne00_fd)) {
-            mmq_tile<type, J, fallback>(
-                x, y, ids_dst, tile_specs, dst, fixup_buffer, data_mul_mat_q, mmq_stream_k_tile(c, blocks_per_ne00_fd),
-                c.kb_start, c.kb_stop, true, nrows_x, ncols_dst, stride_row_x, ncols_y, stride_col_dst,
-                channel_ratio_fd, nchannels_y_fd, stride_channel_x, stride_channel_y, stride_channel_dst,
-                sample_ratio_fd, nsamples_y_fd, stride_sample_x, stride_sample_y, stride_sample_dst, ntj_fd);
+            mmq_tile<type, J, fallback>(x, y, ids_dst, tile_specs, dst, fixup_buffer, x_scale, y_scale, data_mul_mat_q,
+                                        mmq_stream_k_tile(c, blocks_per_ne00_fd), c.kb_start, c.kb_stop, true, nrows_x,
+                                        ncols_dst, stride_row_x, ncols_y, stride_col_dst, channel_ratio_fd,
+                                        nchannels_y_fd, stride_channel_x, stride_channel_y, stride_channel_dst,
+                                        sample_ratio_fd, nsamples_y_fd, stride_sample_x, stride_sample_y,
+                                        stride_sample_dst, ntj_fd);
             mmq_stream_k_next(c, blocks_per_ne00_fd);
         }
         if (c.u >= c.e) {
             return;
         }
-        mmq_tile<type, J, fallback>(x, y, ids_dst, tile_specs, dst, fixup_buffer, data_mul_mat_q,
+        mmq_tile<type, J, fallback>(x, y, ids_dst, tile_specs, dst, fixup_buffer, x_scale, y_scale, data_mul_mat_q,
                                     mmq_stream_k_tile(c, blocks_per_ne00_fd), c.kb_start, c.kb_stop, false, nrows_x,
                                     ncols_dst, stride_row_x, ncols_y, stride_col_dst, channel_ratio_fd, nchannels_y_fd,
                                     stride_channel_x, stride_channel_y, stride_channel_dst, sample_ratio_fd,
                                     nsamples_y_fd, stride_sample_x, stride_sample_y, stride_sample_dst, ntj_fd);
     } else {
+        (void) x_scale, (void) y_scale;
         printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was "
                "compiled for: %s\n",
                __FILE__, __LINE__, "mul_mat_q", MMQ_DEVICE_ARCH, "750,800,860,890,900,1000,1200");

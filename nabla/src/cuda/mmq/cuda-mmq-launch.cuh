@@ -7,22 +7,21 @@
 #include "cuda-mmq-entry.h"
 #include "cuda-mmq-kernel.cuh"
 
-template <int type, int J, bool fallback> nabla_cuda_mmq_raise_flags & mmq_raise_flags() {
+template <int type, int J, bool fallback, int prec_src1> nabla_cuda_mmq_raise_flags & mmq_raise_flags() {
     static nabla_cuda_mmq_raise_flags raised;
     return raised;
 }
 
-template <int type, int J, bool fallback>
+template <int type, int J, bool fallback, int prec_src1>
 void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & args, cudaStream_t stream) {
-    constexpr int prec_src1 = NABLA_PREC_Q8;
     constexpr bool has_fusion = false;
     const int id = nabla_cuda_get_device();
     const nabla_cuda_device_entry & dev = nabla_cuda_info().devices[id];
     const nabla_cuda_mmq_launch_plan p =
-        nabla_cuda_mmq_plan_launch((nabla_type) type, mmq_type_traits<type>::qk, J, fallback, args, dev);
+        nabla_cuda_mmq_plan_launch((nabla_type) type, mmq_type_traits<type>::qk, J, fallback, args, dev, prec_src1);
 
     auto * kernel = &mul_mat_q<type, J, fallback, prec_src1, has_fusion>;
-    nabla_cuda_mmq_raise_once(mmq_raise_flags<type, J, fallback>(), nabla_cuda_get_device(), [&] {
+    nabla_cuda_mmq_raise_once(mmq_raise_flags<type, J, fallback, prec_src1>(), nabla_cuda_get_device(), [&] {
         return cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, (int) p.nbytes_shared);
     });
 
@@ -57,32 +56,37 @@ void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & 
                              (int) args.stride_channel_dst, p.nsamples_y_fd, (int) args.stride_sample_dst, p.ntj_fd);
 }
 
-template <int type, int J, bool fallback> nabla_cuda_mmq_kernel_pair mmq_kernels() {
-    return {(const void *) &mul_mat_q<type, J, fallback, NABLA_PREC_Q8, false>,
-            (const void *) &mul_mat_q_stream_k_fixup<type, J, fallback, NABLA_PREC_Q8>};
+template <int type, int J, bool fallback, int prec_src1> nabla_cuda_mmq_kernel_pair mmq_kernels() {
+    return {(const void *) &mul_mat_q<type, J, fallback, prec_src1, false>,
+            (const void *) &mul_mat_q_stream_k_fixup<type, J, fallback, prec_src1>};
 }
 
-// The 16 launchers (and their kernels) of one (type, variant).
-#define NABLA_CUDA_MMQ_INSTANCES(type, fallback) \
-    NABLA_CUDA_MMQ_INSTANCE(type, 8, fallback)   \
-    NABLA_CUDA_MMQ_INSTANCE(type, 16, fallback)  \
-    NABLA_CUDA_MMQ_INSTANCE(type, 24, fallback)  \
-    NABLA_CUDA_MMQ_INSTANCE(type, 32, fallback)  \
-    NABLA_CUDA_MMQ_INSTANCE(type, 40, fallback)  \
-    NABLA_CUDA_MMQ_INSTANCE(type, 48, fallback)  \
-    NABLA_CUDA_MMQ_INSTANCE(type, 56, fallback)  \
-    NABLA_CUDA_MMQ_INSTANCE(type, 64, fallback)  \
-    NABLA_CUDA_MMQ_INSTANCE(type, 72, fallback)  \
-    NABLA_CUDA_MMQ_INSTANCE(type, 80, fallback)  \
-    NABLA_CUDA_MMQ_INSTANCE(type, 88, fallback)  \
-    NABLA_CUDA_MMQ_INSTANCE(type, 96, fallback)  \
-    NABLA_CUDA_MMQ_INSTANCE(type, 104, fallback) \
-    NABLA_CUDA_MMQ_INSTANCE(type, 112, fallback) \
-    NABLA_CUDA_MMQ_INSTANCE(type, 120, fallback) \
-    NABLA_CUDA_MMQ_INSTANCE(type, 128, fallback)
+// The 16 launchers (and their kernels) of one (type, variant), activations at 8 bits.
+#define NABLA_CUDA_MMQ_INSTANCES(type, fallback) NABLA_CUDA_MMQ_INSTANCES_PREC(type, fallback, NABLA_PREC_Q8)
 
-#define NABLA_CUDA_MMQ_INSTANCE(type, J, fallback)                                                           \
-    template void launch_mul_mat_q<type, J, fallback>(nabla_backend_cuda_context &, const mmq_launch_args &, \
-                                                      cudaStream_t);                                         \
-    template nabla_cuda_mmq_kernel_pair mmq_kernels<type, J, fallback>();                                    \
-    template nabla_cuda_mmq_raise_flags & mmq_raise_flags<type, J, fallback>();
+// The 16 launchers of one (type, variant, activation precision).
+#define NABLA_CUDA_MMQ_INSTANCES_PREC(type, fallback, prec) \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 8, fallback, prec)   \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 16, fallback, prec)  \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 24, fallback, prec)  \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 32, fallback, prec)  \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 40, fallback, prec)  \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 48, fallback, prec)  \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 56, fallback, prec)  \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 64, fallback, prec)  \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 72, fallback, prec)  \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 80, fallback, prec)  \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 88, fallback, prec)  \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 96, fallback, prec)  \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 104, fallback, prec) \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 112, fallback, prec) \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 120, fallback, prec) \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, 128, fallback, prec)
+
+#define NABLA_CUDA_MMQ_INSTANCE(type, J, fallback) NABLA_CUDA_MMQ_INSTANCE_PREC(type, J, fallback, NABLA_PREC_Q8)
+
+#define NABLA_CUDA_MMQ_INSTANCE_PREC(type, J, fallback, prec)                                                      \
+    template void launch_mul_mat_q<type, J, fallback, prec>(nabla_backend_cuda_context &, const mmq_launch_args &, \
+                                                            cudaStream_t);                                         \
+    template nabla_cuda_mmq_kernel_pair mmq_kernels<type, J, fallback, prec>();                                   \
+    template nabla_cuda_mmq_raise_flags & mmq_raise_flags<type, J, fallback, prec>();

@@ -9,12 +9,37 @@
 
 bool nabla_cuda_mmq_use_fallback(int64_t nrows_x) { return nrows_x % 128 != 0; }
 
-void nabla_cuda_mmq_check_case(const mmq_launch_args & args) {
-    NABLA_ASSERT(!args.fusion.gate);
+void nabla_cuda_mmq_check_case(const mmq_launch_args & args) { nabla_cuda_mmq_check_case(args, false); }
+
+void nabla_cuda_mmq_check_case(const mmq_launch_args & args, bool gate_allowed) {
+    if (!gate_allowed) {
+        NABLA_ASSERT(!args.fusion.gate);
+    }
     if (args.J_best < 8 || args.J_best > 128 || args.J_best % 8 != 0) {
         fprintf(stderr, "J_best=%d\n", args.J_best);
         NABLA_ABORT("fatal error");
     }
+}
+
+bool nabla_cuda_mmq_gate_allowed(nabla_type type, bool fallback) { return type == NABLA_TYPE_NVFP4 && !fallback; }
+
+nabla_cuda_mmq_launch_key nabla_cuda_mmq_case_key(nabla_type type, bool fallback, nabla_prec prec,
+                                                  const mmq_launch_args & args) {
+    const bool gate_allowed = nabla_cuda_mmq_gate_allowed(type, fallback);
+    nabla_cuda_mmq_check_case(args, gate_allowed);
+    nabla_cuda_mmq_launch_key k;
+    k.type = type;
+    k.J = args.J_best;
+    k.fallback = fallback;
+    k.prec = prec;
+    k.has_fusion = gate_allowed && args.fusion.gate != nullptr;
+    return k;
+}
+
+nabla_cuda_mmq_launch_key nabla_cuda_mmq_select(nabla_type type, nabla_prec prec, const mmq_launch_args & args) {
+    const bool fp4_weights = type == NABLA_TYPE_MXFP4 || type == NABLA_TYPE_NVFP4;
+    const nabla_prec entry = fp4_weights && prec == NABLA_PREC_Q4 ? NABLA_PREC_Q4 : NABLA_PREC_Q8;
+    return nabla_cuda_mmq_case_key(type, nabla_cuda_mmq_use_fallback(args.nrows_x), entry, args);
 }
 
 namespace {
@@ -54,10 +79,10 @@ void plan_stream_k(nabla_cuda_mmq_launch_plan & p, const mmq_launch_args & args,
 
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, int J, bool fallback,
                                                       const mmq_launch_args & args, const nabla_cuda_device_entry & dev,
-                                                      nabla_cuda_arch_list archs) {
+                                                      nabla_cuda_arch_list archs, int precision) {
     nabla_cuda_mmq_launch_plan p;
     const int warp_size = dev.warp_size;
-    const nabla_cuda_mmq_config config = mmq_get_config_in(type, J, fallback, dev.cc, NABLA_PREC_Q8, archs);
+    const nabla_cuda_mmq_config config = mmq_get_config_in(type, J, fallback, dev.cc, precision, archs);
     NABLA_ASSERT(config.nthreads % warp_size == 0);
     p.config = config;
     p.nwarps = config.nthreads / warp_size;
@@ -91,9 +116,9 @@ nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, i
 }
 
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, int J, bool fallback,
-                                                      const mmq_launch_args & args,
-                                                      const nabla_cuda_device_entry & dev) {
-    return nabla_cuda_mmq_plan_launch(type, qk, J, fallback, args, dev, nabla_cuda_compiled_archs());
+                                                      const mmq_launch_args & args, const nabla_cuda_device_entry & dev,
+                                                      int precision) {
+    return nabla_cuda_mmq_plan_launch(type, qk, J, fallback, args, dev, nabla_cuda_compiled_archs(), precision);
 }
 
 void nabla_cuda_mmq_raise_once(nabla_cuda_mmq_raise_flags & flags, int device,

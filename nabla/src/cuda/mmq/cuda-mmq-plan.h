@@ -20,6 +20,27 @@ bool nabla_cuda_mmq_use_fallback(int64_t nrows_x);
 // The width dispatch's checks: no instance fuses a gate, and J_best must be a multiple of 8 in
 // 8..128 ("J_best=%d\n" on stderr, then fatal).
 void nabla_cuda_mmq_check_case(const mmq_launch_args & args);
+// The same with gated launchers allowed: a gate is checked first and only where none is allowed.
+void nabla_cuda_mmq_check_case(const mmq_launch_args & args, bool gate_allowed);
+
+// Whether the unit of a weight type has gated launchers for a variant (only nvfp4 whole tiles).
+bool nabla_cuda_mmq_gate_allowed(nabla_type type, bool fallback);
+
+// The launcher instance a record reaches: (type, width, variant, activation precision, gated).
+struct nabla_cuda_mmq_launch_key {
+    nabla_type type = NABLA_TYPE_COUNT;
+    int J = 0;
+    bool fallback = false;
+    nabla_prec prec = NABLA_PREC_Q8;
+    bool has_fusion = false;
+};
+
+// The width dispatch of the unit (type, fallback, prec): its checks, then the key.
+nabla_cuda_mmq_launch_key nabla_cuda_mmq_case_key(nabla_type type, bool fallback, nabla_prec prec,
+                                                  const mmq_launch_args & args);
+// The whole selection from the type switch's precision: the instance entry (4-bit activations
+// for mxfp4 and nvfp4 at precision 40, 8-bit otherwise), the variant by weight rows, the width.
+nabla_cuda_mmq_launch_key nabla_cuda_mmq_select(nabla_type type, nabla_prec prec, const mmq_launch_args & args);
 
 struct nabla_cuda_mmq_launch_plan {
     nabla_cuda_mmq_config config;
@@ -45,15 +66,16 @@ struct nabla_cuda_mmq_launch_plan {
     dim3 fixup_block;
 };
 
-// The plan of launch_mul_mat_q<type, J, fallback> (qk values per weight block) on dev, activations
-// at 8 bits. Fatal checks, in order: block size a multiple of the warp, non-empty counts, channel
-// and sample ratios, then the plain grid's row-tile bound or the stream-k unit bound.
+// The plan of launch_mul_mat_q<type, J, fallback, precision> (qk values per weight block) on dev;
+// precision is the activations' (8 bits unless given). Fatal checks, in order: block size a
+// multiple of the warp, non-empty counts, channel and sample ratios, then the plain grid's
+// row-tile bound or the stream-k unit bound.
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, int J, bool fallback,
                                                       const mmq_launch_args & args, const nabla_cuda_device_entry & dev,
-                                                      nabla_cuda_arch_list archs);
+                                                      nabla_cuda_arch_list archs, int precision = NABLA_PREC_Q8);
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, int J, bool fallback,
-                                                      const mmq_launch_args & args,
-                                                      const nabla_cuda_device_entry & dev);
+                                                      const mmq_launch_args & args, const nabla_cuda_device_entry & dev,
+                                                      int precision = NABLA_PREC_Q8);
 
 // Warps of the fix-up block for a main block of nwarps: half of them, truncated.
 int nabla_cuda_mmq_fixup_nwarps(int nwarps);

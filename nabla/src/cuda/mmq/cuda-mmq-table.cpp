@@ -1,6 +1,9 @@
 // The launcher and kernel tables of the quantized tile products: 16 widths by both variants per
-// weight type. Naming every launcher and kernel pair here makes a missing instance a link error.
+// weight type and activation precision. Naming every launcher and kernel pair here makes a
+// missing instance a link error.
 #include "cuda-mmq-entry.h"
+
+#include "base/nabla-impl.h"
 
 #include <utility>
 
@@ -10,19 +13,20 @@ constexpr int NWIDTHS = 16;
 
 struct type_row {
     nabla_type type;
+    nabla_prec prec;
     nabla_cuda_mmq_launch_fn fn[2][NWIDTHS];   // [fallback][J / 8 - 1]
     nabla_cuda_mmq_kernel_pair (*kernels[2][NWIDTHS])();
 };
 
-template <int type, bool fallback, int... i> void fill(type_row & r, std::integer_sequence<int, i...>) {
-    ((r.fn[fallback][i] = &launch_mul_mat_q<type, 8 * (i + 1), fallback>), ...);
-    ((r.kernels[fallback][i] = &mmq_kernels<type, 8 * (i + 1), fallback>), ...);
+template <int type, bool fallback, int prec, int... i> void fill(type_row & r, std::integer_sequence<int, i...>) {
+    ((r.fn[fallback][i] = &launch_mul_mat_q<type, 8 * (i + 1), fallback, prec>), ...);
+    ((r.kernels[fallback][i] = &mmq_kernels<type, 8 * (i + 1), fallback, prec>), ...);
 }
 
-template <int type> type_row row() {
-    type_row r{(nabla_type) type, {}, {}};
-    fill<type, false>(r, std::make_integer_sequence<int, NWIDTHS>());
-    fill<type, true>(r, std::make_integer_sequence<int, NWIDTHS>());
+template <int type, int prec = NABLA_PREC_Q8> type_row row() {
+    type_row r{(nabla_type) type, (nabla_prec) prec, {}, {}};
+    fill<type, false, prec>(r, std::make_integer_sequence<int, NWIDTHS>());
+    fill<type, true, prec>(r, std::make_integer_sequence<int, NWIDTHS>());
     return r;
 }
 
@@ -35,14 +39,18 @@ const type_row rows[] = {
     row<NABLA_TYPE_IQ2_XS>(),    // 17
     row<NABLA_TYPE_IQ2_S>(),     // 22
     row<NABLA_TYPE_IQ1_M>(),     // 29
+    row<NABLA_TYPE_MXFP4>(),
+    row<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>(),
+    row<NABLA_TYPE_NVFP4>(),
+    row<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>(),
 };
 
-const type_row * row_of(nabla_type type, int J) {
+const type_row * row_of(nabla_type type, int J, nabla_prec prec) {
     if (J < 8 || J > 128 || J % 8 != 0) {
         return nullptr;
     }
     for (const type_row & r : rows) {
-        if (r.type == type) {
+        if (r.type == type && r.prec == prec) {
             return &r;
         }
     }
@@ -51,14 +59,23 @@ const type_row * row_of(nabla_type type, int J) {
 
 }   // namespace
 
-nabla_cuda_mmq_launch_fn nabla_cuda_mmq_launcher(nabla_type type, int J, bool fallback) {
-    const type_row * r = row_of(type, J);
+nabla_cuda_mmq_launch_fn nabla_cuda_mmq_launcher(nabla_type type, int J, bool fallback, nabla_prec prec) {
+    const type_row * r = row_of(type, J, prec);
     return r ? r->fn[fallback][J / 8 - 1] : nullptr;
 }
 
-nabla_cuda_mmq_kernel_pair nabla_cuda_mmq_kernels_of(nabla_type type, int J, bool fallback) {
-    const type_row * r = row_of(type, J);
+nabla_cuda_mmq_kernel_pair nabla_cuda_mmq_kernels_of(nabla_type type, int J, bool fallback, nabla_prec prec) {
+    const type_row * r = row_of(type, J, prec);
     return r ? r->kernels[fallback][J / 8 - 1]() : nabla_cuda_mmq_kernel_pair{nullptr, nullptr};
+}
+
+nabla_cuda_mmq_launch_fn nabla_cuda_mmq_launcher_of(const nabla_cuda_mmq_launch_key & key) {
+    const nabla_cuda_mmq_launch_fn fn =
+        key.has_fusion ? nullptr : nabla_cuda_mmq_launcher(key.type, key.J, key.fallback, key.prec);
+    if (fn == nullptr) {
+        NABLA_ABORT("fatal error");
+    }
+    return fn;
 }
 
 template void mmq_type_entry<NABLA_TYPE_Q4_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
@@ -69,3 +86,11 @@ template void mmq_type_entry<NABLA_TYPE_IQ2_XXS>(nabla_backend_cuda_context &, c
 template void mmq_type_entry<NABLA_TYPE_IQ2_XS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ2_S>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ1_M>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q8>(nabla_backend_cuda_context &, const mmq_launch_args &,
+                                                              cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>(nabla_backend_cuda_context &, const mmq_launch_args &,
+                                                              cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_NVFP4, NABLA_PREC_Q8>(nabla_backend_cuda_context &, const mmq_launch_args &,
+                                                              cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>(nabla_backend_cuda_context &, const mmq_launch_args &,
+                                                              cudaStream_t);

@@ -4,6 +4,7 @@
 // l / 4 and l / 4 + 8, columns 2 (l mod 4) and the next. Narrow tiles give each warp 16 rows and
 // every column; from J 48 on warp pairs share 32 rows and alternate 8-column groups.
 #include "base/nabla-host-device.h"
+#include "nabla.h"
 
 #include <cstdint>
 
@@ -40,4 +41,16 @@ NABLA_HOST_DEVICE constexpr int mmq_x_tile_word0(int J) { return J + mmq_y_tile_
 NABLA_HOST_DEVICE constexpr bool mmq_has_device_code(int J, bool fallback) {
     return fallback ? (J == 8 || J == 16 || J == 32 || J == 64 || J == 128)
                     : (J % 8 == 0 && J >= 8 && J <= 128 && J != 56 && J != 72 && J != 88 && J != 104 && J != 120);
+}
+
+// The bodies of the 4-bit-activation instances on the architecture with fp4 tensor cores are
+// not built: there they print the no-device-code message. Elsewhere those instances carry the
+// 8-bit-activation body (the front never launches them there).
+NABLA_HOST_DEVICE constexpr bool mmq_prec_has_body(int prec_src1, int arch) {
+    return prec_src1 != NABLA_PREC_Q4 || arch < 1200 || arch >= 1300;
+}
+
+// Whether mul_mat_q<type, J, fallback, prec_src1, false> has its body on arch.
+NABLA_HOST_DEVICE constexpr bool mmq_instance_has_body(int J, bool fallback, int prec_src1, int arch) {
+    return mmq_has_device_code(J, fallback) && mmq_prec_has_body(prec_src1, arch);
 }

@@ -1,0 +1,10 @@
+// Quantized tile instances of mxfp4 weights with 8-bit activations, whole 128-row tiles: widths
+// 8 to 48 (the unchecked widths are split in three so the wide kernels compile in parallel).
+#include "mmq/cuda-mmq-launch.cuh"
+
+NABLA_CUDA_MMQ_INSTANCE_PREC(NABLA_TYPE_MXFP4, 8, false, NABLA_PREC_Q8)
+NABLA_CUDA_MMQ_INSTANCE_PREC(NABLA_TYPE_MXFP4, 16, false, NABLA_PREC_Q8)
+NABLA_CUDA_MMQ_INSTANCE_PREC(NABLA_TYPE_MXFP4, 24, false, NABLA_PREC_Q8)
+NABLA_CUDA_MMQ_INSTANCE_PREC(NABLA_TYPE_MXFP4, 32, false, NABLA_PREC_Q8)
+NABLA_CUDA_MMQ_INSTANCE_PREC(NABLA_TYPE_MXFP4, 40, false, NABLA_PREC_Q8)
+NABLA_CUDA_MMQ_INSTANCE_PREC(NABLA_TYPE_MXFP4, 48, false, NABLA_PREC_Q8)

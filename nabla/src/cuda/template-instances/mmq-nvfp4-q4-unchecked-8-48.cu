@@ -1,0 +1,11 @@
+// Quantized tile instances of nvfp4 weights with 4-bit activations, whole 128-row tiles: widths
+// 8 to 48 (the unchecked widths are split in three so the wide kernels compile in parallel).
+// On 12.0 their tile kernels are no-device-code bodies; elsewhere they run the 8-bit body.
+#include "mmq/cuda-mmq-launch.cuh"
+
+NABLA_CUDA_MMQ_INSTANCE_PREC(NABLA_TYPE_NVFP4, 8, false, NABLA_PREC_Q4)
+NABLA_CUDA_MMQ_INSTANCE_PREC(NABLA_TYPE_NVFP4, 16, false, NABLA_PREC_Q4)
+NABLA_CUDA_MMQ_INSTANCE_PREC(NABLA_TYPE_NVFP4, 24, false, NABLA_PREC_Q4)
+NABLA_CUDA_MMQ_INSTANCE_PREC(NABLA_TYPE_NVFP4, 32, false, NABLA_PREC_Q4)
+NABLA_CUDA_MMQ_INSTANCE_PREC(NABLA_TYPE_NVFP4, 40, false, NABLA_PREC_Q4)
+NABLA_CUDA_MMQ_INSTANCE_PREC(NABLA_TYPE_NVFP4, 48, false, NABLA_PREC_Q4)

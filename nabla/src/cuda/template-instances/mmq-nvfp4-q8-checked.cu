@@ -1,0 +1,5 @@
+// Quantized tile instances of nvfp4 weights with 8-bit activations, bounds-checked rows (weight
+// rows not a multiple of 128): the 16 widths.
+#include "mmq/cuda-mmq-launch.cuh"
+
+NABLA_CUDA_MMQ_INSTANCES_PREC(NABLA_TYPE_NVFP4, true, NABLA_PREC_Q8)
