@@ -702,6 +702,8 @@ TEST(CudaFusion, GatedFfnOfTileTypesWithoutAGate) {
         EXPECT_EQ(m.mm_entry, r.expect) << r.name;
         EXPECT_EQ(m.n_fused, r.expect == entry::none ? 0 : 2) << r.name;
     }
+}
+
 // A tile unit without gated launchers keeps the gate product apart.
 TEST(CudaFusion, GatedFfnNeedsTheUnitsGatedLaunchers) {
     nabla_cuda_mm_fusion_decisions no_gate = fakes;

@@ -10,6 +10,7 @@
 #include "base/nabla-host-device.h"
 #include "base/nabla-quant-blocks.h"
 #include "cuda-mmq-tile.h"
+#include "cuda-mmq-unpack.h"
 
 #include <cmath>
 #include <cstdint>
@@ -19,29 +20,6 @@
 #define MMQ_NVFP4_BLOCKS_PER_K 4   // 64-value blocks of one k-step
 #define MMQ_MXFP4_ROW_WORDS    76
 #define MMQ_NVFP4_ROW_WORDS    84
-
-#if defined(__CUDA_ARCH__)
-#define MMQ_FP4_UNROLL _Pragma("unroll")
-#else
-#define MMQ_FP4_UNROLL
-#endif
-
-// The byte permute of two words (prmt.b32, default mode): byte i of the result is byte
-// (selector nibble i) & 7 of the eight bytes of a (0..3) and b (4..7). Selectors here never set
-// the sign-replication bit.
-NABLA_HOST_DEVICE inline uint32_t mmq_byte_perm(uint32_t a, uint32_t b, uint32_t s) {
-#if defined(__CUDA_ARCH__)
-    return __byte_perm(a, b, s);
-#else
-    const uint64_t v = (uint64_t) a | (uint64_t) b << 32;
-    uint32_t r = 0;
-    for (int i = 0; i < 4; ++i) {
-        const uint32_t n = (s >> 4 * i) & 7;
-        r |= (uint32_t) ((v >> 8 * n) & 0xFF) << 8 * i;
-    }
-    return r;
-#endif
-}
 
 // Eight codes (code bytes q0..q3, q0 lowest) to the table values: lo gets the values of the low
 // nibbles of q0..q3 in that order, hi those of the high nibbles. The magnitude bits pick a byte
@@ -98,7 +76,7 @@ NABLA_HOST_DEVICE inline void mmq_mxfp4_load_thread(const uint8_t * x, int64_t f
     constexpr int W = MMQ_MXFP4_ROW_WORDS;
     {
         const int b = lane / 4, k = lane % 4;
-        MMQ_FP4_UNROLL
+        MMQ_UNROLL
         for (int p = 0; p < MMQ_TILE_ROWS / MMQ_NWARPS; ++p) {
             int r = warp + MMQ_NWARPS * p;
             if (fallback) {
@@ -115,7 +93,7 @@ NABLA_HOST_DEVICE inline void mmq_mxfp4_load_thread(const uint8_t * x, int64_t f
     }
     {
         const int b = lane % 8;
-        MMQ_FP4_UNROLL
+        MMQ_UNROLL
         for (int p = 0; p < 4; ++p) {
             int r = lane / 8 + 4 * warp + 32 * p;
             if (fallback) {
@@ -137,14 +115,14 @@ NABLA_HOST_DEVICE inline void mmq_nvfp4_load_thread(const uint8_t * x, int64_t f
                                                     int warp, int lane, int * tile) {
     constexpr int W = MMQ_NVFP4_ROW_WORDS;
     const int b = lane % 4;
-    MMQ_FP4_UNROLL
+    MMQ_UNROLL
     for (int half = 0; half < 2; ++half) {
         int r = 8 * warp + lane / 4 + 64 * half;
         if (fallback) {
             r = r < i_max ? r : i_max;
         }
         const uint8_t * blk = x + sizeof(block_nvfp4) * (first_block + (int64_t) r * stride_row_x + b);
-        MMQ_FP4_UNROLL
+        MMQ_UNROLL
         for (int g = 0; g < 4; ++g) {
             uint32_t lo0, hi0, lo1, hi1;
             fp4_codes_to_int8(mmq_load_u32(blk + 4 + 8 * g), lo0, hi0);

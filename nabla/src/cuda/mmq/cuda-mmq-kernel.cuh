@@ -106,18 +106,6 @@ static __device__ __forceinline__ void mmq_load_weights_q4_0(const char * __rest
     }
 }
 
-// Four 8x8 matrices of 16-bit elements from shared memory; p is this lane's row address.
-static __device__ __forceinline__ void mmq_ldmatrix_x4(int (&a)[4], const int * p) {
-#if defined(__CUDA_ARCH__)
-    const unsigned addr = (unsigned) __cvta_generic_to_shared(p);
-    asm volatile("ldmatrix.sync.aligned.m8n8.x4.shared.b16 {%0, %1, %2, %3}, [%4];"
-                 : "=r"(a[0]), "=r"(a[1]), "=r"(a[2]), "=r"(a[3])
-                 : "r"(addr));
-#else
-    (void) a, (void) p;
-#endif
-}
-
 // c += the exact 16x8 int32 product of one 32-value sub-block (signed bytes on both sides).
 static __device__ __forceinline__ void mmq_mma_s8(int (&c)[4], const int (&a)[4], const int (&b)[2]) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800

@@ -20,6 +20,9 @@
 #define MMQ_UNROLL
 #endif
 
+// The byte permute of two words (prmt.b32, default mode): byte i of the result is byte
+// (selector nibble i) & 7 of the eight bytes of a (0..3) and b (4..7). Selectors here never set
+// the sign-replication bit.
 NABLA_HOST_DEVICE inline uint32_t mmq_byte_perm(uint32_t a, uint32_t b, uint32_t s) {
 #if defined(__CUDA_ARCH__)
     return __byte_perm(a, b, s);
