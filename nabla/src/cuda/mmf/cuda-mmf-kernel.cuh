@@ -70,7 +70,7 @@ static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<float> & a
 static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<__half2> & a, const tile_b<__half2> & b) {
     const int * A = words(a.x);
     const int * B = words(b.x);
-    nabla_cuda_mma_f16_f32(*reinterpret_cast<float (*)[4]>(c.x), *reinterpret_cast<const uint32_t (*)[4]>(A),
+    nabla_cuda_mma_f16_f32(*reinterpret_cast<float(*)[4]>(c.x), *reinterpret_cast<const uint32_t(*)[4]>(A),
                            (uint32_t) B[0], (uint32_t) B[1]);
 }
 

@@ -88,5 +88,5 @@ template <int type, int J, bool fallback, int prec_src1> nabla_cuda_mmq_kernel_p
 #define NABLA_CUDA_MMQ_INSTANCE_PREC(type, J, fallback, prec)                                                      \
     template void launch_mul_mat_q<type, J, fallback, prec>(nabla_backend_cuda_context &, const mmq_launch_args &, \
                                                             cudaStream_t);                                         \
-    template nabla_cuda_mmq_kernel_pair mmq_kernels<type, J, fallback, prec>();                                   \
+    template nabla_cuda_mmq_kernel_pair mmq_kernels<type, J, fallback, prec>();                                    \
     template nabla_cuda_mmq_raise_flags & mmq_raise_flags<type, J, fallback, prec>();

@@ -56,16 +56,16 @@ NABLA_HOST_DEVICE constexpr int mmq_b_load_col(int lane) { return lane / 4; }
 NABLA_HOST_DEVICE constexpr int mmq_b_load_word(int lane, int g, int i) { return 4 + 8 * g + 4 * i + lane % 4; }
 
 #if defined(__CUDACC__)
-#    include "core/cuda-mma-f16.cuh"
+#include "core/cuda-mma-f16.cuh"
 
 // The matrix loads themselves over words of 8-bit values: four (or two) 8x8 matrices of 16-bit
 // elements from shared memory; p is this lane's row address (lanes 16..31 are not used by the
 // two-matrix form).
 static __device__ __forceinline__ void mmq_ldmatrix_x4(int (&a)[4], const int * p) {
-    nabla_cuda_ldmatrix_x4(reinterpret_cast<uint32_t (&)[4]>(a), reinterpret_cast<const half *>(p), false);
+    nabla_cuda_ldmatrix_x4(reinterpret_cast<uint32_t(&)[4]>(a), reinterpret_cast<const half *>(p), false);
 }
 
 static __device__ __forceinline__ void mmq_ldmatrix_x2(int (&a)[2], const int * p) {
-    nabla_cuda_ldmatrix_x2(reinterpret_cast<uint32_t (&)[2]>(a), reinterpret_cast<const half *>(p));
+    nabla_cuda_ldmatrix_x2(reinterpret_cast<uint32_t(&)[2]>(a), reinterpret_cast<const half *>(p));
 }
 #endif
