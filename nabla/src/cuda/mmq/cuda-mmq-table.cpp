@@ -31,18 +31,14 @@ template <int type, int prec = NABLA_PREC_Q8> type_row row() {
 }
 
 const type_row rows[] = {
-    row<NABLA_TYPE_Q4_0>(),
-    row<NABLA_TYPE_Q4_1>(),
-    row<NABLA_TYPE_Q1_0>(),
-    row<NABLA_TYPE_Q2_0>(),
+    row<NABLA_TYPE_Q4_0>(),    row<NABLA_TYPE_Q4_1>(),
+    row<NABLA_TYPE_Q1_0>(),    row<NABLA_TYPE_Q2_0>(),
     row<NABLA_TYPE_IQ2_XXS>(),   // 16
     row<NABLA_TYPE_IQ2_XS>(),    // 17
     row<NABLA_TYPE_IQ2_S>(),     // 22
     row<NABLA_TYPE_IQ1_M>(),     // 29
-    row<NABLA_TYPE_MXFP4>(),
-    row<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>(),
-    row<NABLA_TYPE_NVFP4>(),
-    row<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>(),
+    row<NABLA_TYPE_MXFP4>(),   row<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>(),
+    row<NABLA_TYPE_NVFP4>(),   row<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>(),
 };
 
 const type_row * row_of(nabla_type type, int J, nabla_prec prec) {
