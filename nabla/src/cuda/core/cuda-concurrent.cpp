@@ -6,6 +6,14 @@
 #include <cstdint>
 #include <utility>
 
+nabla_cuda_concurrent_event::nabla_cuda_concurrent_event(int n_streams) :
+    join_events((size_t) n_streams, nullptr), stream_count(n_streams) {
+    for (size_t i = 0; i < join_events.size(); ++i) {
+        CUDA_CHECK(cudaEventCreateWithFlags(&join_events[i], 0x02));
+    }
+    CUDA_CHECK(cudaEventCreateWithFlags(&fork_event, 0x02));
+}
+
 nabla_cuda_concurrent_event::nabla_cuda_concurrent_event(nabla_cuda_concurrent_event && o) noexcept :
     join_events(std::move(o.join_events)), fork_event(o.fork_event), stream_count(o.stream_count),
     stream_mapping(std::move(o.stream_mapping)), graph_order(std::move(o.graph_order)), join_tensor(o.join_tensor) {

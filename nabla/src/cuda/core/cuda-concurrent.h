@@ -17,6 +17,9 @@ struct nabla_cuda_concurrent_event {
     const nabla_tensor * join_tensor = nullptr;
 
     nabla_cuda_concurrent_event() = default;
+    // A region of n_streams side streams with its events (timing disabled); fatal when the
+    // runtime cannot make them.
+    explicit nabla_cuda_concurrent_event(int n_streams);
     nabla_cuda_concurrent_event(const nabla_cuda_concurrent_event &) = delete;
     nabla_cuda_concurrent_event & operator=(const nabla_cuda_concurrent_event &) = delete;
     nabla_cuda_concurrent_event(nabla_cuda_concurrent_event && o) noexcept;
