@@ -38,15 +38,17 @@ bool all_f32(const nabla_cgraph * cgraph, int i, int count) {
 // ---------------------------------------------------------------------------------------------
 
 // The expert-group selection: op, then the offsets of src[0] and src[1] from the table's first
-// node (P: the probabilities selected from; X: not checked).
+// node (P: the probabilities selected from; X: not checked; PR: P or node 0, the same storage, as
+// the expert block reshapes P itself for the gathered pairs).
 constexpr int P = -1;
 constexpr int X = -2;
+constexpr int PR = -3;
 struct group_row {
     nabla_op op;
     int src0, src1;
 };
 constexpr group_row group_table[14] = {
-    {NABLA_OP_RESHAPE, P, X},  {NABLA_OP_RESHAPE, 0, X},  {NABLA_OP_ARGSORT, 0, X},  {NABLA_OP_VIEW, 2, X},
+    {NABLA_OP_RESHAPE, P, X},  {NABLA_OP_RESHAPE, PR, X},  {NABLA_OP_ARGSORT, 0, X},  {NABLA_OP_VIEW, 2, X},
     {NABLA_OP_GET_ROWS, 1, 3}, {NABLA_OP_RESHAPE, 4, X},  {NABLA_OP_SUM_ROWS, 5, X}, {NABLA_OP_RESHAPE, 6, X},
     {NABLA_OP_ARGSORT, 7, X},  {NABLA_OP_VIEW, 8, X},     {NABLA_OP_GET_ROWS, 0, 9}, {NABLA_OP_FILL, 0, X},
     {NABLA_OP_SET_ROWS, 10, 9}, {NABLA_OP_RESHAPE, 12, X},
@@ -58,6 +60,9 @@ constexpr int max_groups = 32;
 bool group_src_ok(const nabla_cgraph * cgraph, int k, int want, const nabla_tensor * src, const nabla_tensor * p) {
     if (want == X) {
         return true;
+    }
+    if (want == PR) {
+        return src == p || src == cgraph->nodes[k];
     }
     return src == (want == P ? p : cgraph->nodes[k + want]);
 }
@@ -647,7 +652,8 @@ int nabla_cuda_clip_rows_match(const nabla_cgraph * cgraph, int i, nabla_cuda_cl
     const nabla_tensor * numerator = nullptr;
     float fill_value = 0.0f;
     if (with_fill) {
-        if (fill->src[0] != scale || div->src[0] != fill || fill->view_src == scale || fill->data == scale->data) {
+        if (fill->src[0] != scale || div->src[0] != fill || fill->view_src == scale ||
+            (fill->data != nullptr && fill->data == scale->data)) {
             return 0;
         }
         fill_value = nabla_get_op_params_f32(fill, 0);
