@@ -74,14 +74,17 @@ void move_shared_experts(nabla_cgraph * cgraph, const nabla_backend_graph_deps &
     }
     nabla_tensor ** nodes = cgraph->nodes;
     for (int i = 0; i <= n - 6; ++i) {
-        if (nodes[i]->op != NABLA_OP_MUL_MAT_ID) {
+        // only a routed gated FFN (MUL_MAT_ID, MUL_MAT_ID, GLU) has a partner to look for
+        if (nodes[i]->op != NABLA_OP_MUL_MAT_ID || nodes[i + 1]->op != NABLA_OP_MUL_MAT_ID ||
+            nodes[i + 2]->op != NABLA_OP_GLU) {
             continue;
         }
         for (int u = i + 3; u <= n - 3; ++u) {
             if (nodes[u]->op == NABLA_OP_MUL_MAT_ID && nodes[u + 1]->op == NABLA_OP_MUL_MAT_ID) {
                 break;   // the next routed block: this one has no shared expert
             }
-            if (nodes[u]->op != NABLA_OP_MUL_MAT || !nabla_cuda_moe_shared_expert_match(cgraph, i, u)) {
+            if (nodes[u]->op != NABLA_OP_MUL_MAT || nodes[u + 1]->op != NABLA_OP_MUL_MAT ||
+                nodes[u + 2]->op != NABLA_OP_GLU || !nabla_cuda_moe_shared_expert_match(cgraph, i, u)) {
                 continue;
             }
             std::rotate(nodes + i + 3, nodes + u, nodes + u + 3);
@@ -198,22 +201,61 @@ void nabla_cuda_graph_fusion_hints(nabla_cgraph * cgraph, const nabla_cuda_devic
 
 namespace {
 
+constexpr int region_branches = 3;
+
+// Whether a name contains "attn_norm" (a plain loop: most names are short and have no 'a' run).
+bool names_attn_norm(const char * name) {
+    for (const char * p = name; *p != '\0'; ++p) {
+        if (*p == 'a' && std::strncmp(p, "attn_norm", 9) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An "attn_norm" node, its use count (single-row compute nodes reading it, per source slot) and
+// its readers (compute nodes after it reading it or on its storage, in graph order). Only a
+// candidate with as many readers as uses, three, forks a region: the first few readers are kept,
+// the rest only counted.
+struct candidate {
+    nabla_tensor * node;
+    int index;
+    int uses = 0;
+    int n_readers = 0;
+    nabla_tensor * readers[region_branches + 1] = {};
+
+    void add_reader(nabla_tensor * t) {
+        if (n_readers > 0 && n_readers <= region_branches + 1 && readers[n_readers - 1] == t) {
+            return;
+        }
+        if (n_readers < region_branches + 1) {
+            readers[n_readers] = t;
+        }
+        ++n_readers;
+    }
+};
+
 // The branches of one candidate while they are collected: each node's branch and, per storage
-// base, the branches holding a node on it (a bit each; a fork has at most a few branches).
+// base, the branches holding a node on it (a bit each).
 struct branch_set {
     std::vector<std::vector<nabla_tensor *>> nodes;
-    std::unordered_map<const nabla_tensor *, int> branch_of;
-    std::unordered_map<const nabla_tensor *, uint32_t> on_base;
+    nabla_cuda_node_map branch_of;
+    nabla_cuda_node_map on_base;
+
+    // Empties the set for the next candidate, keeping its memory.
+    void reset(int n_branches) {
+        nodes.resize((size_t) n_branches);
+        for (auto & b : nodes) {
+            b.clear();
+        }
+        branch_of.clear();
+        on_base.clear();
+    }
 
     void add(int b, nabla_tensor * t) {
         nodes[(size_t) b].push_back(t);
         branch_of[t] = b;
-        on_base[storage_base(t)] |= 1u << b;
-    }
-
-    void start(nabla_tensor * t) {
-        nodes.emplace_back();
-        add((int) nodes.size() - 1, t);
+        on_base[storage_base(t)] |= 1 << b;
     }
 
     // The branches holding a source of g or a node on g's storage.
@@ -223,20 +265,15 @@ struct branch_set {
             if (s == nullptr) {
                 continue;
             }
-            auto it = branch_of.find(s);
-            if (it != branch_of.end()) {
-                mask |= 1u << it->second;
+            auto b = branch_of.find(s);
+            if (b != branch_of.end()) {
+                mask |= 1u << b->second;
             }
         }
-        auto it = on_base.find(storage_base(g));
-        if (it != on_base.end()) {
-            mask |= it->second;
-        }
-        return mask;
+        auto m = on_base.find(storage_base(g));
+        return m != on_base.end() ? mask | (uint32_t) m->second : mask;
     }
 };
-
-constexpr int region_branches = 3;
 
 int popcount(uint32_t v) {
     int c = 0;
@@ -255,35 +292,23 @@ int lowest_bit(uint32_t v) {
     return b;
 }
 
-// The region forked at w by the candidate, or false when it does not stand as exactly its
-// branches between fork and join.
-bool region_at(nabla_cgraph * cgraph, int w, const nabla_tensor * cand, int count, nabla_cuda_region * out, int * join_at) {
+// The region forked by the candidate, or false when it does not stand as exactly its branches
+// between fork and join; on success the branches are interleaved in the graph.
+bool region_at(nabla_cgraph * cgraph, const candidate & cand, branch_set & br, nabla_cuda_region * out,
+               int * join_at) {
     const int n = cgraph->n_nodes;
+    const int w = cand.index;
     nabla_tensor ** nodes = cgraph->nodes;
-    branch_set br;
-    const nabla_tensor * cand_base = storage_base(cand);
-    for (int i = w + 1; i < n; ++i) {
-        nabla_tensor * t = nodes[i];
-        if (is_inert(t)) {
-            continue;
-        }
-        bool reads = storage_base(t) == cand_base;
-        for (const nabla_tensor * s : t->src) {
-            reads |= s == cand;
-        }
-        if (reads) {
-            if ((int) br.nodes.size() == 32) {
-                return false;
-            }
-            br.start(t);
-        }
-    }
-    // A reader counted twice (the candidate as two sources) or a multi-row reader makes the branch
-    // count differ from the use count: such a fork is left alone.
-    if ((int) br.nodes.size() != count) {
-        NABLA_LOG_DEBUG("Skipping %s because it has %d branches for %d uses\n", cand->name, (int) br.nodes.size(),
-                        count);
+    // A reader taking the candidate twice, or one of more rows, makes the branch count differ from
+    // the use count: such a fork is left alone.
+    if (cand.n_readers != cand.uses) {
+        NABLA_LOG_DEBUG("Skipping %s because it has %d branches for %d uses\n", cand.node->name, cand.n_readers,
+                        cand.uses);
         return false;
+    }
+    br.reset(cand.n_readers);
+    for (int b = 0; b < cand.n_readers; ++b) {
+        br.add(b, cand.readers[b]);
     }
     int j = -1;
     for (int i = w + 1; i < n; ++i) {
@@ -295,9 +320,8 @@ bool region_at(nabla_cgraph * cgraph, int w, const nabla_tensor * cand, int coun
             break;
         }
         if (k == 1) {
-            const int b = lowest_bit(mask);
             if (br.branch_of.find(g) == br.branch_of.end()) {
-                br.add(b, g);
+                br.add(lowest_bit(mask), g);
             }
         } else if (is_inert(g)) {
             br.add(0, g);
@@ -320,6 +344,7 @@ bool region_at(nabla_cgraph * cgraph, int w, const nabla_tensor * cand, int coun
     out->fork = fork;
     out->join = nodes[j];
     out->stream_count = (int) br.nodes.size();
+    out->stream_mapping.reserve(m);
     for (size_t b = 0; b < br.nodes.size(); ++b) {
         for (const nabla_tensor * t : br.nodes[b]) {
             out->stream_mapping[t] = (int) b + 1;
@@ -328,7 +353,7 @@ bool region_at(nabla_cgraph * cgraph, int w, const nabla_tensor * cand, int coun
     out->graph_order.assign(nodes + w + 1, nodes + j);
     // interleave: first compute node of each branch in turn, each followed by its views
     int p = w + 1;
-    std::vector<size_t> next(br.nodes.size(), 0);
+    size_t next[region_branches] = {};
     size_t b = 0;
     while (p < j) {
         bool has_node = false;
@@ -354,46 +379,83 @@ bool region_at(nabla_cgraph * cgraph, int w, const nabla_tensor * cand, int coun
 std::vector<nabla_cuda_region> nabla_cuda_graph_concurrent_regions(nabla_cgraph * cgraph) {
     std::vector<nabla_cuda_region> regions;
     const int n = cgraph->n_nodes;
-    std::unordered_map<const nabla_tensor *, int> index;
-    std::unordered_map<const nabla_tensor *, int> uses;
-    index.reserve((size_t) n);
+    // One pass: a node's readers come after it, so each node first counts as a reader of the
+    // candidates before it, then may become one. A 256-bit filter of the candidates' addresses
+    // spares most sources the table lookup.
+    std::vector<candidate> cands;
+    nabla_cuda_node_map by_node;   // candidate node -> its entry + 1
+    nabla_cuda_node_map by_base;   // candidate storage -> its entry + 1 (the first on that storage)
+    uint64_t filter[4] = {0, 0, 0, 0};
+    auto filter_bit = [](const nabla_tensor * t) { return (size_t) ((uintptr_t) t >> 4) & 255; };
+    auto maybe = [&](const nabla_tensor * t) {
+        const size_t bit = filter_bit(t);
+        return (filter[bit >> 6] >> (bit & 63) & 1) != 0;
+    };
     for (int i = 0; i < n; ++i) {
-        const nabla_tensor * t = cgraph->nodes[i];
-        index[t] = i;
-        if (is_inert(t) || nabla_nrows(t) > 1) {
-            continue;
+        nabla_tensor * t = cgraph->nodes[i];
+        if (!cands.empty() && !is_inert(t)) {
+            const bool one_row = nabla_nrows(t) <= 1;
+            int last = 0;   // the candidate t was last added to as a reader
+            for (const nabla_tensor * s : t->src) {
+                if (s == nullptr || !maybe(s)) {
+                    continue;
+                }
+                auto c = by_node.find(s);
+                if (c == by_node.end()) {
+                    continue;
+                }
+                candidate & cd = cands[(size_t) c->second - 1];
+                cd.uses += one_row ? 1 : 0;
+                if (last != c->second) {
+                    cd.add_reader(t);
+                    last = c->second;
+                }
+            }
+            const nabla_tensor * base = storage_base(t);
+            auto b = maybe(base) ? by_base.find(base) : by_base.end();
+            if (b != by_base.end()) {
+                for (size_t k = (size_t) b->second - 1; k < cands.size(); ++k) {
+                    candidate & cd = cands[k];
+                    if (storage_base(cd.node) == base && cd.node != t) {
+                        cd.add_reader(t);
+                    }
+                }
+            }
         }
-        for (const nabla_tensor * s : t->src) {
-            if (s != nullptr) {
-                ++uses[s];
+        if (names_attn_norm(t->name)) {
+            cands.push_back({t, i});
+            by_node[t] = (int) cands.size();
+            const nabla_tensor * base = storage_base(t);
+            int & first = by_base[base];
+            if (first == 0) {
+                first = (int) cands.size();
+            }
+            for (const nabla_tensor * f : {(const nabla_tensor *) t, base}) {
+                const size_t bit = filter_bit(f);
+                filter[bit >> 6] |= uint64_t(1) << (bit & 63);
             }
         }
     }
     std::vector<std::pair<int, int>> spans;
-    for (const auto & e : uses) {
-        const nabla_tensor * cand = e.first;
-        if (e.second != region_branches || std::strstr(cand->name, "attn_norm") == nullptr) {
+    branch_set br;
+    for (const candidate & cd : cands) {
+        if (cd.uses != region_branches) {
             continue;
         }
-        auto at = index.find(cand);
-        if (at == index.end()) {
-            continue;   // a leaf forks nothing the graph orders
-        }
-        const int w = at->second;
         bool inside = false;
         for (const auto & s : spans) {
-            inside |= s.first <= w && w <= s.second;
+            inside |= s.first <= cd.index && cd.index <= s.second;
         }
         if (inside) {
             continue;
         }
         nabla_cuda_region r;
         int j = -1;
-        if (!region_at(cgraph, w, cand, e.second, &r, &j)) {
+        if (!region_at(cgraph, cd, br, &r, &j)) {
             continue;
         }
         NABLA_LOG_DEBUG("Adding stream at node %s %p\n", r.fork->name, (void *) r.fork);
-        spans.emplace_back(w, j);
+        spans.emplace_back(cd.index, j);
         regions.push_back(std::move(r));
     }
     return regions;

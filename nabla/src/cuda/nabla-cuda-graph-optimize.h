@@ -15,7 +15,6 @@
 #include "nabla-cuda-mm-fusion.h"
 #include "nabla.h"
 
-#include <unordered_map>
 #include <vector>
 
 // NABLA_CUDA_GRAPH_OPT: on only when its integer value is exactly 1.
@@ -36,7 +35,7 @@ struct nabla_cuda_region {
     nabla_tensor * fork = nullptr;
     const nabla_tensor * join = nullptr;
     int stream_count = 0;
-    std::unordered_map<const nabla_tensor *, int> stream_mapping;   // branch node -> stream (1-based)
+    nabla_cuda_node_map stream_mapping;   // branch node -> stream (1-based)
     std::vector<nabla_tensor *> graph_order;                        // between fork and join, before interleaving
 };
 
