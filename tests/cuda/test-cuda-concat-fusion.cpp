@@ -127,8 +127,8 @@ TEST(CudaConcatFusion, LoopControl) {
         {"hidden size of two warps and two", [](loop_recipe & r) { r.H = 66; }, "shape"},
         {"odd width", [](loop_recipe & r) { r.F = 63; }, "shape"},
         {"views among the nodes", [](loop_recipe & r) { r.extras_after_p1 = 2; }, nullptr},
-        {"another node among them",
-         [](loop_recipe & r) { r.extras_after_p1 = 1, r.extra_is_view = false; }, "op sequence"},
+        {"another node among them", [](loop_recipe & r) { r.extras_after_p1 = 1, r.extra_is_view = false; },
+         "op sequence"},
         {"output in place over t", [](loop_recipe & r) { r.t_at = 0x100000, r.out_at = 0x100000; }, nullptr},
         {"output over part of t", [](loop_recipe & r) { r.t_at = 0x100000, r.out_at = 0x100008; }, "memory ranges"},
     };

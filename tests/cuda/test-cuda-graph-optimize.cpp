@@ -241,18 +241,6 @@ TEST(CudaGraphOptimize, HintsForRoutingAndWeightedSums) {
     }
 }
 
-TEST(CudaGraphOptimize, FusionOffGivesNoHintNorMove) {
-    weights_buffer wb;
-    shared_expert_graph g(wb.buffer);
-    const std::vector<nabla_tensor *> before = g.order();
-    nabla_backend_cuda_context ctx(0);
-    hints h;
-    nabla_cuda_graph_optimize_with(ctx, g.g, h.deps(), device(890), nabla_cuda_mm_fusion_decisions_get(), false,
-                                   false, nullptr);
-    EXPECT_TRUE(h.pairs.empty());
-    EXPECT_EQ(g.order(), before);
-}
-
 // ---------------------------------------------------------------------------------------------
 // concurrent regions
 // ---------------------------------------------------------------------------------------------
@@ -287,6 +275,26 @@ struct attention_graph : graph {
         expand(nabla_add(c(), nabla_sum_rows(c(), join), nabla_sum_rows(c(), v2)));
     }
 };
+
+TEST(CudaGraphOptimize, FusionOffGivesNoHintNorMove) {
+    weights_buffer wb;
+    shared_expert_graph g(wb.buffer);
+    const std::vector<nabla_tensor *> before = g.order();
+    nabla_backend_cuda_context ctx(0);
+    hints h;
+    nabla_cuda_graph_optimize_with(ctx, g.g, h.deps(), device(890), nabla_cuda_mm_fusion_decisions_get(), false, false,
+                                   nullptr);
+    EXPECT_TRUE(h.pairs.empty());
+    EXPECT_EQ(g.order(), before);
+
+    // the regions do not depend on fusion
+    attention_graph a;
+    nabla_cuda_graph_optimize_with(ctx, a.g, h.deps(), device(890), nabla_cuda_mm_fusion_decisions_get(), false, true,
+                                   [](int) { return nabla_cuda_concurrent_event(); });
+    EXPECT_TRUE(h.pairs.empty());
+    EXPECT_EQ(ctx.concurrent_events.size(), 1u);
+    EXPECT_EQ(ctx.concurrent_events.count(a.norm), 1u);
+}
 
 TEST(CudaGraphOptimize, RegionOfAnAttentionBlock) {
     attention_graph g;

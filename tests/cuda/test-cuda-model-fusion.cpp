@@ -77,10 +77,10 @@ struct routing_recipe {
     int n_groups = 0;
     int n_group_used = 0;
     norm normalize = norm::none;
-    float norm_factor = 1.0f;       // SCALE normalisation's factor
-    float clamp_max = INFINITY;     // CLAMP normalisation's upper bound
-    float w_scale = 1.0f;           // a final SCALE unless 1
-    float w_scale_bias = 0.0f;      // its additive term
+    float norm_factor = 1.0f;     // SCALE normalisation's factor
+    float clamp_max = INFINITY;   // CLAMP normalisation's upper bound
+    float w_scale = 1.0f;         // a final SCALE unless 1
+    float w_scale_bias = 0.0f;    // its additive term
 };
 
 struct routing {
@@ -173,19 +173,21 @@ TEST(CudaModelFusion, Routing) {
         {"softplus then sqrt", [](routing_recipe & r) { r.gate = gating::softplus_sqrt; }, takes::all},
         {"softplus then sqrt with selection bias",
          [](routing_recipe & r) { r.gate = gating::softplus_sqrt, r.bias = true; }, takes::all},
-        {"32 groups", [](routing_recipe & r) {
+        {"32 groups",
+         [](routing_recipe & r) {
              r.n_expert = 256, r.gate = gating::sigmoid, r.bias = true, r.n_groups = 32, r.n_group_used = 4;
          },
          takes::all},
-        {"33 groups", [](routing_recipe & r) {
+        {"33 groups",
+         [](routing_recipe & r) {
              r.n_expert = 264, r.gate = gating::sigmoid, r.bias = true, r.n_groups = 33, r.n_group_used = 4;
          },
          takes::none},
-        {"CLAMP normalisation and final scale",
-         [](routing_recipe & r) { r.normalize = norm::clamp, r.w_scale = 2.5f; }, takes::all},
+        {"CLAMP normalisation and final scale", [](routing_recipe & r) { r.normalize = norm::clamp, r.w_scale = 2.5f; },
+         takes::all},
         {"SCALE 1.0 normalisation", [](routing_recipe & r) { r.normalize = norm::scale; }, takes::all},
-        {"SCALE 0.5 normalisation",
-         [](routing_recipe & r) { r.normalize = norm::scale, r.norm_factor = 0.5f; }, takes::gathered},
+        {"SCALE 0.5 normalisation", [](routing_recipe & r) { r.normalize = norm::scale, r.norm_factor = 0.5f; },
+         takes::gathered},
         {"CLAMP bound 1e9", [](routing_recipe & r) { r.normalize = norm::clamp, r.clamp_max = 1e9f; }, takes::none},
         {"final SCALE bias 0.1", [](routing_recipe & r) { r.w_scale = 2.0f, r.w_scale_bias = 0.1f; }, takes::none},
         {"delayed softmax", [](routing_recipe & r) { r.gate = gating::delayed; }, takes::all},
@@ -264,8 +266,7 @@ struct store_graph : graph {
         nabla_tensor * cache = tarn_test::fake_data(f32(row * ne1 * slots * 4), cache_at);
         nabla_tensor * dst = nabla_view_3d(c(), cache, row, ne1, slots, row * 4, row * ne1 * 4 * 2, 0);
         dst->data = cache->data;
-        nabla_tensor * part =
-            nabla_view_3d(c(), node, row, ne1, slots, row * 4, row * ne1 * 4, offset);
+        nabla_tensor * part = nabla_view_3d(c(), node, row, ne1, slots, row * 4, row * ne1 * 4, offset);
         cpy = nabla_cpy(c(), part, dst);
         if (output) {
             nabla_set_output(cpy);
@@ -281,8 +282,8 @@ TEST(CudaModelFusion, SsmScanStateStore) {
         bool fused;
     };
     const row rows[] = {
-        {"state 96", 96, true},   {"state 128", 128, true}, {"state 256", 256, true},
-        {"state 64", 64, false},  {"state 224", 224, false},
+        {"state 96", 96, true},  {"state 128", 128, true},  {"state 256", 256, true},
+        {"state 64", 64, false}, {"state 224", 224, false},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
@@ -490,10 +491,8 @@ TEST(CudaModelFusion, ClipRows) {
         bool fused;
     };
     const row rows[] = {
-        {"weighted, numerator tensor", true, false, 1.0f, true},
-        {"plain, FILL numerator", false, true, 1.0f, true},
-        {"weighted, FILL numerator", true, true, 1.0f, true},
-        {"SCALE factor 0.5", true, false, 0.5f, false},
+        {"weighted, numerator tensor", true, false, 1.0f, true}, {"plain, FILL numerator", false, true, 1.0f, true},
+        {"weighted, FILL numerator", true, true, 1.0f, true},    {"SCALE factor 0.5", true, false, 0.5f, false},
         {"plain, SCALE factor 2", false, true, 2.0f, false},
     };
     for (const row & r : rows) {

@@ -20,9 +20,9 @@ nabla_cuda_concat_diag nabla_cuda_concat_diag_parse(const char * loop_ctrl_debug
 }
 
 const nabla_cuda_concat_diag & nabla_cuda_concat_diag_get() {
-    static const nabla_cuda_concat_diag diag =
-        nabla_cuda_concat_diag_parse(std::getenv("NABLA_CUDA_LOOP_CTRL_DEBUG"), std::getenv("NABLA_CUDA_LOOP_CTRL_EXACT"),
-                                     std::getenv("NABLA_CUDA_CONCAT_STORE_DEBUG"));
+    static const nabla_cuda_concat_diag diag = nabla_cuda_concat_diag_parse(
+        std::getenv("NABLA_CUDA_LOOP_CTRL_DEBUG"), std::getenv("NABLA_CUDA_LOOP_CTRL_EXACT"),
+        std::getenv("NABLA_CUDA_CONCAT_STORE_DEBUG"));
     return diag;
 }
 
@@ -194,9 +194,7 @@ const char * loop_ctrl_check(const nabla_cgraph * cgraph, int start, const nabla
 constexpr int concat_store_max_lines = 24;
 std::atomic<int> concat_store_lines{0};
 
-bool strides_of_floats(const nabla_tensor * t) {
-    return t->nb[0] % 4 == 0 && t->nb[1] % 4 == 0 && t->nb[2] % 4 == 0;
-}
+bool strides_of_floats(const nabla_tensor * t) { return t->nb[0] % 4 == 0 && t->nb[1] % 4 == 0 && t->nb[2] % 4 == 0; }
 
 void concat_store_note_reject(int code, const nabla_cgraph * cgraph, int start, const nabla_cuda_concat_diag & diag) {
     if (!diag.concat_store_debug) {
@@ -243,9 +241,9 @@ int concat_store_check(const nabla_cgraph * cgraph, int start, nabla_cuda_concat
     nabla_tensor * K = cgraph->nodes[k];
     const nabla_tensor * V = K->src[0];
     if (V->op != NABLA_OP_VIEW || V->view_src != C || V->type != NABLA_TYPE_F32 || K->src[1]->type != NABLA_TYPE_F32 ||
-        V->ne[1] != C->ne[1] || V->ne[2] != C->ne[2] || V->ne[3] != 1 || V->nb[0] != C->nb[0] ||
-        V->nb[1] != C->nb[1] || V->nb[2] != C->nb[2] || V->view_offs % 4 != 0 || K->ne[3] != 1 ||
-        nabla_nelements(V) != nabla_nelements(K) || !strides_of_floats(K)) {
+        V->ne[1] != C->ne[1] || V->ne[2] != C->ne[2] || V->ne[3] != 1 || V->nb[0] != C->nb[0] || V->nb[1] != C->nb[1] ||
+        V->nb[2] != C->nb[2] || V->view_offs % 4 != 0 || K->ne[3] != 1 || nabla_nelements(V) != nabla_nelements(K) ||
+        !strides_of_floats(K)) {
         return 5019;
     }
     const int64_t width = V->ne[0];

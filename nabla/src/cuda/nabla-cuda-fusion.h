@@ -137,7 +137,7 @@ struct nabla_cuda_fusion_env {
     const nabla_cuda_device_entry * dev = nullptr;
     bool concurrent_regions = false;   // the context holds concurrent regions: row 1 is not tried
     nabla_cuda_fusion_switches switches;
-    nabla_cuda_concat_diag diag;   // the loop-control and concat-store diagnostics
+    nabla_cuda_concat_diag diag;                                  // the loop-control and concat-store diagnostics
     const nabla_cuda_mm_fusion_decisions * decisions = nullptr;   // null: this build's
 };
 

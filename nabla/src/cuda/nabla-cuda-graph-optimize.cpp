@@ -294,8 +294,7 @@ int lowest_bit(uint32_t v) {
 
 // The region forked by the candidate, or false when it does not stand as exactly its branches
 // between fork and join; on success the branches are interleaved in the graph.
-bool region_at(nabla_cgraph * cgraph, const candidate & cand, branch_set & br, nabla_cuda_region * out,
-               int * join_at) {
+bool region_at(nabla_cgraph * cgraph, const candidate & cand, branch_set & br, nabla_cuda_region * out, int * join_at) {
     const int n = cgraph->n_nodes;
     const int w = cand.index;
     nabla_tensor ** nodes = cgraph->nodes;

@@ -35,8 +35,8 @@ struct nabla_cuda_region {
     nabla_tensor * fork = nullptr;
     const nabla_tensor * join = nullptr;
     int stream_count = 0;
-    nabla_cuda_node_map stream_mapping;   // branch node -> stream (1-based)
-    std::vector<nabla_tensor *> graph_order;                        // between fork and join, before interleaving
+    nabla_cuda_node_map stream_mapping;        // branch node -> stream (1-based)
+    std::vector<nabla_tensor *> graph_order;   // between fork and join, before interleaving
 };
 
 // Finds the regions of a graph and interleaves their branches in its node array.

@@ -16,7 +16,9 @@ nabla_tensor * node_at(const nabla_cgraph * cgraph, int k) {
 bool is_op(const nabla_tensor * t, nabla_op op) { return t != nullptr && t->op == op; }
 
 // t is an `op` node reading `src` as its first source.
-bool is_op_of(const nabla_tensor * t, nabla_op op, const nabla_tensor * src) { return is_op(t, op) && t->src[0] == src; }
+bool is_op_of(const nabla_tensor * t, nabla_op op, const nabla_tensor * src) {
+    return is_op(t, op) && t->src[0] == src;
+}
 
 bool is_view_like(const nabla_tensor * t) {
     const nabla_op op = t->op;
@@ -48,9 +50,9 @@ struct group_row {
     int src0, src1;
 };
 constexpr group_row group_table[14] = {
-    {NABLA_OP_RESHAPE, P, X},  {NABLA_OP_RESHAPE, PR, X},  {NABLA_OP_ARGSORT, 0, X},  {NABLA_OP_VIEW, 2, X},
-    {NABLA_OP_GET_ROWS, 1, 3}, {NABLA_OP_RESHAPE, 4, X},  {NABLA_OP_SUM_ROWS, 5, X}, {NABLA_OP_RESHAPE, 6, X},
-    {NABLA_OP_ARGSORT, 7, X},  {NABLA_OP_VIEW, 8, X},     {NABLA_OP_GET_ROWS, 0, 9}, {NABLA_OP_FILL, 0, X},
+    {NABLA_OP_RESHAPE, P, X},   {NABLA_OP_RESHAPE, PR, X}, {NABLA_OP_ARGSORT, 0, X},  {NABLA_OP_VIEW, 2, X},
+    {NABLA_OP_GET_ROWS, 1, 3},  {NABLA_OP_RESHAPE, 4, X},  {NABLA_OP_SUM_ROWS, 5, X}, {NABLA_OP_RESHAPE, 6, X},
+    {NABLA_OP_ARGSORT, 7, X},   {NABLA_OP_VIEW, 8, X},     {NABLA_OP_GET_ROWS, 0, 9}, {NABLA_OP_FILL, 0, X},
     {NABLA_OP_SET_ROWS, 10, 9}, {NABLA_OP_RESHAPE, 12, X},
 };
 constexpr int group_table_size = 14;
@@ -636,9 +638,8 @@ int nabla_cuda_clip_rows_match(const nabla_cgraph * cgraph, int i, nabla_cuda_cl
     if (lead) {
         w = N0->src[1];
         x = N0->src[0];
-        if (y != N0 || !nabla_are_same_shape(N0, N0->src[0]) || w->type != NABLA_TYPE_F32 ||
-            !nabla_is_contiguous(w) || w->ne[0] != N0->ne[0] || w->ne[1] != N0->ne[1] || w->ne[2] != 1 ||
-            w->ne[3] != 1) {
+        if (y != N0 || !nabla_are_same_shape(N0, N0->src[0]) || w->type != NABLA_TYPE_F32 || !nabla_is_contiguous(w) ||
+            w->ne[0] != N0->ne[0] || w->ne[1] != N0->ne[1] || w->ne[2] != 1 || w->ne[3] != 1) {
             return 0;
         }
     }

@@ -48,7 +48,7 @@ struct nabla_cuda_concurrent_event {
     std::vector<cudaEvent_t> join_events;   // one per side stream
     cudaEvent_t fork_event = nullptr;
     int stream_count = 0;
-    nabla_cuda_node_map stream_mapping;   // node -> side stream (1-based)
+    nabla_cuda_node_map stream_mapping;        // node -> side stream (1-based)
     std::vector<nabla_tensor *> graph_order;   // the nodes between fork and join before interleaving
     const nabla_tensor * join_tensor = nullptr;
 
