@@ -77,6 +77,7 @@ struct loop_recipe {
     bool extra_is_view = true;
     uintptr_t t_at = 0, out_at = 0;   // fake addresses of t and the output (0: none)
     const char * w1_name = "blk.0.loop_down.weight";
+    bool sigmoid_gate = false;   // the first gate's UNARY a sigmoid in place of tanh
 };
 
 struct loop_block : graph {
@@ -97,7 +98,9 @@ struct loop_block : graph {
         for (int k = 0; k < r.extras_after_p1; ++k) {
             extra(r.extra_is_view);
         }
-        nabla_tensor * keep = nabla_sub(c(), t, nabla_mul(c(), nabla_tanh(c(), nabla_mul_mat(c(), w2, h)), t));
+        nabla_tensor * p2 = nabla_mul_mat(c(), w2, h);
+        nabla_tensor * keep =
+            nabla_sub(c(), t, nabla_mul(c(), r.sigmoid_gate ? nabla_sigmoid(c(), p2) : nabla_tanh(c(), p2), t));
         out = nabla_add(c(), keep, nabla_mul(c(), nabla_tanh(c(), nabla_mul_mat(c(), w3, h)), u));
         if (r.t_at != 0) {
             tarn_test::fake_data(t, r.t_at);
@@ -108,9 +111,10 @@ struct loop_block : graph {
         nabla_graph_expand(g, out);
     }
 
-    int match(const char ** reason, const nabla_cuda_concat_diag & diag = {}) {
+    int match(const char ** reason, const nabla_cuda_concat_diag & diag = {},
+              const nabla_cuda_mm_family_tests & families = nabla_cuda_mm_family_tests_get()) {
         nabla_cuda_loop_ctrl_run run;
-        return nabla_cuda_loop_ctrl_match(g, at(C), dev, nabla_cuda_mm_family_tests_get(), diag, &run, reason);
+        return nabla_cuda_loop_ctrl_match(g, at(C), dev, families, diag, &run, reason);
     }
 };
 
@@ -131,6 +135,7 @@ TEST(CudaConcatFusion, LoopControl) {
          "op sequence"},
         {"output in place over t", [](loop_recipe & r) { r.t_at = 0x100000, r.out_at = 0x100000; }, nullptr},
         {"output over part of t", [](loop_recipe & r) { r.t_at = 0x100000, r.out_at = 0x100008; }, "memory ranges"},
+        {"a sigmoid gate", [](loop_recipe & r) { r.sigmoid_gate = true; }, "structure"},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
@@ -162,6 +167,24 @@ TEST(CudaConcatFusion, LoopControl) {
             EXPECT_EQ(n, 0);
         }
     }
+}
+
+bool no_float_vector(const nabla_tensor *, int, int, int64_t) { return false; }
+bool float_vector(const nabla_tensor *, int, int, int64_t) { return true; }
+
+TEST(CudaConcatFusion, LoopControlExactWidth) {
+    // with the exact switch a block fuses only where the float vector path takes all three products
+    loop_block g(loop_recipe{});
+    nabla_cuda_concat_diag exact;
+    exact.loop_ctrl_exact = true;
+    nabla_cuda_mm_family_tests families = nabla_cuda_mm_family_tests_get();
+    families.mmvf = no_float_vector;
+    const char * reason = nullptr;
+    EXPECT_EQ(g.match(&reason, {}, families), g.at(g.out) - g.at(g.C));
+    EXPECT_EQ(g.match(&reason, exact, families), 0);
+    EXPECT_STREQ(reason, "exact width");
+    families.mmvf = float_vector;
+    EXPECT_EQ(g.match(&reason, exact, families), g.at(g.out) - g.at(g.C));
 }
 
 TEST(CudaConcatFusion, LoopControlStatistics) {

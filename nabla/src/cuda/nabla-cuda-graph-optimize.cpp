@@ -27,7 +27,7 @@ bool nabla_cuda_graph_opt_enabled() {
 namespace {
 
 void hint(const nabla_backend_graph_deps & deps, const nabla_tensor * t, const nabla_tensor * node) {
-    if (t != nullptr) {
+    if (t != nullptr && deps.fn != nullptr) {
         deps.fn(deps.user_data, const_cast<nabla_tensor *>(t), const_cast<nabla_tensor *>(node));
     }
 }
