@@ -498,6 +498,7 @@ TEST(CudaGraphs, RegionValidity) {
         const char * name;
         void (*change)(nabla_cgraph *);
         bool valid;
+        void (*change_region)(nabla_cuda_concurrent_event &) = nullptr;
     } rows[] = {
         {"separate memory, reads within a branch", [](nabla_cgraph *) {}, true},
         {"two branches write overlapping memory",
@@ -509,6 +510,17 @@ TEST(CudaGraphs, RegionValidity) {
              g->nodes[6]->data = (char *) g->nodes[7]->data + 128;
          },
          true},
+        {"ranges that only touch (one ends where the other starts)",
+         [](nabla_cgraph * g) { g->nodes[5]->data = (char *) g->nodes[4]->data + nabla_nbytes(g->nodes[4]); }, true},
+        {"a single side stream, its nodes over each other",
+         [](nabla_cgraph * g) { g->nodes[6]->data = (char *) g->nodes[4]->data + 64; }, true,
+         [](nabla_cuda_concurrent_event & ev) {
+             ev.stream_count = 1;
+             ev.join_events = {nullptr};
+             for (auto & e : ev.stream_mapping) {
+                 e.second = 1;
+             }
+         }},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
@@ -516,6 +528,9 @@ TEST(CudaGraphs, RegionValidity) {
         nabla_cuda_concurrent_event ev;
         nabla_cgraph * gf = f.forked(3, 2, 2, 4, ev);
         r.change(gf);
+        if (r.change_region != nullptr) {
+            r.change_region(ev);
+        }
         EXPECT_EQ(ev.branches_valid(), r.valid);
         f.ctx.concurrent_events.emplace(gf->nodes[2], std::move(ev));
         f.compute(gf);

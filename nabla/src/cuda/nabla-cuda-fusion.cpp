@@ -6,13 +6,17 @@
 #include "mmv/cuda-mm-paths.h"
 #include "ops/cuda-binbcast-threads.h"
 #include "ops/cuda-binbcast.h"
+#include "ops/cuda-concat-store.h"
 #include "ops/cuda-dsv4-hc.h"
 #include "ops/cuda-fused-ew.h"
+#include "ops/cuda-gdn.h"
 #include "ops/cuda-index-ops.h"
+#include "ops/cuda-loop-ctrl.h"
 #include "ops/cuda-norm.h"
 #include "ops/cuda-rope.h"
 #include "ops/cuda-snake.h"
 #include "ops/cuda-ssm.h"
+#include "ops/cuda-topk-moe.h"
 #include "ops/cuda-unary.h"
 
 #include <cstdlib>
@@ -525,6 +529,75 @@ struct matcher {
                      const_cast<nabla_tensor *>(ws.weights), ws.out});
     }
 
+    // rows 3 and 4: the final state stored straight into the cache
+    bool state_store() {
+        const nabla_op op = node(0)->op;
+        if (op != NABLA_OP_GATED_DELTA_NET && op != NABLA_OP_SSM_SCAN) {
+            return false;
+        }
+        const bool gdn = op == NABLA_OP_GATED_DELTA_NET;
+        const int n = gdn ? nabla_cuda_try_fuse_gated_delta_net(cgraph, i, &m.state)
+                          : nabla_cuda_try_fuse_ssm_scan(cgraph, i, &m.state);
+        return n > 0 && take(gdn ? kind::gated_delta_net_store : kind::ssm_scan_store, n, {node(0)});
+    }
+
+    // row 5
+    bool topk_moe() {
+        const nabla_op op = node(0)->op;
+        if (op != NABLA_OP_SOFT_MAX && op != NABLA_OP_UNARY && op != NABLA_OP_ARGSORT) {
+            return false;
+        }
+        return nabla_cuda_topk_moe_run_at(cgraph, i, &m.topk) && take(kind::topk_moe, m.topk.n_fused);
+    }
+
+    // row 6
+    bool situ(const nabla_cuda_fusion_env & env) {
+        if (node(0)->op != NABLA_OP_SCALE || !env.switches.situ) {
+            return false;
+        }
+        const int n = nabla_cuda_situ_match(cgraph, i, &m.situ);
+        return n > 0 && take(kind::situ, n);
+    }
+
+    // row 9
+    bool conv_res(const nabla_cuda_fusion_env & env) {
+        if (node(0)->op != NABLA_OP_SSM_CONV || !env.switches.conv_res) {
+            return false;
+        }
+        const int n = nabla_cuda_conv_res_match(cgraph, i, &m.conv_res);
+        return n > 0 && take(kind::conv_res, n);
+    }
+
+    // row 10: loop control, then concat-store
+    bool concat(const nabla_cuda_fusion_env & env) {
+        if (node(0)->op != NABLA_OP_CONCAT) {
+            return false;
+        }
+        if (env.switches.loop_ctrl) {
+            const int n = nabla_cuda_loop_ctrl_match(cgraph, i, dev, d.families, env.diag, &m.loop_ctrl);
+            if (n > 0) {
+                return take(kind::loop_ctrl, n);
+            }
+        }
+        if (env.switches.concat_store) {
+            const int n = nabla_cuda_concat_store_match(cgraph, i, env.diag, &m.concat_store);
+            if (n > 0) {
+                return take(kind::concat_store, n);
+            }
+        }
+        return false;
+    }
+
+    // row 11
+    bool clip_rows(const nabla_cuda_fusion_env & env) {
+        const nabla_op op = node(0)->op;
+        if ((op != NABLA_OP_MUL && op != NABLA_OP_SQR) || !env.switches.clip_rows) {
+            return false;
+        }
+        const int n = nabla_cuda_clip_rows_match(cgraph, i, &m.clip_rows);
+        return n > 0 && take(kind::clip_rows, n);
+    }
+
     // row 7
     bool rope_set_rows() {
         if (node(0)->op != NABLA_OP_ROPE ||
@@ -903,10 +976,10 @@ nabla_cuda_fusion_match nabla_cuda_fusion_match_at(const nabla_cgraph * cgraph, 
     if (!env.switches.fusion || i < 0 || i >= cgraph->n_nodes) {
         return mt.m;
     }
-    // The model-specific rows (state stores, expert routing, situ, convolution-residual, loop
-    // control, concat-store, clip rows) are not tried here: their entries are not in the build.
-    const bool found = (!env.concurrent_regions && mt.shared_expert()) || mt.weighted_sum() || mt.rope_set_rows() ||
-                       mt.snake() || mt.chain() || mt.gated_ffn() || mt.scaled() || mt.product_bias() || mt.tails();
+    const bool found = (!env.concurrent_regions && mt.shared_expert()) || mt.weighted_sum() || mt.state_store() ||
+                       mt.topk_moe() || mt.situ(env) || mt.rope_set_rows() || mt.snake() || mt.conv_res(env) ||
+                       mt.concat(env) || mt.clip_rows(env) || mt.chain() || mt.gated_ffn() || mt.scaled() ||
+                       mt.product_bias() || mt.tails();
     if (!found) {
         return nabla_cuda_fusion_match{};
     }
@@ -935,6 +1008,7 @@ int nabla_cuda_try_fuse(nabla_backend_cuda_context & ctx, nabla_cgraph * cgraph,
     env.dev = &nabla_cuda_info().devices[ctx.device];
     env.concurrent_regions = !ctx.concurrent_events.empty();
     env.switches = nabla_cuda_fusion_switches_get();
+    env.diag = nabla_cuda_concat_diag_get();
     nabla_cuda_fusion_match m = nabla_cuda_fusion_match_at(cgraph, i, env);
     if (m.kind == kind::fp8_scaled) {
         if (nabla_cuda_mul_mat_fp8(ctx, m.src0, m.src1, m.dst, m.fp8_scale)) {
@@ -972,6 +1046,43 @@ int nabla_cuda_try_fuse(nabla_backend_cuda_context & ctx, nabla_cgraph * cgraph,
         case kind::relu_sqr: nabla_cuda_op_fused_sqr(ctx, n[0], n[1]); break;
         case kind::dsv4_hc_post: nabla_cuda_op_dsv4_hc_post(ctx, n[0], n[1], n[2]); break;
         case kind::softcap: nabla_cuda_op_softcap(ctx, n[0], n[1]); break;
+        case kind::gated_delta_net_store:
+            nabla_cuda_op_gated_delta_net_fused(ctx, n[0], nabla_cuda_gdn_state_dst{m.state.data, m.state.stride});
+            break;
+        case kind::ssm_scan_store:
+            nabla_cuda_op_ssm_scan_fused(ctx, n[0], nabla_cuda_ssm_state_dst{m.state.data, m.state.stride});
+            break;
+        case kind::topk_moe: {
+            const nabla_cuda_topk_moe_run & r = m.topk;
+            nabla_cuda_op_topk_moe(ctx, r.logits, r.weights, r.ids, r.clamp, r.scale, r.bias, r.pattern);
+            break;
+        }
+        case kind::situ: {
+            const nabla_cuda_situ_run & r = m.situ;
+            const float * p = r.params;
+            nabla_cuda_op_situ(ctx, r.x, r.v, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], r.out);
+            break;
+        }
+        case kind::conv_res: {
+            const nabla_cuda_conv_res_run & r = m.conv_res;
+            nabla_cuda_op_conv_res_fused(ctx, r.conv, r.residual, r.scale, r.bias, r.out, r.over_input);
+            break;
+        }
+        case kind::loop_ctrl: {
+            const nabla_cuda_loop_ctrl_run & r = m.loop_ctrl;
+            nabla_cuda_op_loop_ctrl(ctx, r.t, r.a, r.u, r.b, r.w1, r.w2, r.w3, r.out);
+            break;
+        }
+        case kind::concat_store: {
+            const nabla_cuda_concat_store_run & r = m.concat_store;
+            nabla_cuda_op_concat_store(ctx, r.concat, r.offset, r.width, r.copy);
+            break;
+        }
+        case kind::clip_rows: {
+            const nabla_cuda_clip_rows_run & r = m.clip_rows;
+            nabla_cuda_op_clip_rows(ctx, r.x, r.w, r.numerator, r.fill, r.eps, r.min, r.max, r.out);
+            break;
+        }
     }
     return m.n_fused;
 }

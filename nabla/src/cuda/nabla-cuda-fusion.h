@@ -6,7 +6,9 @@
 // counts, op sequences, subgraphs, memory ranges) and the pattern predicate live here too.
 #include "core/cuda-context.h"
 #include "core/cuda-device-info.h"
+#include "nabla-cuda-concat-fusion.h"
 #include "nabla-cuda-mm-fusion.h"
+#include "nabla-cuda-model-fusion.h"
 #include "nabla.h"
 
 #include <initializer_list>
@@ -86,6 +88,14 @@ enum class nabla_cuda_fusion_kind {
     relu_sqr,
     dsv4_hc_post,   // nodes: the post node, then the two SCALE nodes producing its weights
     softcap,
+    gated_delta_net_store,   // nodes: the GATED_DELTA_NET; record in `state`
+    ssm_scan_store,          // nodes: the SSM_SCAN; record in `state`
+    topk_moe,                // `topk`
+    situ,                    // `situ`
+    conv_res,                // `conv_res`
+    loop_ctrl,               // `loop_ctrl`
+    concat_store,            // `concat_store`
+    clip_rows,               // `clip_rows`
 };
 
 enum class nabla_cuda_fusion_mm_entry {
@@ -112,6 +122,14 @@ struct nabla_cuda_fusion_match {
     // broadcast chains: the private copy of the first node (the graph stays untouched)
     nabla_tensor chain{};
     int chain_length = 0;
+    // the model-specific entries' tensors and values
+    nabla_cuda_state_store state;
+    nabla_cuda_topk_moe_run topk;
+    nabla_cuda_situ_run situ;
+    nabla_cuda_conv_res_run conv_res;
+    nabla_cuda_loop_ctrl_run loop_ctrl;
+    nabla_cuda_concat_store_run concat_store;
+    nabla_cuda_clip_rows_run clip_rows;
 };
 
 // What the match step reads besides the graph.
@@ -119,6 +137,7 @@ struct nabla_cuda_fusion_env {
     const nabla_cuda_device_entry * dev = nullptr;
     bool concurrent_regions = false;   // the context holds concurrent regions: row 1 is not tried
     nabla_cuda_fusion_switches switches;
+    nabla_cuda_concat_diag diag;                                  // the loop-control and concat-store diagnostics
     const nabla_cuda_mm_fusion_decisions * decisions = nullptr;   // null: this build's
 };
 

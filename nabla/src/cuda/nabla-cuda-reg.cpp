@@ -2,6 +2,7 @@
 
 #include "nabla-cuda-allreduce.h"
 #include "nabla-cuda-graph-compute.h"
+#include "nabla-cuda-graph-optimize.h"
 #include "nabla-cuda-support.h"
 #include "core/cuda-buffer.h"
 #include "core/cuda-context.h"
@@ -115,6 +116,7 @@ nabla_backend_t nabla_backend_cuda_init(nabla_backend_dev_t dev, const char * pa
     iface.graph_compute = nabla_backend_cuda_graph_compute;
     iface.event_record = nabla_backend_cuda_event_record;
     iface.event_wait = nabla_backend_cuda_event_wait;
+    iface.graph_optimize = nabla_backend_cuda_graph_optimize;
     return new nabla_backend{nabla_backend_cuda_guid(), iface, dev, ctx};
 }
 
