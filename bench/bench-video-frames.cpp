@@ -2,7 +2,8 @@
 // child's pipe) against the same ffmpeg command writing its frames to /dev/null. The two run in
 // alternation (decoder, ffmpeg, decoder, ffmpeg, ...) so that both see the same machine load; the
 // figure is the median of the per-pair ratios decoder frames/s over ffmpeg frames/s (goal: at
-// least 0.8), with the spread.
+// least 0.85), with the spread, beside the absolute rates of both: each pair's on standard error,
+// their medians and ranges as counters.
 #include "video/mtmd-helper-ffmpeg.h"
 
 #include "base/subprocess.h"
@@ -107,11 +108,16 @@ void BM_decoder_vs_ffmpeg(benchmark::State & state) {
             a_fps.push_back(a);
             b_fps.push_back(b);
             ratios.push_back(a / b);
+            fprintf(stderr, "pair %zu: decoder %.1f fps, ffmpeg %.1f fps, ratio %.3f\n", ratios.size(), a, b, a / b);
         }
     }
     std::remove(clip.c_str());
     state.counters["decoder fps"] = median(a_fps);
+    state.counters["decoder fps min"] = *std::min_element(a_fps.begin(), a_fps.end());
+    state.counters["decoder fps max"] = *std::max_element(a_fps.begin(), a_fps.end());
     state.counters["ffmpeg fps"] = median(b_fps);
+    state.counters["ffmpeg fps min"] = *std::min_element(b_fps.begin(), b_fps.end());
+    state.counters["ffmpeg fps max"] = *std::max_element(b_fps.begin(), b_fps.end());
     state.counters["ratio median"] = median(ratios);
     state.counters["ratio min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio max"] = *std::max_element(ratios.begin(), ratios.end());
