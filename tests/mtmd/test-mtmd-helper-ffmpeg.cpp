@@ -476,6 +476,9 @@ TEST(MtmdHelperFfmpegReal, FramesPastTheReadAheadEqualTheDump) {
         ffmpeg_close(d.d);
         d.d = nullptr;
     }
+    // 17 MB of frames: not left behind
+    std::remove(dump.c_str());
+    std::remove(clip.c_str());
 }
 
 TEST(MtmdHelperFfmpegReal, QwenPlanOnATenSecondClip) {
