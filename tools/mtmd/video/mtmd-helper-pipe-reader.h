@@ -11,7 +11,7 @@
 #include <vector>
 
 class pipe_reader {
-  public:
+public:
     pipe_reader() = default;
     pipe_reader(const pipe_reader &) = delete;
     pipe_reader & operator=(const pipe_reader &) = delete;
@@ -29,7 +29,7 @@ class pipe_reader {
     // full and otherwise at the pipe's end, so the writer must be gone or going.
     void stop();
 
-  private:
+private:
     void run();
 
     int fd_ = -1;
