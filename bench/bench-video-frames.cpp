@@ -2,7 +2,10 @@
 // child's pipe) against the same ffmpeg command writing its frames to /dev/null. The two run in
 // alternation (decoder, ffmpeg, decoder, ffmpeg, ...) so that both see the same machine load; the
 // figure is the median of the per-pair ratios decoder frames/s over ffmpeg frames/s (goal: at
-// least 0.8), with the spread.
+// least 0.85), with the spread, beside the absolute rates of both: each pair's on standard error,
+// their medians and ranges as counters. The goal row reads the frames at the clip's own size; a
+// second row asks both commands for frames scaled to an encoder's size (448 x 252), where far fewer
+// bytes cross the pipe.
 #include "video/mtmd-helper-ffmpeg.h"
 
 #include "base/subprocess.h"
@@ -52,18 +55,24 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+// The frames asked for: w wide at the clip's aspect, scaled by ffmpeg unless at the clip's size.
+struct request {
+    uint32_t w, h;
+    explicit request(int64_t width) : w((uint32_t) width), h((uint32_t) (width * H / W)) {}
+};
+
 // Frames per second from the start of the frame child to the last frame.
-double decoder_fps(const std::string & clip) {
+double decoder_fps(const std::string & clip, const request & r) {
     mtmd_helper_video_info info;
     void * d = ffmpeg_open(nullptr, clip.c_str(), nullptr, 0, &info);
     if (d == nullptr) {
         throw std::runtime_error("the decoder could not open the clip");
     }
-    std::vector<unsigned char> frame((size_t) W * H * 3);
+    std::vector<unsigned char> frame((size_t) r.w * r.h * 3);
     const auto t0 = std::chrono::steady_clock::now();
     int n = 0;
-    if (ffmpeg_start_op(d, W, H, 0.0f, nullptr)) {
-        while (ffmpeg_read_frame(d, frame.data(), W, H)) {
+    if (ffmpeg_start_op(d, r.w, r.h, 0.0f, nullptr)) {
+        while (ffmpeg_read_frame(d, frame.data(), r.w, r.h)) {
             n++;
         }
     }
@@ -75,8 +84,8 @@ double decoder_fps(const std::string & clip) {
     return n / t;
 }
 
-double ffmpeg_fps(const std::string & clip) {
-    std::vector<std::string> args = ffmpeg_frame_args("ffmpeg", clip, "");
+double ffmpeg_fps(const std::string & clip, const request & r) {
+    std::vector<std::string> args = ffmpeg_frame_args("ffmpeg", clip, ffmpeg_frame_filter(r.w, r.h, 0.0f, W, H));
     // the same command with /dev/null for the pipe
     std::replace(args.begin(), args.end(), std::string("pipe:1"), std::string("/dev/null"));
     args.insert(args.end() - 2, "-y");
@@ -97,21 +106,27 @@ void errors_only(nabla_log_level level, const char * text, void *) {
 void BM_decoder_vs_ffmpeg(benchmark::State & state) {
     mtmd_helper_log_set(errors_only, nullptr);
     const std::string clip = make_clip();
-    decoder_fps(clip);   // warm the page cache and the programs
-    ffmpeg_fps(clip);
+    const request r(state.range(1));
+    decoder_fps(clip, r);   // warm the page cache and the programs
+    ffmpeg_fps(clip, r);
     std::vector<double> a_fps, b_fps, ratios;
     for (auto _ : state) {
         for (int64_t i = 0; i < state.range(0); i++) {
-            const double a = decoder_fps(clip);
-            const double b = ffmpeg_fps(clip);
+            const double a = decoder_fps(clip, r);
+            const double b = ffmpeg_fps(clip, r);
             a_fps.push_back(a);
             b_fps.push_back(b);
             ratios.push_back(a / b);
+            fprintf(stderr, "pair %zu: decoder %.1f fps, ffmpeg %.1f fps, ratio %.3f\n", ratios.size(), a, b, a / b);
         }
     }
     std::remove(clip.c_str());
     state.counters["decoder fps"] = median(a_fps);
+    state.counters["decoder fps min"] = *std::min_element(a_fps.begin(), a_fps.end());
+    state.counters["decoder fps max"] = *std::max_element(a_fps.begin(), a_fps.end());
     state.counters["ffmpeg fps"] = median(b_fps);
+    state.counters["ffmpeg fps min"] = *std::min_element(b_fps.begin(), b_fps.end());
+    state.counters["ffmpeg fps max"] = *std::max_element(b_fps.begin(), b_fps.end());
     state.counters["ratio median"] = median(ratios);
     state.counters["ratio min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio max"] = *std::max_element(ratios.begin(), ratios.end());
@@ -120,6 +135,12 @@ void BM_decoder_vs_ffmpeg(benchmark::State & state) {
 
 }   // namespace
 
-BENCHMARK(BM_decoder_vs_ffmpeg)->Arg(9)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// pairs, frame width
+BENCHMARK(BM_decoder_vs_ffmpeg)
+    ->Args({9, W})
+    ->Args({9, 448})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

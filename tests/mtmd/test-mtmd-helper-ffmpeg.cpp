@@ -430,6 +430,57 @@ TEST(MtmdHelperFfmpegReal, FramesEqualFfmpegsOwnDump) {
     }
 }
 
+// A clip many times the frames read ahead, so that the read-ahead wraps inside frames: every
+// frame taken equals ffmpeg's dump at its place whichever frames are skipped in between, and a
+// decoder closed while ffmpeg is still ahead of it ends at once.
+TEST(MtmdHelperFfmpegReal, FramesPastTheReadAheadEqualTheDump) {
+    REQUIRE_FFMPEG();
+    quiet_log quiet;
+    const std::string clip = make_clip("long", 160, 120, 30, 10.0);
+    const std::string bytes = read_bytes(clip);
+    const std::string dump = clip + ".rgb";
+    run_ffmpeg({"-i", clip, "-f", "rawvideo", "-pix_fmt", "rgb24", dump});
+    const std::string all = read_bytes(dump);
+    const size_t frame_size = (size_t) 160 * 120 * 3;
+    ASSERT_EQ(all.size(), 300 * frame_size);
+    struct row {
+        const char * name;
+        bool buffer;
+        int keep_every;   // frames not at a multiple of it are skipped
+        int stop_after;   // frames read before closing; 0: to the end
+    };
+    for (const row & r : std::vector<row>{{"every frame, path", false, 1, 0},
+                                          {"every frame, buffer", true, 1, 0},
+                                          {"one in seven, path", false, 7, 0},
+                                          {"closed after ten, buffer", true, 1, 10}}) {
+        SCOPED_TRACE(r.name);
+        decoder_ptr d;
+        mtmd_helper_video_info info;
+        d.d =
+            ffmpeg_open(nullptr, r.buffer ? nullptr : clip.c_str(),
+                        r.buffer ? (const unsigned char *) bytes.data() : nullptr, r.buffer ? bytes.size() : 0, &info);
+        ASSERT_NE(d.d, nullptr);
+        ASSERT_TRUE(ffmpeg_start_op(d.d, 160, 120, 0.0f, nullptr));
+        std::vector<unsigned char> frame(frame_size);
+        int n = 0;
+        size_t wrong = 0;
+        for (; r.stop_after == 0 || n < r.stop_after; n++) {
+            const bool keep = n % r.keep_every == 0;
+            if (!ffmpeg_read_frame(d.d, keep ? frame.data() : nullptr, 160, 120)) {
+                break;
+            }
+            wrong += keep && memcmp(frame.data(), all.data() + (size_t) n * frame_size, frame_size) != 0;
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(n, r.stop_after > 0 ? r.stop_after : 300);
+        ffmpeg_close(d.d);
+        d.d = nullptr;
+    }
+    // 17 MB of frames: not left behind
+    std::remove(dump.c_str());
+    std::remove(clip.c_str());
+}
+
 TEST(MtmdHelperFfmpegReal, QwenPlanOnATenSecondClip) {
     REQUIRE_FFMPEG();
     quiet_log quiet;

@@ -3,6 +3,7 @@
 // Each child leads a process group of its own and is killed, group and all, at its wall-clock
 // limit; what is read from it is bounded (the probe's text, the soundtrack's samples).
 #include "mtmd-helper-ffmpeg.h"
+#include "mtmd-helper-pipe-reader.h"
 
 #include "base/mtmd-helper-log.h"
 #include "base/mtmd-log.h"
@@ -26,6 +27,11 @@ namespace {
 const char * const k_buffer_input = "cache:pipe:0";
 // ffprobe's key=value lines take a few hundred bytes; more is not read.
 const size_t k_probe_output_max = 64 * 1024;
+// Frames read ahead of the caller: three, so that ffmpeg decodes on while a frame is encoded,
+// within bounds that keep small frames in big pipe reads and huge ones from holding too much.
+const size_t k_read_ahead_frames = 3;
+const size_t k_read_ahead_min = 4u << 20;
+const size_t k_read_ahead_max = 64u << 20;
 
 // One running child: its pipes, the thread feeding a buffer to its standard input and the thread
 // that reads and drops its standard error (a full error pipe would stall the child, and with it
@@ -42,6 +48,8 @@ struct ffmpeg_child {
     std::condition_variable watch_cv;
     bool stopping = false;
     std::atomic<bool> timed_out{false};
+    // the frame child's output, read ahead; unused by the children read to their end at once
+    pipe_reader frames;
 
     ffmpeg_child() = default;
     ffmpeg_child(const ffmpeg_child &) = delete;
@@ -118,6 +126,8 @@ struct ffmpeg_child {
             watchdog.join();
         }
         subprocess_terminate(proc);
+        // the killed child's output ends, which ends the read-ahead
+        frames.stop();
         // the child's end of the input pipe is already closed, so a blocked write fails once the
         // child has gone
         if (feeder.joinable()) {
@@ -132,20 +142,23 @@ struct ffmpeg_child {
         running = false;
     }
 
-    // Fills dst; false when the stream ends first.
+    // Reads the output ahead of the frame reads, for frames of frame_size bytes.
+    bool read_ahead(size_t frame_size) {
+        FILE * out = subprocess_stdout(proc);
+        const size_t capacity =
+            std::min(std::max(frame_size * k_read_ahead_frames, k_read_ahead_min), k_read_ahead_max);
+        return out != nullptr && frames.start(fileno(out), capacity);
+    }
+
+    // Fills dst, or drops the bytes for a null dst; false when the stream ends first.
     bool read_exact(uint8_t * dst, size_t size, const char * tag) {
         size_t got = 0;
-        FILE * out = subprocess_stdout(proc);
-        while (got < size) {
-            const size_t n = out != nullptr ? std::fread(dst + got, 1, size - got, out) : 0;
-            if (n == 0) {
-                MTMD_HELPER_LOG_DEBUG("%s: fread returned 0 after %zu/%zu bytes (ferror=%d)\n", tag, got, size,
-                                      out != nullptr ? std::ferror(out) : 0);
-                return false;
-            }
-            got += n;
+        if (frames.read(dst, size, got)) {
+            return true;
         }
-        return true;
+        MTMD_HELPER_LOG_DEBUG("%s: fread returned 0 after %zu/%zu bytes (ferror=%d)\n", tag, got, size,
+                              frames.failed() ? 1 : 0);
+        return false;
     }
 };
 
@@ -187,7 +200,6 @@ struct ffmpeg_decoder {
     double start_time = 0.0;
     std::vector<float> soundtrack;
     size_t soundtrack_offset = 0;
-    std::vector<uint8_t> scratch;
     ffmpeg_child child;
 };
 
@@ -382,6 +394,11 @@ bool ffmpeg_start(ffmpeg_decoder & d, uint32_t width, uint32_t height, float fps
     if (!d.input_buffer.empty()) {
         MTMD_HELPER_LOG_DEBUG("%s: starting feeder thread for %zu-byte buffer\n", "start", d.input_buffer.size());
     }
+    if (!d.child.read_ahead((size_t) width * height * 3)) {
+        MTMD_HELPER_LOG_ERROR("%s: out of memory for the frames read ahead\n", "start");
+        d.child.stop();
+        return false;
+    }
     return true;
 }
 
@@ -530,16 +547,7 @@ bool ffmpeg_read_frame(void * decoder, unsigned char * dst, uint32_t width, uint
     const uint64_t size = (uint64_t) width * height * 3;
     MTMD_HELPER_LOG_DEBUG("%s: reading a frame, expecting %zu bytes (%ux%u)\n", "ffmpeg_read_frame", (size_t) size,
                           width, height);
-    if (dst == nullptr) {
-        try {
-            if (d->scratch.size() < size) {
-                d->scratch.resize((size_t) size);
-            }
-        } catch (const std::exception &) {
-            return false;
-        }
-        dst = d->scratch.data();
-    }
+    // a null dst skips the frame: its bytes are dropped from the read-ahead
     if (d->child.read_exact(dst, (size_t) size, "read")) {
         return true;
     }
