@@ -2,6 +2,7 @@
 // the loop-control block (its shapes, views among its nodes, in-place output, the reject reasons
 // and their statistics) and the concat-store (views before the copy, the window, the reject codes
 // and the per-process limit of their lines).
+#include "cuda-fusion-test-graph.h"
 #include "cuda-test-support.h"
 #include "nabla-cuda-concat-fusion.h"
 #include "nabla-cuda-fusion.h"
@@ -33,19 +34,8 @@ struct log_lines {
     }
 };
 
-struct graph {
-    tarn_test::ctx_ptr ctx = tarn_test::make_ctx(32, true);
-    nabla_cgraph * g = nabla_new_graph(ctx.get());
-    nabla_cuda_device_entry dev{};
-    nabla_cuda_fusion_env env;
-
-    graph() {
-        dev.cc = 890;
-        dev.warp_size = 32;
-        dev.nsm = 64;
-        env.dev = &dev;
-    }
-    nabla_context * c() { return ctx.get(); }
+struct graph : tarn_test::fusion_graph {
+    graph() : fusion_graph(32) {}
     nabla_tensor * f32(int64_t n0, int64_t n1 = 1) { return nabla_new_tensor_2d(c(), NABLA_TYPE_F32, n0, n1); }
     nabla_tensor * act(int64_t n0, int64_t n1) {
         nabla_tensor * t = nabla_scale(c(), f32(n0, n1), 1.0f);
@@ -56,14 +46,6 @@ struct graph {
     void extra(bool view) {
         nabla_tensor * leaf = f32(8);
         nabla_graph_expand(g, view ? nabla_view_1d(c(), leaf, 4, 0) : nabla_scale(c(), leaf, 2.0f));
-    }
-    int at(const nabla_tensor * t) const {
-        for (int k = 0; k < g->n_nodes; ++k) {
-            if (g->nodes[k] == t) {
-                return k;
-            }
-        }
-        return -1;
     }
 };
 

@@ -3,6 +3,7 @@
 // builds them, over fake device entries and fake product-family decisions: which pattern is taken,
 // how many nodes it takes, which entry and which tensors the launch gets, and the near misses that
 // leave a run unfused.
+#include "cuda-fusion-test-graph.h"
 #include "cuda-test-support.h"
 #include "fake-buft.h"
 #include "mmv/cuda-mm-paths.h"
@@ -58,19 +59,13 @@ bool fake_turing(int) { return fam.turing; }
 const nabla_cuda_mm_fusion_decisions fakes = {
     {fake_mmvf, fake_mmf, fake_mmq_few, fake_mmvq, fake_max_batch, fake_mmq}, fake_wave, fake_turing, nullptr};
 
-struct graph {
-    tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64, true);
-    nabla_cgraph * g = nabla_new_graph(ctx.get());
-    nabla_cuda_device_entry dev = device(890);
-    nabla_cuda_fusion_env env;
-
+struct graph : tarn_test::fusion_graph {
     graph() {
         fam = families{};
-        env.dev = &dev;
+        dev = device(890);
         env.decisions = &fakes;
     }
 
-    nabla_context * c() { return ctx.get(); }
     nabla_tensor * t1(int64_t n0, nabla_type t = NABLA_TYPE_F32) { return nabla_new_tensor_1d(c(), t, n0); }
     nabla_tensor * t2(int64_t n0, int64_t n1, nabla_type t = NABLA_TYPE_F32) {
         return nabla_new_tensor_2d(c(), t, n0, n1);
@@ -80,18 +75,6 @@ struct graph {
     }
     // An activation produced by a node (not a leaf), as the layers' inputs are.
     nabla_tensor * act(int64_t n0, int64_t n1 = 1) { return nabla_scale(c(), t2(n0, n1), 1.0f); }
-
-    void expand(nabla_tensor * t) { nabla_graph_expand(g, t); }
-    int at(const nabla_tensor * t) const {
-        for (int k = 0; k < g->n_nodes; ++k) {
-            if (g->nodes[k] == t) {
-                return k;
-            }
-        }
-        ADD_FAILURE() << "not a node";
-        return -1;
-    }
-    nabla_cuda_fusion_match match(const nabla_tensor * first) { return nabla_cuda_fusion_match_at(g, at(first), env); }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // final scale, the delayed softmax), the state stores after a gated delta net and an ssm scan,
 // situ, the convolution with residual, clip rows and the rope row store. Each row names the
 // graph, whether the match step takes it, how many nodes and which tensors the launch gets.
+#include "cuda-fusion-test-graph.h"
 #include "cuda-test-support.h"
 #include "nabla-cuda-fusion.h"
 #include "nabla-cuda-model-fusion.h"
@@ -19,35 +20,12 @@ namespace {
 
 using kind = nabla_cuda_fusion_kind;
 
-struct graph {
-    tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64, true);
-    nabla_cgraph * g = nabla_new_graph(ctx.get());
-    nabla_cuda_device_entry dev{};
-    nabla_cuda_fusion_env env;
-
-    graph() {
-        dev.cc = 890;
-        dev.warp_size = 32;
-        dev.nsm = 64;
-        env.dev = &dev;
-    }
-    nabla_context * c() { return ctx.get(); }
+struct graph : tarn_test::fusion_graph {
     nabla_tensor * f32(int64_t n0, int64_t n1 = 1, int64_t n2 = 1, int64_t n3 = 1) {
         return nabla_new_tensor_4d(c(), NABLA_TYPE_F32, n0, n1, n2, n3);
     }
     // An activation produced by a node, as a layer's inputs are.
     nabla_tensor * act(int64_t n0, int64_t n1 = 1, int64_t n2 = 1) { return nabla_scale(c(), f32(n0, n1, n2), 1.0f); }
-    void expand(nabla_tensor * t) { nabla_graph_expand(g, t); }
-    int at(const nabla_tensor * t) const {
-        for (int k = 0; k < g->n_nodes; ++k) {
-            if (g->nodes[k] == t) {
-                return k;
-            }
-        }
-        ADD_FAILURE() << "not a node";
-        return -1;
-    }
-    nabla_cuda_fusion_match match(const nabla_tensor * first) { return nabla_cuda_fusion_match_at(g, at(first), env); }
 };
 
 void set_f32_param(nabla_tensor * t, int slot, float v) { std::memcpy(&t->op_params[slot], &v, sizeof(float)); }
