@@ -99,6 +99,9 @@ bool in_dependency_order(const nabla_cgraph * g) {
 
 TEST(CudaGraphOptimize, HintsForGatedProducts) {
     const nabla_cuda_device_entry dev = device(890);
+    // this build's decisions, as if every tile unit had its gated launchers
+    nabla_cuda_mm_fusion_decisions gated = nabla_cuda_mm_fusion_decisions_get();
+    gated.mmq_fuses_gate = [](nabla_type) { return true; };
     {
         // gate, up and the unit on the quantized tiles: everything the run reads waits for its end
         graph g;
@@ -113,7 +116,7 @@ TEST(CudaGraphOptimize, HintsForGatedProducts) {
         nabla_tensor * after = nabla_scale(g.c(), glu, 2.0f);
         g.expand(after);
         hints h;
-        nabla_cuda_graph_fusion_hints(g.g, dev, nabla_cuda_mm_fusion_decisions_get(), h.deps());
+        nabla_cuda_graph_fusion_hints(g.g, dev, gated, h.deps());
         for (const nabla_tensor * t : {gate, wg, x, up, wu}) {
             EXPECT_TRUE(h.has(t, glu)) << t->name;
         }
@@ -133,7 +136,7 @@ TEST(CudaGraphOptimize, HintsForGatedProducts) {
         nabla_tensor * glu = nabla_swiglu_split(g.c(), gate, up);
         g.expand(glu);
         hints h;
-        nabla_cuda_graph_fusion_hints(g.g, dev, nabla_cuda_mm_fusion_decisions_get(), h.deps());
+        nabla_cuda_graph_fusion_hints(g.g, dev, gated, h.deps());
         for (const nabla_tensor * t : {gate->src[0], wg, sg, gate, up->src[0], wu, su, up, x}) {
             EXPECT_TRUE(h.has(t, glu)) << t->name;
         }
@@ -147,7 +150,7 @@ TEST(CudaGraphOptimize, HintsForGatedProducts) {
                                                 nabla_mul_mat(g.c(), g.t2(256, 256, NABLA_TYPE_F16), x));
         g.expand(glu);
         hints h;
-        nabla_cuda_graph_fusion_hints(g.g, dev, nabla_cuda_mm_fusion_decisions_get(), h.deps());
+        nabla_cuda_graph_fusion_hints(g.g, dev, gated, h.deps());
         EXPECT_TRUE(h.pairs.empty());
     }
 }
