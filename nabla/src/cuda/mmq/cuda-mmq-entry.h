@@ -31,10 +31,43 @@ nabla_cuda_mmq_launch_fn nabla_cuda_mmq_launcher(nabla_type type, int J, bool fa
 // The kernels of (type, J, fallback); both null where there is no launcher.
 nabla_cuda_mmq_kernel_pair nabla_cuda_mmq_kernels_of(nabla_type type, int J, bool fallback);
 
+// The gate-fused launcher of (type, J) (whole 128-row tiles), defined next to the plain ones.
+template <int type, int J>
+void launch_mul_mat_q_gated(nabla_backend_cuda_context & ctx, const mmq_launch_args & args, cudaStream_t stream);
+
+// The fused kernel of (type, J): mul_mat_q<type, J, false, 30, true>.
+template <int type, int J> const void * mmq_gated_kernel();
+
+// The gate-fused launcher of (type, J); null for a type without fused instances or a width off
+// 8, 16, ..., 128.
+nabla_cuda_mmq_launch_fn nabla_cuda_mmq_gated_launcher(nabla_type type, int J);
+// The fused kernel of (type, J); null where there is no fused launcher.
+const void * nabla_cuda_mmq_gated_kernel_of(nabla_type type, int J);
+// Whether the type has gate-fused instances.
+bool nabla_cuda_mmq_has_gated(nabla_type type);
+
+// The width dispatch of one (type, variant): the launcher it hands the record to. A gate is taken
+// only by a type with fused instances and whole 128-row tiles; anywhere else it is refused before
+// the width is read.
+template <int type, bool fallback> nabla_cuda_mmq_launch_fn mul_mat_q_case_launcher(const mmq_launch_args & args) {
+    if (fallback || !nabla_cuda_mmq_has_gated((nabla_type) type)) {
+        nabla_cuda_mmq_check_case(args);
+        return nabla_cuda_mmq_launcher((nabla_type) type, args.J_best, fallback);
+    }
+    nabla_cuda_mmq_check_width(args);
+    return args.fusion.gate ? nabla_cuda_mmq_gated_launcher((nabla_type) type, args.J_best)
+                            : nabla_cuda_mmq_launcher((nabla_type) type, args.J_best, fallback);
+}
+
+// The launcher the entry of type reaches for the record: the variant by weight rows, then the width.
+template <int type> nabla_cuda_mmq_launch_fn mmq_type_launcher(const mmq_launch_args & args) {
+    return nabla_cuda_mmq_use_fallback(args.nrows_x) ? mul_mat_q_case_launcher<type, true>(args)
+                                                     : mul_mat_q_case_launcher<type, false>(args);
+}
+
 template <int type, bool fallback>
 void mul_mat_q_case(nabla_backend_cuda_context & ctx, const mmq_launch_args & args, cudaStream_t stream) {
-    nabla_cuda_mmq_check_case(args);
-    nabla_cuda_mmq_launcher((nabla_type) type, args.J_best, fallback)(ctx, args, stream);
+    mul_mat_q_case_launcher<type, fallback>(args)(ctx, args, stream);
 }
 
 template <int type>

@@ -32,6 +32,9 @@ struct entry_row {
 // The instance units of this build; a weight type gains its row with its unit.
 const entry_row entry_rows[] = {
     {NABLA_TYPE_Q4_0, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q4_0>},
+    {NABLA_TYPE_Q5_0, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q5_0>},
+    {NABLA_TYPE_Q5_1, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q5_1>},
+    {NABLA_TYPE_Q8_0, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q8_0>},
 };
 
 }   // namespace

@@ -20,6 +20,8 @@ bool nabla_cuda_mmq_use_fallback(int64_t nrows_x);
 // The width dispatch's checks: no instance fuses a gate, and J_best must be a multiple of 8 in
 // 8..128 ("J_best=%d\n" on stderr, then fatal).
 void nabla_cuda_mmq_check_case(const mmq_launch_args & args);
+// The width check alone, for the dispatch that has gate-fused instances.
+void nabla_cuda_mmq_check_width(const mmq_launch_args & args);
 
 struct nabla_cuda_mmq_launch_plan {
     nabla_cuda_mmq_config config;
@@ -54,6 +56,14 @@ nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, i
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, int J, bool fallback,
                                                       const mmq_launch_args & args,
                                                       const nabla_cuda_device_entry & dev);
+
+// The plan of the gate-fused launch of (type, J) with whole 128-row tiles: the shared checks and
+// triples of the plain plan, row tiles of half the tile height (64 output rows of both matrices),
+// one block per tile on the grid (ntj, nti, channels * samples), no stream-k and no fix-up.
+nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_gated(nabla_type type, int qk, int J, const mmq_launch_args & args,
+                                                     const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs);
+nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_gated(nabla_type type, int qk, int J, const mmq_launch_args & args,
+                                                     const nabla_cuda_device_entry & dev);
 
 // One flag per device index for one kernel instance: set once its shared-memory limit is raised.
 using nabla_cuda_mmq_raise_flags = std::atomic<bool>[NABLA_CUDA_MAX_DEVICES];
