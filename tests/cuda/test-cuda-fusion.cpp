@@ -9,6 +9,7 @@
 #include "nabla-backend.h"
 #include "nabla-cuda-fusion.h"
 #include "nabla-cuda-mm-fusion.h"
+#include "mmq/cuda-mmq-entry.h"
 #include "mmq/cuda-mmq-front.h"
 #include "ops/cuda-snake.h"
 
@@ -678,6 +679,27 @@ TEST(CudaFusion, GatedFfnToTheQuantizedTiles) {
             EXPECT_EQ(m.args.glu_param, 7.0f);
         }
     }
+}
+
+// A gate goes into the tiles only for a weight type with gate-fused instances (this build's
+// table): q8_0 has them, q4_K not (yet), so its gated FFN stays three nodes.
+TEST(CudaFusion, GatedFfnToTheTilesNeedsFusedInstances) {
+    nabla_cuda_mm_fusion_decisions d = fakes;
+    d.mmq_has_gated = nabla_cuda_mmq_has_gated;
+    const struct {
+        nabla_type type;
+        bool fused;
+    } rows[] = {{NABLA_TYPE_Q8_0, true}, {NABLA_TYPE_Q4_K, false}, {NABLA_TYPE_Q6_K, false}};
+    for (const auto & r : rows) {
+        SCOPED_TRACE(nabla_type_name(r.type));
+        graph g;
+        const ffn f = build_ffn(g, r.type, 256, 64, swiglu);
+        fam.mmq = true;
+        EXPECT_EQ(nabla_cuda_mmq_fusion_ok(f.up, f.gate, f.glu, nullptr, nullptr, g.dev, d), r.fused);
+        // Without the question (fakes) every listed type may fuse.
+        EXPECT_TRUE(nabla_cuda_mmq_fusion_ok(f.up, f.gate, f.glu, nullptr, nullptr, g.dev, fakes));
+    }
+    EXPECT_EQ(nabla_cuda_mm_fusion_decisions_get().mmq_has_gated, &nabla_cuda_mmq_has_gated);
 }
 
 TEST(CudaFusion, GatedFfnLaunchPerDevice) {

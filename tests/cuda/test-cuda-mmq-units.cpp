@@ -164,17 +164,16 @@ TEST(CudaMmqUnits, StreamKPlansOf32ValueBlocks) {
         int64_t split;
     };
     const row rows[] = {
-        {"32 tiles on 46 SMs", 32, 46, 46, 32},
-        {"92 row tiles on 46 SMs", 92, 46, 92, 0},
-        {"9 tiles on 10 SMs", 9, 10, 9, 0},
-        {"8 tiles on 10 SMs", 8, 10, 10, 8},
+        {"32 tiles on 46 SMs", 32, 46, 46, 32}, {"92 row tiles on 46 SMs", 92, 46, 92, 0},
+        {"9 tiles on 10 SMs", 9, 10, 9, 0},     {"8 tiles on 10 SMs", 8, 10, 10, 8},
         {"47 tiles on 46 SMs", 47, 46, 46, 1},
     };
     for (nabla_type t : unit_types) {
         for (const row & r : rows) {
             SCOPED_TRACE(std::string(nabla_type_name(t)) + ": " + r.name);
             const mmq_launch_args a = args_of(t, 128 * r.row_tiles, 4096, 1, 8);
-            const nabla_cuda_mmq_launch_plan p = nabla_cuda_mmq_plan_launch(t, 32, 8, false, a, device(890, r.nsm), seven);
+            const nabla_cuda_mmq_launch_plan p =
+                nabla_cuda_mmq_plan_launch(t, 32, 8, false, a, device(890, r.nsm), seven);
             EXPECT_EQ(p.config.nthreads, 256);
             EXPECT_EQ(p.config.mmq_y, 128);
             EXPECT_EQ(p.config.mmq_x, 8);
@@ -368,7 +367,8 @@ TEST(CudaMmqUnits, TileRowsDecodeLikeTheDequantizer) {
                         const int j = 4 * k + t + 16 * half;
                         const int8_t code = (int8_t) ((half ? hi : lo) >> 8 * t);
                         if (u.type != NABLA_TYPE_Q8_0) {
-                            ASSERT_TRUE(u.has_min ? (code >= 0 && code < 32) : (code >= -16 && code < 16)) << (int) code;
+                            ASSERT_TRUE(u.has_min ? (code >= 0 && code < 32) : (code >= -16 && code < 16))
+                                << (int) code;
                         }
                         const float v = u.has_min ? (float) code * d + m : (float) code * d;
                         ASSERT_EQ(std::memcmp(&v, &deq[32 * i + j], 4), 0)

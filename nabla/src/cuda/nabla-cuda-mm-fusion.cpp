@@ -2,6 +2,7 @@
 
 #include "core/cuda-arch.h"
 #include "base/nabla-impl.h"
+#include "mmq/cuda-mmq-entry.h"
 #include "mmq/cuda-mmq-front.h"
 #include "mmv/cuda-mm-paths.h"
 
@@ -33,6 +34,7 @@ const nabla_cuda_mm_fusion_decisions & nabla_cuda_mm_fusion_decisions_get() {
         nabla_cuda_mm_family_tests_get(),
         mmq_wave_efficient_here,
         turing_mma_available,
+        nabla_cuda_mmq_has_gated,
     };
     return decisions;
 }
@@ -160,6 +162,10 @@ bool nabla_cuda_mmq_glu_fusion_ok(const nabla_tensor * up, const nabla_tensor * 
         return false;
     }
     if (up->src[1]->type != NABLA_TYPE_F32 || up->src[0]->ne[1] % 128 != 0) {
+        return false;
+    }
+    // A type's plain tiles may exist before its fused ones; its gate then stays a product of its own.
+    if (d.mmq_has_gated != nullptr && !d.mmq_has_gated(t)) {
         return false;
     }
     if (!nabla_cuda_fused_ffn_up_gate(up, gate, glu, nullptr, nullptr, up_scale_node, gate_scale_node)) {

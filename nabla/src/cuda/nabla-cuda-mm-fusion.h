@@ -18,6 +18,8 @@ struct nabla_cuda_mm_fusion_decisions {
     bool (*mmq_wave_efficient)(nabla_type type, int32_t prec, int64_t nrows, int64_t ncols, int64_t nbatch,
                                const nabla_cuda_device_entry & dev);
     bool (*turing_mma)(int cc);
+    // whether the weight type has gate-fused tile instances; null: not asked (every type has them)
+    bool (*mmq_has_gated)(nabla_type type) = nullptr;
 };
 
 // The decisions of this build.

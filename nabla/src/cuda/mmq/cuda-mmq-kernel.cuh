@@ -135,7 +135,6 @@ static __device__ __forceinline__ void mmq_load_weights(const Rows & rows, int64
     }
 }
 
-
 // Four 8x8 matrices of 16-bit elements from shared memory; p is this lane's row address.
 static __device__ __forceinline__ void mmq_ldmatrix_x4(int (&a)[4], const int * p) {
 #if defined(__CUDA_ARCH__)
@@ -254,7 +253,6 @@ static __device__ __forceinline__ uint32_t mmq_units(int nrows_x, const uint3 bl
     const uint32_t nti = (uint32_t) (nrows_x + MMQ_TILE_ROWS - 1) / MMQ_TILE_ROWS;
     return nti * blocks_per_ne00_fd.z * nchannels_y_fd.z * nsamples_y_fd.z * ntj_fd.z;
 }
-
 
 // The sums of weight blocks [kb_start, kb_stop) of the tile's rows into the accumulators.
 template <int type, int J, typename Rows>
@@ -379,8 +377,8 @@ static __device__ __forceinline__ void mmq_gated_tile(
     int col0 = J * jt;
     int ncols_tile = min(col0 + J, ncols_dst) - col0;
     int64_t y_word0 = (int64_t) channel * stride_channel_y + (int64_t) sample * stride_sample_y + 36 * col0;
-    int64_t dst0 = (int64_t) channel * stride_channel_dst + (int64_t) sample * stride_sample_dst +
-                   (int64_t) col0 * stride_col_dst;
+    int64_t dst0 =
+        (int64_t) channel * stride_channel_dst + (int64_t) sample * stride_sample_dst + (int64_t) col0 * stride_col_dst;
     if (ids_dst) {
         const nabla_cuda_mm_id_tile_spec spec = tile_specs[jt];
         const int first = spec.first, end = spec.end;
@@ -470,21 +468,22 @@ static __global__ void __launch_bounds__(256, 1)
             const uint32_t stop = mmq_stream_k_start(blockIdx.x + 1, units, gridDim.x, blocks_per_ne00_fd, s);
             mmq_stream_k_cursor c = mmq_stream_k_begin(start, stop, blocks_per_ne00_fd);
             while (mmq_stream_k_finishes(c, blocks_per_ne00_fd)) {
-                mmq_tile<type, J, fallback>(
-                    x, y, ids_dst, tile_specs, dst, fixup_buffer, data_mul_mat_q, mmq_stream_k_tile(c, blocks_per_ne00_fd),
-                    c.kb_start, c.kb_stop, true, nrows_x, ncols_dst, stride_row_x, ncols_y, stride_col_dst,
-                    channel_ratio_fd, nchannels_y_fd, stride_channel_x, stride_channel_y, stride_channel_dst,
-                    sample_ratio_fd, nsamples_y_fd, stride_sample_x, stride_sample_y, stride_sample_dst, ntj_fd);
+                mmq_tile<type, J, fallback>(x, y, ids_dst, tile_specs, dst, fixup_buffer, data_mul_mat_q,
+                                            mmq_stream_k_tile(c, blocks_per_ne00_fd), c.kb_start, c.kb_stop, true,
+                                            nrows_x, ncols_dst, stride_row_x, ncols_y, stride_col_dst, channel_ratio_fd,
+                                            nchannels_y_fd, stride_channel_x, stride_channel_y, stride_channel_dst,
+                                            sample_ratio_fd, nsamples_y_fd, stride_sample_x, stride_sample_y,
+                                            stride_sample_dst, ntj_fd);
                 mmq_stream_k_next(c, blocks_per_ne00_fd);
             }
             if (c.u >= c.e) {
                 return;
             }
-            mmq_tile<type, J, fallback>(x, y, ids_dst, tile_specs, dst, fixup_buffer, data_mul_mat_q,
-                                        mmq_stream_k_tile(c, blocks_per_ne00_fd), c.kb_start, c.kb_stop, false, nrows_x,
-                                        ncols_dst, stride_row_x, ncols_y, stride_col_dst, channel_ratio_fd, nchannels_y_fd,
-                                        stride_channel_x, stride_channel_y, stride_channel_dst, sample_ratio_fd,
-                                        nsamples_y_fd, stride_sample_x, stride_sample_y, stride_sample_dst, ntj_fd);
+            mmq_tile<type, J, fallback>(
+                x, y, ids_dst, tile_specs, dst, fixup_buffer, data_mul_mat_q, mmq_stream_k_tile(c, blocks_per_ne00_fd),
+                c.kb_start, c.kb_stop, false, nrows_x, ncols_dst, stride_row_x, ncols_y, stride_col_dst,
+                channel_ratio_fd, nchannels_y_fd, stride_channel_x, stride_channel_y, stride_channel_dst,
+                sample_ratio_fd, nsamples_y_fd, stride_sample_x, stride_sample_y, stride_sample_dst, ntj_fd);
         }
     } else {
         printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was "

@@ -71,14 +71,14 @@ void launch_mul_mat_q_gated(nabla_backend_cuda_context & ctx, const mmq_launch_a
     });
 
     const nabla_cuda_mm_fusion_args_device & f = args.fusion;
-    nabla_cuda_kernel_launch(
-        kernel, {p.grid, p.block, p.nbytes_shared, stream}, args.x, (const char *) f.gate, args.y, args.ids_dst,
-        args.tile_specs, args.dst, (float *) nullptr, args.y_scale, (nabla_glu_op) f.glu_op, f.glu_param, f.x_scale,
-        f.gate_scale, p.blocks_per_ne00_fd, (int) args.nrows_x, (int) args.ncols_dst, (int) args.stride_row_x,
-        (int) args.ncols_y, (int) args.stride_col_dst, p.channel_ratio_fd, p.nchannels_y_fd,
-        (int) args.stride_channel_x, (int) args.stride_channel_y, (int) args.stride_channel_dst, p.sample_ratio_fd,
-        p.nsamples_y_fd, (int) args.stride_sample_x, (int) args.stride_sample_y, (int) args.stride_sample_dst,
-        p.ntj_fd);
+    nabla_cuda_kernel_launch(kernel, {p.grid, p.block, p.nbytes_shared, stream}, args.x, (const char *) f.gate, args.y,
+                             args.ids_dst, args.tile_specs, args.dst, (float *) nullptr, args.y_scale,
+                             (nabla_glu_op) f.glu_op, f.glu_param, f.x_scale, f.gate_scale, p.blocks_per_ne00_fd,
+                             (int) args.nrows_x, (int) args.ncols_dst, (int) args.stride_row_x, (int) args.ncols_y,
+                             (int) args.stride_col_dst, p.channel_ratio_fd, p.nchannels_y_fd,
+                             (int) args.stride_channel_x, (int) args.stride_channel_y, (int) args.stride_channel_dst,
+                             p.sample_ratio_fd, p.nsamples_y_fd, (int) args.stride_sample_x, (int) args.stride_sample_y,
+                             (int) args.stride_sample_dst, p.ntj_fd);
 }
 
 template <int type, int J> const void * mmq_gated_kernel() {
@@ -115,7 +115,7 @@ template <int type, int J, bool fallback> nabla_cuda_mmq_kernel_pair mmq_kernels
     template nabla_cuda_mmq_kernel_pair mmq_kernels<type, J, fallback>();
 
 // The 16 gate-fused launchers (and their kernels) of one type, whole 128-row tiles only.
-#define NABLA_CUDA_MMQ_GATED_INSTANCE(type, J)                                                                    \
-    template void launch_mul_mat_q_gated<type, J>(nabla_backend_cuda_context &, const mmq_launch_args &,        \
-                                                  cudaStream_t);                                                \
+#define NABLA_CUDA_MMQ_GATED_INSTANCE(type, J)                                                           \
+    template void launch_mul_mat_q_gated<type, J>(nabla_backend_cuda_context &, const mmq_launch_args &, \
+                                                  cudaStream_t);                                         \
     template const void * mmq_gated_kernel<type, J>();

@@ -41,7 +41,8 @@ struct gated_row {
 };
 
 template <int type, int... i> gated_row make_gated_row(std::integer_sequence<int, i...>) {
-    return {(nabla_type) type, {&launch_mul_mat_q_gated<type, 8 * (i + 1)>...}, {&mmq_gated_kernel<type, 8 * (i + 1)>...}};
+    return {
+        (nabla_type) type, {&launch_mul_mat_q_gated<type, 8 * (i + 1)>...}, {&mmq_gated_kernel<type, 8 * (i + 1)>...}};
 }
 
 template <int type> gated_row gated() { return make_gated_row<type>(std::make_integer_sequence<int, NWIDTHS>()); }
