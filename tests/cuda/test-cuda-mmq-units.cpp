@@ -5,6 +5,7 @@
 // the double-precision dot, the fused tile's row map and write-back, the gated epilogue against
 // the CPU backend's GLU operations, and the instance tables: every launcher and kernel a selector
 // can name links, and the widths with a kernel body are the configured ones.
+#include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
 #include "mmq/cuda-mmq-config.h"
 #include "mmq/cuda-mmq-entry.h"
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -33,8 +35,11 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -670,6 +675,71 @@ TEST(CudaMmqUnits, UnitsRegisterTheirKernelsByName) {
                 EXPECT_EQ(lib.find(fused) != std::string::npos, t == NABLA_TYPE_Q8_0 && !fallback) << fused;
             }
         }
+    }
+}
+
+// The PTX the build's compiler makes of the fused q8_0 files for the two portable targets: 16
+// fused kernels; the bodied ones run one tile's two k-halves per k-step on the tensor cores
+// (four 8x8x16 products per 16x8x32 product at 7.5) and end in the fast exponential of the gated
+// units, the others trap.
+TEST(CudaMmqUnits, FusedKernelsUseTheTensorCoresAndTheGatedUnits) {
+    ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
+    char tmpl[] = "/tmp/test-cuda-mmq-units-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::vector<std::string> files = {"template-instances/mmq-q8_0-gated-8-48.cu",
+                                            "template-instances/mmq-q8_0-gated-56-128.cu"};
+    std::string ptx75, ptx80;
+    std::thread j75([&] { ptx75 = tarn_test::ptx_of_instance_files(files, 750, dir, "mmq-q8_0-gated"); });
+    std::thread j80([&] { ptx80 = tarn_test::ptx_of_instance_files(files, 800, dir, "mmq-q8_0-gated"); });
+    j75.join();
+    j80.join();
+    std::system(("rm -rf " + dir).c_str());
+
+    const std::regex entry(R"(^(?:\.visible )?\.entry _Z9mul_mat_qILi8ELi(\d+)ELb0ELi30ELb1E)");
+    const std::regex other_entry(R"(^(?:\.visible )?\.entry )");
+    for (const auto & [arch, ptx] : {std::pair<int, const std::string &>{750, ptx75}, {800, ptx80}}) {
+        SCOPED_TRACE("architecture " + std::to_string(arch));
+        ASSERT_FALSE(ptx.empty()) << "nvcc made no PTX";
+        struct kernel {
+            int J;
+            int m8n8k16 = 0, m16n8k32 = 0, ex2 = 0, trap = 0;
+        };
+        std::vector<kernel> kernels;
+        int others = 0;
+        std::istringstream lines(ptx);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, entry)) {
+                kernels.push_back({std::stoi(m[1])});
+            } else if (std::regex_search(line, other_entry)) {
+                ++others;
+            } else if (!kernels.empty()) {
+                kernel & k = kernels.back();
+                k.m8n8k16 += line.find("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32") != std::string::npos;
+                k.m16n8k32 += line.find("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32") != std::string::npos;
+                k.ex2 += line.find("ex2.approx") != std::string::npos;
+                k.trap += line.find("trap;") != std::string::npos;
+            }
+        }
+        EXPECT_EQ(others, 0);
+        ASSERT_EQ(kernels.size(), 16u);
+        int stubs = 0;
+        for (const kernel & k : kernels) {
+            SCOPED_TRACE("J " + std::to_string(k.J));
+            if (!mmq_has_device_code(k.J, false)) {
+                ++stubs;
+                EXPECT_EQ(k.trap, 1);
+                EXPECT_EQ(k.m8n8k16 + k.m16n8k32 + k.ex2, 0);
+                continue;
+            }
+            const int products = 4 * 2 * mmq_warp_col_tiles(k.J) * mmq_warp_row_tiles(k.J);
+            EXPECT_EQ(k.m16n8k32, arch == 800 ? products : 0);
+            EXPECT_EQ(k.m8n8k16, arch == 750 ? 4 * products : 0);
+            EXPECT_GT(k.ex2, 0);
+            EXPECT_EQ(k.trap, 0);
+        }
+        EXPECT_EQ(stubs, 5);
     }
 }
 
