@@ -104,6 +104,17 @@ TEST(CudaMmqUnits, EntriesAreInTheFrontsTable) {
     EXPECT_FALSE(nabla_cuda_mmq_has_gated(NABLA_TYPE_Q5_0));
     EXPECT_FALSE(nabla_cuda_mmq_has_gated(NABLA_TYPE_Q5_1));
     EXPECT_FALSE(nabla_cuda_mmq_has_gated(NABLA_TYPE_Q4_0));
+    // With their entries in the build the three types take the tiles wherever the rule says so.
+    for (nabla_type t : unit_types) {
+        SCOPED_TRACE(nabla_type_name(t));
+        for (int64_t ne11 : {9, 64, 512}) {
+            for (int64_t n_experts : {0, 8}) {
+                EXPECT_EQ(nabla_cuda_should_use_mmq_on(t, 890, ne11, n_experts, 99 * 1024),
+                          nabla_cuda_mmq_rule_in(t, 890, ne11, n_experts, 99 * 1024, nabla_cuda_compiled_archs()));
+            }
+        }
+        EXPECT_TRUE(nabla_cuda_should_use_mmq_on(t, 890, 64, 0, 99 * 1024));
+    }
 }
 
 TEST(CudaMmqUnits, SelectionByRowsWidthAndGate) {
