@@ -704,6 +704,27 @@ TEST(CudaFusion, GatedFfnNeedsTheUnitsGatedLaunchers) {
     EXPECT_FALSE(nabla_cuda_mm_fusion_decisions_get().mmq_fuses_gate(NABLA_TYPE_NVFP4));
 }
 
+// A gate goes into the tiles only for a weight type with gate-fused instances (this build's
+// table): q8_0 has them, q4_K not (yet), so its gated FFN stays three nodes.
+TEST(CudaFusion, GatedFfnToTheTilesNeedsFusedInstances) {
+    nabla_cuda_mm_fusion_decisions d = fakes;
+    d.mmq_fuses_gate = nabla_cuda_mmq_fuses_gate;
+    const struct {
+        nabla_type type;
+        bool fused;
+    } rows[] = {{NABLA_TYPE_Q8_0, true}, {NABLA_TYPE_Q4_K, false}, {NABLA_TYPE_Q6_K, false}};
+    for (const auto & r : rows) {
+        SCOPED_TRACE(nabla_type_name(r.type));
+        graph g;
+        const ffn f = build_ffn(g, r.type, 256, 64, swiglu);
+        fam.mmq = true;
+        EXPECT_EQ(nabla_cuda_mmq_fusion_ok(f.up, f.gate, f.glu, nullptr, nullptr, g.dev, d), r.fused);
+        // Without the question (fakes) every listed type may fuse.
+        EXPECT_TRUE(nabla_cuda_mmq_fusion_ok(f.up, f.gate, f.glu, nullptr, nullptr, g.dev, fakes));
+    }
+    EXPECT_EQ(nabla_cuda_mm_fusion_decisions_get().mmq_fuses_gate, &nabla_cuda_mmq_fuses_gate);
+}
+
 TEST(CudaFusion, GatedFfnLaunchPerDevice) {
     // this build's own family decisions
     struct row {

@@ -266,6 +266,32 @@ TEST(CudaUnaryElem, ParameterisedFormulasAgreeWithTheCpu) {
     EXPECT_EQ(nabla_cuda_swiglu_clamp(9.0f, -8.0f, 7.0f), -7.0f * (7.0f / (1.0f + expf(-7.0f))));
 }
 
+// The clamped gated forms at their bounds (the fused tile epilogues use the same functions):
+// a = activation (gate), b = the other operand.
+TEST(CudaUnaryElem, ClampedGatedFormsAtTheirBounds) {
+    const float s7 = 1.0f / (1.0f + expf(-1.702f * 7.0f)), s10 = 1.0f / (1.0f + expf(-10.0f));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char * name;
+        float got, want, tol;
+    } rows[] = {
+        {"oai a 9, b 9", nabla_cuda_swiglu_oai(9.0f, 9.0f, 1.702f, 7.0f), 8.0f * 7.0f * s7, 1e-5f},
+        {"oai a 9, b 10", nabla_cuda_swiglu_oai(9.0f, 10.0f, 1.702f, 7.0f), 55.99962f, 1e-4f},
+        {"oai a 9, b -9", nabla_cuda_swiglu_oai(9.0f, -9.0f, 1.702f, 7.0f), -6.0f * 7.0f * s7, 1e-5f},
+        {"oai b -1 gives 0", nabla_cuda_swiglu_oai(3.0f, -1.0f, 1.702f, 7.0f), 0.0f, 0.0f},
+        {"oai b -1, a -50", nabla_cuda_swiglu_oai(-50.0f, -1.0f, 1.702f, 7.0f), 0.0f, 0.0f},
+        {"clamp L 10: a 30, b -20", nabla_cuda_swiglu_clamp(30.0f, -20.0f, 10.0f), -99.99546f, 1e-4f},
+        {"clamp L 10: a 20, b -30", nabla_cuda_swiglu_clamp(20.0f, -30.0f, 10.0f), -100.0f * s10, 1e-4f},
+        {"clamp L 10: a -30 not clamped", nabla_cuda_swiglu_clamp(-30.0f, 1.0f, 10.0f), -30.0f / (1.0f + expf(30.0f)),
+         1e-12f},
+        {"clamp L 10: a -100", nabla_cuda_swiglu_clamp(-100.0f, 5.0f, 10.0f), 0.0f, 1e-30f},
+        {"clamp L 10: NaN activation takes the bound", nabla_cuda_swiglu_clamp(nan, 2.0f, 10.0f), 20.0f * s10, 1e-5f},
+    };
+    for (const auto & r : rows) {
+        EXPECT_NEAR(r.got, r.want, r.tol) << r.name;
+    }
+}
+
 // A permuted source (rows kept packed, as the constructor asks) takes the strided kernel and gives
 // what the contiguous kernel gives for its contiguous copy (made by the CPU), written densely.
 TEST(CudaUnaryPlan, PermutedSourceGoesStrided) {

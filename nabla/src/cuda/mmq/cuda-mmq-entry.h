@@ -25,9 +25,10 @@ struct nabla_cuda_mmq_kernel_pair {
 
 template <int type, int J, bool fallback, int prec_src1 = NABLA_PREC_Q8> nabla_cuda_mmq_kernel_pair mmq_kernels();
 
-// The per-device flags of mul_mat_q<type, J, fallback, prec, false>: set once its shared-memory
-// limit is raised on that device. Each instance owns its own array.
-template <int type, int J, bool fallback, int prec_src1 = NABLA_PREC_Q8> nabla_cuda_mmq_raise_flags & mmq_raise_flags();
+// The per-device flags of mul_mat_q<type, J, fallback, prec, has_fusion>: set once its
+// shared-memory limit is raised on that device. Each instance owns its own array.
+template <int type, int J, bool fallback, int prec_src1 = NABLA_PREC_Q8, bool has_fusion = false>
+nabla_cuda_mmq_raise_flags & mmq_raise_flags();
 
 // The launcher of (type, J, fallback, prec); null for a type without an instance unit at that
 // precision or a width off 8, 16, ..., 128.
@@ -38,8 +39,21 @@ nabla_cuda_mmq_launch_fn nabla_cuda_mmq_launcher(nabla_type type, int J, bool fa
 nabla_cuda_mmq_kernel_pair nabla_cuda_mmq_kernels_of(nabla_type type, int J, bool fallback,
                                                      nabla_prec prec = NABLA_PREC_Q8);
 
-// The launcher of a key: gated keys have none in this build (fatal, "fatal error"), nor has a
-// key without a unit.
+// The gate-fused launcher of (type, J) (whole 128-row tiles), defined next to the plain ones.
+template <int type, int J>
+void launch_mul_mat_q_gated(nabla_backend_cuda_context & ctx, const mmq_launch_args & args, cudaStream_t stream);
+
+// The fused kernel of (type, J): mul_mat_q<type, J, false, 30, true>.
+template <int type, int J> const void * mmq_gated_kernel();
+
+// The gate-fused launcher of (type, J); null for a type without fused instances or a width off
+// 8, 16, ..., 128.
+nabla_cuda_mmq_launch_fn nabla_cuda_mmq_gated_launcher(nabla_type type, int J);
+// The fused kernel of (type, J); null where there is no fused launcher.
+const void * nabla_cuda_mmq_gated_kernel_of(nabla_type type, int J);
+
+// The launcher of a key: a gated key reaches the type's gate-fused launcher, any other its plain
+// one; a key without either is fatal ("fatal error").
 nabla_cuda_mmq_launch_fn nabla_cuda_mmq_launcher_of(const nabla_cuda_mmq_launch_key & key);
 
 template <int type, bool fallback, int prec_src1 = NABLA_PREC_Q8>

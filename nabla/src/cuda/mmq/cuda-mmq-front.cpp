@@ -43,6 +43,9 @@ const entry_row entry_rows[] = {
     {NABLA_TYPE_MXFP4, NABLA_PREC_Q4, &mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>},
     {NABLA_TYPE_NVFP4, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_NVFP4, NABLA_PREC_Q8>},
     {NABLA_TYPE_NVFP4, NABLA_PREC_Q4, &mmq_type_entry<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>},
+    {NABLA_TYPE_Q5_0, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q5_0>},
+    {NABLA_TYPE_Q5_1, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q5_1>},
+    {NABLA_TYPE_Q8_0, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q8_0>},
 };
 
 }   // namespace
@@ -360,11 +363,8 @@ nabla_cuda_mmq_entry_fn nabla_cuda_mmq_entry_of(nabla_type type, nabla_prec prec
     return nullptr;
 }
 
-bool nabla_cuda_mmq_fuses_gate(nabla_type type) {
-    switch (type) {
-        default: return false;   // no unit of this build has gated launchers yet
-    }
-}
+// The launcher table's answer: q8_0 alone has gate-fused instances in this build.
+bool nabla_cuda_mmq_fuses_gate(nabla_type type) { return nabla_cuda_mmq_gated_launcher(type, 8) != nullptr; }
 
 void nabla_cuda_mmq_type_switch(nabla_backend_cuda_context & ctx, const nabla_cuda_mmq_args & args, cudaStream_t stream,
                                 nabla_prec prec) {

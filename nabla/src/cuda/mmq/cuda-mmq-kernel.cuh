@@ -1,19 +1,23 @@
 #pragma once
 // The quantized tile kernel and its stream-k fix-up, included by the instance files only. The
-// skeleton (column ids, stream-k walk, k-loop, activation tile, write-back) is shared by every
-// weight type; the type enters through its traits and three hooks, the weight-tile loader, the
-// tile product and the factor of a sum at write-back (nvfp4's weight and activation scales). The
-// exact integer sums (of 32 values; of 16 for nvfp4) come from the signed 8-bit tensor-core
-// products (fragment layouts in cuda-mmq-mma.h), folded into the float accumulators in single
-// precision.
+// skeleton (column ids, stream-k walk or one fused tile per block, k-loop, activation tile,
+// write-back) is shared by every weight type; the type enters through its traits and three hooks,
+// the weight-tile loader, the tile product and the factor of a sum at write-back (nvfp4's weight
+// and activation scales). The exact integer sums (of 32 values; of 16 for nvfp4) come from the
+// signed 8-bit tensor-core products (fragment layouts in cuda-mmq-mma.h), folded into the float
+// accumulators in single precision.
 #include "cuda-mmq-args.h"
 #include "cuda-mmq-fp4.h"
+#include "cuda-mmq-gated.h"
 #include "cuda-mmq-iq.h"
 #include "cuda-mmq-mma.h"
 #include "cuda-mmq-q1_0.h"
 #include "cuda-mmq-q2_0.h"
 #include "cuda-mmq-q4_0.h"
 #include "cuda-mmq-q4_1.h"
+#include "cuda-mmq-q5_0.h"
+#include "cuda-mmq-q5_1.h"
+#include "cuda-mmq-q8_0.h"
 #include "cuda-mmq-stream-k.h"
 #include "cuda-mmq-tile.h"
 
@@ -57,6 +61,47 @@ template <> struct mmq_type_traits<NABLA_TYPE_Q1_0> {
 template <> struct mmq_type_traits<NABLA_TYPE_Q2_0> {
     static constexpr int qk = MMQ_Q2_0_QK;
     static constexpr int blocks_per_k = MMQ_Q2_0_BLOCKS_PER_K;
+};
+
+// q5_0, q5_1 and q8_0: 32 values per block, k in steps of 8 blocks; each brings its block size,
+// the unpacking of four values into one tile word, the scale word of a block and the fold of a
+// block's exact integer sum with the two scale words.
+struct mmq_traits_32 {
+    static constexpr int qk = 32;
+    static constexpr int blocks_per_k = 8;
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q5_0> : mmq_traits_32 {
+    static constexpr int block_bytes = MMQ_Q5_0_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_q5_0_unpack(b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * b) { return mmq_f16_scale_word(b); }
+    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
+        return mmq_d4_fold(acc, sum, xw, yw);
+    }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q5_1> : mmq_traits_32 {
+    static constexpr int block_bytes = MMQ_Q5_1_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_q5_1_unpack(b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * b) { return mmq_q5_1_scale_word(b); }
+    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
+        return mmq_q5_1_fold(acc, sum, xw, yw);
+    }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q8_0> : mmq_traits_32 {
+    static constexpr int block_bytes = MMQ_Q8_0_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_q8_0_unpack(b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * b) { return mmq_f16_scale_word(b); }
+    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
+        return mmq_d4_fold(acc, sum, xw, yw);
+    }
 };
 
 // The iq units: one 256-value block per k-step.
@@ -334,6 +379,112 @@ static __device__ __forceinline__ void mmq_mma_s8_halves(int (&c0)[4], int (&c1)
     mmq_mma_s8_k16(c1, a[2], a[3], b[1]);
 }
 
+// The rows of a plain tile: x from the tile's first row; rows past i_max read row i_max in the
+// bounds-checked instances.
+template <int type, bool fallback> struct mmq_plain_rows {
+    const uint8_t * x;   // block x0 of the tile's first row
+    int stride_row_x;
+    int i_max;
+    __device__ __forceinline__ const uint8_t * row(int i) const {
+        if (fallback) {
+            i = min(i, i_max);
+        }
+        return x + (int64_t) mmq_type_traits<type>::block_bytes * ((int64_t) i * stride_row_x);
+    }
+};
+
+// The rows of a fused tile: 8-row groups alternately from x and from the gate, the same rows.
+template <int type> struct mmq_gated_rows {
+    const uint8_t * x;   // block x0 of the fused tile's first output row
+    const uint8_t * gate;
+    int stride_row_x;
+    __device__ __forceinline__ const uint8_t * row(int i) const {
+        const uint8_t * base = mmq_gated_row_is_gate(i) ? gate : x;
+        return base + (int64_t) mmq_type_traits<type>::block_bytes * ((int64_t) mmq_gated_source_row(i) * stride_row_x);
+    }
+};
+
+// q5_0, q5_1, q8_0: one k-step of 128 rows by 8 blocks from weight block kb on into the weight
+// tile: per row the 64 code words (block b at words 8b .. 8b + 7) and the 8 scale words at 64 + b.
+template <int type, typename Rows>
+static __device__ __forceinline__ void mmq_load_weights_rows(const Rows & rows, int64_t kb, int * __restrict__ tile) {
+    using traits = mmq_type_traits<type>;
+    const int lane = threadIdx.x, warp = threadIdx.y;
+    {
+        const int b = lane / 4, k = lane % 4;
+#pragma unroll
+        for (int p = 0; p < MMQ_TILE_ROWS / MMQ_NWARPS; ++p) {
+            const int i = warp + MMQ_NWARPS * p;
+            const uint8_t * block = rows.row(i) + traits::block_bytes * (kb + b);
+            uint32_t lo, hi;
+            traits::unpack(block, k, lo, hi);
+            tile[i * MMQ_ROW_WORDS + 8 * b + k] = (int) lo;
+            tile[i * MMQ_ROW_WORDS + 8 * b + 4 + k] = (int) hi;
+        }
+    }
+    {
+        const int b = lane % 8;
+#pragma unroll
+        for (int p = 0; p < 4; ++p) {
+            const int i = 4 * warp + lane / 8 + 32 * p;
+            const uint8_t * block = rows.row(i) + traits::block_bytes * (kb + b);
+            tile[i * MMQ_ROW_WORDS + 64 + b] = (int) traits::scale_word(block);
+        }
+    }
+}
+
+// q5_0, q5_1, q8_0: blocks 4h..4h+3 of the k-step into the warp's accumulators. The weight
+// operands and scale words of the warp's rows are read once per k-half and serve every column
+// sub-tile.
+template <int type, int J>
+static __device__ __forceinline__ void mmq_dot_traits(const int * __restrict__ xt, const int * __restrict__ yt, int h,
+                                                      float * acc) {
+    using traits = mmq_type_traits<type>;
+    constexpr int nr = mmq_warp_row_tiles(J);
+    const int lane = threadIdx.x, warp = threadIdx.y;
+    int A[4][nr][4];
+    uint32_t dx[nr][2][4];   // [row sub-tile][rows l / 4, l / 4 + 8][block 4h + g]
+#pragma unroll
+    for (int r = 0; r < nr; ++r) {
+        const int R = mmq_warp_row0(J, warp, r);
+#pragma unroll
+        for (int g = 0; g < 4; ++g) {
+            mmq_ldmatrix_x4(A[g][r],
+                            xt + (R + mmq_a_load_row(lane)) * MMQ_ROW_WORDS + mmq_a_load_word(lane, 4 * h + g));
+        }
+#pragma unroll
+        for (int s = 0; s < 2; ++s) {
+            const int4 d = *(const int4 *) (xt + (R + mmq_frag_c_row(lane, 2 * s)) * MMQ_ROW_WORDS + 64 + 4 * h);
+            dx[r][s][0] = (uint32_t) d.x, dx[r][s][1] = (uint32_t) d.y;
+            dx[r][s][2] = (uint32_t) d.z, dx[r][s][3] = (uint32_t) d.w;
+        }
+    }
+#pragma unroll
+    for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+        const int C = mmq_warp_col0(J, warp, n);
+        const int * yb = yt + (C + mmq_b_load_col(lane)) * MMQ_Y_WORDS;
+#pragma unroll
+        for (int g = 0; g < 4; ++g) {
+            const int B[2] = {yb[mmq_b_load_word(lane, g, 0)], yb[mmq_b_load_word(lane, g, 1)]};
+            uint32_t dy[2];
+#pragma unroll
+            for (int e = 0; e < 2; ++e) {
+                dy[e] = (uint32_t) yt[(C + mmq_frag_c_col(lane, e)) * MMQ_Y_WORDS + g];
+            }
+#pragma unroll
+            for (int r = 0; r < nr; ++r) {
+                int S[4] = {0, 0, 0, 0};
+                mmq_mma_s8(S, A[g][r], B);
+#pragma unroll
+                for (int e = 0; e < 4; ++e) {
+                    float & a = acc[(n * nr + r) * 4 + e];
+                    a = traits::fold(a, S[e], dx[r][e / 2][g], dy[e % 2]);
+                }
+            }
+        }
+    }
+}
+
 // The iq types: one 256-value block of each of the 128 rows per k-step, thread t decoding
 // sub-block t mod 8 of four rows. Rows past i_max are filled from row i_max in the
 // bounds-checked instances, so every tile row holds finite values.
@@ -447,6 +598,10 @@ static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t 
         mmq_load_weights_q2_0<fallback>(x, first_block, stride_row_x, i_max, tile);
     } else if constexpr (mmq_is_iq_tile_type(type)) {
         mmq_load_weights_iq<type, fallback>(x, first_block, stride_row_x, i_max, tile);
+    } else if constexpr (type == NABLA_TYPE_Q5_0 || type == NABLA_TYPE_Q5_1 || type == NABLA_TYPE_Q8_0) {
+        const mmq_plain_rows<type, fallback> rows = {
+            (const uint8_t *) x + (int64_t) mmq_type_traits<type>::block_bytes * first_block, stride_row_x, i_max};
+        mmq_load_weights_rows<type>(rows, 0, tile);
     } else {
         static_assert(type == NABLA_TYPE_Q4_0, "weight type without tile hooks");
         mmq_load_weights_q4_0<fallback>(x, first_block, stride_row_x, i_max, tile);
@@ -461,6 +616,8 @@ static __device__ __forceinline__ void mmq_dot(const int * xt, const int * yt, i
         mmq_dot_q4_1<J>(xt, yt, h, acc);
     } else if constexpr (mmq_is_iq_tile_type(type)) {
         mmq_dot_iq<type, J>(xt, yt, h, acc);
+    } else if constexpr (type == NABLA_TYPE_Q5_0 || type == NABLA_TYPE_Q5_1 || type == NABLA_TYPE_Q8_0) {
+        mmq_dot_traits<type, J>(xt, yt, h, acc);
     } else {
         // one scale per 32 values: f32 activation scales for mxfp4, q1_0 and q2_0, f16 pairs for q4_0
         static_assert(type == NABLA_TYPE_Q4_0 || type == NABLA_TYPE_MXFP4 || type == NABLA_TYPE_Q1_0 ||
@@ -523,6 +680,45 @@ static __device__ __forceinline__ uint32_t mmq_units(int nrows_x, const uint3 bl
     return nti * blocks_per_ne00_fd.z * nchannels_y_fd.z * nsamples_y_fd.z * ntj_fd.z;
 }
 
+// The weight rows of a plain tile through the type's loader hook: block x0 of the tile's first
+// row, rows past i_max read as row i_max in the bounds-checked instances.
+template <int type, int J, bool fallback> struct mmq_tile_source {
+    const char * x;
+    int64_t x0;
+    int stride_row_x;
+    int i_max;
+    __device__ __forceinline__ void load(int kb, int * tile) const {
+        mmq_load_weights<type, J, fallback>(x, x0 + kb, stride_row_x, i_max, tile);
+    }
+};
+
+// The weight rows of a fused tile: x and the gate interleaved by the gated row map.
+template <int type> struct mmq_gated_source {
+    mmq_gated_rows<type> rows;
+    __device__ __forceinline__ void load(int kb, int * tile) const { mmq_load_weights_rows<type>(rows, kb, tile); }
+};
+
+// The sums of weight blocks [kb_start, kb_stop) of the source's 128 tile rows into the accumulators.
+template <int type, int J, typename Source>
+static __device__ __forceinline__ void mmq_tile_sums(const Source & src, const int * __restrict__ y, int64_t y_word0,
+                                                     int ncols_y, int kb_start, int kb_stop, int * xt, int * yt,
+                                                     float * acc) {
+    constexpr int qk = mmq_type_traits<type>::qk;
+    constexpr int s = mmq_type_traits<type>::blocks_per_k;
+    for (int kb = kb_start; kb < kb_stop; kb += s) {
+        const int64_t kblock = 2 * (int64_t) kb * qk / MMQ_KSTEP;
+        src.load(kb, xt);
+        mmq_load_activations<J>(y, y_word0 + 36 * (int64_t) ncols_y * kblock, yt);
+        __syncthreads();
+        mmq_dot<type, J>(xt, yt, 0, acc);
+        __syncthreads();
+        mmq_load_activations<J>(y, y_word0 + 36 * (int64_t) ncols_y * (kblock + 1), yt);
+        __syncthreads();
+        mmq_dot<type, J>(xt, yt, 1, acc);
+        __syncthreads();
+    }
+}
+
 // One tile of a block's share: weight blocks [kb_start, kb_stop) of tile T. finished: stored into
 // dst; otherwise the whole partial tile goes to the block's fix-up entry.
 template <int type, int J, bool fallback>
@@ -534,8 +730,6 @@ static __device__ __forceinline__ void mmq_tile(
     int ncols_y, int stride_col_dst, const uint3 channel_ratio_fd, const uint3 nchannels_y_fd, int stride_channel_x,
     int stride_channel_y, int stride_channel_dst, const uint3 sample_ratio_fd, const uint3 nsamples_y_fd,
     int stride_sample_x, int stride_sample_y, int stride_sample_dst, const uint3 ntj_fd) {
-    constexpr int qk = mmq_type_traits<type>::qk;
-    constexpr int s = mmq_type_traits<type>::blocks_per_k;
     int * ids_dst_shared = data;
     int * yt = data + J;
     int * xt = data + mmq_x_tile_word0(J);
@@ -577,18 +771,8 @@ static __device__ __forceinline__ void mmq_tile(
     for (int l = 0; l < nacc; ++l) {
         acc[l] = 0.0f;
     }
-    for (int kb = kb_start; kb < kb_stop; kb += s) {
-        const int64_t kblock = 2 * (int64_t) kb * qk / MMQ_KSTEP;
-        mmq_load_weights<type, J, fallback>(x, x0 + kb, stride_row_x, i_max, xt);
-        mmq_load_activations<J>(y, y_word0 + 36 * (int64_t) ncols_y * kblock, yt);
-        __syncthreads();
-        mmq_dot<type, J>(xt, yt, 0, acc);
-        __syncthreads();
-        mmq_load_activations<J>(y, y_word0 + 36 * (int64_t) ncols_y * (kblock + 1), yt);
-        __syncthreads();
-        mmq_dot<type, J>(xt, yt, 1, acc);
-        __syncthreads();
-    }
+    const mmq_tile_source<type, J, fallback> src = {x, x0, stride_row_x, i_max};
+    mmq_tile_sums<type, J>(src, y, y_word0, ncols_y, kb_start, kb_stop, xt, yt, acc);
 
     const int lane = threadIdx.x, warp = threadIdx.y;
 #pragma unroll
@@ -617,6 +801,81 @@ static __device__ __forceinline__ void mmq_tile(
     }
 }
 
+// One fused tile per block: output rows 64 it .. 64 it + 63 of x and of the gate over the whole
+// k range, joined by the gated unit and stored once (no row test: fused products have whole
+// 128-row tiles).
+template <int type, int J>
+static __device__ __forceinline__ void mmq_gated_tile(
+    const char * __restrict__ x, const char * __restrict__ gate, const int * __restrict__ y,
+    const int * __restrict__ ids_dst, const nabla_cuda_mm_id_tile_spec * __restrict__ tile_specs,
+    float * __restrict__ dst, int * data, int glu_op, float glu_param, const uint3 blocks_per_ne00_fd, int ncols_dst,
+    int stride_row_x, int ncols_y, int stride_col_dst, const uint3 channel_ratio_fd, const uint3 nchannels_y_fd,
+    int stride_channel_x, int stride_channel_y, int stride_channel_dst, const uint3 sample_ratio_fd,
+    int stride_sample_x, int stride_sample_y, int stride_sample_dst) {
+    int * ids_dst_shared = data;
+    int * yt = data + J;
+    int * xt = data + mmq_x_tile_word0(J);
+    const int t = 32 * threadIdx.y + threadIdx.x;
+
+    const int jt = blockIdx.x;
+    const int row0 = MMQ_GATED_TILE_ROWS * blockIdx.y;
+    int channel = (int) nabla_cuda_fastmodulo(blockIdx.z, nchannels_y_fd);
+    const int sample = (int) nabla_cuda_fastdiv(blockIdx.z, nchannels_y_fd);
+    int col0 = J * jt;
+    int ncols_tile = min(col0 + J, ncols_dst) - col0;
+    int64_t y_word0 = (int64_t) channel * stride_channel_y + (int64_t) sample * stride_sample_y + 36 * col0;
+    int64_t dst0 =
+        (int64_t) channel * stride_channel_dst + (int64_t) sample * stride_sample_dst + (int64_t) col0 * stride_col_dst;
+    if (ids_dst) {
+        const nabla_cuda_mm_id_tile_spec spec = tile_specs[jt];
+        const int first = spec.first, end = spec.end;
+        if (first == end) {
+            return;
+        }
+        channel = spec.expert;
+        ncols_tile = end - first;
+        y_word0 = 36 * (int64_t) first;
+        dst0 = 0;
+        __syncthreads();
+        if (t < J) {
+            ids_dst_shared[t] = ids_dst[first + t];
+        }
+        __syncthreads();
+    }
+    const int64_t x0 = (int64_t) nabla_cuda_fastdiv((uint32_t) channel, channel_ratio_fd) * stride_channel_x +
+                       (int64_t) nabla_cuda_fastdiv((uint32_t) sample, sample_ratio_fd) * stride_sample_x +
+                       (int64_t) row0 * stride_row_x;
+    const int64_t at = (int64_t) mmq_type_traits<type>::block_bytes * x0;
+    const mmq_gated_source<type> src = {{(const uint8_t *) x + at, (const uint8_t *) gate + at, stride_row_x}};
+
+    constexpr int nacc = mmq_warp_col_tiles(J) * mmq_warp_row_tiles(J) * 4;
+    float acc[nacc];
+#pragma unroll
+    for (int l = 0; l < nacc; ++l) {
+        acc[l] = 0.0f;
+    }
+    mmq_tile_sums<type, J>(src, y, y_word0, ncols_y, 0, (int) blocks_per_ne00_fd.z, xt, yt, acc);
+
+    const int lane = threadIdx.x, warp = threadIdx.y;
+#pragma unroll
+    for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+#pragma unroll
+        for (int r = 0; r < mmq_warp_row_tiles(J); ++r) {
+            const int i = mmq_gated_out_row(J, warp, r, lane);
+#pragma unroll
+            for (int e = 0; e < 2; ++e) {
+                const int c = mmq_warp_col0(J, warp, n) + mmq_acc_col(lane, e);
+                if (c >= ncols_tile) {
+                    continue;
+                }
+                const float * a = acc + (n * mmq_warp_row_tiles(J) + r) * 4;
+                dst[dst0 + row0 + i + (int64_t) ids_dst_shared[c] * stride_col_dst] =
+                    mmq_gated_unit(glu_op, a[e], a[e + 2], glu_param);
+            }
+        }
+    }
+}
+
 template <int type, int J, bool fallback, int prec_src1, bool has_fusion>
 static __global__ void __launch_bounds__(256, 1)
     mul_mat_q(const char * __restrict__ x, const char * __restrict__ x_gate, const int * __restrict__ y,
@@ -629,9 +888,24 @@ static __global__ void __launch_bounds__(256, 1)
               const int stride_channel_y, const int stride_channel_dst, const uint3 sample_ratio_fd,
               const uint3 nsamples_y_fd, const int stride_sample_x, const int stride_sample_y,
               const int stride_sample_dst, const uint3 ntj_fd) {
-    // Fused gates and 4-bit activations are other instances' inputs.
-    (void) x_gate, (void) glu_op, (void) glu_param, (void) gate_scale;
-    if constexpr (mmq_instance_has_body(J, fallback, prec_src1, MMQ_DEVICE_ARCH)) {
+    // 4-bit activations are other instances' inputs; the weight scales of the fused form belong to
+    // weight types that carry them.
+    (void) gate_scale;
+    if constexpr (mmq_instance_has_body(J, fallback, prec_src1, MMQ_DEVICE_ARCH) && has_fusion) {
+        static_assert(!fallback, "fused tiles cover whole 128-row tiles only");
+        extern __shared__ __align__(16) int data_mul_mat_q[];   // 16-byte rows for the matrix loads
+        const int t = 32 * threadIdx.y + threadIdx.x;
+        if (t < J) {
+            data_mul_mat_q[t] = t;
+        }
+        __syncthreads();
+        (void) nrows_x, (void) nsamples_y_fd, (void) ntj_fd, (void) fixup_buffer, (void) x_scale, (void) y_scale;
+        mmq_gated_tile<type, J>(x, x_gate, y, ids_dst, tile_specs, dst, data_mul_mat_q, glu_op, glu_param,
+                                blocks_per_ne00_fd, ncols_dst, stride_row_x, ncols_y, stride_col_dst, channel_ratio_fd,
+                                nchannels_y_fd, stride_channel_x, stride_channel_y, stride_channel_dst, sample_ratio_fd,
+                                stride_sample_x, stride_sample_y, stride_sample_dst);
+    } else if constexpr (mmq_instance_has_body(J, fallback, prec_src1, MMQ_DEVICE_ARCH)) {
+        (void) x_gate, (void) glu_op, (void) glu_param;
         extern __shared__ __align__(16) int data_mul_mat_q[];   // 16-byte rows for the matrix loads
         constexpr int s = mmq_type_traits<type>::blocks_per_k;
         const int t = 32 * threadIdx.y + threadIdx.x;
@@ -662,7 +936,7 @@ static __global__ void __launch_bounds__(256, 1)
                                     stride_channel_x, stride_channel_y, stride_channel_dst, sample_ratio_fd,
                                     nsamples_y_fd, stride_sample_x, stride_sample_y, stride_sample_dst, ntj_fd);
     } else {
-        (void) x_scale, (void) y_scale;
+        (void) x_gate, (void) glu_op, (void) glu_param, (void) x_scale, (void) y_scale;
         printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was "
                "compiled for: %s\n",
                __FILE__, __LINE__, "mul_mat_q", MMQ_DEVICE_ARCH, "750,800,860,890,900,1000,1200");

@@ -1,13 +1,15 @@
 #pragma once
-// The launcher of one (type, width, variant), included by the instance files: the plan, the
+// The launchers of one (type, width, variant), included by the instance files: the plan, the
 // once-per-device raise of the kernel's shared-memory limit, the main launch and, when tiles
-// are split between stream-k blocks, the fix-up over a pool buffer that lives for this call.
+// are split between stream-k blocks, the fix-up over a pool buffer that lives for this call; and
+// the gate-fused launcher of whole 128-row tiles, one block per fused tile and no fix-up.
 #include "core/cuda-launch.cuh"
 #include "core/cuda-pool.h"
 #include "cuda-mmq-entry.h"
 #include "cuda-mmq-kernel.cuh"
 
-template <int type, int J, bool fallback, int prec_src1> nabla_cuda_mmq_raise_flags & mmq_raise_flags() {
+template <int type, int J, bool fallback, int prec_src1, bool has_fusion>
+nabla_cuda_mmq_raise_flags & mmq_raise_flags() {
     static nabla_cuda_mmq_raise_flags raised;
     return raised;
 }
@@ -21,9 +23,10 @@ void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & 
         nabla_cuda_mmq_plan_launch((nabla_type) type, mmq_type_traits<type>::qk, J, fallback, args, dev, prec_src1);
 
     auto * kernel = &mul_mat_q<type, J, fallback, prec_src1, has_fusion>;
-    nabla_cuda_mmq_raise_once(mmq_raise_flags<type, J, fallback, prec_src1>(), nabla_cuda_get_device(), [&] {
-        return cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, (int) p.nbytes_shared);
-    });
+    nabla_cuda_mmq_raise_once(
+        mmq_raise_flags<type, J, fallback, prec_src1, has_fusion>(), nabla_cuda_get_device(), [&] {
+            return cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, (int) p.nbytes_shared);
+        });
 
     const nabla_cuda_mm_fusion_args_device & f = args.fusion;
     auto launch_main = [&](dim3 grid, float * fixup) {
@@ -54,6 +57,40 @@ void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & 
                              (const float *) fixup_buffer.get(), p.blocks_per_ne00_fd, (int) args.nrows_x,
                              (int) args.ncols_dst, (int) args.stride_col_dst, p.nchannels_y_fd,
                              (int) args.stride_channel_dst, p.nsamples_y_fd, (int) args.stride_sample_dst, p.ntj_fd);
+}
+
+// The gate-fused launcher of (type, J): whole 128-row tiles, one block per 64-row fused tile, no
+// pool buffer and no fix-up.
+template <int type, int J>
+void launch_mul_mat_q_gated(nabla_backend_cuda_context & ctx, const mmq_launch_args & args, cudaStream_t stream) {
+    (void) ctx;   // nothing is taken from the pool
+    constexpr bool fallback = false;
+    constexpr int prec_src1 = NABLA_PREC_Q8;
+    constexpr bool has_fusion = true;
+    const int id = nabla_cuda_get_device();
+    const nabla_cuda_device_entry & dev = nabla_cuda_info().devices[id];
+    const nabla_cuda_mmq_launch_plan p =
+        nabla_cuda_mmq_plan_gated((nabla_type) type, mmq_type_traits<type>::qk, J, args, dev);
+
+    auto * kernel = &mul_mat_q<type, J, fallback, prec_src1, has_fusion>;
+    nabla_cuda_mmq_raise_once(
+        mmq_raise_flags<type, J, fallback, prec_src1, has_fusion>(), nabla_cuda_get_device(), [&] {
+            return cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, (int) p.nbytes_shared);
+        });
+
+    const nabla_cuda_mm_fusion_args_device & f = args.fusion;
+    nabla_cuda_kernel_launch(kernel, {p.grid, p.block, p.nbytes_shared, stream}, args.x, (const char *) f.gate, args.y,
+                             args.ids_dst, args.tile_specs, args.dst, (float *) nullptr, args.y_scale,
+                             (nabla_glu_op) f.glu_op, f.glu_param, f.x_scale, f.gate_scale, p.blocks_per_ne00_fd,
+                             (int) args.nrows_x, (int) args.ncols_dst, (int) args.stride_row_x, (int) args.ncols_y,
+                             (int) args.stride_col_dst, p.channel_ratio_fd, p.nchannels_y_fd,
+                             (int) args.stride_channel_x, (int) args.stride_channel_y, (int) args.stride_channel_dst,
+                             p.sample_ratio_fd, p.nsamples_y_fd, (int) args.stride_sample_x, (int) args.stride_sample_y,
+                             (int) args.stride_sample_dst, p.ntj_fd);
+}
+
+template <int type, int J> const void * mmq_gated_kernel() {
+    return (const void *) &mul_mat_q<type, J, false, NABLA_PREC_Q8, true>;
 }
 
 template <int type, int J, bool fallback, int prec_src1> nabla_cuda_mmq_kernel_pair mmq_kernels() {
@@ -89,4 +126,11 @@ template <int type, int J, bool fallback, int prec_src1> nabla_cuda_mmq_kernel_p
     template void launch_mul_mat_q<type, J, fallback, prec>(nabla_backend_cuda_context &, const mmq_launch_args &, \
                                                             cudaStream_t);                                         \
     template nabla_cuda_mmq_kernel_pair mmq_kernels<type, J, fallback, prec>();                                    \
-    template nabla_cuda_mmq_raise_flags & mmq_raise_flags<type, J, fallback, prec>();
+    template nabla_cuda_mmq_raise_flags & mmq_raise_flags<type, J, fallback, prec, false>();
+
+// The 16 gate-fused launchers (and their kernels) of one type, whole 128-row tiles only.
+#define NABLA_CUDA_MMQ_GATED_INSTANCE(type, J)                                                           \
+    template void launch_mul_mat_q_gated<type, J>(nabla_backend_cuda_context &, const mmq_launch_args &, \
+                                                  cudaStream_t);                                         \
+    template const void * mmq_gated_kernel<type, J>();                                                   \
+    template nabla_cuda_mmq_raise_flags & mmq_raise_flags<type, J, false, NABLA_PREC_Q8, true>();

@@ -21,7 +21,9 @@ void nabla_cuda_mmq_check_case(const mmq_launch_args & args, bool gate_allowed) 
     }
 }
 
-bool nabla_cuda_mmq_gate_allowed(nabla_type type, bool fallback) { return type == NABLA_TYPE_NVFP4 && !fallback; }
+bool nabla_cuda_mmq_gate_allowed(nabla_type type, bool fallback) {
+    return (type == NABLA_TYPE_Q8_0 || type == NABLA_TYPE_NVFP4) && !fallback;
+}
 
 nabla_cuda_mmq_launch_key nabla_cuda_mmq_case_key(nabla_type type, bool fallback, nabla_prec prec,
                                                   const mmq_launch_args & args) {
@@ -75,11 +77,12 @@ void plan_stream_k(nabla_cuda_mmq_launch_plan & p, const mmq_launch_args & args,
     p.fixup_block = dim3((unsigned) warp_size, (unsigned) nabla_cuda_mmq_fixup_nwarps(p.nwarps), 1);
 }
 
-}   // namespace
-
-nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, int J, bool fallback,
-                                                      const mmq_launch_args & args, const nabla_cuda_device_entry & dev,
-                                                      nabla_cuda_arch_list archs, int precision) {
+// What both launch forms share: configuration, block, shared memory, counts with row tiles of
+// tile_rows, the ratio checks and the six fast-division triples (a weight row shorter than one
+// block or no column tile ends in the triple's own check).
+nabla_cuda_mmq_launch_plan plan_common(nabla_type type, int qk, int J, bool fallback, const mmq_launch_args & args,
+                                       const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs, int precision,
+                                       bool half_rows) {
     nabla_cuda_mmq_launch_plan p;
     const int warp_size = dev.warp_size;
     const nabla_cuda_mmq_config config = mmq_get_config_in(type, J, fallback, dev.cc, precision, archs);
@@ -89,9 +92,10 @@ nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, i
     p.nbytes_shared = mmq_get_nbytes_shared_in(config, dev.cc, archs);
     p.block = dim3((unsigned) warp_size, (unsigned) p.nwarps, 1);
 
-    NABLA_ASSERT(args.nrows_x > 0 && args.ncols_x >= qk && args.ntj > 0);
+    NABLA_ASSERT(args.nrows_x > 0);
     NABLA_ASSERT(args.nchannels_x > 0 && args.nchannels_y > 0 && args.nsamples_x > 0 && args.nsamples_y > 0);
-    const int64_t nti = (args.nrows_x + config.mmq_y - 1) / config.mmq_y;
+    const int64_t tile_rows = half_rows ? config.mmq_y / 2 : config.mmq_y;
+    const int64_t nti = (args.nrows_x + tile_rows - 1) / tile_rows;
     const int64_t nz = args.nchannels_y * args.nsamples_y;
     NABLA_ASSERT(nti <= INT32_MAX && nz <= INT32_MAX);
     p.nti = (int) nti;
@@ -105,14 +109,34 @@ nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, i
     p.nsamples_y_fd = nabla_cuda_fastdiv_init((uint64_t) args.nsamples_y);
     p.channel_ratio_fd = nabla_cuda_fastdiv_init(args.ids_dst ? 1 : (uint64_t) (args.nchannels_y / args.nchannels_x));
     p.sample_ratio_fd = nabla_cuda_fastdiv_init((uint64_t) (args.nsamples_y / args.nsamples_x));
+    return p;
+}
 
-    p.stream_k = config.stream_k;
+}   // namespace
+
+nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, int J, bool fallback,
+                                                      const mmq_launch_args & args, const nabla_cuda_device_entry & dev,
+                                                      nabla_cuda_arch_list archs, int precision) {
+    nabla_cuda_mmq_launch_plan p = plan_common(type, qk, J, fallback, args, dev, archs, precision, false);
+    p.stream_k = p.config.stream_k;
     if (p.stream_k) {
-        plan_stream_k(p, args, dev, warp_size);
+        plan_stream_k(p, args, dev, dev.warp_size);
     } else {
         plan_plain(p, args);
     }
     return p;
+}
+
+nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_gated(nabla_type type, int qk, int J, const mmq_launch_args & args,
+                                                     const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs) {
+    nabla_cuda_mmq_launch_plan p = plan_common(type, qk, J, false, args, dev, archs, NABLA_PREC_Q8, true);
+    plan_plain(p, args);
+    return p;
+}
+
+nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_gated(nabla_type type, int qk, int J, const mmq_launch_args & args,
+                                                     const nabla_cuda_device_entry & dev) {
+    return nabla_cuda_mmq_plan_gated(type, qk, J, args, dev, nabla_cuda_compiled_archs());
 }
 
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, int J, bool fallback,

@@ -23,7 +23,9 @@ void nabla_cuda_mmq_check_case(const mmq_launch_args & args);
 // The same with gated launchers allowed: a gate is checked first and only where none is allowed.
 void nabla_cuda_mmq_check_case(const mmq_launch_args & args, bool gate_allowed);
 
-// Whether the unit of a weight type has gated launchers for a variant (only nvfp4 whole tiles).
+// Whether the unit of a weight type takes a gate for a variant (whole tiles only): q8_0, whose
+// gated key reaches its gate-fused launchers, and nvfp4, whose gated key has no launcher in this
+// build (fatal at the launcher table).
 bool nabla_cuda_mmq_gate_allowed(nabla_type type, bool fallback);
 
 // The launcher instance a record reaches: (type, width, variant, activation precision, gated).
@@ -76,6 +78,14 @@ nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, i
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, int J, bool fallback,
                                                       const mmq_launch_args & args, const nabla_cuda_device_entry & dev,
                                                       int precision = NABLA_PREC_Q8);
+
+// The plan of the gate-fused launch of (type, J) with whole 128-row tiles: the shared checks and
+// triples of the plain plan, row tiles of half the tile height (64 output rows of both matrices),
+// one block per tile on the grid (ntj, nti, channels * samples), no stream-k and no fix-up.
+nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_gated(nabla_type type, int qk, int J, const mmq_launch_args & args,
+                                                     const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs);
+nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_gated(nabla_type type, int qk, int J, const mmq_launch_args & args,
+                                                     const nabla_cuda_device_entry & dev);
 
 // Warps of the fix-up block for a main block of nwarps: half of them, truncated.
 int nabla_cuda_mmq_fixup_nwarps(int nwarps);

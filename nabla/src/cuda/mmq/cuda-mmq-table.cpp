@@ -32,7 +32,9 @@ template <int type, int prec = NABLA_PREC_Q8> type_row row() {
 
 const type_row rows[] = {
     row<NABLA_TYPE_Q4_0>(),    row<NABLA_TYPE_Q4_1>(),
-    row<NABLA_TYPE_Q1_0>(),    row<NABLA_TYPE_Q2_0>(),
+    row<NABLA_TYPE_Q5_0>(),    row<NABLA_TYPE_Q5_1>(),
+    row<NABLA_TYPE_Q8_0>(),    row<NABLA_TYPE_Q1_0>(),
+    row<NABLA_TYPE_Q2_0>(),
     row<NABLA_TYPE_IQ2_XXS>(),   // 16
     row<NABLA_TYPE_IQ2_XS>(),    // 17
     row<NABLA_TYPE_IQ2_S>(),     // 22
@@ -41,8 +43,40 @@ const type_row rows[] = {
     row<NABLA_TYPE_NVFP4>(),   row<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>(),
 };
 
+// The gate-fused launchers: whole 128-row tiles, 16 widths per type with fused instances.
+struct gated_row {
+    nabla_type type;
+    nabla_cuda_mmq_launch_fn fn[NWIDTHS];   // [J / 8 - 1]
+    const void * (*kernel[NWIDTHS])();
+};
+
+template <int type, int... i> gated_row make_gated_row(std::integer_sequence<int, i...>) {
+    return {
+        (nabla_type) type, {&launch_mul_mat_q_gated<type, 8 * (i + 1)>...}, {&mmq_gated_kernel<type, 8 * (i + 1)>...}};
+}
+
+template <int type> gated_row gated() { return make_gated_row<type>(std::make_integer_sequence<int, NWIDTHS>()); }
+
+const gated_row gated_rows[] = {
+    gated<NABLA_TYPE_Q8_0>(),
+};
+
+bool width_ok(int J) { return J >= 8 && J <= 128 && J % 8 == 0; }
+
+const gated_row * gated_row_of(nabla_type type, int J) {
+    if (!width_ok(J)) {
+        return nullptr;
+    }
+    for (const gated_row & r : gated_rows) {
+        if (r.type == type) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
 const type_row * row_of(nabla_type type, int J, nabla_prec prec) {
-    if (J < 8 || J > 128 || J % 8 != 0) {
+    if (!width_ok(J)) {
         return nullptr;
     }
     for (const type_row & r : rows) {
@@ -65,9 +99,22 @@ nabla_cuda_mmq_kernel_pair nabla_cuda_mmq_kernels_of(nabla_type type, int J, boo
     return r ? r->kernels[fallback][J / 8 - 1]() : nabla_cuda_mmq_kernel_pair{nullptr, nullptr};
 }
 
+nabla_cuda_mmq_launch_fn nabla_cuda_mmq_gated_launcher(nabla_type type, int J) {
+    const gated_row * r = gated_row_of(type, J);
+    return r ? r->fn[J / 8 - 1] : nullptr;
+}
+
+const void * nabla_cuda_mmq_gated_kernel_of(nabla_type type, int J) {
+    const gated_row * r = gated_row_of(type, J);
+    return r ? r->kernel[J / 8 - 1]() : nullptr;
+}
+
 nabla_cuda_mmq_launch_fn nabla_cuda_mmq_launcher_of(const nabla_cuda_mmq_launch_key & key) {
+    // the fused instances are whole tiles at 8-bit activations only
     const nabla_cuda_mmq_launch_fn fn =
-        key.has_fusion ? nullptr : nabla_cuda_mmq_launcher(key.type, key.J, key.fallback, key.prec);
+        key.has_fusion
+            ? (key.fallback || key.prec != NABLA_PREC_Q8 ? nullptr : nabla_cuda_mmq_gated_launcher(key.type, key.J))
+            : nabla_cuda_mmq_launcher(key.type, key.J, key.fallback, key.prec);
     if (fn == nullptr) {
         NABLA_ABORT("fatal error");
     }
@@ -77,6 +124,9 @@ nabla_cuda_mmq_launch_fn nabla_cuda_mmq_launcher_of(const nabla_cuda_mmq_launch_
 template void mmq_type_entry<NABLA_TYPE_Q4_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_Q4_1>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_Q1_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_Q5_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_Q5_1>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_Q8_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_Q2_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ2_XXS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ2_XS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
