@@ -5,6 +5,7 @@
 // run thread by thread on the host against the CPU backend's dequantizer, nvfp4's factors on a
 // split and an unsplit tile, the launcher and kernel tables over both precisions, and the PTX of
 // both units (kernels, placeholders against the tile configurations, tensor-core shapes).
+#include "mmq-test-records.h"
 #include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
 #include "mmq/cuda-mmq-config.h"
@@ -39,37 +40,15 @@
 
 namespace {
 
+using tarn_test::mmq_device;
+using tarn_test::mmq_plain_args;
+
 using tarn_test::assert_text;
 
 const int all_archs[] = {750, 800, 860, 890, 900, 1000, 1200};
 const nabla_cuda_arch_list seven = {all_archs, 7};
 
-nabla_cuda_device_entry device(int cc, int nsm = 80) {
-    nabla_cuda_device_entry d{};
-    d.cc = cc;
-    d.nsm = nsm;
-    d.warp_size = 32;
-    d.smpbo = 99 * 1024;
-    return d;
-}
-
 int qk_of(nabla_type t) { return t == NABLA_TYPE_MXFP4 ? QK_MXFP4 : QK_NVFP4; }
-
-// A plain product record of fp4 weights: nrows_x rows of ncols_x values, ntj column tiles.
-mmq_launch_args args_of(nabla_type t, int64_t nrows_x, int64_t ncols_x, int64_t ntj, int J) {
-    mmq_launch_args a;
-    a.type_x = t;
-    a.ncols_x = ncols_x;
-    a.nrows_x = nrows_x;
-    a.ncols_dst = ntj * J;
-    a.ncols_y = a.ncols_dst;
-    a.stride_row_x = ncols_x / qk_of(t);
-    a.stride_col_dst = nrows_x;
-    a.nchannels_x = a.nchannels_y = a.nsamples_x = a.nsamples_y = 1;
-    a.ntj = ntj;
-    a.J_best = J;
-    return a;
-}
 
 uint32_t bits(float f) {
     uint32_t u;
@@ -122,7 +101,7 @@ TEST(CudaMmqFp4, SelectionFromPrecisionRowsGateAndWidth) {
     };
     for (const select_row & r : rows) {
         SCOPED_TRACE(r.name);
-        mmq_launch_args a = args_of(r.type, r.nrows, 256, 1, r.J);
+        mmq_launch_args a = mmq_plain_args(r.type, r.nrows, 256, 1, r.J);
         a.fusion.gate = r.gate ? &gate_data : nullptr;
         if (r.fatal) {
             const auto res =
@@ -162,7 +141,7 @@ TEST(CudaMmqFp4, MxFp4GateIsRefusedFirst) {
             for (int32_t prec : {40, 30, 0}) {
                 SCOPED_TRACE(std::to_string(nrows) + " rows, J " + std::to_string(J) + ", precision " +
                              std::to_string(prec));
-                mmq_launch_args a = args_of(NABLA_TYPE_MXFP4, nrows, 256, 1, J);
+                mmq_launch_args a = mmq_plain_args(NABLA_TYPE_MXFP4, nrows, 256, 1, J);
                 a.fusion.gate = &gate_data;
                 const auto res =
                     tarn_test::run_expect_abort([&] { nabla_cuda_mmq_select(NABLA_TYPE_MXFP4, (nabla_prec) prec, a); });
@@ -179,7 +158,7 @@ TEST(CudaMmqFp4, BadWidthsEndBeforeAnyLaunch) {
         for (nabla_prec prec : {NABLA_PREC_Q8, NABLA_PREC_Q4}) {
             for (int J : {0, 4, 12, 136, -8}) {
                 SCOPED_TRACE(std::string(nabla_type_name(t)) + " J " + std::to_string(J));
-                const mmq_launch_args a = args_of(t, 4096, 256, 1, J);
+                const mmq_launch_args a = mmq_plain_args(t, 4096, 256, 1, J);
                 const nabla_cuda_mmq_entry_fn entry = nabla_cuda_mmq_entry_of(t, prec);
                 ASSERT_NE(entry, nullptr);
                 nabla_backend_cuda_context * ctx = nullptr;   // the checks touch neither context nor device
@@ -190,7 +169,7 @@ TEST(CudaMmqFp4, BadWidthsEndBeforeAnyLaunch) {
         }
     }
     // a gated key has no launcher in this build: fatal before anything is queued
-    mmq_launch_args a = args_of(NABLA_TYPE_NVFP4, 4096, 256, 1, 8);
+    mmq_launch_args a = mmq_plain_args(NABLA_TYPE_NVFP4, 4096, 256, 1, 8);
     a.fusion.gate = &gate_data;
     nabla_backend_cuda_context * ctx = nullptr;
     const auto res = tarn_test::run_expect_abort(
@@ -234,9 +213,9 @@ TEST(CudaMmqFp4, PlansAndSharedMemory) {
     // blocks per row of 4096 values, both precisions; stream-k pieces on whole k-steps
     for (nabla_type t : {NABLA_TYPE_MXFP4, NABLA_TYPE_NVFP4}) {
         for (int prec : {NABLA_PREC_Q8, NABLA_PREC_Q4}) {
-            const mmq_launch_args a = args_of(t, 128, 4096, 1, 8);
+            const mmq_launch_args a = mmq_plain_args(t, 128, 4096, 1, 8);
             const nabla_cuda_mmq_launch_plan p =
-                nabla_cuda_mmq_plan_launch(t, qk_of(t), 8, false, a, device(1200), seven, prec);
+                nabla_cuda_mmq_plan_launch(t, qk_of(t), 8, false, a, mmq_device(1200), seven, prec);
             EXPECT_EQ(p.blocks_per_ne00_fd.z, t == NABLA_TYPE_MXFP4 ? 128u : 64u);
             EXPECT_TRUE(p.stream_k);
             EXPECT_EQ(p.config.type, t);
@@ -244,7 +223,7 @@ TEST(CudaMmqFp4, PlansAndSharedMemory) {
     }
     // one tile of 4096 values on 80 multiprocessors: 16 blocks and a fix-up
     const nabla_cuda_mmq_launch_plan p = nabla_cuda_mmq_plan_launch(
-        NABLA_TYPE_MXFP4, 32, 8, false, args_of(NABLA_TYPE_MXFP4, 128, 4096, 1, 8), device(890), seven);
+        NABLA_TYPE_MXFP4, 32, 8, false, mmq_plain_args(NABLA_TYPE_MXFP4, 128, 4096, 1, 8), mmq_device(890), seven);
     EXPECT_EQ(p.nblocks, 16);
     EXPECT_TRUE(p.fixup);
     // the checked widths the front chooses all have bodies; the others none

@@ -5,6 +5,7 @@
 // host quantizer against a double-precision sum; the link-time tables: every width the front can
 // choose has a launcher and a kernel body; and the PTX of the four units' bounds-checked files
 // for the two portable targets: their kernels and the tensor-core shapes the bodies use.
+#include "mmq-test-records.h"
 #include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
 #include "mmq/cuda-mmq-config.h"
@@ -39,6 +40,9 @@
 
 namespace {
 
+using tarn_test::mmq_device;
+using tarn_test::mmq_plain_args;
+
 using tarn_test::assert_text;
 
 const int all_archs[] = {750, 800, 860, 890, 900, 1000, 1200};
@@ -50,33 +54,8 @@ nabla_cuda_mmq_config config(nabla_type t, int J, bool fallback, int cc) {
     return mmq_get_config_in(t, J, fallback, cc, NABLA_PREC_Q8, seven);
 }
 
-nabla_cuda_device_entry device(int cc, int nsm = 80) {
-    nabla_cuda_device_entry d{};
-    d.cc = cc;
-    d.nsm = nsm;
-    d.warp_size = 32;
-    d.smpbo = 99 * 1024;
-    return d;
-}
-
-// A plain product record of type t: nrows_x weight rows of ncols_x values, ntj column tiles.
-mmq_launch_args args_of(nabla_type t, int64_t nrows_x, int64_t ncols_x, int64_t ntj, int J) {
-    mmq_launch_args a;
-    a.type_x = t;
-    a.ncols_x = ncols_x;
-    a.nrows_x = nrows_x;
-    a.ncols_dst = ntj * J;
-    a.ncols_y = a.ncols_dst;
-    a.stride_row_x = ncols_x / 256;
-    a.stride_col_dst = nrows_x;
-    a.nchannels_x = a.nchannels_y = a.nsamples_x = a.nsamples_y = 1;
-    a.ntj = ntj;
-    a.J_best = J;
-    return a;
-}
-
 nabla_cuda_mmq_launch_plan plan(nabla_type t, const mmq_launch_args & a, int J, int cc = 890, int nsm = 80) {
-    return nabla_cuda_mmq_plan_launch(t, MMQ_IQ_QK, J, nabla_cuda_mmq_use_fallback(a.nrows_x), a, device(cc, nsm),
+    return nabla_cuda_mmq_plan_launch(t, MMQ_IQ_QK, J, nabla_cuda_mmq_use_fallback(a.nrows_x), a, mmq_device(cc, nsm),
                                       seven);
 }
 
@@ -122,7 +101,7 @@ TEST(CudaMmqIq, FrontReachesTheFourEntries) {
 TEST(CudaMmqIq, TypeSwitchHandsTheRecordToTheEntry) {
     for (nabla_type t : iq_types) {
         SCOPED_TRACE(nabla_type_name(t));
-        mmq_launch_args a = args_of(t, 4096, 256, 1, 12);
+        mmq_launch_args a = mmq_plain_args(t, 4096, 256, 1, 12);
         nabla_backend_cuda_context ctx(0);
         const auto res =
             tarn_test::run_expect_abort([&] { nabla_cuda_mmq_type_switch(ctx, a, nullptr, NABLA_PREC_Q8); });
@@ -159,7 +138,7 @@ template <int type> void expect_width_dispatch() {
     // Invalid widths: "J_best=%d" and the fatal report, before anything touches the context.
     for (int J : {12, 0, 136, -8}) {
         SCOPED_TRACE(J);
-        mmq_launch_args a = args_of((nabla_type) type, J == 0 ? 4000 : 4096, 256, 1, J);
+        mmq_launch_args a = mmq_plain_args((nabla_type) type, J == 0 ? 4000 : 4096, 256, 1, J);
         nabla_backend_cuda_context * ctx = nullptr;
         const auto res = tarn_test::run_expect_abort([&] { mmq_type_entry<type>(*ctx, a, nullptr); });
         EXPECT_NE(res.err.find("J_best=" + std::to_string(J) + "\n"), std::string::npos) << res.err;
@@ -167,7 +146,7 @@ template <int type> void expect_width_dispatch() {
     }
     // A gate is refused first, whatever the width.
     for (int64_t nrows : {4096, 4000}) {
-        mmq_launch_args a = args_of((nabla_type) type, nrows, 256, 1, 12);
+        mmq_launch_args a = mmq_plain_args((nabla_type) type, nrows, 256, 1, 12);
         int gate = 0;
         a.fusion.gate = &gate;
         nabla_backend_cuda_context * ctx = nullptr;
@@ -235,7 +214,7 @@ TEST(CudaMmqIq, StreamKPlans) {
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
-        const mmq_launch_args a = args_of(NABLA_TYPE_IQ2_XXS, r.nrows_x, 4096, 1, 64);
+        const mmq_launch_args a = mmq_plain_args(NABLA_TYPE_IQ2_XXS, r.nrows_x, 4096, 1, 64);
         const nabla_cuda_mmq_launch_plan p = plan(NABLA_TYPE_IQ2_XXS, a, 64, 890, r.nsm);
         EXPECT_EQ(p.config.nthreads, 256);
         EXPECT_EQ(p.config.mmq_y, 128);
@@ -260,7 +239,7 @@ TEST(CudaMmqIq, StreamKPlans) {
     for (int J : {8, 32, 64, 128}) {
         for (int64_t nrows : {4096, 4000, 12800}) {
             SCOPED_TRACE("J " + std::to_string(J) + " rows " + std::to_string(nrows));
-            const mmq_launch_args a = args_of(NABLA_TYPE_IQ2_XXS, nrows, 4096, 3, J);
+            const mmq_launch_args a = mmq_plain_args(NABLA_TYPE_IQ2_XXS, nrows, 4096, 3, J);
             mmq_launch_args b = a;
             b.type_x = NABLA_TYPE_IQ1_XS;
             const nabla_cuda_mmq_launch_plan p = plan(NABLA_TYPE_IQ2_XXS, a, J);

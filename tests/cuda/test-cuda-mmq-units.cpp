@@ -5,6 +5,7 @@
 // the double-precision dot, the fused tile's row map and write-back, the gated epilogue against
 // the CPU backend's GLU operations, and the instance tables: every launcher and kernel a selector
 // can name links, and the widths with a kernel body are the configured ones.
+#include "mmq-test-records.h"
 #include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
 #include "mmq/cuda-mmq-config.h"
@@ -44,6 +45,9 @@
 
 namespace {
 
+using tarn_test::mmq_device;
+using tarn_test::mmq_plain_args;
+
 using tarn_test::assert_text;
 using tarn_test::expect_fatal;
 
@@ -51,30 +55,6 @@ const int all_archs[] = {750, 800, 860, 890, 900, 1000, 1200};
 const nabla_cuda_arch_list seven = {all_archs, 7};
 
 const nabla_type unit_types[] = {NABLA_TYPE_Q5_0, NABLA_TYPE_Q5_1, NABLA_TYPE_Q8_0};
-
-nabla_cuda_device_entry device(int cc, int nsm = 80) {
-    nabla_cuda_device_entry d{};
-    d.cc = cc;
-    d.nsm = nsm;
-    d.warp_size = 32;
-    d.smpbo = 99 * 1024;
-    return d;
-}
-
-mmq_launch_args args_of(nabla_type t, int64_t nrows_x, int64_t ncols_x, int64_t ntj, int J) {
-    mmq_launch_args a;
-    a.type_x = t;
-    a.ncols_x = ncols_x;
-    a.nrows_x = nrows_x;
-    a.ncols_dst = ntj * J;
-    a.ncols_y = a.ncols_dst;
-    a.stride_row_x = ncols_x / 32;
-    a.stride_col_dst = nrows_x;
-    a.nchannels_x = a.nchannels_y = a.nsamples_x = a.nsamples_y = 1;
-    a.ntj = ntj;
-    a.J_best = J;
-    return a;
-}
 
 bool same(dim3 a, unsigned x, unsigned y, unsigned z) { return a.x == x && a.y == y && a.z == z; }
 
@@ -148,7 +128,7 @@ TEST(CudaMmqUnits, SelectionByRowsWidthAndGate) {
     int gate = 0;
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
-        mmq_launch_args a = args_of(r.type, r.nrows, 256, 1, r.J);
+        mmq_launch_args a = mmq_plain_args(r.type, r.nrows, 256, 1, r.J);
         a.fusion.gate = r.gate ? &gate : nullptr;
         if (r.want != nullptr) {
             EXPECT_EQ(reached(r.type, a), r.want);
@@ -182,9 +162,9 @@ TEST(CudaMmqUnits, StreamKPlansOf32ValueBlocks) {
     for (nabla_type t : unit_types) {
         for (const row & r : rows) {
             SCOPED_TRACE(std::string(nabla_type_name(t)) + ": " + r.name);
-            const mmq_launch_args a = args_of(t, 128 * r.row_tiles, 4096, 1, 8);
+            const mmq_launch_args a = mmq_plain_args(t, 128 * r.row_tiles, 4096, 1, 8);
             const nabla_cuda_mmq_launch_plan p =
-                nabla_cuda_mmq_plan_launch(t, 32, 8, false, a, device(890, r.nsm), seven);
+                nabla_cuda_mmq_plan_launch(t, 32, 8, false, a, mmq_device(890, r.nsm), seven);
             EXPECT_EQ(p.config.nthreads, 256);
             EXPECT_EQ(p.config.mmq_y, 128);
             EXPECT_EQ(p.config.mmq_x, 8);
@@ -201,8 +181,8 @@ TEST(CudaMmqUnits, StreamKPlansOf32ValueBlocks) {
             EXPECT_EQ(p.blocks_per_ne00_fd.z, 128u);
         }
         // A row shorter than one block ends in the fast-division triple's own check.
-        const mmq_launch_args a = args_of(t, 128, 31, 1, 8);
-        expect_fatal([&] { nabla_cuda_mmq_plan_launch(t, 32, 8, false, a, device(890), seven); },
+        const mmq_launch_args a = mmq_plain_args(t, 128, 31, 1, 8);
+        expect_fatal([&] { nabla_cuda_mmq_plan_launch(t, 32, 8, false, a, mmq_device(890), seven); },
                      assert_text("d_64 != 0"));
     }
 }
@@ -276,16 +256,16 @@ TEST(CudaMmqUnits, GatedPlanOfEveryFusedType) {
         };
         for (const row & r : rows) {
             SCOPED_TRACE(r.name);
-            mmq_launch_args a = args_of(t, r.nrows, 4096, r.ntj, r.J);
+            mmq_launch_args a = mmq_plain_args(t, r.nrows, 4096, r.ntj, r.J);
             a.nchannels_x = a.nchannels_y = r.nchannels;
             a.nsamples_x = a.nsamples_y = r.nsamples;
             int gate = 0;
             a.fusion.gate = &gate;
             if (r.nti == 0) {
-                expect_fatal([&] { nabla_cuda_mmq_plan_gated(t, 32, r.J, a, device(890), seven); }, row_bound);
+                expect_fatal([&] { nabla_cuda_mmq_plan_gated(t, 32, r.J, a, mmq_device(890), seven); }, row_bound);
                 continue;
             }
-            const nabla_cuda_mmq_launch_plan p = nabla_cuda_mmq_plan_gated(t, 32, r.J, a, device(890), seven);
+            const nabla_cuda_mmq_launch_plan p = nabla_cuda_mmq_plan_gated(t, 32, r.J, a, mmq_device(890), seven);
             EXPECT_EQ(p.nti, (int) r.nti);
             EXPECT_TRUE(same(p.grid, (unsigned) r.ntj, r.nti, (unsigned) (r.nchannels * r.nsamples)));
             EXPECT_TRUE(same(p.block, 32, 8, 1));
@@ -295,7 +275,7 @@ TEST(CudaMmqUnits, GatedPlanOfEveryFusedType) {
             EXPECT_EQ(p.fixup_floats, 0u);
             // The plain launch of the same matrix (whole 128-row tiles) has half the row tiles.
             if (r.nrows % 128 == 0) {
-                EXPECT_EQ(nabla_cuda_mmq_plan_launch(t, 32, r.J, false, a, device(890), seven).nti * 2, p.nti);
+                EXPECT_EQ(nabla_cuda_mmq_plan_launch(t, 32, r.J, false, a, mmq_device(890), seven).nti * 2, p.nti);
             }
         }
         // The fused kernel of each width is its own instance, so its shared-memory limit has its

@@ -7,6 +7,7 @@
 // fragment layouts run on the host against the tile model's exact sums, and the compiled code
 // of the q4_0 unit is read for its instructions and kernels. The launcher and kernel tables name
 // every instance, so a missing one fails the link.
+#include "mmq-test-records.h"
 #include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
 #include "mmq/cuda-mmq-config.h"
@@ -49,6 +50,9 @@
 
 namespace {
 
+using tarn_test::mmq_device;
+using tarn_test::mmq_plain_args;
+
 using tarn_test::assert_text;
 using tarn_test::expect_fatal;
 
@@ -68,34 +72,9 @@ int j_best(nabla_type t, int64_t ncols, bool fallback, int cc, size_t smpbo, int
     return nabla_cuda_mmq_get_j_best_in(t, ncols, fallback, cc, smpbo, prec, nthreads, seven);
 }
 
-nabla_cuda_device_entry device(int cc, int nsm = 80) {
-    nabla_cuda_device_entry d{};
-    d.cc = cc;
-    d.nsm = nsm;
-    d.warp_size = 32;
-    d.smpbo = 99 * 1024;
-    return d;
-}
-
-// A plain q4_0 product record: nrows_x weight rows of ncols_x values, ntj column tiles.
-mmq_launch_args args_of(int64_t nrows_x, int64_t ncols_x, int64_t ntj, int J) {
-    mmq_launch_args a;
-    a.type_x = NABLA_TYPE_Q4_0;
-    a.ncols_x = ncols_x;
-    a.nrows_x = nrows_x;
-    a.ncols_dst = ntj * J;
-    a.ncols_y = a.ncols_dst;
-    a.stride_row_x = ncols_x / 32;
-    a.stride_col_dst = nrows_x;
-    a.nchannels_x = a.nchannels_y = a.nsamples_x = a.nsamples_y = 1;
-    a.ntj = ntj;
-    a.J_best = J;
-    return a;
-}
-
 nabla_cuda_mmq_launch_plan plan(const mmq_launch_args & a, int J, int cc = 890, int nsm = 80) {
     return nabla_cuda_mmq_plan_launch(NABLA_TYPE_Q4_0, 32, J, nabla_cuda_mmq_use_fallback(a.nrows_x), a,
-                                      device(cc, nsm), seven);
+                                      mmq_device(cc, nsm), seven);
 }
 
 bool same(dim3 a, unsigned x, unsigned y, unsigned z) { return a.x == x && a.y == y && a.z == z; }
@@ -254,12 +233,12 @@ TEST(CudaMmqEntry, LauncherTableNamesEveryChosenWidth) {
 
 TEST(CudaMmqEntry, WidthDispatchChecks) {
     for (int J : {8, 16, 128}) {
-        mmq_launch_args a = args_of(128, 256, 1, J);
+        mmq_launch_args a = mmq_plain_args(NABLA_TYPE_Q4_0, 128, 256, 1, J);
         nabla_cuda_mmq_check_case(a);   // returns
     }
     for (int J : {0, 4, 12, 127, 132, 136, -8}) {
         SCOPED_TRACE(J);
-        mmq_launch_args a = args_of(4096, 256, 1, J);
+        mmq_launch_args a = mmq_plain_args(NABLA_TYPE_Q4_0, 4096, 256, 1, J);
         nabla_backend_cuda_context * ctx = nullptr;
         const auto res = tarn_test::run_expect_abort([&] {
             // The checks run before anything touches the context or a device.
@@ -270,7 +249,7 @@ TEST(CudaMmqEntry, WidthDispatchChecks) {
         EXPECT_TRUE(tarn_test::is_fatal_report(res.err, "fatal error")) << res.err;
     }
     // A gate is refused before the width is looked at.
-    mmq_launch_args a = args_of(100, 256, 1, 12);
+    mmq_launch_args a = mmq_plain_args(NABLA_TYPE_Q4_0, 100, 256, 1, 12);
     int gate = 0;
     a.fusion.gate = &gate;
     const auto res = tarn_test::run_expect_abort([&] { nabla_cuda_mmq_check_case(a); });
@@ -279,7 +258,7 @@ TEST(CudaMmqEntry, WidthDispatchChecks) {
 }
 
 TEST(CudaMmqEntry, ChannelAndSampleRatios) {
-    mmq_launch_args a = args_of(128, 256, 1, 8);
+    mmq_launch_args a = mmq_plain_args(NABLA_TYPE_Q4_0, 128, 256, 1, 8);
     a.nchannels_y = 6;
     a.nchannels_x = 4;
     expect_fatal([&] { plan(a, 8); }, assert_text("args.ids_dst || args.nchannels_y % args.nchannels_x == 0"));
@@ -287,11 +266,11 @@ TEST(CudaMmqEntry, ChannelAndSampleRatios) {
     a.ids_dst = &ids;
     const nabla_cuda_mmq_launch_plan p = plan(a, 8);
     EXPECT_EQ(p.channel_ratio_fd.z, 1u);
-    a = args_of(128, 256, 1, 8);
+    a = mmq_plain_args(NABLA_TYPE_Q4_0, 128, 256, 1, 8);
     a.nsamples_y = 3;
     a.nsamples_x = 2;
     expect_fatal([&] { plan(a, 8); }, assert_text("args.nsamples_y % args.nsamples_x == 0"));
-    a = args_of(128, 256, 1, 8);
+    a = mmq_plain_args(NABLA_TYPE_Q4_0, 128, 256, 1, 8);
     a.nchannels_y = 6;
     a.nchannels_x = 3;
     a.nsamples_y = 4;
@@ -303,9 +282,9 @@ TEST(CudaMmqEntry, ChannelAndSampleRatios) {
     EXPECT_EQ(q.blocks_per_ne00_fd.z, 8u);
     EXPECT_EQ(q.ntiles_dst, 24);
     // Empty counts never reach a launch.
-    a = args_of(0, 256, 1, 8);
+    a = mmq_plain_args(NABLA_TYPE_Q4_0, 0, 256, 1, 8);
     EXPECT_TRUE(tarn_test::run_expect_abort([&] { plan(a, 8); }).aborted);
-    a = args_of(128, 256, 0, 8);
+    a = mmq_plain_args(NABLA_TYPE_Q4_0, 128, 256, 0, 8);
     EXPECT_TRUE(tarn_test::run_expect_abort([&] { plan(a, 8); }).aborted);
 }
 
@@ -333,7 +312,7 @@ TEST(CudaMmqPlan, StreamKBlocksAndFixup) {
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
-        const nabla_cuda_mmq_launch_plan p = plan(args_of(r.nrows_x, r.ncols_x, r.ntj, r.J), r.J);
+        const nabla_cuda_mmq_launch_plan p = plan(mmq_plain_args(NABLA_TYPE_Q4_0, r.nrows_x, r.ncols_x, r.ntj, r.J), r.J);
         EXPECT_TRUE(p.stream_k);
         EXPECT_EQ(p.ntiles_dst, r.ntiles);
         EXPECT_EQ(p.efficiency, r.efficiency);
@@ -346,28 +325,28 @@ TEST(CudaMmqPlan, StreamKBlocksAndFixup) {
         EXPECT_TRUE(same(p.fixup_grid, r.nblocks, 4, 1));
         EXPECT_TRUE(same(p.fixup_block, 32, 4, 1));
     }
-    EXPECT_EQ(plan(args_of(4096, 4096, 1, 8), 8).fixup_floats, 8u * 80 * 128);
+    EXPECT_EQ(plan(mmq_plain_args(NABLA_TYPE_Q4_0, 4096, 4096, 1, 8), 8).fixup_floats, 8u * 80 * 128);
 }
 
 TEST(CudaMmqPlan, UnitBoundIsCheckedIn64Bits) {
     const std::string bound = assert_text("ntiles_dst * blocks_per_ne00_fd.z < (1 << 30)");
     // One tile of 2^30 - 1 weight blocks passes; 2^30 stops.
-    const nabla_cuda_mmq_launch_plan p = plan(args_of(128, 32 * ((1ll << 30) - 1), 1, 8), 8);
+    const nabla_cuda_mmq_launch_plan p = plan(mmq_plain_args(NABLA_TYPE_Q4_0, 128, 32 * ((1ll << 30) - 1), 1, 8), 8);
     EXPECT_EQ(p.blocks_per_ne00_fd.z, (1u << 30) - 1);
-    expect_fatal([] { plan(args_of(128, 32ll << 30, 1, 8), 8); }, bound);
+    expect_fatal([] { plan(mmq_plain_args(NABLA_TYPE_Q4_0, 128, 32ll << 30, 1, 8), 8); }, bound);
     // 2^32 tiles of one block would wrap to 0 in 32 bits and pass.
-    expect_fatal([] { plan(args_of(128ll << 16, 32, 1ll << 16, 8), 8); }, bound);
+    expect_fatal([] { plan(mmq_plain_args(NABLA_TYPE_Q4_0, 128ll << 16, 32, 1ll << 16, 8), 8); }, bound);
 }
 
 TEST(CudaMmqPlan, PlainLaunchBelowTuring) {
-    mmq_launch_args a = args_of(4096, 4096, 3, 8);
+    mmq_launch_args a = mmq_plain_args(NABLA_TYPE_Q4_0, 4096, 4096, 3, 8);
     const nabla_cuda_mmq_launch_plan p = plan(a, 8, 740);
     EXPECT_FALSE(p.stream_k);
     EXPECT_EQ(p.config.mmq_y, 64);
     EXPECT_TRUE(same(p.grid, 3, 64, 1));
     EXPECT_FALSE(p.fixup);
-    EXPECT_EQ(plan(args_of(64 * 65535, 4096, 1, 8), 8, 740).nti, 65535);
-    expect_fatal([] { plan(args_of(64 * 65536, 4096, 1, 8), 8, 740); },
+    EXPECT_EQ(plan(mmq_plain_args(NABLA_TYPE_Q4_0, 64 * 65535, 4096, 1, 8), 8, 740).nti, 65535);
+    expect_fatal([] { plan(mmq_plain_args(NABLA_TYPE_Q4_0, 64 * 65536, 4096, 1, 8), 8, 740); },
                  assert_text("(rows_innermost ? args.ntj : nti) <= 65535"));
 }
 
@@ -585,7 +564,7 @@ TEST(CudaMmqStreamK, WorkedSplits) {
     EXPECT_EQ(m.fixed_by.at(1), std::vector<int>{1});
     EXPECT_EQ(m.fixed_by.size(), 2u);
     // 4096 values on 80 multiprocessors: 16 blocks of one k-step; fixer 15 adds 14 down to 0.
-    const nabla_cuda_mmq_launch_plan p = plan(args_of(128, 4096, 1, 8), 8);
+    const nabla_cuda_mmq_launch_plan p = plan(mmq_plain_args(NABLA_TYPE_Q4_0, 128, 4096, 1, 8), 8);
     ASSERT_EQ(p.nblocks, 16);
     m = run_split(1, 128, 8, p.nblocks);
     std::vector<int> want;
@@ -595,7 +574,7 @@ TEST(CudaMmqStreamK, WorkedSplits) {
     EXPECT_EQ(m.fixed_by.at(0), want);
     EXPECT_EQ(m.entry_tile.size(), 15u);
     // 384 values: two blocks, block 0's share is empty, block 1 does the whole tile.
-    const nabla_cuda_mmq_launch_plan q = plan(args_of(128, 384, 1, 8), 8);
+    const nabla_cuda_mmq_launch_plan q = plan(mmq_plain_args(NABLA_TYPE_Q4_0, 128, 384, 1, 8), 8);
     ASSERT_EQ(q.nblocks, 2);
     EXPECT_TRUE(q.fixup);
     m = run_split(1, 12, 8, 2);
@@ -611,10 +590,10 @@ TEST(CudaMmqStreamK, WorkedSplits) {
     };
     for (const fp4_row & r : {fp4_row{NABLA_TYPE_MXFP4, 32, 8, 288}, fp4_row{NABLA_TYPE_NVFP4, 64, 4, 320}}) {
         SCOPED_TRACE(nabla_type_name(r.type));
-        mmq_launch_args a = args_of(128, r.ncols_x, 1, 8);
+        mmq_launch_args a = mmq_plain_args(NABLA_TYPE_Q4_0, 128, r.ncols_x, 1, 8);
         a.type_x = r.type;
         a.stride_row_x = r.ncols_x / r.qk;
-        const nabla_cuda_mmq_launch_plan pf = nabla_cuda_mmq_plan_launch(r.type, r.qk, 8, false, a, device(890), seven);
+        const nabla_cuda_mmq_launch_plan pf = nabla_cuda_mmq_plan_launch(r.type, r.qk, 8, false, a, mmq_device(890), seven);
         ASSERT_EQ(pf.nblocks, 2);
         EXPECT_TRUE(pf.fixup);
         const uint32_t bpr = (uint32_t) (r.ncols_x / r.qk);
