@@ -312,7 +312,8 @@ TEST(CudaMmqPlan, StreamKBlocksAndFixup) {
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.name);
-        const nabla_cuda_mmq_launch_plan p = plan(mmq_plain_args(NABLA_TYPE_Q4_0, r.nrows_x, r.ncols_x, r.ntj, r.J), r.J);
+        const nabla_cuda_mmq_launch_plan p =
+            plan(mmq_plain_args(NABLA_TYPE_Q4_0, r.nrows_x, r.ncols_x, r.ntj, r.J), r.J);
         EXPECT_TRUE(p.stream_k);
         EXPECT_EQ(p.ntiles_dst, r.ntiles);
         EXPECT_EQ(p.efficiency, r.efficiency);
@@ -593,7 +594,8 @@ TEST(CudaMmqStreamK, WorkedSplits) {
         mmq_launch_args a = mmq_plain_args(NABLA_TYPE_Q4_0, 128, r.ncols_x, 1, 8);
         a.type_x = r.type;
         a.stride_row_x = r.ncols_x / r.qk;
-        const nabla_cuda_mmq_launch_plan pf = nabla_cuda_mmq_plan_launch(r.type, r.qk, 8, false, a, mmq_device(890), seven);
+        const nabla_cuda_mmq_launch_plan pf =
+            nabla_cuda_mmq_plan_launch(r.type, r.qk, 8, false, a, mmq_device(890), seven);
         ASSERT_EQ(pf.nblocks, 2);
         EXPECT_TRUE(pf.fixup);
         const uint32_t bpr = (uint32_t) (r.ncols_x / r.qk);
