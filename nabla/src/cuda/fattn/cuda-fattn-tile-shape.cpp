@@ -10,16 +10,6 @@
 
 namespace {
 
-using built_cols = nabla_cuda_fattn_tile_built;
-
-const built_cols * k_standard = nabla_cuda_fattn_tile_built_standard;
-const built_cols * k_192_128 = nabla_cuda_fattn_tile_built_192_128;
-const built_cols * k_320_256 = nabla_cuda_fattn_tile_built_320_256;
-const built_cols * k_512_512 = nabla_cuda_fattn_tile_built_512_512;
-const built_cols * k_576_512 = nabla_cuda_fattn_tile_built_576_512;
-
-template <size_t n> constexpr size_t rows_of(const built_cols (&)[n]) { return n; }
-
 bool is_standard(int64_t dkq, int64_t dv) {
     switch (dkq) {
         case 40:
@@ -34,25 +24,21 @@ bool is_standard(int64_t dkq, int64_t dv) {
     }
 }
 
-// The smallest built ncols1 that covers n query columns, the largest when none does.
-int ncols1_for(const built_cols * table, size_t n_rows, int ncols2, int64_t n) {
-    for (size_t r = 0; r < n_rows; ++r) {
-        if (table[r].ncols2 != ncols2) {
-            continue;
+// The smallest built ncols1 of (DKQ, DV) with ncols2 that covers n query columns, the largest when
+// none does.
+int ncols1_for(int dkq, int dv, int ncols2, int64_t n) {
+    int last = 0;
+    for (int i = 0; i < NABLA_CUDA_FATTN_TILE_MAX_NCOLS1; ++i) {
+        const int c = nabla_cuda_fattn_tile_built_ncols1(dkq, dv, ncols2, i);
+        if (c == 0) {
+            break;
         }
-        int last = 0;
-        for (int c : table[r].ncols1) {
-            if (c == 0) {
-                break;
-            }
-            last = c;
-            if (c >= n) {
-                return c;
-            }
+        last = c;
+        if (c >= n) {
+            return c;
         }
-        return last;
     }
-    return 0;
+    return last;
 }
 
 // Heads of one K/V head may share a block in the standard pairs: one mask for all heads, no
@@ -78,35 +64,23 @@ nabla_cuda_fattn_tile_cols nabla_cuda_fattn_tile_cols_of(const nabla_tensor * ds
     const int64_t dv = V->ne[0];
     const int64_t n = Q->ne[1];
 
-    const built_cols * table = nullptr;
-    size_t n_rows = 0;
     int ncols2 = 0;
     if (is_standard(dkq, dv)) {
         const bool opt = standard_gqa_opt(dst, gqa_ratio);
         ncols2 = opt && gqa_ratio % 8 == 0 ? 8 : opt && gqa_ratio % 4 == 0 ? 4 : opt && gqa_ratio % 2 == 0 ? 2 : 1;
-        table = k_standard;
-        n_rows = rows_of(nabla_cuda_fattn_tile_built_standard);
     } else if (dkq == 192 && dv == 128) {
         ncols2 = gqa_ratio % 16 == 0 ? 16 : 8;
-        table = k_192_128;
-        n_rows = rows_of(nabla_cuda_fattn_tile_built_192_128);
     } else if (dkq == 320 && dv == 256) {
         ncols2 = 16;
-        table = k_320_256;
-        n_rows = rows_of(nabla_cuda_fattn_tile_built_320_256);
     } else if (dkq == 512 && dv == 512) {
         ncols2 = gqa_ratio % 8 == 0 ? 8 : gqa_ratio % 4 == 0 ? 4 : gqa_ratio % 2 == 0 ? 2 : 0;
-        table = k_512_512;
-        n_rows = rows_of(nabla_cuda_fattn_tile_built_512_512);
     } else if (dkq == 576 && dv == 512) {
         ncols2 = gqa_ratio % 16 == 0 ? 16 : gqa_ratio % 4 == 0 ? 4 : 0;
-        table = k_576_512;
-        n_rows = rows_of(nabla_cuda_fattn_tile_built_576_512);
     }
     if (ncols2 == 0) {
         return {0, 0};
     }
-    return {ncols1_for(table, n_rows, ncols2, n), ncols2};
+    return {ncols1_for((int) dkq, (int) dv, ncols2, n), ncols2};
 }
 
 int nabla_cuda_fattn_tile_block_threads(int dkq, int dv, int ncols, bool below_750) {
