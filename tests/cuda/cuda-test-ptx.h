@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,50 @@ inline std::string ptx_of_instance_files(const std::vector<std::string> & files,
     }
     std::ifstream f(out);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Instructions the tests count in the tile kernels.
+inline const char * const ptx_mma_m8n8k16_s8 = "mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32";
+inline const char * const ptx_mma_m16n8k16_s8 = "mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32";
+inline const char * const ptx_mma_m16n8k32_s8 = "mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32";
+inline const char * const ptx_ldmatrix_x4 = "ldmatrix.sync.aligned.m8n8.x4.shared.b16";
+
+// One kernel of a PTX text: the groups its entry line matched ([0] the whole match) and, for each
+// needle, how many of the lines after it (up to the next matched entry) contain the needle.
+struct ptx_kernel {
+    std::vector<std::string> entry;
+    std::map<std::string, int> counts;
+
+    int of(const std::string & needle) const {
+        const auto it = counts.find(needle);
+        return it == counts.end() ? 0 : it->second;
+    }
+};
+
+// The kernels of ptx whose entry lines match `entry`, in order. With other_entry, lines matching
+// it (entries of other kernels) are counted in *others instead.
+inline std::vector<ptx_kernel> ptx_kernels(const std::string & ptx, const std::regex & entry,
+                                           const std::vector<std::string> & needles,
+                                           const std::regex * other_entry = nullptr, int * others = nullptr) {
+    std::vector<ptx_kernel> kernels;
+    std::istringstream lines(ptx);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, entry)) {
+            ptx_kernel k;
+            for (const auto & g : m) {
+                k.entry.push_back(g.str());
+            }
+            kernels.push_back(std::move(k));
+        } else if (other_entry != nullptr && std::regex_search(line, *other_entry)) {
+            ++*others;
+        } else if (!kernels.empty()) {
+            for (const std::string & n : needles) {
+                kernels.back().counts[n] += line.find(n) != std::string::npos;
+            }
+        }
+    }
+    return kernels;
 }
 
 }   // namespace tarn_test

@@ -581,21 +581,8 @@ TEST(CudaMmqIq, PortableCodeUsesTheTensorCoreShapeOfItsTarget) {
             int m8n8k16 = 0, m16n8k16 = 0, m16n8k32 = 0, ldmatrix = 0, dp4a = 0, trap = 0;
         };
         std::vector<kernel> kernels;
-        std::istringstream lines(ptx);
-        for (std::string line; std::getline(lines, line);) {
-            std::smatch m;
-            if (std::regex_search(line, m, entry)) {
-                kernels.push_back(
-                    {m[1] == "24mul_mat_q_stream_k_fixup", std::stoi(m[2]), std::stoi(m[3]), m[4] == "1"});
-            } else if (!kernels.empty()) {
-                kernel & k = kernels.back();
-                k.m8n8k16 += line.find("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32") != std::string::npos;
-                k.m16n8k16 += line.find("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32") != std::string::npos;
-                k.m16n8k32 += line.find("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32") != std::string::npos;
-                k.ldmatrix += line.find("ldmatrix.sync.aligned.m8n8.x4.shared.b16") != std::string::npos;
-                k.dp4a += line.find("dp4a") != std::string::npos;
-                k.trap += line.find("trap;") != std::string::npos;
-            }
+        for (const tarn_test::ptx_kernel & p : tarn_test::ptx_kernels(ptx, entry, {tarn_test::ptx_mma_m8n8k16_s8, tarn_test::ptx_mma_m16n8k16_s8, tarn_test::ptx_mma_m16n8k32_s8, tarn_test::ptx_ldmatrix_x4, "dp4a", "trap;"})) {
+            kernels.push_back({p.entry[1] == "24mul_mat_q_stream_k_fixup", std::stoi(p.entry[2]), std::stoi(p.entry[3]), p.entry[4] == "1", p.of(tarn_test::ptx_mma_m8n8k16_s8), p.of(tarn_test::ptx_mma_m16n8k16_s8), p.of(tarn_test::ptx_mma_m16n8k32_s8), p.of(tarn_test::ptx_ldmatrix_x4), p.of("dp4a"), p.of("trap;")});
         }
         std::map<int, int> tiles, fixups, stubs;
         for (const kernel & k : kernels) {

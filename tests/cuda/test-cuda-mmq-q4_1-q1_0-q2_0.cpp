@@ -810,18 +810,8 @@ TEST(CudaMmqUnits, CompiledUnitsHoldTheirKernels) {
             int m8n8k16 = 0, m16n8k32 = 0, prmt = 0, trap = 0;
         };
         std::vector<kernel> kernels;
-        std::istringstream lines(j.ptx);
-        for (std::string line; std::getline(lines, line);) {
-            std::smatch m;
-            if (std::regex_search(line, m, entry)) {
-                kernels.push_back({m[1] == "24mul_mat_q_stream_k_fixup", std::stoi(m[2]), m[3] == "1"});
-            } else if (!kernels.empty()) {
-                kernel & k = kernels.back();
-                k.m8n8k16 += line.find("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32") != std::string::npos;
-                k.m16n8k32 += line.find("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32") != std::string::npos;
-                k.prmt += line.find("prmt.b32") != std::string::npos;
-                k.trap += line.find("trap;") != std::string::npos;
-            }
+        for (const tarn_test::ptx_kernel & p : tarn_test::ptx_kernels(j.ptx, entry, {tarn_test::ptx_mma_m8n8k16_s8, tarn_test::ptx_mma_m16n8k32_s8, "prmt.b32", "trap;"})) {
+            kernels.push_back({p.entry[1] == "24mul_mat_q_stream_k_fixup", std::stoi(p.entry[2]), p.entry[3] == "1", p.of(tarn_test::ptx_mma_m8n8k16_s8), p.of(tarn_test::ptx_mma_m16n8k32_s8), p.of("prmt.b32"), p.of("trap;")});
         }
         int tiles = 0, fixups = 0, stubs = 0;
         for (const kernel & k : kernels) {

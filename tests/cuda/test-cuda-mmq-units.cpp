@@ -693,20 +693,8 @@ TEST(CudaMmqUnits, FusedKernelsUseTheTensorCoresAndTheGatedUnits) {
         };
         std::vector<kernel> kernels;
         int others = 0;
-        std::istringstream lines(ptx);
-        for (std::string line; std::getline(lines, line);) {
-            std::smatch m;
-            if (std::regex_search(line, m, entry)) {
-                kernels.push_back({std::stoi(m[1])});
-            } else if (std::regex_search(line, other_entry)) {
-                ++others;
-            } else if (!kernels.empty()) {
-                kernel & k = kernels.back();
-                k.m8n8k16 += line.find("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32") != std::string::npos;
-                k.m16n8k32 += line.find("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32") != std::string::npos;
-                k.ex2 += line.find("ex2.approx") != std::string::npos;
-                k.trap += line.find("trap;") != std::string::npos;
-            }
+        for (const tarn_test::ptx_kernel & p : tarn_test::ptx_kernels(ptx, entry, {tarn_test::ptx_mma_m8n8k16_s8, tarn_test::ptx_mma_m16n8k32_s8, "ex2.approx", "trap;"}, &other_entry, &others)) {
+            kernels.push_back({std::stoi(p.entry[1]), p.of(tarn_test::ptx_mma_m8n8k16_s8), p.of(tarn_test::ptx_mma_m16n8k32_s8), p.of("ex2.approx"), p.of("trap;")});
         }
         EXPECT_EQ(others, 0);
         ASSERT_EQ(kernels.size(), 16u);
