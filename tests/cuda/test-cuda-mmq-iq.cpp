@@ -581,8 +581,14 @@ TEST(CudaMmqIq, PortableCodeUsesTheTensorCoreShapeOfItsTarget) {
             int m8n8k16 = 0, m16n8k16 = 0, m16n8k32 = 0, ldmatrix = 0, dp4a = 0, trap = 0;
         };
         std::vector<kernel> kernels;
-        for (const tarn_test::ptx_kernel & p : tarn_test::ptx_kernels(ptx, entry, {tarn_test::ptx_mma_m8n8k16_s8, tarn_test::ptx_mma_m16n8k16_s8, tarn_test::ptx_mma_m16n8k32_s8, tarn_test::ptx_ldmatrix_x4, "dp4a", "trap;"})) {
-            kernels.push_back({p.entry[1] == "24mul_mat_q_stream_k_fixup", std::stoi(p.entry[2]), std::stoi(p.entry[3]), p.entry[4] == "1", p.of(tarn_test::ptx_mma_m8n8k16_s8), p.of(tarn_test::ptx_mma_m16n8k16_s8), p.of(tarn_test::ptx_mma_m16n8k32_s8), p.of(tarn_test::ptx_ldmatrix_x4), p.of("dp4a"), p.of("trap;")});
+        for (const tarn_test::ptx_kernel & p :
+             tarn_test::ptx_kernels(ptx, entry,
+                                    {tarn_test::ptx_mma_m8n8k16_s8, tarn_test::ptx_mma_m16n8k16_s8,
+                                     tarn_test::ptx_mma_m16n8k32_s8, tarn_test::ptx_ldmatrix_x4, "dp4a", "trap;"})) {
+            kernels.push_back({p.entry[1] == "24mul_mat_q_stream_k_fixup", std::stoi(p.entry[2]), std::stoi(p.entry[3]),
+                               p.entry[4] == "1", p.of(tarn_test::ptx_mma_m8n8k16_s8),
+                               p.of(tarn_test::ptx_mma_m16n8k16_s8), p.of(tarn_test::ptx_mma_m16n8k32_s8),
+                               p.of(tarn_test::ptx_ldmatrix_x4), p.of("dp4a"), p.of("trap;")});
         }
         std::map<int, int> tiles, fixups, stubs;
         for (const kernel & k : kernels) {

@@ -693,8 +693,11 @@ TEST(CudaMmqUnits, FusedKernelsUseTheTensorCoresAndTheGatedUnits) {
         };
         std::vector<kernel> kernels;
         int others = 0;
-        for (const tarn_test::ptx_kernel & p : tarn_test::ptx_kernels(ptx, entry, {tarn_test::ptx_mma_m8n8k16_s8, tarn_test::ptx_mma_m16n8k32_s8, "ex2.approx", "trap;"}, &other_entry, &others)) {
-            kernels.push_back({std::stoi(p.entry[1]), p.of(tarn_test::ptx_mma_m8n8k16_s8), p.of(tarn_test::ptx_mma_m16n8k32_s8), p.of("ex2.approx"), p.of("trap;")});
+        for (const tarn_test::ptx_kernel & p : tarn_test::ptx_kernels(
+                 ptx, entry, {tarn_test::ptx_mma_m8n8k16_s8, tarn_test::ptx_mma_m16n8k32_s8, "ex2.approx", "trap;"},
+                 &other_entry, &others)) {
+            kernels.push_back({std::stoi(p.entry[1]), p.of(tarn_test::ptx_mma_m8n8k16_s8),
+                               p.of(tarn_test::ptx_mma_m16n8k32_s8), p.of("ex2.approx"), p.of("trap;")});
         }
         EXPECT_EQ(others, 0);
         ASSERT_EQ(kernels.size(), 16u);
