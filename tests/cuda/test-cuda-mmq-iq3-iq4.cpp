@@ -9,6 +9,7 @@
 // widths with a body are the configured ones, and the fused kernels' PTX.
 #include "mmq-test-records.h"
 #include "cuda-test-ptx.h"
+#include "cuda-fusion-test-graph.h"
 #include "cuda-test-support.h"
 #include "core/cuda-buffer.h"
 #include "mmq/cuda-mmq-config.h"
@@ -19,6 +20,7 @@
 #include "mmq/cuda-mmq-iq4_nl.h"
 #include "mmq/cuda-mmq-iq4_xs.h"
 #include "mmq/cuda-mmq-plan.h"
+#include "nabla-cuda-mm-fusion.h"
 #include "mmq/cuda-mmq-q5_0.h"
 #include "mmq/cuda-mmq-q8_0.h"
 #include "mmq/cuda-mmq-tile.h"
@@ -311,6 +313,55 @@ TEST(CudaMmqIq3Iq4, GatedPlanHalvesTheRowTiles) {
         EXPECT_EQ(p.blocks_per_ne00_fd.z, 16u);
         EXPECT_EQ(plan(NABLA_TYPE_IQ4_XS, a).nbytes_shared, p.nbytes_shared);
     }
+}
+
+// A gated feed-forward block of iq4_xs weights (4096 rows, 64 tokens) on this build's decisions
+// (the tile rule asked for the made-up device, there being no GPU): the matcher takes the gate
+// product, the product and the GLU into the tiles, and the front's record reaches the fused
+// launcher of the chosen width, one launch over 64-row tiles.
+TEST(CudaMmqIq3Iq4, GatedFfnOfIq4XsIsOneFusedLaunch) {
+    tarn_test::fusion_graph g;
+    g.dev.smpbo = 99 * 1024;
+    nabla_cuda_mm_fusion_decisions d = nabla_cuda_mm_fusion_decisions_get();
+    d.families.mmq = [](nabla_type t, int cc, int64_t ne11, int64_t n_experts) {
+        return nabla_cuda_should_use_mmq_on(t, cc, ne11, n_experts, 99 * 1024);
+    };
+    g.env.decisions = &d;
+    nabla_context * c = g.c();
+    nabla_tensor * x = tarn_test::fake_data(nabla_new_tensor_2d(c, NABLA_TYPE_F32, 4096, 64), 0x200000);
+    nabla_tensor * xs = tarn_test::fake_data(nabla_scale(c, x, 1.0f), 0x300000);
+    nabla_tensor * wg = tarn_test::fake_data(nabla_new_tensor_2d(c, NABLA_TYPE_IQ4_XS, 4096, 4096), 0x1000000);
+    nabla_tensor * wu = tarn_test::fake_data(nabla_new_tensor_2d(c, NABLA_TYPE_IQ4_XS, 4096, 4096), 0x2000000);
+    nabla_tensor * gate = nabla_mul_mat(c, wg, xs);
+    nabla_tensor * up = nabla_mul_mat(c, wu, xs);
+    nabla_tensor * glu = tarn_test::fake_data(nabla_swiglu_split(c, gate, up), 0x4000000);
+    g.expand(glu);
+    const nabla_cuda_fusion_match m = g.match(gate);
+    ASSERT_EQ(m.mm_entry, nabla_cuda_fusion_mm_entry::mmq);
+    EXPECT_EQ(m.n_fused, 2);
+    EXPECT_EQ(m.src0, wu);
+    EXPECT_EQ(m.dst, glu);
+    EXPECT_EQ(m.args.gate, wg);
+    EXPECT_EQ(m.args.glu_op, NABLA_GLU_OP_SWIGLU);
+
+    const nabla_cuda_mmq_front_plan fp =
+        nabla_cuda_mmq_plan_front(m.src0, m.src1, nullptr, m.dst, &m.args, g.dev, NABLA_PREC_UNDEFINED, seven);
+    EXPECT_EQ(fp.prec, NABLA_PREC_Q8);
+    EXPECT_FALSE(fp.fallback);
+    const nabla_cuda_mm_fusion_args_device fd = nabla_cuda_mmq_fusion_of(&m.args, m.src0, nullptr);
+    EXPECT_EQ(fd.gate, (const void *) 0x1000000);
+    const nabla_cuda_mmq_args a = nabla_cuda_mmq_fill_args(fp, m.src0, m.src1, nullptr, m.dst, fd,
+                                                           (const void *) 0x5000000, nullptr, nullptr, nullptr);
+    EXPECT_EQ(a.dst, (float *) 0x4000000);
+    const nabla_cuda_mmq_launch_key key = nabla_cuda_mmq_select(NABLA_TYPE_IQ4_XS, fp.prec, a);
+    EXPECT_TRUE(key.has_fusion);
+    EXPECT_EQ(key.J, fp.J_best);
+    EXPECT_EQ(nabla_cuda_mmq_launcher_of(key), nabla_cuda_mmq_gated_launcher(NABLA_TYPE_IQ4_XS, fp.J_best));
+    const nabla_cuda_mmq_launch_plan p = nabla_cuda_mmq_plan_gated(NABLA_TYPE_IQ4_XS, QK_K, fp.J_best, a, g.dev, seven);
+    EXPECT_EQ(p.nti, 64);
+    EXPECT_TRUE(same(p.grid, (unsigned) fp.ntj, 64, 1));
+    EXPECT_FALSE(p.stream_k);
+    EXPECT_FALSE(p.fixup);
 }
 
 // ---------------------------------------------------------------------------------------------
