@@ -138,7 +138,8 @@ TEST(CudaMmqIq3Iq4, SelectionByRowsWidthAndGate) {
         {"iq4_xs 128 rows, gate, J 8", NABLA_TYPE_IQ4_XS, 128, true, 8, &launch_mul_mat_q_gated<NABLA_TYPE_IQ4_XS, 8>},
         {"iq4_xs gate, J 128", NABLA_TYPE_IQ4_XS, 256, true, 128, &launch_mul_mat_q_gated<NABLA_TYPE_IQ4_XS, 128>},
         {"iq4_xs gate, J 56", NABLA_TYPE_IQ4_XS, 128, true, 56, &launch_mul_mat_q_gated<NABLA_TYPE_IQ4_XS, 56>},
-        {"iq4_xs 4000 rows, no gate", NABLA_TYPE_IQ4_XS, 4000, false, 64, &launch_mul_mat_q<NABLA_TYPE_IQ4_XS, 64, true>},
+        {"iq4_xs 4000 rows, no gate", NABLA_TYPE_IQ4_XS, 4000, false, 64,
+         &launch_mul_mat_q<NABLA_TYPE_IQ4_XS, 64, true>},
         {"iq4_nl 4096 rows, J 80", NABLA_TYPE_IQ4_NL, 4096, false, 80, &launch_mul_mat_q<NABLA_TYPE_IQ4_NL, 80, false>},
         {"iq3_s 4096 rows, J 80", NABLA_TYPE_IQ3_S, 4096, false, 80, &launch_mul_mat_q<NABLA_TYPE_IQ3_S, 80, false>},
         {"iq3_xxs 4096 rows, J 64", NABLA_TYPE_IQ3_XXS, 4096, false, 64,
@@ -285,8 +286,7 @@ TEST(CudaMmqIq3Iq4, FixupBufferComesFromThePoolOnlyWhenTilesAreSplit) {
             nabla_cuda_mmq_fixup_buffer(ctx, 0, plan(t, big), holder);
         });
         EXPECT_TRUE(res.aborted);
-        EXPECT_TRUE(
-            tarn_test::is_fatal_report(res.err, assert_text("ntiles_dst * blocks_per_ne00_fd.z < (1 << 30)")))
+        EXPECT_TRUE(tarn_test::is_fatal_report(res.err, assert_text("ntiles_dst * blocks_per_ne00_fd.z < (1 << 30)")))
             << res.err;
         EXPECT_EQ(res.err.find("pool alloc"), std::string::npos) << res.err;
     }
@@ -447,7 +447,8 @@ std::vector<uint8_t> sweep_row(const unit_codec & u, int64_t ngroups, uint32_t s
                 }
             } else if (u.type == NABLA_TYPE_IQ3_S) {
                 block_iq3_s * x = (block_iq3_s *) blk;
-                x->scales[b / 2] = (uint8_t) ((x->scales[b / 2] & (0xF0 >> (4 * (b % 2)))) | (sb % 16) << (4 * (b % 2)));
+                x->scales[b / 2] =
+                    (uint8_t) ((x->scales[b / 2] & (0xF0 >> (4 * (b % 2)))) | (sb % 16) << (4 * (b % 2)));
                 for (int l = 0; l < 4; ++l) {
                     x->signs[4 * b + l] = (uint8_t) ((4 * sb + l) % 256);
                 }
@@ -458,7 +459,8 @@ std::vector<uint8_t> sweep_row(const unit_codec & u, int64_t ngroups, uint32_t s
             } else if (u.type == NABLA_TYPE_IQ4_XS) {
                 block_iq4_xs * x = (block_iq4_xs *) blk;
                 const int ls = (int) ((sb * 5) % 64);
-                x->scales_l[b / 2] = (uint8_t) ((x->scales_l[b / 2] & (0xF0 >> (4 * (b % 2)))) | (ls & 15) << (4 * (b % 2)));
+                x->scales_l[b / 2] =
+                    (uint8_t) ((x->scales_l[b / 2] & (0xF0 >> (4 * (b % 2)))) | (ls & 15) << (4 * (b % 2)));
                 x->scales_h = (uint16_t) ((x->scales_h & ~(3u << (2 * b))) | (uint32_t) (ls >> 4) << (2 * b));
             }
         }
