@@ -527,6 +527,20 @@ TEST(CudaMmqIq3Iq4, TileWordsDecodeLikeTheDequantizer) {
     }
 }
 
+// The byte-permute lookup of iq4_nl's table (iq4_xs's too) gives the table value of every nibble
+// in every byte position, for all 65536 selectors; the selector takes a word's low or high nibbles.
+TEST(CudaMmqIq3Iq4, Iq4TableLookupByBytePermutes) {
+    const int8_t kv[16] = NABLA_KVALUES_IQ4NL_INIT;
+    for (uint32_t sel = 0; sel < 65536; ++sel) {
+        const uint32_t r = mmq_iq4nl_lookup(sel);
+        for (int b = 0; b < 4; ++b) {
+            ASSERT_EQ((int8_t) (r >> 8 * b), kv[(sel >> 4 * b) & 15]) << "selector " << sel << " byte " << b;
+        }
+    }
+    EXPECT_EQ(mmq_nibble_selector(0xA1B2C3D4u, 0), 0x1234u);
+    EXPECT_EQ(mmq_nibble_selector(0xA1B2C3D4u, 4), 0xABCDu);
+}
+
 // The k-step walk's sum of one row against one activation column quantized in the front's
 // layout 0: per 8-group k-step of the 32-value types (one block of the 256-value ones) each
 // group's exact integer sum folded in f32, groups in the kernel's order. first/last: the groups

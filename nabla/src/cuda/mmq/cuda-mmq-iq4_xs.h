@@ -1,15 +1,14 @@
 #pragma once
 // The iq4_xs pieces of the quantized tile kernel that also run on the host in tests: four values
-// of one 32-value sub-block of a 256-value block through the non-linear table into one word of
+// of one 32-value sub-block of a 256-value block through iq4_nl's table lookup into one word of
 // signed bytes, and the sub-block's scale (ls - 32) d from its 6-bit code (low nibble in
 // scales_l, two high bits in scales_h) as the tile's f32 word, formed as the CPU dequantizer
 // forms it, so each table value times the scale is its weight, bit for bit.
 #include "base/nabla-host-device.h"
 #include "base/nabla-quant-blocks.h"
+#include "cuda-mmq-iq4_nl.h"
 #include "cuda-mmq-unpack.h"
-#include "mmv/cuda-mmvq-dot.h"
 #include "ops/cuda-block-decode.h"
-#include "ops/cuda-quant-tables.h"
 
 #include <cstdint>
 #include <cstring>
@@ -20,8 +19,8 @@
 NABLA_HOST_DEVICE inline void mmq_iq4_xs_unpack(const uint8_t * block, int b, int k, uint32_t & lo, uint32_t & hi) {
     const block_iq4_xs * x = (const block_iq4_xs *) block;
     const uint32_t w = mmq_read_u32(x->qs + 16 * b + 4 * k);   // blocks of 136 bytes: 4-byte aligned
-    lo = (uint32_t) nabla_cuda_mmvq_lookup4(nabla_cuda_kvalues_iq4nl, w, 0);
-    hi = (uint32_t) nabla_cuda_mmvq_lookup4(nabla_cuda_kvalues_iq4nl, w, 4);
+    lo = mmq_iq4nl_lookup(mmq_nibble_selector(w, 0));
+    hi = mmq_iq4nl_lookup(mmq_nibble_selector(w, 4));
 }
 
 // The 6-bit scale code of sub-block b.
