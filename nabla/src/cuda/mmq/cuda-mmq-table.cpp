@@ -39,6 +39,10 @@ const type_row rows[] = {
     row<NABLA_TYPE_IQ2_XS>(),    // 17
     row<NABLA_TYPE_IQ2_S>(),     // 22
     row<NABLA_TYPE_IQ1_M>(),     // 29
+    row<NABLA_TYPE_IQ3_XXS>(),   // 18
+    row<NABLA_TYPE_IQ4_NL>(),    // 20
+    row<NABLA_TYPE_IQ3_S>(),     // 21
+    row<NABLA_TYPE_IQ4_XS>(),    // 23
     row<NABLA_TYPE_MXFP4>(),   row<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>(),
     row<NABLA_TYPE_NVFP4>(),   row<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>(),
 };
@@ -59,6 +63,7 @@ template <int type> gated_row gated() { return make_gated_row<type>(std::make_in
 
 const gated_row gated_rows[] = {
     gated<NABLA_TYPE_Q8_0>(),
+    gated<NABLA_TYPE_IQ4_XS>(),
 };
 
 bool width_ok(int J) { return J >= 8 && J <= 128 && J % 8 == 0; }
@@ -132,6 +137,10 @@ template void mmq_type_entry<NABLA_TYPE_IQ2_XXS>(nabla_backend_cuda_context &, c
 template void mmq_type_entry<NABLA_TYPE_IQ2_XS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ2_S>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ1_M>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ3_XXS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ4_NL>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ3_S>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ4_XS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q8>(nabla_backend_cuda_context &, const mmq_launch_args &,
                                                               cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>(nabla_backend_cuda_context &, const mmq_launch_args &,
