@@ -129,6 +129,56 @@ TEST(CudaMmqKQuant, SelectionByRowsWidthAndGate) {
     }
 }
 
+// Products built with the tensor library, planned by the front, reach the unit's launcher of the
+// front's width, with or without a gate, and that launcher's plan steps one 256-value block per
+// k-step.
+TEST(CudaMmqKQuant, FrontPlansReachTheUnitsLaunchers) {
+    struct row {
+        const char * name;
+        int64_t k, m, n;
+        bool gate;
+    };
+    const row rows[] = {
+        {"4096 x 4096, 64 columns", 4096, 4096, 64, false},
+        {"4100 rows, 200 columns", 4096, 4100, 200, false},
+        {"gated, 11008 rows, 512 columns", 4096, 11008, 512, true},
+        {"gated, one k-step, 9 columns", 256, 128, 9, true},
+    };
+    const nabla_cuda_device_entry dev = mmq_device(890, 80);
+    for (nabla_type t : unit_types) {
+        for (const row & r : rows) {
+            SCOPED_TRACE(std::string(nabla_type_name(t)) + ": " + r.name);
+            tarn_test::product_graph g;
+            nabla_tensor * dst = g.product(t, r.k, r.m, r.n);
+            nabla_tensor * gate = tarn_test::fake_data(nabla_new_tensor_2d(g.ctx.get(), t, r.k, r.m), 0x500000);
+            nabla_cuda_mm_fusion_args_host fh;
+            fh.gate = gate;
+            fh.glu_op = NABLA_GLU_OP_SWIGLU;
+            const nabla_cuda_mm_fusion_args_host * fusion = r.gate ? &fh : nullptr;
+            const nabla_cuda_mmq_front_plan plan = nabla_cuda_mmq_plan_front(dst->src[0], dst->src[1], nullptr, dst,
+                                                                             fusion, dev, NABLA_PREC_UNDEFINED, seven);
+            EXPECT_EQ(plan.prec, NABLA_PREC_Q8);
+            EXPECT_EQ(plan.fallback, r.m % 128 != 0);
+            EXPECT_EQ(plan.quantizer, nabla_cuda_mmq_quantizer::q8_1);
+            ASSERT_TRUE(mmq_has_device_code(plan.J_best, plan.fallback)) << plan.J_best;
+            const nabla_cuda_mm_fusion_args_device fd =
+                r.gate ? nabla_cuda_mmq_fusion_of(&fh, dst->src[0], nullptr) : nabla_cuda_mm_fusion_args_device{};
+            const mmq_launch_args a = nabla_cuda_mmq_fill_args(plan, dst->src[0], dst->src[1], nullptr, dst, fd,
+                                                               (const void *) 0x600000, nullptr, nullptr, nullptr);
+            EXPECT_EQ(a.stride_row_x, r.k / 256);
+            const nabla_cuda_mmq_launch_fn want = r.gate ? nabla_cuda_mmq_gated_launcher(t, plan.J_best)
+                                                         : nabla_cuda_mmq_launcher(t, plan.J_best, plan.fallback);
+            ASSERT_NE(want, nullptr);
+            EXPECT_EQ(reached(t, a), want);
+            const nabla_cuda_mmq_launch_plan p =
+                r.gate ? nabla_cuda_mmq_plan_gated(t, 256, plan.J_best, a, dev, seven)
+                       : nabla_cuda_mmq_plan_launch(t, 256, plan.J_best, plan.fallback, a, dev, seven);
+            EXPECT_EQ(p.blocks_per_ne00_fd.z, (unsigned) (r.k / 256));
+            EXPECT_EQ(p.nti, (int) ((r.m + (r.gate ? 63 : 127)) / (r.gate ? 64 : 128)));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // plans
 // ---------------------------------------------------------------------------------------------
