@@ -712,7 +712,11 @@ TEST(CudaFusion, GatedFfnToTheTilesNeedsFusedInstances) {
     const struct {
         nabla_type type;
         bool fused;
-    } rows[] = {{NABLA_TYPE_Q8_0, true}, {NABLA_TYPE_IQ4_XS, true}, {NABLA_TYPE_Q4_K, false}, {NABLA_TYPE_Q6_K, false}};
+    } rows[] = {{NABLA_TYPE_Q8_0, true},
+                {NABLA_TYPE_IQ4_XS, true},
+                {NABLA_TYPE_Q4_K, true},
+                {NABLA_TYPE_Q5_K, true},
+                {NABLA_TYPE_Q6_K, false}};
     for (const auto & r : rows) {
         SCOPED_TRACE(nabla_type_name(r.type));
         graph g;

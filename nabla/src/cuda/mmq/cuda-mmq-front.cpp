@@ -50,6 +50,8 @@ const entry_row entry_rows[] = {
     {NABLA_TYPE_Q5_0, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q5_0>},
     {NABLA_TYPE_Q5_1, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q5_1>},
     {NABLA_TYPE_Q8_0, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q8_0>},
+    {NABLA_TYPE_Q4_K, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q4_K>},
+    {NABLA_TYPE_Q5_K, NABLA_PREC_Q8, &mmq_type_entry<NABLA_TYPE_Q5_K>},
 };
 
 }   // namespace
@@ -367,7 +369,7 @@ nabla_cuda_mmq_entry_fn nabla_cuda_mmq_entry_of(nabla_type type, nabla_prec prec
     return nullptr;
 }
 
-// The launcher table's answer: q8_0 alone has gate-fused instances in this build.
+// The launcher table's answer: the types with gate-fused instances in this build.
 bool nabla_cuda_mmq_fuses_gate(nabla_type type) { return nabla_cuda_mmq_gated_launcher(type, 8) != nullptr; }
 
 void nabla_cuda_mmq_type_switch(nabla_backend_cuda_context & ctx, const nabla_cuda_mmq_args & args, cudaStream_t stream,

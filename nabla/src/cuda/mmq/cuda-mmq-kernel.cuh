@@ -19,8 +19,10 @@
 #include "cuda-mmq-q2_0.h"
 #include "cuda-mmq-q4_0.h"
 #include "cuda-mmq-q4_1.h"
+#include "cuda-mmq-q4_K.h"
 #include "cuda-mmq-q5_0.h"
 #include "cuda-mmq-q5_1.h"
+#include "cuda-mmq-q5_K.h"
 #include "cuda-mmq-q8_0.h"
 #include "cuda-mmq-stream-k.h"
 #include "cuda-mmq-tile.h"
@@ -75,6 +77,13 @@ struct mmq_traits_32 {
     static constexpr int blocks_per_k = 8;
 };
 
+// The 256-value block types: one block per k-step; the row path hands them the 32-value
+// sub-block b of the block.
+struct mmq_traits_256 {
+    static constexpr int qk = 256;
+    static constexpr int blocks_per_k = 1;
+};
+
 template <> struct mmq_type_traits<NABLA_TYPE_Q5_0> : mmq_traits_32 {
     static constexpr int block_bytes = MMQ_Q5_0_BLOCK_BYTES;
     static NABLA_HOST_DEVICE void unpack(const uint8_t * b, int k, uint32_t & lo, uint32_t & hi) {
@@ -108,15 +117,37 @@ template <> struct mmq_type_traits<NABLA_TYPE_Q8_0> : mmq_traits_32 {
     }
 };
 
-// The iq units: one 256-value block per k-step.
-struct mmq_iq_type_traits {
-    static constexpr int qk = MMQ_IQ_QK;
-    static constexpr int blocks_per_k = 1;
+// The K-quant units: one 256-value block per k-step; the row path hands them the 32-value
+// sub-block b of the block. q4_K and q5_K keep a (d sc, -dmin m) half pair per sub-block and
+// fold against layout-1 activations.
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q4_K> : mmq_traits_256 {
+    static constexpr int block_bytes = MMQ_Q4_K_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * block, int b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_q4_K_unpack(block, b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * block, int b) { return mmq_q4_K_scale_word(block, b); }
+    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
+        return mmq_q4_K_fold(acc, sum, xw, yw);
+    }
 };
-template <> struct mmq_type_traits<NABLA_TYPE_IQ2_XXS> : mmq_iq_type_traits {};
-template <> struct mmq_type_traits<NABLA_TYPE_IQ2_XS> : mmq_iq_type_traits {};
-template <> struct mmq_type_traits<NABLA_TYPE_IQ2_S> : mmq_iq_type_traits {};
-template <> struct mmq_type_traits<NABLA_TYPE_IQ1_M> : mmq_iq_type_traits {};
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q5_K> : mmq_traits_256 {
+    static constexpr int block_bytes = MMQ_Q5_K_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * block, int b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_q5_K_unpack(block, b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * block, int b) { return mmq_q4_K_scale_word(block, b); }
+    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
+        return mmq_q4_K_fold(acc, sum, xw, yw);
+    }
+};
+
+// The iq units: one 256-value block per k-step.
+template <> struct mmq_type_traits<NABLA_TYPE_IQ2_XXS> : mmq_traits_256 {};
+template <> struct mmq_type_traits<NABLA_TYPE_IQ2_XS> : mmq_traits_256 {};
+template <> struct mmq_type_traits<NABLA_TYPE_IQ2_S> : mmq_traits_256 {};
+template <> struct mmq_type_traits<NABLA_TYPE_IQ1_M> : mmq_traits_256 {};
 
 // iq4_nl: 32-value blocks on the row path; iq3_xxs, iq3_s and iq4_xs: one 256-value block per
 // k-step, unpacked and scaled per 32-value sub-block b. All fold against layout-0 activations.
@@ -131,15 +162,13 @@ template <> struct mmq_type_traits<NABLA_TYPE_IQ4_NL> : mmq_traits_32 {
     }
 };
 
-struct mmq_traits_256 {
-    static constexpr int qk = 256;
-    static constexpr int blocks_per_k = 1;
+struct mmq_traits_256_d4 : mmq_traits_256 {
     static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
         return mmq_d4_fold(acc, sum, xw, yw);
     }
 };
 
-template <> struct mmq_type_traits<NABLA_TYPE_IQ3_XXS> : mmq_traits_256 {
+template <> struct mmq_type_traits<NABLA_TYPE_IQ3_XXS> : mmq_traits_256_d4 {
     static constexpr int block_bytes = MMQ_IQ3_XXS_BLOCK_BYTES;
     static NABLA_HOST_DEVICE void unpack(const uint8_t * x, int b, int k, uint32_t & lo, uint32_t & hi) {
         mmq_iq3_xxs_unpack(x, b, k, lo, hi);
@@ -147,7 +176,7 @@ template <> struct mmq_type_traits<NABLA_TYPE_IQ3_XXS> : mmq_traits_256 {
     static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * x, int b) { return mmq_iq3_xxs_scale_word(x, b); }
 };
 
-template <> struct mmq_type_traits<NABLA_TYPE_IQ3_S> : mmq_traits_256 {
+template <> struct mmq_type_traits<NABLA_TYPE_IQ3_S> : mmq_traits_256_d4 {
     static constexpr int block_bytes = MMQ_IQ3_S_BLOCK_BYTES;
     static NABLA_HOST_DEVICE void unpack(const uint8_t * x, int b, int k, uint32_t & lo, uint32_t & hi) {
         mmq_iq3_s_unpack(x, b, k, lo, hi);
@@ -155,7 +184,7 @@ template <> struct mmq_type_traits<NABLA_TYPE_IQ3_S> : mmq_traits_256 {
     static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * x, int b) { return mmq_iq3_s_scale_word(x, b); }
 };
 
-template <> struct mmq_type_traits<NABLA_TYPE_IQ4_XS> : mmq_traits_256 {
+template <> struct mmq_type_traits<NABLA_TYPE_IQ4_XS> : mmq_traits_256_d4 {
     static constexpr int block_bytes = MMQ_IQ4_XS_BLOCK_BYTES;
     static NABLA_HOST_DEVICE void unpack(const uint8_t * x, int b, int k, uint32_t & lo, uint32_t & hi) {
         mmq_iq4_xs_unpack(x, b, k, lo, hi);
@@ -164,9 +193,10 @@ template <> struct mmq_type_traits<NABLA_TYPE_IQ4_XS> : mmq_traits_256 {
 };
 
 // The weight types whose tiles load through the row path and multiply through the traits.
-NABLA_HOST_DEVICE constexpr bool mmq_is_iq3_iq4_tile_type(int type) {
-    return type == NABLA_TYPE_IQ3_XXS || type == NABLA_TYPE_IQ3_S || type == NABLA_TYPE_IQ4_NL ||
-           type == NABLA_TYPE_IQ4_XS;
+NABLA_HOST_DEVICE constexpr bool mmq_is_row_path_type(int type) {
+    return type == NABLA_TYPE_Q5_0 || type == NABLA_TYPE_Q5_1 || type == NABLA_TYPE_Q8_0 ||
+           type == NABLA_TYPE_IQ3_XXS || type == NABLA_TYPE_IQ3_S || type == NABLA_TYPE_IQ4_NL ||
+           type == NABLA_TYPE_IQ4_XS || type == NABLA_TYPE_Q4_K || type == NABLA_TYPE_Q5_K;
 }
 
 // q4_0: one k-step of 128 rows by 8 blocks into the weight tile; rows past i_max read and
@@ -461,62 +491,45 @@ template <int type> struct mmq_gated_rows {
 
 // q5_0, q5_1, q8_0: one k-step of 128 rows by 8 blocks from weight block kb on into the weight
 // tile: per row the 64 code words (block b at words 8b .. 8b + 7) and the 8 scale words at 64 + b.
+// Types of 256-value blocks (q4_K, q5_K) fill the same slots from the 8 sub-blocks of block kb.
 template <int type, typename Rows>
 static __device__ __forceinline__ void mmq_load_weights_rows(const Rows & rows, int64_t kb, int * __restrict__ tile) {
     using traits = mmq_type_traits<type>;
     const int lane = threadIdx.x, warp = threadIdx.y;
-    if constexpr (traits::qk == 256) {
-        // one block of each row per k-step: block kb, its 32-value sub-block b in the place of
-        // block b of the 32-value types
-        {
-            const int b = lane / 4, k = lane % 4;
+    {
+        const int b = lane / 4, k = lane % 4;
 #pragma unroll
-            for (int p = 0; p < MMQ_TILE_ROWS / MMQ_NWARPS; ++p) {
-                const int i = warp + MMQ_NWARPS * p;
-                const uint8_t * block = rows.row(i) + traits::block_bytes * kb;
-                uint32_t lo, hi;
-                traits::unpack(block, b, k, lo, hi);
-                tile[i * MMQ_ROW_WORDS + 8 * b + k] = (int) lo;
-                tile[i * MMQ_ROW_WORDS + 8 * b + 4 + k] = (int) hi;
+        for (int p = 0; p < MMQ_TILE_ROWS / MMQ_NWARPS; ++p) {
+            const int i = warp + MMQ_NWARPS * p;
+            uint32_t lo, hi;
+            if constexpr (traits::qk == 256) {
+                // one block of each row per k-step: its sub-block b fills words 8b .. 8b + 7
+                traits::unpack(rows.row(i) + traits::block_bytes * kb, b, k, lo, hi);
+            } else {
+                traits::unpack(rows.row(i) + traits::block_bytes * (kb + b), k, lo, hi);
             }
+            tile[i * MMQ_ROW_WORDS + 8 * b + k] = (int) lo;
+            tile[i * MMQ_ROW_WORDS + 8 * b + 4 + k] = (int) hi;
         }
-        {
-            const int b = lane % 8;
+    }
+    {
+        const int b = lane % 8;
 #pragma unroll
-            for (int p = 0; p < 4; ++p) {
-                const int i = 4 * warp + lane / 8 + 32 * p;
-                const uint8_t * block = rows.row(i) + traits::block_bytes * kb;
-                tile[i * MMQ_ROW_WORDS + 64 + b] = (int) traits::scale_word(block, b);
-            }
-        }
-    } else {
-        {
-            const int b = lane / 4, k = lane % 4;
-#pragma unroll
-            for (int p = 0; p < MMQ_TILE_ROWS / MMQ_NWARPS; ++p) {
-                const int i = warp + MMQ_NWARPS * p;
-                const uint8_t * block = rows.row(i) + traits::block_bytes * (kb + b);
-                uint32_t lo, hi;
-                traits::unpack(block, k, lo, hi);
-                tile[i * MMQ_ROW_WORDS + 8 * b + k] = (int) lo;
-                tile[i * MMQ_ROW_WORDS + 8 * b + 4 + k] = (int) hi;
-            }
-        }
-        {
-            const int b = lane % 8;
-#pragma unroll
-            for (int p = 0; p < 4; ++p) {
-                const int i = 4 * warp + lane / 8 + 32 * p;
-                const uint8_t * block = rows.row(i) + traits::block_bytes * (kb + b);
-                tile[i * MMQ_ROW_WORDS + 64 + b] = (int) traits::scale_word(block);
+        for (int p = 0; p < 4; ++p) {
+            const int i = 4 * warp + lane / 8 + 32 * p;
+            if constexpr (traits::qk == 256) {
+                tile[i * MMQ_ROW_WORDS + 64 + b] = (int) traits::scale_word(rows.row(i) + traits::block_bytes * kb, b);
+            } else {
+                tile[i * MMQ_ROW_WORDS + 64 + b] =
+                    (int) traits::scale_word(rows.row(i) + traits::block_bytes * (kb + b));
             }
         }
     }
 }
 
-// q5_0, q5_1, q8_0: blocks 4h..4h+3 of the k-step into the warp's accumulators. The weight
-// operands and scale words of the warp's rows are read once per k-half and serve every column
-// sub-tile.
+// q5_0, q5_1, q8_0 (and the sub-blocks of q4_K, q5_K): blocks 4h..4h+3 of the k-step into the
+// warp's accumulators. The weight operands and scale words of the warp's rows are read once per
+// k-half and serve every column sub-tile.
 template <int type, int J>
 static __device__ __forceinline__ void mmq_dot_traits(const int * __restrict__ xt, const int * __restrict__ yt, int h,
                                                       float * acc) {
@@ -679,11 +692,7 @@ static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t 
         mmq_load_weights_q2_0<fallback>(x, first_block, stride_row_x, i_max, tile);
     } else if constexpr (mmq_is_iq_tile_type(type)) {
         mmq_load_weights_iq<type, fallback>(x, first_block, stride_row_x, i_max, tile);
-    } else if constexpr (mmq_is_iq3_iq4_tile_type(type)) {
-        const mmq_plain_rows<type, fallback> rows = {
-            (const uint8_t *) x + (int64_t) mmq_type_traits<type>::block_bytes * first_block, stride_row_x, i_max};
-        mmq_load_weights_rows<type>(rows, 0, tile);
-    } else if constexpr (type == NABLA_TYPE_Q5_0 || type == NABLA_TYPE_Q5_1 || type == NABLA_TYPE_Q8_0) {
+    } else if constexpr (mmq_is_row_path_type(type)) {
         const mmq_plain_rows<type, fallback> rows = {
             (const uint8_t *) x + (int64_t) mmq_type_traits<type>::block_bytes * first_block, stride_row_x, i_max};
         mmq_load_weights_rows<type>(rows, 0, tile);
@@ -701,9 +710,7 @@ static __device__ __forceinline__ void mmq_dot(const int * xt, const int * yt, i
         mmq_dot_q4_1<J>(xt, yt, h, acc);
     } else if constexpr (mmq_is_iq_tile_type(type)) {
         mmq_dot_iq<type, J>(xt, yt, h, acc);
-    } else if constexpr (mmq_is_iq3_iq4_tile_type(type)) {
-        mmq_dot_traits<type, J>(xt, yt, h, acc);
-    } else if constexpr (type == NABLA_TYPE_Q5_0 || type == NABLA_TYPE_Q5_1 || type == NABLA_TYPE_Q8_0) {
+    } else if constexpr (mmq_is_row_path_type(type)) {
         mmq_dot_traits<type, J>(xt, yt, h, acc);
     } else {
         // one scale per 32 values: f32 activation scales for mxfp4, q1_0 and q2_0, f16 pairs for q4_0

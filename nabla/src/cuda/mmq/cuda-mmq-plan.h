@@ -25,8 +25,8 @@ void nabla_cuda_mmq_check_case(const mmq_launch_args & args);
 // The same with gated launchers allowed: a gate is checked first and only where none is allowed.
 void nabla_cuda_mmq_check_case(const mmq_launch_args & args, bool gate_allowed);
 
-// Whether the unit of a weight type takes a gate for a variant (whole tiles only): q8_0 and
-// iq4_xs, whose gated keys reach their gate-fused launchers, and nvfp4, whose gated key has no
+// Whether the unit of a weight type takes a gate for a variant (whole tiles only): q8_0, iq4_xs,
+// q4_K and q5_K, whose gated keys reach their gate-fused launchers, and nvfp4, whose gated key has no
 // launcher in this build (fatal at the launcher table).
 bool nabla_cuda_mmq_gate_allowed(nabla_type type, bool fallback);
 

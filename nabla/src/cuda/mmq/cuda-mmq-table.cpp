@@ -35,6 +35,8 @@ const type_row rows[] = {
     row<NABLA_TYPE_Q5_0>(),    row<NABLA_TYPE_Q5_1>(),
     row<NABLA_TYPE_Q8_0>(),    row<NABLA_TYPE_Q1_0>(),
     row<NABLA_TYPE_Q2_0>(),
+    row<NABLA_TYPE_Q4_K>(),      // 12
+    row<NABLA_TYPE_Q5_K>(),      // 13
     row<NABLA_TYPE_IQ2_XXS>(),   // 16
     row<NABLA_TYPE_IQ2_XS>(),    // 17
     row<NABLA_TYPE_IQ2_S>(),     // 22
@@ -64,6 +66,8 @@ template <int type> gated_row gated() { return make_gated_row<type>(std::make_in
 const gated_row gated_rows[] = {
     gated<NABLA_TYPE_Q8_0>(),
     gated<NABLA_TYPE_IQ4_XS>(),
+    gated<NABLA_TYPE_Q4_K>(),
+    gated<NABLA_TYPE_Q5_K>(),
 };
 
 bool width_ok(int J) { return J >= 8 && J <= 128 && J % 8 == 0; }
@@ -133,6 +137,8 @@ template void mmq_type_entry<NABLA_TYPE_Q5_0>(nabla_backend_cuda_context &, cons
 template void mmq_type_entry<NABLA_TYPE_Q5_1>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_Q8_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_Q2_0>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_Q4_K>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_Q5_K>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ2_XXS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ2_XS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ2_S>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
