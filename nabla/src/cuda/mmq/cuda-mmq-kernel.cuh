@@ -10,6 +10,7 @@
 #include "cuda-mmq-fp4.h"
 #include "cuda-mmq-gated.h"
 #include "cuda-mmq-iq.h"
+#include "cuda-mmq-iq1.h"
 #include "cuda-mmq-mma.h"
 #include "cuda-mmq-q1_0.h"
 #include "cuda-mmq-q2_0.h"
@@ -404,38 +405,64 @@ template <int type> struct mmq_gated_rows {
     }
 };
 
-// q5_0, q5_1, q8_0: one k-step of 128 rows by 8 blocks from weight block kb on into the weight
-// tile: per row the 64 code words (block b at words 8b .. 8b + 7) and the 8 scale words at 64 + b.
+// The traits row path: one k-step of 128 rows into the weight tile, per row the 64 code words
+// (32-value block or sub-block b at words 8b .. 8b + 7) and the 8 scale words at 64 + b. Types of
+// 32-value blocks (q5_0, q5_1, q8_0) take blocks kb .. kb + 7 of each row; types of 256-value
+// blocks take block kb and unpack it by sub-block.
 template <int type, typename Rows>
 static __device__ __forceinline__ void mmq_load_weights_rows(const Rows & rows, int64_t kb, int * __restrict__ tile) {
     using traits = mmq_type_traits<type>;
     const int lane = threadIdx.x, warp = threadIdx.y;
-    {
-        const int b = lane / 4, k = lane % 4;
+    if constexpr (traits::qk == 256) {
+        {
+            const int b = lane / 4, k = lane % 4;
 #pragma unroll
-        for (int p = 0; p < MMQ_TILE_ROWS / MMQ_NWARPS; ++p) {
-            const int i = warp + MMQ_NWARPS * p;
-            const uint8_t * block = rows.row(i) + traits::block_bytes * (kb + b);
-            uint32_t lo, hi;
-            traits::unpack(block, k, lo, hi);
-            tile[i * MMQ_ROW_WORDS + 8 * b + k] = (int) lo;
-            tile[i * MMQ_ROW_WORDS + 8 * b + 4 + k] = (int) hi;
+            for (int p = 0; p < MMQ_TILE_ROWS / MMQ_NWARPS; ++p) {
+                const int i = warp + MMQ_NWARPS * p;
+                const uint8_t * block = rows.row(i) + traits::block_bytes * kb;
+                uint32_t lo, hi;
+                traits::unpack(block, b, k, lo, hi);
+                tile[i * MMQ_ROW_WORDS + 8 * b + k] = (int) lo;
+                tile[i * MMQ_ROW_WORDS + 8 * b + 4 + k] = (int) hi;
+            }
         }
-    }
-    {
-        const int b = lane % 8;
+        {
+            const int b = lane % 8;
 #pragma unroll
-        for (int p = 0; p < 4; ++p) {
-            const int i = 4 * warp + lane / 8 + 32 * p;
-            const uint8_t * block = rows.row(i) + traits::block_bytes * (kb + b);
-            tile[i * MMQ_ROW_WORDS + 64 + b] = (int) traits::scale_word(block);
+            for (int p = 0; p < 4; ++p) {
+                const int i = 4 * warp + lane / 8 + 32 * p;
+                const uint8_t * block = rows.row(i) + traits::block_bytes * kb;
+                tile[i * MMQ_ROW_WORDS + 64 + b] = (int) traits::scale_word(block, b);
+            }
+        }
+    } else {
+        {
+            const int b = lane / 4, k = lane % 4;
+#pragma unroll
+            for (int p = 0; p < MMQ_TILE_ROWS / MMQ_NWARPS; ++p) {
+                const int i = warp + MMQ_NWARPS * p;
+                const uint8_t * block = rows.row(i) + traits::block_bytes * (kb + b);
+                uint32_t lo, hi;
+                traits::unpack(block, k, lo, hi);
+                tile[i * MMQ_ROW_WORDS + 8 * b + k] = (int) lo;
+                tile[i * MMQ_ROW_WORDS + 8 * b + 4 + k] = (int) hi;
+            }
+        }
+        {
+            const int b = lane % 8;
+#pragma unroll
+            for (int p = 0; p < 4; ++p) {
+                const int i = 4 * warp + lane / 8 + 32 * p;
+                const uint8_t * block = rows.row(i) + traits::block_bytes * (kb + b);
+                tile[i * MMQ_ROW_WORDS + 64 + b] = (int) traits::scale_word(block);
+            }
         }
     }
 }
 
-// q5_0, q5_1, q8_0: blocks 4h..4h+3 of the k-step into the warp's accumulators. The weight
-// operands and scale words of the warp's rows are read once per k-half and serve every column
-// sub-tile.
+// The traits row path: blocks (or sub-blocks) 4h..4h+3 of the k-step into the warp's
+// accumulators. The weight operands and scale words of the warp's rows are read once per k-half
+// and serve every column sub-tile.
 template <int type, int J>
 static __device__ __forceinline__ void mmq_dot_traits(const int * __restrict__ xt, const int * __restrict__ yt, int h,
                                                       float * acc) {
@@ -598,6 +625,10 @@ static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t 
         mmq_load_weights_q2_0<fallback>(x, first_block, stride_row_x, i_max, tile);
     } else if constexpr (mmq_is_iq_tile_type(type)) {
         mmq_load_weights_iq<type, fallback>(x, first_block, stride_row_x, i_max, tile);
+    } else if constexpr (mmq_is_iq1_tile_type(type)) {
+        const mmq_plain_rows<type, fallback> rows = {
+            (const uint8_t *) x + (int64_t) mmq_type_traits<type>::block_bytes * first_block, stride_row_x, i_max};
+        mmq_load_weights_rows<type>(rows, 0, tile);
     } else if constexpr (type == NABLA_TYPE_Q5_0 || type == NABLA_TYPE_Q5_1 || type == NABLA_TYPE_Q8_0) {
         const mmq_plain_rows<type, fallback> rows = {
             (const uint8_t *) x + (int64_t) mmq_type_traits<type>::block_bytes * first_block, stride_row_x, i_max};
@@ -616,6 +647,8 @@ static __device__ __forceinline__ void mmq_dot(const int * xt, const int * yt, i
         mmq_dot_q4_1<J>(xt, yt, h, acc);
     } else if constexpr (mmq_is_iq_tile_type(type)) {
         mmq_dot_iq<type, J>(xt, yt, h, acc);
+    } else if constexpr (mmq_is_iq1_tile_type(type)) {
+        mmq_dot_traits<type, J>(xt, yt, h, acc);
     } else if constexpr (type == NABLA_TYPE_Q5_0 || type == NABLA_TYPE_Q5_1 || type == NABLA_TYPE_Q8_0) {
         mmq_dot_traits<type, J>(xt, yt, h, acc);
     } else {

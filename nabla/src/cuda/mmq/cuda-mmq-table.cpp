@@ -39,6 +39,8 @@ const type_row rows[] = {
     row<NABLA_TYPE_IQ2_XS>(),    // 17
     row<NABLA_TYPE_IQ2_S>(),     // 22
     row<NABLA_TYPE_IQ1_M>(),     // 29
+    row<NABLA_TYPE_IQ1_S>(),   row<NABLA_TYPE_IQ1_XS>(),
+    row<NABLA_TYPE_IQ1_XXS>(), row<NABLA_TYPE_IQ1_XXXS>(),
     row<NABLA_TYPE_MXFP4>(),   row<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>(),
     row<NABLA_TYPE_NVFP4>(),   row<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>(),
 };
@@ -132,6 +134,10 @@ template void mmq_type_entry<NABLA_TYPE_IQ2_XXS>(nabla_backend_cuda_context &, c
 template void mmq_type_entry<NABLA_TYPE_IQ2_XS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ2_S>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ1_M>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ1_S>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ1_XS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ1_XXS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ1_XXXS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q8>(nabla_backend_cuda_context &, const mmq_launch_args &,
                                                               cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>(nabla_backend_cuda_context &, const mmq_launch_args &,
