@@ -261,14 +261,14 @@ TEST(CudaMmqIq, StreamKPlans) {
 }
 
 // Each instance owns its flags: an iq2_xxs product of J 32 over whole tiles raises its kernel once
-// per device; no other instance's flags move. (iq1_xs has no tile unit in this build; the other
-// units' instances stand for it.)
+// per device; no other instance's flags move, iq1_xs's of the same width and variant included.
 TEST(CudaMmqIq, SharedMemoryFlagsBelongToOneInstance) {
     nabla_cuda_mmq_raise_flags & mine = mmq_raise_flags<NABLA_TYPE_IQ2_XXS, 32, false>();
     std::vector<nabla_cuda_mmq_raise_flags *> others = {
         &mmq_raise_flags<NABLA_TYPE_IQ2_XXS, 32, true>(), &mmq_raise_flags<NABLA_TYPE_IQ2_XXS, 24, false>(),
         &mmq_raise_flags<NABLA_TYPE_IQ2_XS, 32, false>(), &mmq_raise_flags<NABLA_TYPE_IQ2_S, 32, false>(),
-        &mmq_raise_flags<NABLA_TYPE_IQ1_M, 32, false>(),  &mmq_raise_flags<NABLA_TYPE_Q4_0, 32, false>(),
+        &mmq_raise_flags<NABLA_TYPE_IQ1_M, 32, false>(),  &mmq_raise_flags<NABLA_TYPE_IQ1_XS, 32, false>(),
+        &mmq_raise_flags<NABLA_TYPE_Q4_0, 32, false>(),
     };
     for (nabla_cuda_mmq_raise_flags * o : others) {
         EXPECT_NE(o, &mine);
@@ -285,7 +285,7 @@ TEST(CudaMmqIq, SharedMemoryFlagsBelongToOneInstance) {
     nabla_cuda_mmq_raise_once(mine, 1, set);
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(mine[0] && mine[1] && !mine[2]);
-    nabla_cuda_mmq_raise_once(*others[5], 0, set);   // another unit's product of the same width
+    nabla_cuda_mmq_raise_once(*others.back(), 0, set);   // another unit's product of the same width
     EXPECT_EQ(calls, 3);
     EXPECT_TRUE(mine[0] && mine[1] && !mine[2]);
     for (size_t o = 0; o + 1 < others.size(); ++o) {

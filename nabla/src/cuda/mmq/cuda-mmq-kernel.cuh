@@ -10,6 +10,7 @@
 #include "cuda-mmq-fp4.h"
 #include "cuda-mmq-gated.h"
 #include "cuda-mmq-iq.h"
+#include "cuda-mmq-iq1.h"
 #include "cuda-mmq-iq3_s.h"
 #include "cuda-mmq-iq3_xxs.h"
 #include "cuda-mmq-iq4_nl.h"
@@ -196,7 +197,7 @@ template <> struct mmq_type_traits<NABLA_TYPE_IQ4_XS> : mmq_traits_256_d4 {
 NABLA_HOST_DEVICE constexpr bool mmq_is_row_path_type(int type) {
     return type == NABLA_TYPE_Q5_0 || type == NABLA_TYPE_Q5_1 || type == NABLA_TYPE_Q8_0 ||
            type == NABLA_TYPE_IQ3_XXS || type == NABLA_TYPE_IQ3_S || type == NABLA_TYPE_IQ4_NL ||
-           type == NABLA_TYPE_IQ4_XS || type == NABLA_TYPE_Q4_K || type == NABLA_TYPE_Q5_K;
+           type == NABLA_TYPE_IQ4_XS || type == NABLA_TYPE_Q4_K || type == NABLA_TYPE_Q5_K || mmq_is_iq1_tile_type(type);
 }
 
 // q4_0: one k-step of 128 rows by 8 blocks into the weight tile; rows past i_max read and
@@ -489,9 +490,10 @@ template <int type> struct mmq_gated_rows {
     }
 };
 
-// q5_0, q5_1, q8_0: one k-step of 128 rows by 8 blocks from weight block kb on into the weight
-// tile: per row the 64 code words (block b at words 8b .. 8b + 7) and the 8 scale words at 64 + b.
-// Types of 256-value blocks (q4_K, q5_K) fill the same slots from the 8 sub-blocks of block kb.
+// The traits row path: one k-step of 128 rows into the weight tile, per row the 64 code words
+// (32-value block or sub-block b at words 8b .. 8b + 7) and the 8 scale words at 64 + b. Types of
+// 32-value blocks (q5_0, q5_1, q8_0) take blocks kb .. kb + 7 of each row; types of 256-value
+// blocks take block kb and unpack it by sub-block.
 template <int type, typename Rows>
 static __device__ __forceinline__ void mmq_load_weights_rows(const Rows & rows, int64_t kb, int * __restrict__ tile) {
     using traits = mmq_type_traits<type>;
@@ -527,9 +529,9 @@ static __device__ __forceinline__ void mmq_load_weights_rows(const Rows & rows, 
     }
 }
 
-// q5_0, q5_1, q8_0 (and the sub-blocks of q4_K, q5_K): blocks 4h..4h+3 of the k-step into the
-// warp's accumulators. The weight operands and scale words of the warp's rows are read once per
-// k-half and serve every column sub-tile.
+// The traits row path: blocks (or sub-blocks) 4h..4h+3 of the k-step into the warp's
+// accumulators. The weight operands and scale words of the warp's rows are read once per k-half
+// and serve every column sub-tile.
 template <int type, int J>
 static __device__ __forceinline__ void mmq_dot_traits(const int * __restrict__ xt, const int * __restrict__ yt, int h,
                                                       float * acc) {

@@ -45,6 +45,8 @@ const type_row rows[] = {
     row<NABLA_TYPE_IQ4_NL>(),    // 20
     row<NABLA_TYPE_IQ3_S>(),     // 21
     row<NABLA_TYPE_IQ4_XS>(),    // 23
+    row<NABLA_TYPE_IQ1_S>(),   row<NABLA_TYPE_IQ1_XS>(),
+    row<NABLA_TYPE_IQ1_XXS>(), row<NABLA_TYPE_IQ1_XXXS>(),
     row<NABLA_TYPE_MXFP4>(),   row<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>(),
     row<NABLA_TYPE_NVFP4>(),   row<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>(),
 };
@@ -147,6 +149,10 @@ template void mmq_type_entry<NABLA_TYPE_IQ3_XXS>(nabla_backend_cuda_context &, c
 template void mmq_type_entry<NABLA_TYPE_IQ4_NL>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ3_S>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ4_XS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ1_S>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ1_XS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ1_XXS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ1_XXXS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q8>(nabla_backend_cuda_context &, const mmq_launch_args &,
                                                               cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>(nabla_backend_cuda_context &, const mmq_launch_args &,
