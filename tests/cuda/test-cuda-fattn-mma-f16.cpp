@@ -305,11 +305,66 @@ struct model_case {
     int rel = 0;   // row length of banded relative logits
     bool kv_rows = false;
     bool masked_column = false;   // query row 1 sees no key
+    int dv = 0;                   // V's head size, 0: d; 576/512 reads V as K's first 512 values
+    int open_keys = -1;           // the keys each mask row leaves open, -1: a random fifth masked
+    int n_kv_max = 0;             // with ncols1 1: the sparse path with lists of this capacity
 };
+
+// What a model run saw besides its output.
+struct model_stats {
+    int rel_raises = 0;   // steps whose carried maximum the relative-logit rule raised
+};
+
+// The mask compaction on the host, as the compaction kernel's threads do it (8 warps of 32 voting
+// on 256 keys at a time): lists of row s * ne01 + r at (s * ne01 + r) * cap, their lengths after
+// all lists.
+std::vector<int> compact_lists(const nabla_tensor * mask, int ne01, int cap) {
+    const int ne30 = (int) mask->ne[0];
+    const int ne33 = (int) mask->ne[3];
+    const int rows = ne01 * ne33;
+    std::vector<int> out((size_t) rows * (cap + 1), -7);   // -7: a slot nobody wrote
+    for (int s = 0; s < ne33; ++s) {
+        for (int r = 0; r < ne01; ++r) {
+            const uint16_t * row =
+                (const uint16_t *) ((const char *) mask->data + (int64_t) s * mask->nb[3] + (int64_t) r * mask->nb[1]);
+            int * list = out.data() + ((size_t) s * ne01 + r) * cap;
+            int n = 0;
+            for (int k0 = 0; k0 < ne30 && n < cap; k0 += 256) {
+                int counts[8];
+                uint32_t ballots[8];
+                for (int w = 0; w < 8; ++w) {
+                    ballots[w] = 0;
+                    for (int l = 0; l < 32; ++l) {
+                        const int k = k0 + 32 * w + l;
+                        if (k < ne30 && !nabla_cuda_fattn_mask_excludes(row[k])) {
+                            ballots[w] |= 1u << l;
+                        }
+                    }
+                    counts[w] = __builtin_popcount(ballots[w]);
+                }
+                int total = 0;
+                for (int w = 0; w < 8; ++w) {
+                    for (int l = 0; l < 32; ++l) {
+                        const nabla_cuda_fattn_compact_slot slot =
+                            nabla_cuda_fattn_compact_slot_of(n, counts, w, ballots[w], l);
+                        if ((ballots[w] >> l & 1u) && slot.at < cap) {
+                            list[slot.at] = k0 + 32 * w + l;
+                        }
+                        total = slot.total;
+                    }
+                }
+                n += total;
+            }
+            out[(size_t) rows * cap + (size_t) s * ne01 + r] = n < cap ? n : cap;
+        }
+    }
+    return out;
+}
 
 float h16(float x) { return nabla_fp16_to_fp32(nabla_fp32_to_fp16(x)); }
 
-void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vector<float> & out) {
+void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vector<float> & out,
+               model_stats * stats = nullptr) {
     const nabla_tensor * q = dst->src[0];
     const nabla_tensor * k = dst->src[1];
     const nabla_tensor * v = dst->src[2];
@@ -317,11 +372,20 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
     const nabla_tensor * sinks = dst->src[4];
     const nabla_tensor * rows = dst->src[5];
     const nabla_tensor * rel = dst->op == NABLA_OP_FLASH_ATTN_EXT ? nullptr : dst->src[6];
-    const int D = mc.d, ncols1 = mc.ncols1, ncols2 = mc.ncols2, ncols = 8;
-    const fattn_mma_params cfg = fattn_mma_table_cc800(D, D, ncols);
-    const int kv_step = cfg.kv_tile, nwarps = 4, ngroups = kv_step / 64;
+    const int D = mc.d, DV = mc.dv != 0 ? mc.dv : mc.d, ncols1 = mc.ncols1, ncols2 = mc.ncols2, ncols = ncols1 * ncols2;
+    const fattn_mma_params cfg = fattn_mma_table_cc800(D, DV, ncols);
+    const int kv_step = cfg.kv_tile;
+    // the kernel's own division of a step's keys and the tile's columns among the warps
+    const fattn_mma_warps wl = fattn_mma_warps_of(ncols, cfg.threads / 32, kv_step);
+    EXPECT_TRUE(fattn_mma_warps_fit(wl, ncols, cfg.threads / 32, kv_step));
+    const int parts = wl.along_kv, ngroups = wl.ngroups;
     const int ne01 = mc.n_q, ne02 = mc.heads, ne12 = mc.kv_heads;
-    const int ne11 = rows != nullptr ? (int) rows->ne[0] : mc.n_kv;
+    const bool sparse = mc.n_kv_max > 0;
+    std::vector<int> lists;
+    if (sparse) {
+        lists = compact_lists(mask, ne01, std::min(mc.n_kv_max, mc.n_kv));
+    }
+    const int ne11 = sparse ? std::min(mc.n_kv_max, mc.n_kv) : rows != nullptr ? (int) rows->ne[0] : mc.n_kv;
     const float softcap = nabla_get_op_params_f32(dst, 2);
     // the launcher hands the kernel the scale divided by the cap
     const float scale = nabla_get_op_params_f32(dst, 0) / (softcap != 0.0f ? softcap : 1.0f);
@@ -332,9 +396,9 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
     const float m1 = powf(2.0f, -(max_bias / 2.0f) / (float) n_head_log2);
     const fattn_mma_sk_dims dims = fattn_mma_sk_dims_of(ne11, kv_step, ne01, ncols1, ncols2, ne02, ne12, 1);
     const int U = fattn_mma_sk_units(dims);
-    const bool two_stage = ncols2 > 1;
-    out.assign((size_t) ne01 * ne02 * D, 0.0f);
-    std::vector<float2> meta((size_t) G * ncols * (D + 4) / 2 + 1);
+    const bool two_stage = ncols2 > 1 && cfg.stages == 2 && !sparse;
+    out.assign((size_t) ne01 * ne02 * DV, 0.0f);
+    std::vector<float2> meta((size_t) G * ncols * (DV + 4) / 2 + 1);
     auto f16_at = [](const nabla_tensor * t, int64_t i0, int64_t i1, int64_t i2) {
         return nabla_fp16_to_fp32(
             *(const nabla_fp16_t *) ((const char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2]));
@@ -347,7 +411,15 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
             const fattn_mma_sk_tile t = fattn_mma_sk_tile_of(p.tile, dims);
             const int zt = t.hk * gqa + t.g * ncols2;
             std::vector<int> steps;
-            if (two_stage) {
+            const int * list = sparse ? lists.data() + fattn_mma_sparse_list_at(t.s, 1, ne01, t.jt, ne11) : nullptr;
+            const int list_n = sparse ? lists[fattn_mma_sparse_count_at(t.s, 1, ne01, t.jt, ne11)] : 0;
+            if (sparse) {
+                const int limit = fattn_mma_sparse_steps(list_n, kv_step, dims.kv_tiles);
+                const int end = std::min(p.step_end, limit);
+                for (int kb = p.step_first; kb < std::max(end, p.step_first + 1); ++kb) {
+                    steps.push_back(kb);
+                }
+            } else if (two_stage) {
                 const fattn_mma_sk_steps st =
                     fattn_mma_sk_steps_of(fattn_mma_sk_rotation(u, U, G, dims.kv_tiles), p.step_end - p.step_first,
                                           dims.kv_tiles, dims.kv_tiles);
@@ -372,21 +444,30 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
                     const float x = *(const float *) ((const char *) q->data + i * 4 + qi * q->nb[1] + h * q->nb[2]);
                     qh[i] = h16(h16(x) * sh);
                 }
-                float mw[4], sw[4];
-                std::vector<std::vector<float>> acc(nwarps, std::vector<float>(D, 0.0f));
-                for (int w = 0; w < nwarps; ++w) {
+                std::vector<float> mw(parts), sw(parts);
+                std::vector<std::vector<float>> acc(parts, std::vector<float>(DV, 0.0f));
+                for (int w = 0; w < parts; ++w) {
                     float m = k_fattn_mma_max_start, sum = 0.0f;
                     for (int kb : steps) {
                         std::vector<float> sc;
                         std::vector<int> src;
                         float mx = fattn_mma_max_carried(m, sum, rel != nullptr);
+                        if (stats != nullptr && mx != m) {
+                            ++stats->rel_raises;
+                        }
                         for (int i = 0; i < ngroups; ++i) {
                             for (int r = 0; r < 16; ++r) {
-                                const int kp = kb * kv_step + 16 * (w + nwarps * i) + r;
+                                const int kp = kb * kv_step + 16 * (w + parts * i) + r;
                                 float x = -INFINITY;
                                 int row = 0;
-                                if (kp < ne11) {
-                                    row = rows != nullptr ? std::max(((const int *) rows->data)[kp], 0) : kp;
+                                // the sparse slot's key, or -1 for padding (row 0, weight 0)
+                                const int key = sparse ? fattn_mma_sparse_key(list, list_n, kp) : kp;
+                                if (sparse && key < 0) {
+                                    // padding
+                                } else if (kp < ne11) {
+                                    row = sparse            ? key
+                                          : rows != nullptr ? std::max(((const int *) rows->data)[kp], 0)
+                                                            : kp;
                                     float dot = 0.0f;
                                     for (int e = 0; e < D; ++e) {
                                         dot += qh[e] * f16_at(k, e, row, t.hk);
@@ -396,7 +477,7 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
                                     if (rel != nullptr && qi < ne01 && dd >= 0 && dd < mc.rel) {
                                         rl = ((const float *) rel->data)[((int64_t) qi * ne02 + h) * mc.rel + dd];
                                     }
-                                    const float mv = mask != nullptr ? f16_at(mask, kp, mrow, 0) : 0.0f;
+                                    const float mv = mask != nullptr ? f16_at(mask, key, mrow, 0) : 0.0f;
                                     x = fattn_mma_score(dot, softcap != 0.0f, softcap, rl, slope, mv);
                                 }
                                 sc.push_back(x);
@@ -414,7 +495,7 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
                         for (size_t i = 0; i < sc.size(); ++i) {
                             const float pr = h16(fattn_mma_prob(sc[i], m));
                             sum += pr;
-                            for (int e = 0; pr != 0.0f && e < D; ++e) {
+                            for (int e = 0; pr != 0.0f && e < DV; ++e) {
                                 acc[w][e] += pr * f16_at(v, e, src[i], t.hk);
                             }
                         }
@@ -429,11 +510,12 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
                     }
                 }
                 float M = mw[0];
-                for (int w = 1; w < nwarps; ++w) {
+                for (int w = 1; w < parts; ++w) {
                     M = std::max(M, mw[w]);
                 }
-                float e_w[4], S = 0.0f;
-                for (int w = 0; w < nwarps; ++w) {
+                std::vector<float> e_w(parts);
+                float S = 0.0f;
+                for (int w = 0; w < parts; ++w) {
                     e_w[w] = fattn_mma_warp_factor(mw[w], M);
                     S += sw[w] * e_w[w];
                 }
@@ -445,18 +527,18 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
                 if (!ok && p.mode != FATTN_MMA_SK_STARTING) {
                     continue;
                 }
-                for (int e = 0; e < D; ++e) {
+                for (int e = 0; e < DV; ++e) {
                     float val = 0.0f;
-                    for (int w = 0; w < nwarps; ++w) {
+                    for (int w = 0; w < parts; ++w) {
                         val += e_w[w] * acc[w][e];
                     }
                     if (p.mode == FATTN_MMA_SK_WHOLE) {
                         val = nabla_cuda_fattn_finish(val, S);
                     }
                     if (p.mode == FATTN_MMA_SK_STARTING) {
-                        ((float *) meta.data())[fattn_mma_meta_partial(b, j, ncols, G, D) + e] = val;
+                        ((float *) meta.data())[fattn_mma_meta_partial(b, j, ncols, G, DV) + e] = val;
                     } else {
-                        out[((size_t) qi * ne02 + h) * D + e] = val;
+                        out[((size_t) qi * ne02 + h) * DV + e] = val;
                     }
                 }
             }
@@ -471,9 +553,9 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
     for (int b = 0; b < G; ++b) {
         for (int j = 0; j < ncols1; ++j) {
             for (int c = 0; c < ncols2; ++c) {
-                for (int e = 0; e < D; ++e) {
+                for (int e = 0; e < DV; ++e) {
                     nabla_cuda_fattn_fixup_general_elem(out.data(), meta.data(), ne01, ne02, gqa, U, fd_seq, fd_head,
-                                                        fd_group, fd_tile, ncols1, ncols2, D, b, G, j, c, e);
+                                                        fd_group, fd_tile, ncols1, ncols2, DV, b, G, j, c, e);
                 }
             }
         }
@@ -513,6 +595,62 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
         m.sinks = false;
         rows.push_back(m);
     }
+    // the sixteen- and thirty-two-column sets
+    {
+        model_case m = {"256 1x8 GQA 6 of 8 packed heads, two K/V heads", 256, 1, 8, 2, 12, 2, 300};
+        m.sinks = true;
+        rows.push_back(m);
+    }
+    rows.push_back({"64 2x4 GQA 3 of 4 packed heads", 64, 2, 4, 3, 3, 1, 300});
+    rows.push_back({"128 16x1 mask", 128, 16, 1, 20, 2, 2, 300});
+    {
+        model_case m = {"64 32x1 sinks and ALiBi", 64, 32, 1, 33, 4, 1, 200};
+        m.sinks = true;
+        m.max_bias = 4.0f;
+        rows.push_back(m);
+    }
+    rows.push_back({"256 8x2 eight warps", 256, 8, 2, 9, 4, 2, 200});
+    {
+        model_case m = {"128 4x4 soft cap 30", 128, 4, 4, 5, 4, 1, 300};
+        m.softcap = 30.0f;
+        rows.push_back(m);
+    }
+    rows.push_back({"64 2x8 GQA 8", 64, 2, 8, 3, 8, 1, 300});
+    {
+        model_case m = {"576/512 4x4, V the first 512 values of each K row", 576, 4, 4, 5, 4, 1, 100};
+        m.dv = 512;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"576/512 2x4, V the first 512 values of each K row", 576, 2, 4, 3, 4, 1, 100};
+        m.dv = 512;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"128 16x1 banded relative logits of 128 over 600 keys", 128, 16, 1, 17, 2, 1, 600};
+        m.rel = 128;
+        rows.push_back(m);
+    }
+    // the sparse path: one query row of 8 heads over the compacted key lists
+    {
+        model_case m = {"256 1x8 sparse: 120 open keys of 1024", 256, 1, 8, 2, 8, 1, 1024};
+        m.open_keys = 120;
+        m.n_kv_max = 200;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"512 1x8 sparse: a list shorter than one step", 512, 1, 8, 1, 8, 1, 512};
+        m.open_keys = 10;
+        m.n_kv_max = 100;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"256 1x8 sparse: empty lists, the sink alone", 256, 1, 8, 1, 8, 1, 512};
+        m.open_keys = 0;
+        m.n_kv_max = 100;
+        m.sinks = true;
+        rows.push_back(m);
+    }
     for (const model_case & mc : rows) {
         SCOPED_TRACE(mc.name);
         tarn_test::ctx_ptr c = tarn_test::make_ctx(64);
@@ -520,12 +658,17 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
         nabla_context * x = c.get();
         nabla_tensor * q = nabla_new_tensor_4d(x, NABLA_TYPE_F32, mc.d, mc.n_q, mc.heads, 1);
         const int kv_len = mc.kv_rows ? mc.n_kv + 20 : mc.n_kv;
+        const int dv = mc.dv != 0 ? mc.dv : mc.d;
         nabla_tensor * k = nabla_new_tensor_4d(x, NABLA_TYPE_F16, mc.d, kv_len, mc.kv_heads, 1);
-        nabla_tensor * v = nabla_new_tensor_4d(x, NABLA_TYPE_F16, mc.d, kv_len, mc.kv_heads, 1);
+        nabla_tensor * v = mc.d == 576
+                               ? nabla_view_4d(x, k, dv, kv_len, mc.kv_heads, 1, k->nb[1], k->nb[2], k->nb[3], 0)
+                               : nabla_new_tensor_4d(x, NABLA_TYPE_F16, dv, kv_len, mc.kv_heads, 1);
         nabla_tensor * mask = nabla_new_tensor_4d(x, NABLA_TYPE_F16, mc.n_kv, mc.n_q, 1, 1);
         tarn_test::fill_uniform(q, rng, -1.0f, 1.0f);
         tarn_test::fill_uniform(k, rng, -1.0f, 1.0f);
-        tarn_test::fill_uniform(v, rng, -1.0f, 1.0f);
+        if (mc.d != 576) {
+            tarn_test::fill_uniform(v, rng, -1.0f, 1.0f);
+        }
         nabla_tensor * kv_rows = nullptr;
         std::uniform_real_distribution<float> u01(0.0f, 1.0f);
         if (mc.kv_rows) {
@@ -537,6 +680,11 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
         for (int r = 0; r < mc.n_q; ++r) {
             for (int i = 0; i < mc.n_kv; ++i) {
                 float mv = u01(rng) < 0.2f ? -INFINITY : 0.0f;
+                if (mc.open_keys >= 0) {
+                    // open_keys keys spread over the row, each with a small bias of its own
+                    const int stride = mc.n_kv / std::max(mc.open_keys, 1);
+                    mv = i % stride == 3 && i / stride < mc.open_keys ? u01(rng) - 0.5f : -INFINITY;
+                }
                 if (mc.kv_rows && ((int *) kv_rows->data)[i] < 0) {
                     mv = -INFINITY;
                 }
@@ -555,6 +703,9 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
         } else {
             dst = nabla_flash_attn_ext_kv_rows(x, q, k, v, mask, kv_rows, scale, mc.max_bias, mc.softcap);
         }
+        if (mc.n_kv_max > 0) {
+            nabla_flash_attn_ext_set_kv_max(dst, mc.n_kv_max);
+        }
         if (mc.sinks) {
             nabla_tensor * sk = nabla_new_tensor_1d(x, NABLA_TYPE_F32, mc.heads);
             tarn_test::fill_uniform(sk, rng, -1.0f, 3.0f);
@@ -565,7 +716,13 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
         for (int G = 1; G <= 5; ++G) {
             SCOPED_TRACE("blocks " + std::to_string(G));
             std::vector<float> got;
-            run_model(mc, G, dst, got);
+            model_stats st;
+            run_model(mc, G, dst, got, &st);
+            if (mc.rel > 0 && G == 1) {
+                // whole tiles: the carried sums passed 4 and the maximum took the 5.5448 step
+                EXPECT_GT(st.rel_raises, 0);
+            }
+            ASSERT_EQ(got.size(), (size_t) mc.n_q * mc.heads * dv);
             float worst = 0.0f;
             for (size_t i = 0; i < got.size(); ++i) {
                 worst = std::max(worst, fabsf(got[i] - want[i]));
@@ -573,8 +730,8 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
             EXPECT_LT(worst, 5e-3f);
             if (mc.masked_column) {
                 for (int h = 0; h < mc.heads; ++h) {
-                    for (int e = 0; e < mc.d; ++e) {
-                        EXPECT_EQ(got[((size_t) 1 * mc.heads + h) * mc.d + e], 0.0f);
+                    for (int e = 0; e < dv; ++e) {
+                        EXPECT_EQ(got[((size_t) 1 * mc.heads + h) * dv + e], 0.0f);
                     }
                 }
             }

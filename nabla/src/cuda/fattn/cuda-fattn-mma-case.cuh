@@ -49,30 +49,53 @@ NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 1, 16);
 NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 2, 16);
 NABLA_CUDA_FATTN_MMA_RUN_EXTERN(192, 128, 4, 16);
 
-// The kernel slots of the shapes whose kernels are flash_attn_ext_f16 with K and V of their own
-// (plain and soft cap; no sparse kernel), and their case.
+// The kernel slots of a shape's kernels flash_attn_ext_f16 (plain and soft cap, V from K for the
+// 576/512 pair), and the sparse one of the shapes that own it, and their case.
 template <int DKQ, int DV, int ncols1, int ncols2> struct nabla_cuda_fattn_mma_f16_slots {
     static nabla_cuda_fattn_mma_kernel_slot plain;
     static nabla_cuda_fattn_mma_kernel_slot softcap;
 };
 template <int DKQ, int DV, int ncols1, int ncols2>
 nabla_cuda_fattn_mma_kernel_slot nabla_cuda_fattn_mma_f16_slots<DKQ, DV, ncols1, ncols2>::plain = {
-    flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, false, false, false>, {}};
+    flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, false, fattn_mma_v_from_k(DKQ, DV), false>, {}};
 template <int DKQ, int DV, int ncols1, int ncols2>
 nabla_cuda_fattn_mma_kernel_slot nabla_cuda_fattn_mma_f16_slots<DKQ, DV, ncols1, ncols2>::softcap = {
-    flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, true, false, false>, {}};
+    flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, true, fattn_mma_v_from_k(DKQ, DV), false>, {}};
+
+template <int D, int ncols2> struct nabla_cuda_fattn_mma_sparse_slot {
+    static nabla_cuda_fattn_mma_kernel_slot sparse;
+};
+template <int D, int ncols2>
+nabla_cuda_fattn_mma_kernel_slot nabla_cuda_fattn_mma_sparse_slot<D, ncols2>::sparse = {
+    flash_attn_ext_f16<D, D, 1, ncols2, false, false, true>, {}};
 
 template <int DKQ, int DV, int ncols1, int ncols2>
 void nabla_cuda_flash_attn_ext_mma_f16_case(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
     using slots = nabla_cuda_fattn_mma_f16_slots<DKQ, DV, ncols1, ncols2>;
-    nabla_cuda_fattn_mma_run_case<DKQ, DV, ncols1, ncols2>(ctx, dst, {&slots::plain, &slots::softcap, nullptr});
+    if constexpr (nabla_cuda_fattn_mma_owns_sparse(DKQ, DV, ncols1, ncols2)) {
+        nabla_cuda_fattn_mma_run_case<DKQ, DV, ncols1, ncols2>(
+            ctx, dst, {&slots::plain, &slots::softcap, &nabla_cuda_fattn_mma_sparse_slot<DKQ, ncols2>::sparse});
+    } else {
+        nabla_cuda_fattn_mma_run_case<DKQ, DV, ncols1, ncols2>(ctx, dst, {&slots::plain, &slots::softcap, nullptr});
+    }
 }
 
+// A head-size pair of a column configuration without its launcher or case body (both in the unit
+// of a pair that shares them): its kernels, slots and case.
+#define NABLA_CUDA_FATTN_MMA_CASE_KERNELS(DKQ, DV, ncols1, ncols2)                                              \
+    NABLA_CUDA_FATTN_MMA_PAIR_KERNELS(DKQ, DV, ncols1, ncols2);                                                 \
+    template struct nabla_cuda_fattn_mma_f16_slots<DKQ, DV, ncols1, ncols2>;                                    \
+    template void nabla_cuda_flash_attn_ext_mma_f16_case<DKQ, DV, ncols1, ncols2>(nabla_backend_cuda_context &, \
+                                                                                  nabla_tensor *)
+// ... with its case body, the launcher being another unit's.
+#define NABLA_CUDA_FATTN_MMA_CASE_SHARED_LAUNCHER(D, ncols1, ncols2) \
+    NABLA_CUDA_FATTN_MMA_CASE_KERNELS(D, D, ncols1, ncols2);         \
+    NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(D, D, ncols1, ncols2)
 // One head size of a column configuration: its two kernels, its launcher and its case.
-#define NABLA_CUDA_FATTN_MMA_CASE_INSTANCE(D, ncols1, ncols2)                                                \
-    NABLA_CUDA_FATTN_MMA_KERNELS(D, ncols1, ncols2);                                                         \
-    NABLA_CUDA_FATTN_LAUNCH_INSTANCE(D, ncols1, ncols2);                                                     \
-    NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(D, D, ncols1, ncols2);                                                 \
-    template struct nabla_cuda_fattn_mma_f16_slots<D, D, ncols1, ncols2>;                                    \
-    template void nabla_cuda_flash_attn_ext_mma_f16_case<D, D, ncols1, ncols2>(nabla_backend_cuda_context &, \
-                                                                               nabla_tensor *)
+#define NABLA_CUDA_FATTN_MMA_CASE_INSTANCE(D, ncols1, ncols2)     \
+    NABLA_CUDA_FATTN_MMA_CASE_SHARED_LAUNCHER(D, ncols1, ncols2); \
+    NABLA_CUDA_FATTN_LAUNCH_INSTANCE(D, ncols1, ncols2)
+// The sparse kernel of a head size with one query row of ncols2 heads, and its slot.
+#define NABLA_CUDA_FATTN_MMA_SPARSE_INSTANCE(D, ncols2) \
+    NABLA_CUDA_FATTN_MMA_SPARSE_KERNEL(D, ncols2);      \
+    template struct nabla_cuda_fattn_mma_sparse_slot<D, ncols2>

@@ -35,6 +35,74 @@ const case_row k_cases[] = {
     {{128, 128, 4, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<128, 128, 4, 2>},
     {{256, 256, 4, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<256, 256, 4, 2>},
     {{512, 512, 4, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<512, 512, 4, 2>},
+    // eight columns: 2 query positions of four heads, one of eight
+    {{40, 40, 2, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<40, 40, 2, 4>},
+    {{64, 64, 2, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<64, 64, 2, 4>},
+    {{72, 72, 2, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<72, 72, 2, 4>},
+    {{80, 80, 2, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<80, 80, 2, 4>},
+    {{96, 96, 2, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<96, 96, 2, 4>},
+    {{112, 112, 2, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<112, 112, 2, 4>},
+    {{128, 128, 2, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<128, 128, 2, 4>},
+    {{256, 256, 2, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<256, 256, 2, 4>},
+    {{512, 512, 2, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<512, 512, 2, 4>},
+    {{576, 512, 2, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<576, 512, 2, 4>},
+    {{40, 40, 1, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<40, 40, 1, 8>},
+    {{64, 64, 1, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<64, 64, 1, 8>},
+    {{72, 72, 1, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<72, 72, 1, 8>},
+    {{80, 80, 1, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<80, 80, 1, 8>},
+    {{96, 96, 1, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<96, 96, 1, 8>},
+    {{112, 112, 1, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<112, 112, 1, 8>},
+    {{128, 128, 1, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<128, 128, 1, 8>},
+    {{192, 128, 1, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<192, 128, 1, 8>},
+    {{256, 256, 1, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<256, 256, 1, 8>},
+    {{512, 512, 1, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<512, 512, 1, 8>},
+    // sixteen columns: 16 positions of one head, 8 of two, 4 of four, 2 of eight
+    {{40, 40, 16, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<40, 40, 16, 1>},
+    {{64, 64, 16, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<64, 64, 16, 1>},
+    {{72, 72, 16, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<72, 72, 16, 1>},
+    {{80, 80, 16, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<80, 80, 16, 1>},
+    {{96, 96, 16, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<96, 96, 16, 1>},
+    {{112, 112, 16, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<112, 112, 16, 1>},
+    {{128, 128, 16, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<128, 128, 16, 1>},
+    {{256, 256, 16, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<256, 256, 16, 1>},
+    {{40, 40, 8, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<40, 40, 8, 2>},
+    {{64, 64, 8, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<64, 64, 8, 2>},
+    {{72, 72, 8, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<72, 72, 8, 2>},
+    {{80, 80, 8, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<80, 80, 8, 2>},
+    {{96, 96, 8, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<96, 96, 8, 2>},
+    {{112, 112, 8, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<112, 112, 8, 2>},
+    {{128, 128, 8, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<128, 128, 8, 2>},
+    {{256, 256, 8, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<256, 256, 8, 2>},
+    {{512, 512, 8, 2}, nabla_cuda_flash_attn_ext_mma_f16_case<512, 512, 8, 2>},
+    {{40, 40, 4, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<40, 40, 4, 4>},
+    {{64, 64, 4, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<64, 64, 4, 4>},
+    {{72, 72, 4, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<72, 72, 4, 4>},
+    {{80, 80, 4, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<80, 80, 4, 4>},
+    {{96, 96, 4, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<96, 96, 4, 4>},
+    {{112, 112, 4, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<112, 112, 4, 4>},
+    {{128, 128, 4, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<128, 128, 4, 4>},
+    {{256, 256, 4, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<256, 256, 4, 4>},
+    {{512, 512, 4, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<512, 512, 4, 4>},
+    {{576, 512, 4, 4}, nabla_cuda_flash_attn_ext_mma_f16_case<576, 512, 4, 4>},
+    {{40, 40, 2, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<40, 40, 2, 8>},
+    {{64, 64, 2, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<64, 64, 2, 8>},
+    {{72, 72, 2, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<72, 72, 2, 8>},
+    {{80, 80, 2, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<80, 80, 2, 8>},
+    {{96, 96, 2, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<96, 96, 2, 8>},
+    {{112, 112, 2, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<112, 112, 2, 8>},
+    {{128, 128, 2, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<128, 128, 2, 8>},
+    {{192, 128, 2, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<192, 128, 2, 8>},
+    {{256, 256, 2, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<256, 256, 2, 8>},
+    {{512, 512, 2, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<512, 512, 2, 8>},
+    // thirty-two columns: 32 positions of one head
+    {{40, 40, 32, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<40, 40, 32, 1>},
+    {{64, 64, 32, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<64, 64, 32, 1>},
+    {{72, 72, 32, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<72, 72, 32, 1>},
+    {{80, 80, 32, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<80, 80, 32, 1>},
+    {{96, 96, 32, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<96, 96, 32, 1>},
+    {{112, 112, 32, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<112, 112, 32, 1>},
+    {{128, 128, 32, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<128, 128, 32, 1>},
+    {{256, 256, 32, 1}, nabla_cuda_flash_attn_ext_mma_f16_case<256, 256, 32, 1>},
     {{0, 0, 0, 0}, nullptr},   // end of the table
 };
 constexpr int n_cases = (int) (sizeof(k_cases) / sizeof(k_cases[0])) - 1;
@@ -49,6 +117,7 @@ cudaError_t set_max_dynamic_smem(nabla_cuda_fattn_kernel_t kernel, int nbytes) {
 }
 
 std::atomic<nabla_cuda_fattn_smem_raise_fn> raise_hook{set_max_dynamic_smem};
+std::atomic<nabla_cuda_fattn_long_kv_fn> long_kv_hook{nabla_cuda_fattn_long_kv_applies_in};
 
 }   // namespace
 
@@ -92,7 +161,7 @@ nabla_cuda_fattn_mma_case_choice nabla_cuda_fattn_mma_case_choice_in(nabla_cuda_
     nabla_cuda_fattn_mma_case_choice c = {};
     c.variant = logit_softcap != 0.0f ? nabla_cuda_fattn_mma_variant::softcap : nabla_cuda_fattn_mma_variant::plain;
     if (c.variant == nabla_cuda_fattn_mma_variant::plain && has_sparse &&
-        nabla_cuda_fattn_long_kv_applies_in(cc, archs, dst, s.ncols1, s.ncols2)) {
+        long_kv_hook.load()(cc, archs, dst, s.ncols1, s.ncols2)) {
         c.variant = nabla_cuda_fattn_mma_variant::sparse;
     }
     const bool sparse = c.variant == nabla_cuda_fattn_mma_variant::sparse;
@@ -130,4 +199,8 @@ void nabla_cuda_fattn_mma_raise_once(nabla_cuda_fattn_mma_kernel_slot & slot, in
 
 nabla_cuda_fattn_smem_raise_fn nabla_cuda_fattn_mma_set_raise_hook(nabla_cuda_fattn_smem_raise_fn fn) {
     return raise_hook.exchange(fn);
+}
+
+nabla_cuda_fattn_long_kv_fn nabla_cuda_fattn_mma_set_long_kv_hook(nabla_cuda_fattn_long_kv_fn fn) {
+    return long_kv_hook.exchange(fn);
 }

@@ -21,6 +21,11 @@ using nabla_cuda_fattn_mma_case_fn = void (*)(nabla_backend_cuda_context & ctx, 
 template <int DKQ, int DV, int ncols1, int ncols2>
 void nabla_cuda_flash_attn_ext_mma_f16_case(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
 
+// Whether a shape owns a sparse kernel: one query row of 8 heads at 256 and 512.
+constexpr bool nabla_cuda_fattn_mma_owns_sparse(int DKQ, int DV, int ncols1, int ncols2) {
+    return ncols1 == 1 && ncols2 == 8 && DKQ == DV && (DKQ == 256 || DKQ == 512);
+}
+
 // The linked case of a shape; null when the build has none for it.
 nabla_cuda_fattn_mma_case_fn nabla_cuda_fattn_mma_case_of(nabla_cuda_fattn_mma_shape s);
 // The linked shapes, in table order.
@@ -61,3 +66,9 @@ void nabla_cuda_fattn_mma_raise_once(nabla_cuda_fattn_mma_kernel_slot & slot, in
 // The call behind the raise, replaceable so tests can count and fail it; returns the one before.
 using nabla_cuda_fattn_smem_raise_fn = cudaError_t (*)(nabla_cuda_fattn_kernel_t kernel, int nbytes);
 nabla_cuda_fattn_smem_raise_fn nabla_cuda_fattn_mma_set_raise_hook(nabla_cuda_fattn_smem_raise_fn fn);
+
+// The long-KV test behind the sparse choice, replaceable so tests can count its calls; returns
+// the one before.
+using nabla_cuda_fattn_long_kv_fn = bool (*)(int cc, nabla_cuda_arch_list archs, const nabla_tensor * dst, int ncols1,
+                                             int ncols2);
+nabla_cuda_fattn_long_kv_fn nabla_cuda_fattn_mma_set_long_kv_hook(nabla_cuda_fattn_long_kv_fn fn);

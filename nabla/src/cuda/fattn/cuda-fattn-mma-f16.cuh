@@ -1,6 +1,6 @@
 #pragma once
-// The tensor-core flash-attention kernel: one block computes the 8 columns (ncols1 query
-// positions of ncols2 heads that share a K/V head) of one output tile at a time over the work
+// The tensor-core flash-attention kernel: one block computes the 8, 16 or 32 columns (ncols1
+// query positions of ncols2 heads that share a K/V head) of one output tile at a time over the work
 // units of its stream-k range, scores on m16n8k16 products (K as A, Q as B, f32 sums), an online
 // softmax per column, and the P V product with half accumulators. One template for every column
 // configuration; its instances live in template-instances/fattn-mma-*.cu. The shared-memory map
@@ -58,7 +58,8 @@ struct tile_args {
     const char * K;   // the K/V head's planes
     const char * V;
     const half * mask;     // the mask plane, or null
-    const int * kv_rows;   // the sequence's row list, or null
+    const int * kv_rows;   // the sequence's row list (on the sparse path the query row's key list), or null
+    int list_n;            // the key list's length on the sparse path
     const float * rel;     // the sequence's relative logits, or null
     int nrel;
     float slope;
@@ -139,7 +140,17 @@ __device__ __forceinline__ void load_mask_async(half * tile, int stride, const h
     }
 }
 
-template <int DKQ, int DV, int ncols1, int ncols2, bool use_logit_softcap, bool v_is_k_view>
+// The sparse path's mask tile: one query row, the slot's listed key's value, -inf for padding.
+template <int kv_step, int nthreads>
+__device__ __forceinline__ void load_mask_sparse(half * tile, const half * row, const int * list, int n, int k0) {
+    const int tid = threadIdx.y * 32 + threadIdx.x;
+    for (int i = tid; i < kv_step; i += nthreads) {
+        const int key = fattn_mma_sparse_key(list, n, k0 + i);
+        tile[i] = key < 0 ? __float2half(-INFINITY) : row[key];
+    }
+}
+
+template <int DKQ, int DV, int ncols1, int ncols2, bool use_logit_softcap, bool v_is_k_view, bool sparse_kv>
 __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args & ta, const int step_first,
                                          const int step_count, const int r_first, const int limit,
                                          const fattn_mma_sk_mode mode, const int kv_tiles, uint32_t * smem) {
@@ -148,8 +159,13 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
     constexpr int nwarps = cfg.threads / 32;
     constexpr int nthreads = cfg.threads;
     constexpr int kv_step = cfg.kv_tile;
-    constexpr int ngroups = kv_step / (16 * nwarps);   // 16-row groups per warp and step
-    constexpr bool two_stage = NABLA_CUDA_FATTN_MMA_ASYNC && ncols2 > 1 && cfg.stages == 2;
+    constexpr fattn_mma_warps wl = fattn_mma_warps_of(ncols, nwarps, kv_step);
+    constexpr int ngroups = wl.ngroups;   // 16-row groups per warp and step
+    constexpr int ncb = wl.col_blocks;    // 8-column blocks per warp
+    constexpr int wk = wl.along_kv;
+    constexpr int wc = wl.along_cols;
+    constexpr int cpw = wl.cols_per_warp;
+    constexpr bool two_stage = NABLA_CUDA_FATTN_MMA_ASYNC && ncols2 > 1 && cfg.stages == 2 && !sparse_kv;
     constexpr int stages = NABLA_CUDA_FATTN_MMA_ASYNC && ncols2 > 1 ? cfg.stages : 0;
     constexpr bool async = NABLA_CUDA_FATTN_MMA_ASYNC && stages >= 1;
     constexpr fattn_mma_smem map = fattn_mma_smem_of(DKQ, DV, ncols1, ncols2, cfg, stages, nwarps);
@@ -161,17 +177,27 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
     constexpr int vc = cfg.v_chunk;
     constexpr int k_chunks = (DKQr / 2 + kc - 1) / kc;
     constexpr int v_chunks = (DVr / 2 + vc - 1) / vc;
+    // V as the leading values of the K rows still staged whole: no load of its own
+    constexpr bool v_in_k_tile = v_is_k_view && k_chunks == 1;
+    constexpr int pv_stride = v_in_k_tile ? map.k_stride : map.v_stride;
+    constexpr int pv_chunk = v_in_k_tile ? DVr / 2 : vc;
+    constexpr bool q_regs = cfg.q_in_registers;
     constexpr int cw = cfg.combine_chunk;   // half2 per combine row
     constexpr int passes = (DVr / 2 + cw - 1) / cw;
-    static_assert(ncols == 8, "a block holds 8 columns");
-    static_assert(ngroups >= 1 && kv_step % (16 * nwarps) == 0, "whole 16-row groups per warp");
+    static_assert(ncols == 8 || ncols == 16 || ncols == 32, "a block holds 8, 16 or 32 columns");
+    static_assert(fattn_mma_warps_fit(wl, ncols, nwarps, kv_step), "whole 16-row groups and 8-column blocks");
     static_assert(kc % 8 == 0 && vc % 8 == 0, "chunks of whole 16-row blocks");
+    static_assert(!sparse_kv || ncols1 == 1, "a sparse tile holds one query row");
 
     const int lane = threadIdx.x;
     const int w = threadIdx.y;
+    const int kw = w / wc;           // the warp's part of the keys
+    const int c0 = (w % wc) * cpw;   // its first column
     const int g = lane / 4;
     const int t = lane % 4;
     const int ne01 = (int) a.ne01.z;
+    // key slots that hold a key: the list's length on the sparse path
+    const int n_keys = sparse_kv ? ta.list_n : a.ne11;
 
     uint32_t * const kbuf = smem + map.k_off;
     uint32_t * const vbuf = smem + map.v_off;
@@ -198,38 +224,46 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
     }
     __syncthreads();
 
-    // Q as the B operand: for 16 dimensions kb, matrix 0 covers halves 16 kb .. + 7 of the 8
-    // columns, matrix 1 the next 8.
-    const auto q_frag = [&](uint32_t(&b)[2], int kb) {
+    // Q as the B operand of column block cb: for 16 dimensions kb, matrix 0 covers halves 16 kb ..
+    // + 7 of the block's 8 columns, matrix 1 the next 8.
+    const auto q_frag = [&](uint32_t(&b)[2], int kb, int cb) {
         const half * base = (const half *) qst;
-        nabla_cuda_ldmatrix_x2(b, base + (lane % 8) * 2 * map.q_stride + 16 * kb + 8 * ((lane / 8) % 2));
+        nabla_cuda_ldmatrix_x2(b, base + (c0 + 8 * cb + lane % 8) * 2 * map.q_stride + 16 * kb + 8 * ((lane / 8) % 2));
     };
-    uint32_t qf[cfg.q_in_registers ? kblocks : 1][2];
+    uint32_t qf[cfg.q_in_registers ? kblocks : 1][ncb][2];
     if constexpr (cfg.q_in_registers) {
 #pragma unroll
         for (int kb = 0; kb < kblocks; ++kb) {
-            q_frag(qf[kb], kb);
+#pragma unroll
+            for (int cb = 0; cb < ncb; ++cb) {
+                q_frag(qf[kb][cb], kb, cb);
+            }
         }
         __syncthreads();   // the area is the K/V buffers' from here
     }
 
-    float m[2] = {k_fattn_mma_max_start, k_fattn_mma_max_start};
-    float sum[2] = {0.0f, 0.0f};
-    uint32_t acc[vtiles][2];
+    float m[ncb][2];
+    float sum[ncb][2];
+    uint32_t acc[ncb][vtiles][2];
 #pragma unroll
-    for (int i = 0; i < vtiles; ++i) {
-        acc[i][0] = 0;
-        acc[i][1] = 0;
+    for (int cb = 0; cb < ncb; ++cb) {
+        m[cb][0] = m[cb][1] = k_fattn_mma_max_start;
+        sum[cb][0] = sum[cb][1] = 0.0f;
+#pragma unroll
+        for (int i = 0; i < vtiles; ++i) {
+            acc[cb][i][0] = 0;
+            acc[cb][i][1] = 0;
+        }
     }
     const bool rel_on = ta.rel != nullptr;
 
     const auto issue_k = [&](int kb, int ci) {
-        const int n_valid = a.ne11 - kb * kv_step;
+        const int n_valid = n_keys - kb * kv_step;
         load_rows<kv_step, nthreads, async>(kbuf, ta.K, a.nb11, kb * kv_step, n_valid, ta.kv_rows, ci * kc / 4,
                                             min((ci + 1) * kc, DKQr / 2) / 4, DKQ / 8, map.k_stride, map.swizzled);
     };
     const auto issue_v = [&](int kb, int ci) {
-        const int n_valid = a.ne11 - kb * kv_step;
+        const int n_valid = n_keys - kb * kv_step;
         const char * plane = v_is_k_view ? ta.K : ta.V;
         const int nb = v_is_k_view ? a.nb11 : a.nb21;
         load_rows<kv_step, nthreads, async>(vbuf, plane, nb, kb * kv_step, n_valid, ta.kv_rows, ci * vc / 4,
@@ -237,6 +271,12 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
     };
     const bool mask_async = async && ta.mask != nullptr && (uintptr_t) ta.mask % 16 == 0 && a.nb31 % 16 == 0;
     const auto issue_mask = [&](int kb) {
+        if constexpr (sparse_kv) {
+            load_mask_sparse<kv_step, nthreads>(mtile,
+                                                (const half *) ((const char *) ta.mask + (int64_t) ta.t.jt * a.nb31),
+                                                ta.kv_rows, ta.list_n, kb * kv_step);
+            return;
+        }
         if (mask_async && (kb + 1) * kv_step <= a.ne11) {
             load_mask_async<kv_step, ncols1, nwarps>(mtile, map.mask_stride, ta.mask, a.nb31, ta.t.jt, a.ne01,
                                                      kb * kv_step);
@@ -246,13 +286,13 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
                                              a.ne11 - kb * kv_step);
     };
 
-    // Scores of K chunk ci against Q for the warp's groups.
-    float sc[ngroups][4];
+    // Scores of K chunk ci against Q for the warp's groups and column blocks.
+    float sc[ngroups][ncb][4];
     const auto scores = [&](int ci) {
         const half * kb_h = (const half *) kbuf;
 #pragma unroll
         for (int i = 0; i < ngroups; ++i) {
-            const int r0 = 16 * (w + nwarps * i);
+            const int r0 = 16 * (kw + wk * i);
 #pragma unroll
             for (int kb = 0; kb < kc / 8; ++kb) {
                 const int kbg = ci * (kc / 8) + kb;
@@ -263,96 +303,111 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
                 const int r = r0 + lane % 16;
                 nabla_cuda_ldmatrix_x4(
                     af, kb_h + 2 * fattn_mma_row_word(r, 8 * kb + 4 * (lane / 16), map.k_stride, map.swizzled), false);
-                uint32_t bq[2];
-                if constexpr (fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).q_in_registers) {
-                    bq[0] = qf[kbg < kblocks ? kbg : 0][0];
-                    bq[1] = qf[kbg < kblocks ? kbg : 0][1];
-                } else {
-                    q_frag(bq, kbg);
+#pragma unroll
+                for (int cb = 0; cb < ncb; ++cb) {
+                    uint32_t bq[2];
+                    if constexpr (q_regs) {
+                        bq[0] = qf[kbg < kblocks ? kbg : 0][cb][0];
+                        bq[1] = qf[kbg < kblocks ? kbg : 0][cb][1];
+                    } else {
+                        q_frag(bq, kbg, cb);
+                    }
+                    nabla_cuda_mma_f16_f32(sc[i][cb], af, bq[0], bq[1]);
                 }
-                nabla_cuda_mma_f16_f32(sc[i], af, bq[0], bq[1]);
             }
+        }
+    };
+
+    const auto scale_acc = [&](int cb, float f0, float f1) {
+        const half2 fh = __floats2half2_rn(f0, f1);
+#pragma unroll
+        for (int i = 0; i < vtiles; ++i) {
+            acc[cb][i][0] = h2_bits(__hmul2(bits_h2(acc[cb][i][0]), fh));
+            acc[cb][i][1] = h2_bits(__hmul2(bits_h2(acc[cb][i][1]), fh));
         }
     };
 
     // Soft cap, relative logits, mask; the online softmax; returns the probabilities as B fragments.
-    uint32_t pb[ngroups][2];
+    uint32_t pb[ngroups][ncb][2];
     const auto softmax = [&](int kb) {
-        float mx[2] = {fattn_mma_max_carried(m[0], sum[0], rel_on), fattn_mma_max_carried(m[1], sum[1], rel_on)};
 #pragma unroll
-        for (int i = 0; i < ngroups; ++i) {
+        for (int cb = 0; cb < ncb; ++cb) {
+            float mx[2] = {fattn_mma_max_carried(m[cb][0], sum[cb][0], rel_on),
+                           fattn_mma_max_carried(m[cb][1], sum[cb][1], rel_on)};
 #pragma unroll
-            for (int e = 0; e < 4; ++e) {
-                const int row = 16 * (w + nwarps * i) + g + 8 * (e / 2);
-                const int col = 2 * t + e % 2;
-                const int k = kb * kv_step + row;
-                const bool valid = k < a.ne11;
-                float rl = 0.0f;
-                if (rel_on) {
-                    const int q = ta.t.jt * ncols1 + col / ncols2;
-                    const int h = ta.zt + col % ncols2;
-                    const int d = (a.ne11 - ne01) + q - k;
-                    if (q < ne01 && valid && d >= 0 && d < ta.nrel && h < a.ne02) {
-                        rl = ta.rel[((int64_t) q * a.ne02 + h) * ta.nrel + d];
+            for (int i = 0; i < ngroups; ++i) {
+#pragma unroll
+                for (int e = 0; e < 4; ++e) {
+                    const int row = 16 * (kw + wk * i) + g + 8 * (e / 2);
+                    const int col = c0 + 8 * cb + 2 * t + e % 2;
+                    const int k = kb * kv_step + row;
+                    const bool valid = k < n_keys;
+                    float rl = 0.0f;
+                    if (rel_on) {
+                        const int q = ta.t.jt * ncols1 + col / ncols2;
+                        const int h = ta.zt + col % ncols2;
+                        const int d = (a.ne11 - ne01) + q - k;
+                        if (q < ne01 && valid && d >= 0 && d < ta.nrel && h < a.ne02) {
+                            rl = ta.rel[((int64_t) q * a.ne02 + h) * ta.nrel + d];
+                        }
                     }
+                    const float mv = valid ? __half2float(mtile[(col / ncols2) * map.mask_stride + row]) : 0.0f;
+                    float x = fattn_mma_score(sc[i][cb][e], use_logit_softcap, a.logit_softcap, rl,
+                                              ncols2 == 1 ? ta.slope : 1.0f, mv);
+                    if (!valid) {
+                        x = -INFINITY;
+                    }
+                    sc[i][cb][e] = x;
+                    mx[e % 2] = fmaxf(mx[e % 2], fattn_mma_max_term(x));
                 }
-                const float mv = valid ? __half2float(mtile[(col / ncols2) * map.mask_stride + row]) : 0.0f;
-                sc[i][e] = fattn_mma_score(sc[i][e], use_logit_softcap, a.logit_softcap, rl,
-                                           ncols2 == 1 ? ta.slope : 1.0f, mv);
-                if (!valid) {
-                    sc[i][e] = -INFINITY;
+            }
+            float f[2];
+#pragma unroll
+            for (int e = 0; e < 2; ++e) {
+#pragma unroll
+                for (int o = 16; o >= 4; o /= 2) {
+                    mx[e] = fmaxf(mx[e], __shfl_xor_sync(0xFFFFFFFF, mx[e], o));
                 }
-                mx[e % 2] = fmaxf(mx[e % 2], fattn_mma_max_term(sc[i][e]));
+                const float m_new = fmaxf(m[cb][e], mx[e]);
+                f[e] = fattn_mma_rescale(m[cb][e], m_new);
+                m[cb][e] = m_new;
+                sum[cb][e] *= f[e];
             }
-        }
-        float f[2];
 #pragma unroll
-        for (int e = 0; e < 2; ++e) {
+            for (int i = 0; i < ngroups; ++i) {
+                float p[4];
 #pragma unroll
-            for (int o = 16; o >= 4; o /= 2) {
-                mx[e] = fmaxf(mx[e], __shfl_xor_sync(0xFFFFFFFF, mx[e], o));
+                for (int e = 0; e < 4; ++e) {
+                    p[e] = fattn_mma_prob(sc[i][cb][e], m[cb][e % 2]);
+                    sum[cb][e % 2] += p[e];
+                }
+                pb[i][cb][0] = nabla_cuda_movmatrix_trans(h2_bits(__floats2half2_rn(p[0], p[1])));
+                pb[i][cb][1] = nabla_cuda_movmatrix_trans(h2_bits(__floats2half2_rn(p[2], p[3])));
             }
-            const float m_new = fmaxf(m[e], mx[e]);
-            f[e] = fattn_mma_rescale(m[e], m_new);
-            m[e] = m_new;
-            sum[e] *= f[e];
-        }
-#pragma unroll
-        for (int i = 0; i < ngroups; ++i) {
-            float p[4];
-#pragma unroll
-            for (int e = 0; e < 4; ++e) {
-                p[e] = fattn_mma_prob(sc[i][e], m[e % 2]);
-                sum[e % 2] += p[e];
-            }
-            pb[i][0] = nabla_cuda_movmatrix_trans(h2_bits(__floats2half2_rn(p[0], p[1])));
-            pb[i][1] = nabla_cuda_movmatrix_trans(h2_bits(__floats2half2_rn(p[2], p[3])));
-        }
-        const half2 fh = __floats2half2_rn(f[0], f[1]);
-#pragma unroll
-        for (int i = 0; i < vtiles; ++i) {
-            acc[i][0] = h2_bits(__hmul2(bits_h2(acc[i][0]), fh));
-            acc[i][1] = h2_bits(__hmul2(bits_h2(acc[i][1]), fh));
+            scale_acc(cb, f[0], f[1]);
         }
     };
 
-    // P V over V chunk ci.
+    // P V over V chunk ci (with V in the K tile: its leading DV values, chunk 0 only).
     const auto pv = [&](int ci) {
-        const half * vb_h = (const half *) vbuf;
+        const half * vb_h = (const half *) (v_in_k_tile ? kbuf : vbuf);
 #pragma unroll
-        for (int dt = 0; dt < vc / 8; ++dt) {
-            const int dtg = ci * (vc / 8) + dt;
+        for (int dt = 0; dt < pv_chunk / 8; ++dt) {
+            const int dtg = ci * (pv_chunk / 8) + dt;
             if (dtg >= vtiles) {
                 break;
             }
 #pragma unroll
             for (int i = 0; i < ngroups; ++i) {
-                const int r = 16 * (w + nwarps * i) + lane % 16;
+                const int r = 16 * (kw + wk * i) + lane % 16;
                 uint32_t v[4];
                 nabla_cuda_ldmatrix_x4(
-                    v, vb_h + 2 * fattn_mma_row_word(r, 8 * dt + 4 * (lane / 16), map.v_stride, map.swizzled), true);
+                    v, vb_h + 2 * fattn_mma_row_word(r, 8 * dt + 4 * (lane / 16), pv_stride, map.swizzled), true);
                 const uint32_t af[4] = {v[0], v[2], v[1], v[3]};
-                nabla_cuda_mma_f16_f16(acc[dtg < vtiles ? dtg : 0], af, pb[i][0], pb[i][1]);
+#pragma unroll
+                for (int cb = 0; cb < ncb; ++cb) {
+                    nabla_cuda_mma_f16_f16(acc[cb][dtg < vtiles ? dtg : 0], af, pb[i][cb][0], pb[i][cb][1]);
+                }
             }
         }
     };
@@ -360,7 +415,10 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
     const auto sc_zero = [&] {
 #pragma unroll
         for (int i = 0; i < ngroups; ++i) {
-            sc[i][0] = sc[i][1] = sc[i][2] = sc[i][3] = 0.0f;
+#pragma unroll
+            for (int cb = 0; cb < ncb; ++cb) {
+                sc[i][cb][0] = sc[i][cb][1] = sc[i][cb][2] = sc[i][cb][3] = 0.0f;
+            }
         }
     };
 
@@ -373,18 +431,29 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
         for (int n = 0; n < step_count; ++n) {
             nabla_cuda_cp_async_wait_all();
             __syncthreads();
-            issue_v(kb, 0);
+            if constexpr (!v_in_k_tile) {
+                issue_v(kb, 0);
+            }
             sc_zero();
             scores(0);
             softmax(kb);
             nabla_cuda_cp_async_wait_all();
             __syncthreads();
             const int next = fattn_mma_sk_step_after(kb, limit);
-            if (n + 1 < step_count) {
-                issue_k(next, 0);
-                issue_mask(next);
+            if constexpr (v_in_k_tile) {
+                pv(0);
+                __syncthreads();
+                if (n + 1 < step_count) {
+                    issue_k(next, 0);
+                    issue_mask(next);
+                }
+            } else {
+                if (n + 1 < step_count) {
+                    issue_k(next, 0);
+                    issue_mask(next);
+                }
+                pv(0);
             }
-            pv(0);
             kb = next;
         }
         (void) step_first;
@@ -406,13 +475,17 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
                 scores(ci);
             }
             softmax(kb);
+            if constexpr (v_in_k_tile) {
+                pv(0);
+            } else {
 #pragma unroll
-            for (int ci = 0; ci < v_chunks; ++ci) {
-                __syncthreads();
-                issue_v(kb, ci);
-                nabla_cuda_cp_async_wait_all();
-                __syncthreads();
-                pv(ci);
+                for (int ci = 0; ci < v_chunks; ++ci) {
+                    __syncthreads();
+                    issue_v(kb, ci);
+                    nabla_cuda_cp_async_wait_all();
+                    __syncthreads();
+                    pv(ci);
+                }
             }
         }
         (void) limit;
@@ -421,118 +494,132 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
 
     // End of the tile: the lanes' sums, the sink, the warps merged through the combine rows.
 #pragma unroll
-    for (int e = 0; e < 2; ++e) {
-#pragma unroll
-        for (int o = 16; o >= 4; o /= 2) {
-            sum[e] += __shfl_xor_sync(0xFFFFFFFF, sum[e], o);
-        }
-    }
-    if (mode != FATTN_MMA_SK_STARTING && a.sinks != nullptr && !(a.max_bias < 0.0f) && w == 0) {
-        float f[2] = {1.0f, 1.0f};
+    for (int cb = 0; cb < ncb; ++cb) {
 #pragma unroll
         for (int e = 0; e < 2; ++e) {
-            const int c = (2 * t + e) % ncols2;
-            if (ncols2 == 1 || ta.t.g * ncols2 + c < ta.gqa_ratio) {
-                f[e] = fattn_mma_fold_sink(m[e], sum[e], a.sinks[ta.zt + c]);
+#pragma unroll
+            for (int o = 16; o >= 4; o /= 2) {
+                sum[cb][e] += __shfl_xor_sync(0xFFFFFFFF, sum[cb][e], o);
             }
         }
-        const half2 fh = __floats2half2_rn(f[0], f[1]);
+    }
+    if (mode != FATTN_MMA_SK_STARTING && a.sinks != nullptr && !(a.max_bias < 0.0f) && kw == 0) {
+        // once per column: the warps of the first key part
 #pragma unroll
-        for (int i = 0; i < vtiles; ++i) {
-            acc[i][0] = h2_bits(__hmul2(bits_h2(acc[i][0]), fh));
-            acc[i][1] = h2_bits(__hmul2(bits_h2(acc[i][1]), fh));
+        for (int cb = 0; cb < ncb; ++cb) {
+            float f[2] = {1.0f, 1.0f};
+#pragma unroll
+            for (int e = 0; e < 2; ++e) {
+                const int c = (c0 + 8 * cb + 2 * t + e) % ncols2;
+                if (ncols2 == 1 || ta.t.g * ncols2 + c < ta.gqa_ratio) {
+                    f[e] = fattn_mma_fold_sink(m[cb][e], sum[cb][e], a.sinks[ta.zt + c]);
+                }
+            }
+            scale_acc(cb, f[0], f[1]);
         }
     }
     __syncthreads();
     const auto stat_at = [&](int row) -> float2 & { return *(float2 *) (comb + row * map.combine_stride + cw); };
     if (lane < 8) {
         // selects rather than indexes, so that m and sum stay in registers
-        stat_at(w * 8 + 2 * (lane % 4) + lane / 4) = lane < 4 ? make_float2(m[0], sum[0]) : make_float2(m[1], sum[1]);
+#pragma unroll
+        for (int cb = 0; cb < ncb; ++cb) {
+            stat_at(w * cpw + 8 * cb + 2 * (lane % 4) + lane / 4) =
+                lane < 4 ? make_float2(m[cb][0], sum[cb][0]) : make_float2(m[cb][1], sum[cb][1]);
+        }
     }
     __syncthreads();
     const int G = (int) gridDim.x;
     const int b = (int) blockIdx.x;
-    if (w == 0) {
-        const bool in = lane < nwarps * 8;
-        const float2 st = in ? stat_at(lane) : make_float2(k_fattn_mma_max_start, 0.0f);
-        float M = st.x;
+    {
+        // one thread per column: the common maximum, each key part's factor and the merged sum
+        const int j = w * 32 + lane;
+        if (j < ncols) {
+            float M = k_fattn_mma_max_start;
 #pragma unroll
-        for (int o = 8; o < 32; o *= 2) {
-            M = fmaxf(M, __shfl_xor_sync(0xFFFFFFFF, M, o));
-        }
-        const float e_w = fattn_mma_warp_factor(st.x, M);
-        float S = in ? st.y * e_w : 0.0f;
+            for (int p = 0; p < wk; ++p) {
+                M = fmaxf(M, stat_at(fattn_mma_combine_row(wl, p, j)).x);
+            }
+            float S = 0.0f;
 #pragma unroll
-        for (int o = 8; o < 32; o *= 2) {
-            S += __shfl_xor_sync(0xFFFFFFFF, S, o);
-        }
-        if (in) {
-            stat_at(lane) = make_float2(e_w, S);
-        }
-        if (lane < 8 && mode == FATTN_MMA_SK_FINISHING) {
-            a.dst_meta[fattn_mma_meta_finishing(b, lane, ncols)] = make_float2(M, S);
-        } else if (lane < 8 && mode == FATTN_MMA_SK_STARTING) {
-            a.dst_meta[fattn_mma_meta_starting(b, lane, ncols, G)] = make_float2(M, S);
+            for (int p = 0; p < wk; ++p) {
+                float2 & st = stat_at(fattn_mma_combine_row(wl, p, j));
+                const float e_w = fattn_mma_warp_factor(st.x, M);
+                S += st.y * e_w;
+                st.x = e_w;
+            }
+#pragma unroll
+            for (int p = 0; p < wk; ++p) {
+                stat_at(fattn_mma_combine_row(wl, p, j)).y = S;
+            }
+            if (mode == FATTN_MMA_SK_FINISHING) {
+                a.dst_meta[fattn_mma_meta_finishing(b, j, ncols)] = make_float2(M, S);
+            } else if (mode == FATTN_MMA_SK_STARTING) {
+                a.dst_meta[fattn_mma_meta_starting(b, j, ncols, G)] = make_float2(M, S);
+            }
         }
     }
 #pragma unroll
     for (int pass = 0; pass < passes; ++pass) {
         // the warps' accumulators of dimensions [2 cw pass, 2 cw (pass + 1)) as halves
+        __syncthreads();
         half * const ch = (half *) comb;
 #pragma unroll
-        for (int dt = 0; dt < vtiles; ++dt) {
-            const int d = 16 * dt - 2 * cw * pass;
-            if (d < 0 || d >= 2 * cw) {
-                continue;
-            }
-            const half2 lo = bits_h2(acc[dt][0]);
-            const half2 hi = bits_h2(acc[dt][1]);
-            const int r0 = (w * 8 + 2 * t) * 2 * map.combine_stride;
-            const int r1 = (w * 8 + 2 * t + 1) * 2 * map.combine_stride;
-            ch[r0 + d + g] = __low2half(lo);
-            ch[r1 + d + g] = __high2half(lo);
-            ch[r0 + d + g + 8] = __low2half(hi);
-            ch[r1 + d + g + 8] = __high2half(hi);
-        }
-        __syncthreads();
-        if (w == 0) {
-            for (int j = 0; j < ncols; ++j) {
-                const int q = ta.t.jt * ncols1 + j / ncols2;
-                const int c = j % ncols2;
-                const bool ok = q < ne01 && (ncols2 == 1 || ta.t.g * ncols2 + c < ta.gqa_ratio);
-                if (!ok && mode != FATTN_MMA_SK_STARTING) {
+        for (int cb = 0; cb < ncb; ++cb) {
+#pragma unroll
+            for (int dt = 0; dt < vtiles; ++dt) {
+                const int d = 16 * dt - 2 * cw * pass;
+                if (d < 0 || d >= 2 * cw) {
                     continue;
                 }
-                const float S = stat_at(j).y;
-                for (int d2 = lane; d2 < cw && 2 * cw * pass + 2 * d2 < DV; d2 += 32) {
-                    float2 v = make_float2(0.0f, 0.0f);
-#pragma unroll
-                    for (int ww = 0; ww < nwarps; ++ww) {
-                        const float e_w = stat_at(ww * 8 + j).x;
-                        const float2 x = __half22float2(bits_h2(comb[(ww * 8 + j) * map.combine_stride + d2]));
-                        v.x += e_w * x.x;
-                        v.y += e_w * x.y;
-                    }
-                    if (mode == FATTN_MMA_SK_WHOLE) {
-                        v.x = nabla_cuda_fattn_finish(v.x, S);
-                        v.y = nabla_cuda_fattn_finish(v.y, S);
-                    }
-                    const int d = 2 * cw * pass + 2 * d2;
-                    float * out;
-                    if (mode == FATTN_MMA_SK_STARTING) {
-                        out = (float *) a.dst_meta + fattn_mma_meta_partial(b, j, ncols, G, DV) + d;
-                    } else {
-                        out = a.dst + (((int64_t) ta.t.s * ne01 + q) * a.ne02 + ta.zt + c) * DV + d;
-                    }
-                    out[0] = v.x;
-                    if (d + 1 < DV) {
-                        out[1] = v.y;
-                    }
-                }
+                const half2 lo = bits_h2(acc[cb][dt][0]);
+                const half2 hi = bits_h2(acc[cb][dt][1]);
+                const int r0 = (w * cpw + 8 * cb + 2 * t) * 2 * map.combine_stride;
+                const int r1 = (w * cpw + 8 * cb + 2 * t + 1) * 2 * map.combine_stride;
+                ch[r0 + d + g] = __low2half(lo);
+                ch[r1 + d + g] = __high2half(lo);
+                ch[r0 + d + g + 8] = __low2half(hi);
+                ch[r1 + d + g + 8] = __high2half(hi);
             }
         }
         __syncthreads();
+        for (int j = w; j < ncols; j += nwarps) {
+            const int q = ta.t.jt * ncols1 + j / ncols2;
+            const int c = j % ncols2;
+            const bool ok = q < ne01 && (ncols2 == 1 || ta.t.g * ncols2 + c < ta.gqa_ratio);
+            if (!ok && mode != FATTN_MMA_SK_STARTING) {
+                continue;
+            }
+            const float S = stat_at(fattn_mma_combine_row(wl, 0, j)).y;
+            for (int d2 = lane; d2 < cw && 2 * cw * pass + 2 * d2 < DV; d2 += 32) {
+                float2 v = make_float2(0.0f, 0.0f);
+#pragma unroll
+                for (int p = 0; p < wk; ++p) {
+                    const int row = fattn_mma_combine_row(wl, p, j);
+                    const float e_w = stat_at(row).x;
+                    const float2 x = __half22float2(bits_h2(comb[row * map.combine_stride + d2]));
+                    v.x += e_w * x.x;
+                    v.y += e_w * x.y;
+                }
+                if (mode == FATTN_MMA_SK_WHOLE) {
+                    v.x = nabla_cuda_fattn_finish(v.x, S);
+                    v.y = nabla_cuda_fattn_finish(v.y, S);
+                }
+                const int d = 2 * cw * pass + 2 * d2;
+                float * out;
+                if (mode == FATTN_MMA_SK_STARTING) {
+                    out = (float *) a.dst_meta + fattn_mma_meta_partial(b, j, ncols, G, DV) + d;
+                } else {
+                    out = a.dst + (((int64_t) ta.t.s * ne01 + q) * a.ne02 + ta.zt + c) * DV + d;
+                }
+                out[0] = v.x;
+                if (d + 1 < DV) {
+                    out[1] = v.y;
+                }
+            }
+        }
     }
+    __syncthreads();
 }
 
 }   // namespace fattn_mma
@@ -541,8 +628,8 @@ template <int DKQ, int DV, int ncols1, int ncols2, bool use_logit_softcap, bool 
 __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
                   fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).blocks_per_sm) __global__
     void flash_attn_ext_f16(NABLA_CUDA_FATTN_PARAMS) {
-    if constexpr (!fattn_mma_has_body(DKQ, DV, use_logit_softcap) || use_sparse) {
-        // the sparse lists belong to other column sets; these entries start for no node
+    if constexpr (!fattn_mma_has_body(DKQ, DV, use_logit_softcap)) {
+        // entries the selection keeps nodes away from
         (void) Q, (void) K, (void) V, (void) mask, (void) sinks, (void) KV_max, (void) kv_rows, (void) dst;
         (void) dst_meta, (void) scale, (void) max_bias, (void) m0, (void) m1, (void) n_head_log2;
         (void) logit_softcap, (void) ne00, (void) ne01, (void) ne02, (void) ne03, (void) nb01, (void) nb02;
@@ -553,7 +640,7 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
         constexpr int ncols = ncols1 * ncols2;
         constexpr fattn_mma_params cfg = fattn_mma_device_params(DKQ, DV, ncols);
         constexpr int kv_step = cfg.kv_tile;
-        constexpr bool two_stage = NABLA_CUDA_FATTN_MMA_ASYNC && ncols2 > 1 && cfg.stages == 2;
+        constexpr bool two_stage = NABLA_CUDA_FATTN_MMA_ASYNC && ncols2 > 1 && cfg.stages == 2 && !use_sparse;
         extern __shared__ __align__(16) uint32_t fattn_mma_smem_words[];
         (void) ne00, (void) ne10, (void) ne13, (void) ne31;
 
@@ -620,7 +707,13 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
             ta.slope = ncols2 == 1 ? fattn_mma_alibi_slope(ta.zt, max_bias, m0, m1, n_head_log2) : 1.0f;
 
             int limit = d.kv_tiles;
-            if (KV_max != nullptr) {
+            if constexpr (use_sparse) {
+                // the tile's one query row reads its keys through its compacted list
+                const int r = ta.t.jt;
+                ta.kv_rows = KV_max + fattn_mma_sparse_list_at(ta.t.s, ne33, (int) ne01.z, r, ne11);
+                ta.list_n = KV_max[fattn_mma_sparse_count_at(ta.t.s, ne33, (int) ne01.z, r, ne11)];
+                limit = fattn_mma_sparse_steps(ta.list_n, kv_step, d.kv_tiles);
+            } else if (KV_max != nullptr) {
                 limit = KV_max[ta.t.s * d.q_tiles + ta.t.jt] / kv_step;
                 if (!two_stage && limit > d.kv_tiles) {
                     limit = d.kv_tiles;
@@ -633,12 +726,12 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
             if constexpr (two_stage) {
                 const int r = fattn_mma_sk_rotation(u, U, G, d.kv_tiles);
                 const fattn_mma_sk_steps st = fattn_mma_sk_steps_of(r, p.step_end - p.step_first, d.kv_tiles, limit);
-                fattn_mma::run_tile<DKQ, DV, ncols1, ncols2, use_logit_softcap, v_is_k_view>(
+                fattn_mma::run_tile<DKQ, DV, ncols1, ncols2, use_logit_softcap, v_is_k_view, use_sparse>(
                     at, ta, p.step_first, st.count, st.first, limit, p.mode, d.kv_tiles, fattn_mma_smem_words);
             } else {
                 const int end = p.step_end < limit ? p.step_end : limit;
                 const int count = end > p.step_first ? end - p.step_first : 1;
-                fattn_mma::run_tile<DKQ, DV, ncols1, ncols2, use_logit_softcap, v_is_k_view>(
+                fattn_mma::run_tile<DKQ, DV, ncols1, ncols2, use_logit_softcap, v_is_k_view, use_sparse>(
                     at, ta, p.step_first, count, p.step_first, limit, p.mode, d.kv_tiles, fattn_mma_smem_words);
             }
             u = fattn_mma_sk_next(p, d.kv_tiles);
@@ -646,7 +739,16 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
     }
 }
 
-// The plain and soft-cap kernels of a column configuration and head size, with their case.
-#define NABLA_CUDA_FATTN_MMA_KERNELS(D, ncols1, ncols2)                                                              \
-    template __global__ void flash_attn_ext_f16<D, D, ncols1, ncols2, false, false, false>(NABLA_CUDA_FATTN_PARAMS); \
-    template __global__ void flash_attn_ext_f16<D, D, ncols1, ncols2, true, false, false>(NABLA_CUDA_FATTN_PARAMS)
+// Whether V is read from the K rows: the 576/512 pair, whose values are K's first 512.
+NABLA_HOST_DEVICE constexpr bool fattn_mma_v_from_k(int DKQ, int DV) { return DKQ == 576 && DV == 512; }
+
+// The plain and soft-cap kernels of a column configuration and head-size pair.
+#define NABLA_CUDA_FATTN_MMA_PAIR_KERNELS(DKQ, DV, ncols1, ncols2)                                                   \
+    template __global__ void flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, false, fattn_mma_v_from_k(DKQ, DV), false>( \
+        NABLA_CUDA_FATTN_PARAMS);                                                                                    \
+    template __global__ void flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, true, fattn_mma_v_from_k(DKQ, DV), false>(  \
+        NABLA_CUDA_FATTN_PARAMS)
+#define NABLA_CUDA_FATTN_MMA_KERNELS(D, ncols1, ncols2) NABLA_CUDA_FATTN_MMA_PAIR_KERNELS(D, D, ncols1, ncols2)
+// The sparse kernel of a head size (one query row of ncols2 heads).
+#define NABLA_CUDA_FATTN_MMA_SPARSE_KERNEL(D, ncols2) \
+    template __global__ void flash_attn_ext_f16<D, D, 1, ncols2, false, false, true>(NABLA_CUDA_FATTN_PARAMS)

@@ -79,6 +79,72 @@ NABLA_HOST_DEVICE constexpr int fattn_mma_row_word(int r, int h2, int stride, bo
 }
 
 // ---------------------------------------------------------------------------------------------
+// Warps. The warps of a block split the kv_tile keys of a step into 16-row groups and, where the
+// keys run out or a warp would hold more than 16 columns (the combine rows of a warp), the tile's
+// columns into runs of 8-column blocks. Warp w takes key part w / along_cols and column run
+// w mod along_cols: rows 16 (w / along_cols + along_kv i) .. + 15 for i below ngroups, columns
+// cols_per_warp (w mod along_cols) .. + cols_per_warp - 1.
+
+struct fattn_mma_warps {
+    int along_kv, along_cols;
+    int cols_per_warp, col_blocks;   // columns of one warp, in 8-column blocks
+    int ngroups;                     // 16-row groups of one warp per step
+};
+
+NABLA_HOST_DEVICE constexpr fattn_mma_warps fattn_mma_warps_of(int ncols, int nwarps, int kv_tile) {
+    const int kv_groups = kv_tile / 16;
+    int wc = kv_groups > 0 ? nwarps / kv_groups : nwarps;
+    wc = wc < 1 ? 1 : wc;
+    wc = wc < ncols / 16 ? ncols / 16 : wc;
+    wc = wc > ncols / 8 ? ncols / 8 : wc;
+    wc = wc < 1 ? 1 : wc;
+    const int wk = nwarps / wc;
+    return {wk, wc, ncols / wc, ncols / wc / 8, wk > 0 ? kv_tile / (16 * wk) : 0};
+}
+
+// Whether the layout covers the tile exactly: every warp a whole group of keys and whole
+// 8-column blocks, at most 16 columns a warp.
+NABLA_HOST_DEVICE constexpr bool fattn_mma_warps_fit(fattn_mma_warps l, int ncols, int nwarps, int kv_tile) {
+    return l.along_kv * l.along_cols == nwarps && l.ngroups >= 1 && kv_tile == 16 * l.along_kv * l.ngroups &&
+           l.col_blocks >= 1 && l.cols_per_warp * l.along_cols == ncols && l.cols_per_warp % 8 == 0 &&
+           l.cols_per_warp <= 16;
+}
+
+// The combine row of column j as warp part kw holds it.
+NABLA_HOST_DEVICE constexpr int fattn_mma_combine_row(fattn_mma_warps l, int kw, int j) {
+    return (kw * l.along_cols + j / l.cols_per_warp) * l.cols_per_warp + j % l.cols_per_warp;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sparse keys. With one query row per tile, the row's keys come from the list the mask
+// compaction wrote: list (s mod ne33) ne01 + r of n_kv entries, the lists' lengths after all
+// lists. A slot at or beyond the length and a negative entry are padding: they read K/V row 0 and
+// weigh nothing (mask -inf).
+
+NABLA_HOST_DEVICE constexpr int64_t fattn_mma_sparse_list_at(int s, int ne33, int ne01, int r, int n_kv) {
+    return ((int64_t) (s % ne33) * ne01 + r) * n_kv;
+}
+NABLA_HOST_DEVICE constexpr int64_t fattn_mma_sparse_count_at(int s, int ne33, int ne01, int r, int n_kv) {
+    return (int64_t) n_kv * ne01 * ne33 + (int64_t) (s % ne33) * ne01 + r;
+}
+
+// The key slot k of a list of length n: the key it names, -1 for padding.
+NABLA_HOST_DEVICE inline int fattn_mma_sparse_key(const int * list, int n, int k) {
+    if (k >= n) {
+        return -1;
+    }
+    const int key = list[k];
+    return key < 0 ? -1 : key;
+}
+
+// The step bound of a list of length n (the launch's at most); a block whose steps all lie at or
+// past it still runs its first one, whose slots are then all padding.
+NABLA_HOST_DEVICE constexpr int fattn_mma_sparse_steps(int n, int kv_step, int kv_tiles) {
+    const int need = (n + kv_step - 1) / kv_step;
+    return need < kv_tiles ? need : kv_tiles;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Stream-k. A unit is one step of kv_step K/V rows of one output tile; units are ordered with the
 // step fastest, then the query tile, the head group, the K/V head and the sequence.
 

@@ -1,4 +1,5 @@
-// The tensor-core case bodies of 192/128 with 8 packed heads and their launchers.
+// The tensor-core case bodies of 192/128 with 8 packed heads and their launchers (which 128/128
+// with the same columns shares), and the kernels of the one- and two-position cases.
 #include "fattn/cuda-fattn-mma-case.cuh"
 
 NABLA_CUDA_FATTN_LAUNCH_INSTANCE(128, 1, 8);
@@ -9,3 +10,5 @@ NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(192, 128, 1, 8);
 NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(192, 128, 2, 8);
 NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(192, 128, 4, 8);
 NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(192, 128, 8, 8);
+NABLA_CUDA_FATTN_MMA_CASE_KERNELS(192, 128, 1, 8);
+NABLA_CUDA_FATTN_MMA_CASE_KERNELS(192, 128, 2, 8);

@@ -1,0 +1,405 @@
+// The tensor-core flash-attention column sets of 16 and 32 columns and the eight-column sets with
+// packed heads (2 x 4, 1 x 8): what their cases launch with on each device, which variant a case
+// picks (the sparse kernel of one query row of 8 heads on long contexts), that every node the
+// selection sends to them has a linked case whose kernel has a body, where the sparse kernels
+// read the compacted key lists, and the launch bounds the compiler gave their kernels.
+#include "cuda-test-ptx.h"
+#include "cuda-test-support.h"
+#include "fattn-test-nodes.h"
+#include "fattn/cuda-fattn-mma-cases.h"
+#include "fattn/cuda-fattn-mma-config.h"
+#include "fattn/cuda-fattn-mma-layout.h"
+#include "fattn/cuda-fattn-mma-pick.h"
+#include "fattn/cuda-fattn-plan.h"
+#include "fattn/cuda-fattn-select.h"
+#include "nabla-cuda-support.h"
+
+#include "base/nabla-impl.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using tarn_test::k_full;
+
+const int k_small[] = {40, 64, 72, 80, 96, 112, 128, 256};
+
+struct set_shape {
+    int ncols1, ncols2;
+};
+const set_shape k_sets[] = {{2, 4}, {1, 8}, {16, 1}, {8, 2}, {4, 4}, {2, 8}, {32, 1}};
+
+bool in_sets(nabla_cuda_fattn_mma_shape s) {
+    for (const set_shape & c : k_sets) {
+        if (c.ncols1 == s.ncols1 && c.ncols2 == s.ncols2) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string name_of(nabla_cuda_fattn_mma_shape s) {
+    return std::to_string(s.dkq) + "/" + std::to_string(s.dv) + " " + std::to_string(s.ncols1) + "x" +
+           std::to_string(s.ncols2);
+}
+
+// -- (a) what the cases launch with --------------------------------------------------------------
+
+TEST(CudaFattnMmaSets, BudgetsOfTheWorkedCases) {
+    const struct {
+        const char * name;
+        int dkq, dv, ncols1, ncols2, cc;
+        int nwarps;
+        int64_t kv, mask, q, combine;   // bytes
+        size_t total;
+        bool two_stage;
+    } rows[] = {
+        {"256/256 2x4 on 860: K and V resident", 256, 256, 2, 4, 860, 4, 65536, 288, 4224, 16896, 65824, true},
+        {"256/256 2x4 on 750: one buffer", 256, 256, 2, 4, 750, 4, 32768, 288, 4224, 16896, 33056, false},
+        // eight warps of the sixteen-column record: the combine rows decide
+        {"256/256 16x1 on 860", 256, 256, 16, 1, 860, 8, 32768, 2304, 8448, 67584, 67584, false},
+        {"576/512 4x4 on 860: V from the K rows", 576, 512, 4, 4, 860, 2, 36864, 320, 18688, 16896, 55872, false},
+    };
+    tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        const nabla_cuda_fattn_mma_launch l =
+            nabla_cuda_fattn_mma_launch_of_in(r.dkq, r.dv, r.ncols1, r.ncols2, r.cc, 32, k_full);
+        EXPECT_EQ(l.nwarps, r.nwarps);
+        EXPECT_EQ(l.kv * 4, r.kv);
+        EXPECT_EQ(l.mask * 4, r.mask);
+        EXPECT_EQ(l.q * 4, r.q);
+        EXPECT_EQ(l.combine * 4, r.combine);
+        EXPECT_EQ(l.nbytes_shared_total, r.total);
+        EXPECT_EQ(l.two_stage, r.two_stage);
+        tarn_test::attn a;
+        a.dkq = r.dkq;
+        a.dv = r.dv;
+        a.ncols = r.ncols1;
+        a.gqa = r.ncols2;
+        a.mask = tarn_test::mask_kind::shared;
+        nabla_tensor * dst = tarn_test::build(c.get(), a);
+        const nabla_cuda_fattn_mma_case_choice ch =
+            nabla_cuda_fattn_mma_case_choice_in({r.dkq, r.dv, r.ncols1, r.ncols2}, dst, r.cc, 32, false, k_full);
+        EXPECT_EQ(ch.needs.nbytes_shared, r.total);
+        EXPECT_EQ(ch.needs.two_stage, r.two_stage);
+        EXPECT_EQ(ch.needs.nwarps, r.nwarps);
+        EXPECT_FALSE(ch.needs.use_sparse);
+        // the kernel's own map of the record its device form is built for
+        const fattn_mma_params cfg = r.cc >= 800 ? fattn_mma_table_cc800(r.dkq, r.dv, r.ncols1 * r.ncols2)
+                                                 : fattn_mma_table_turing(r.dkq, r.dv, r.ncols1 * r.ncols2);
+        const int stages = r.ncols2 > 1 && r.cc >= 800 ? cfg.stages : 0;
+        if (r.dkq != 576) {
+            const fattn_mma_smem m = fattn_mma_smem_of(r.dkq, r.dv, r.ncols1, r.ncols2, cfg, stages, l.nwarps);
+            EXPECT_EQ((size_t) m.total_words * 4, r.total);
+        }
+    }
+}
+
+TEST(CudaFattnMmaSets, StagesCombineRowsAndQAreas) {
+    for (int cc : tarn_test::k_all_archs) {
+        for (int d : k_small) {
+            SCOPED_TRACE(std::to_string(d) + " on " + std::to_string(cc));
+            // one head a tile: never two stages
+            for (int c1 : {16, 32}) {
+                const nabla_cuda_fattn_mma_launch l = nabla_cuda_fattn_mma_launch_of_in(d, d, c1, 1, cc, 32, k_full);
+                EXPECT_EQ(l.stages, 0);
+                EXPECT_FALSE(l.two_stage);
+            }
+            // 32 columns: as many combine rows a warp as the granularity (16 on tensor cores)
+            const nabla_cuda_fattn_mma_launch l32 = nabla_cuda_fattn_mma_launch_of_in(d, d, 32, 1, cc, 32, k_full);
+            EXPECT_EQ(l32.combine, (int64_t) l32.nwarps * 16 * (l32.cfg.combine_chunk + 4));
+            for (set_shape s : {set_shape{4, 4}, set_shape{2, 8}, set_shape{8, 2}}) {
+                const nabla_cuda_fattn_mma_launch l =
+                    nabla_cuda_fattn_mma_launch_of_in(d, d, s.ncols1, s.ncols2, cc, 32, k_full);
+                EXPECT_EQ(l.combine, (int64_t) l.nwarps * 16 * (l.cfg.combine_chunk + 4));
+            }
+        }
+    }
+    const struct {
+        int dkq, dv;
+        int64_t q8, q16, q32;
+    } areas[] = {{40, 40, 896, 1792, 3584}, {192, 128, 3200, 6400, 12800}, {576, 512, 9344, 18688, 37376}};
+    for (const auto & a : areas) {
+        SCOPED_TRACE(a.dkq);
+        EXPECT_EQ(nabla_cuda_fattn_mma_launch_of_in(a.dkq, a.dv, 2, 4, 890, 32, k_full).q * 4, a.q8);
+        EXPECT_EQ(nabla_cuda_fattn_mma_launch_of_in(a.dkq, a.dv, 4, 4, 890, 32, k_full).q * 4, a.q16);
+        EXPECT_EQ(nabla_cuda_fattn_mma_launch_of_in(a.dkq, a.dv, 8, 4, 890, 32, k_full).q * 4, a.q32);
+    }
+    // every member fits the opt-in limit of each architecture, and the warps of both device
+    // forms divide its tile into whole key groups and column blocks
+    const struct {
+        int cc;
+        size_t limit;
+    } limits[] = {{750, 65536},  {800, 166912},  {860, 101376}, {890, 101376},
+                  {900, 232448}, {1000, 232448}, {1200, 101376}};
+    int members = 0;
+    for (int i = 0; i < nabla_cuda_fattn_mma_case_count(); ++i) {
+        const nabla_cuda_fattn_mma_shape s = nabla_cuda_fattn_mma_case_shape(i);
+        SCOPED_TRACE(name_of(s));
+        const int ncols = s.ncols1 * s.ncols2;
+        for (const auto & lim : limits) {
+            EXPECT_LE(nabla_cuda_fattn_mma_launch_of_in(s.dkq, s.dv, s.ncols1, s.ncols2, lim.cc, 32, k_full)
+                          .nbytes_shared_total,
+                      lim.limit)
+                << lim.cc;
+        }
+        for (const fattn_mma_params cfg :
+             {fattn_mma_table_cc800(s.dkq, s.dv, ncols), fattn_mma_table_turing(s.dkq, s.dv, ncols)}) {
+            const int nwarps = cfg.threads / 32;
+            EXPECT_TRUE(fattn_mma_warps_fit(fattn_mma_warps_of(ncols, nwarps, cfg.kv_tile), ncols, nwarps, cfg.kv_tile))
+                << cfg.threads << " threads, " << cfg.kv_tile << " keys";
+        }
+        members += in_sets(s);
+    }
+    EXPECT_EQ(members, 65);
+}
+
+// The long-KV test the sparse choice asks, counted.
+int long_kv_calls = 0;
+bool counting_long_kv(int cc, nabla_cuda_arch_list archs, const nabla_tensor * dst, int ncols1, int ncols2) {
+    ++long_kv_calls;
+    return nabla_cuda_fattn_long_kv_applies_in(cc, archs, dst, ncols1, ncols2);
+}
+
+TEST(CudaFattnMmaSets, SparseBranchOfOneRowOfEightHeads) {
+    const nabla_cuda_fattn_long_kv_fn before = nabla_cuda_fattn_mma_set_long_kv_hook(counting_long_kv);
+    const struct {
+        const char * name;
+        int64_t n_kv;
+        int32_t n_kv_max;
+        float softcap;
+        nabla_cuda_fattn_mma_variant variant;
+        int calls;
+    } rows[] = {
+        {"8192 keys, lists of 100: sparse", 8192, 100, 0.0f, nabla_cuda_fattn_mma_variant::sparse, 1},
+        {"soft cap 30: the soft-cap kernel, the test not asked", 8192, 100, 30.0f,
+         nabla_cuda_fattn_mma_variant::softcap, 0},
+        {"4096 keys, lists of 4096: plain", 4096, 4096, 0.0f, nabla_cuda_fattn_mma_variant::plain, 1},
+    };
+    tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        tarn_test::attn a;
+        a.dkq = 256;
+        a.ncols = 1;
+        a.gqa = 8;
+        a.n_kv = r.n_kv;
+        a.n_kv_max = r.n_kv_max;
+        a.softcap = r.softcap;
+        a.mask = tarn_test::mask_kind::shared;
+        nabla_tensor * dst = tarn_test::build(c.get(), a);
+        long_kv_calls = 0;
+        const nabla_cuda_fattn_mma_case_choice ch = nabla_cuda_fattn_mma_case_choice_in(
+            {256, 256, 1, 8}, dst, 890, 32, nabla_cuda_fattn_mma_owns_sparse(256, 256, 1, 8), k_full);
+        EXPECT_EQ(ch.variant, r.variant);
+        EXPECT_EQ(long_kv_calls, r.calls);
+        const bool sparse = r.variant == nabla_cuda_fattn_mma_variant::sparse;
+        EXPECT_EQ(ch.needs.use_sparse, sparse);
+        if (sparse) {
+            EXPECT_FALSE(ch.needs.two_stage);
+        }
+    }
+    // no other member owns a sparse kernel, so none asks the test, and none launches sparse
+    tarn_test::attn a;
+    a.ncols = 1;
+    a.gqa = 8;
+    a.n_kv = 8192;
+    a.n_kv_max = 100;
+    a.mask = tarn_test::mask_kind::shared;
+    int owners = 0;
+    for (int i = 0; i < nabla_cuda_fattn_mma_case_count(); ++i) {
+        const nabla_cuda_fattn_mma_shape s = nabla_cuda_fattn_mma_case_shape(i);
+        SCOPED_TRACE(name_of(s));
+        const bool owns = nabla_cuda_fattn_mma_owns_sparse(s.dkq, s.dv, s.ncols1, s.ncols2);
+        owners += owns;
+        if (owns) {
+            EXPECT_TRUE(s.ncols1 == 1 && s.ncols2 == 8 && (s.dkq == 256 || s.dkq == 512));
+            continue;
+        }
+        a.dkq = s.dkq;
+        a.dv = s.dv;
+        nabla_tensor * dst = tarn_test::build(c.get(), a);
+        long_kv_calls = 0;
+        const nabla_cuda_fattn_mma_case_choice ch = nabla_cuda_fattn_mma_case_choice_in(s, dst, 890, 32, owns, k_full);
+        EXPECT_EQ(ch.variant, nabla_cuda_fattn_mma_variant::plain);
+        EXPECT_FALSE(ch.needs.use_sparse);
+        EXPECT_EQ(long_kv_calls, 0);
+    }
+    EXPECT_EQ(owners, 2);
+    nabla_cuda_fattn_mma_set_long_kv_hook(before);
+}
+
+// Every node the selection gives to these sets finds its case, whose chosen kernel has a body;
+// 512 never reaches the one-head sets.
+TEST(CudaFattnMmaSets, NodesSentHereHaveLinkedCasesWithBodies) {
+    const struct {
+        int dkq, dv;
+    } pairs[] = {{40, 40},   {64, 64},   {72, 72},   {80, 80},   {96, 96},  {112, 112},
+                 {128, 128}, {192, 128}, {256, 256}, {512, 512}, {576, 512}};
+    std::map<std::string, int> reached;
+    for (int cc : {750, 800, 890, 1200}) {
+        const nabla_cuda_device_entry dev = tarn_test::device(cc);
+        for (const auto & pr : pairs) {
+            for (int ratio = 1; ratio <= 64; ++ratio) {
+                tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
+                for (int rows : {1, 2, 3, 4, 5, 8, 9, 16, 17, 31, 32}) {
+                    for (int variant = 0; variant < 3; ++variant) {
+                        tarn_test::attn a;
+                        a.dkq = pr.dkq;
+                        a.dv = pr.dv;
+                        a.ncols = rows;
+                        a.gqa = ratio;
+                        a.mask = tarn_test::mask_kind::shared;
+                        a.n_kv = 512;
+                        a.softcap = variant == 1 ? 30.0f : 0.0f;
+                        if (variant == 2) {
+                            // long context with short lists: the sparse path where it applies
+                            a.n_kv = 8192;
+                            a.n_kv_max = 100;
+                        }
+                        nabla_tensor * dst = tarn_test::build(c.get(), a);
+                        if (nabla_cuda_fattn_select_kernel_on(dev, k_full, dst) != NABLA_CUDA_FATTN_KERNEL_MMA_F16) {
+                            continue;
+                        }
+                        const nabla_cuda_fattn_mma_pick p = nabla_cuda_fattn_mma_pick_in(dst, cc, k_full);
+                        ASSERT_TRUE(p.ok());
+                        if (!in_sets(p.shape)) {
+                            continue;
+                        }
+                        SCOPED_TRACE(name_of(p.shape) + " on " + std::to_string(cc) + ", ratio " +
+                                     std::to_string(ratio) + ", rows " + std::to_string(rows));
+                        ++reached[name_of(p.shape)];
+                        EXPECT_NE(nabla_cuda_fattn_mma_case_of(p.shape), nullptr);
+                        EXPECT_FALSE(p.shape.dkq == 512 && p.shape.ncols2 == 1);
+                        const nabla_cuda_fattn_mma_case_choice ch = nabla_cuda_fattn_mma_case_choice_in(
+                            p.shape, dst, cc, 32,
+                            nabla_cuda_fattn_mma_owns_sparse(p.shape.dkq, p.shape.dv, p.shape.ncols1, p.shape.ncols2),
+                            k_full);
+                        EXPECT_TRUE(fattn_mma_has_body(p.shape.dkq, p.shape.dv,
+                                                       ch.variant == nabla_cuda_fattn_mma_variant::softcap));
+                        EXPECT_EQ(nabla_cuda_fattn_select_linked_on(dev, k_full, dst), NABLA_CUDA_FATTN_KERNEL_MMA_F16);
+                    }
+                }
+            }
+        }
+    }
+    // each of the seven sets is reached, and so are the shared-K and 192/128 members
+    for (const char * s :
+         {"128/128 2x4", "256/256 1x8", "64/64 16x1", "128/128 8x2", "96/96 4x4", "64/64 2x8", "40/40 32x1",
+          "512/512 1x8", "512/512 8x2", "576/512 2x4", "576/512 4x4", "192/128 1x8", "192/128 2x8"}) {
+        EXPECT_GT(reached[s], 0) << s;
+    }
+}
+
+// -- (b) the sparse kernels' addressing -----------------------------------------------------------
+
+// The kernels read the list and the length of a query row where the launcher's compaction writes
+// them: list (s mod ne33) ne01 + r of the plan's capacity, the lengths behind all lists.
+TEST(CudaFattnMmaSets, SparseListsWhereTheCompactionWritesThem) {
+    for (int mask_seqs : {1, 2}) {
+        SCOPED_TRACE(mask_seqs);
+        tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
+        nabla_context * x = c.get();
+        const int ne01 = 3, seqs = 2;
+        nabla_tensor * q = nabla_new_tensor_4d(x, NABLA_TYPE_F32, 256, ne01, 8, seqs);
+        nabla_tensor * k = nabla_new_tensor_4d(x, NABLA_TYPE_F16, 256, 8192, 1, seqs);
+        nabla_tensor * v = nabla_new_tensor_4d(x, NABLA_TYPE_F16, 256, 8192, 1, seqs);
+        nabla_tensor * mask = nabla_new_tensor_4d(x, NABLA_TYPE_F16, 8192, ne01, 1, mask_seqs);
+        nabla_tensor * dst = nabla_flash_attn_ext_kv_rows(x, q, k, v, mask, nullptr, 0.0625f, 0.0f, 0.0f);
+        nabla_flash_attn_ext_set_kv_max(dst, 100);
+        const nabla_cuda_fattn_mma_launch l = nabla_cuda_fattn_mma_launch_of_in(256, 256, 1, 8, 890, 32, k_full);
+        nabla_cuda_fattn_launch_needs needs;
+        needs.nwarps = l.nwarps;
+        needs.nbytes_shared = l.nbytes_shared_total;
+        needs.nbatch_fa = l.cfg.kv_tile;
+        needs.need_f16_K = needs.need_f16_V = true;
+        needs.stream_k = true;
+        needs.use_sparse = true;
+        needs.warp_size = 32;
+        const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, needs, {256, 1, 8}, 80, 1, 890);
+        ASSERT_EQ(p.mask_pass, nabla_cuda_fattn_mask_pass::sparse);
+        const int n_kv = (int) p.ne11;   // the kernel's key count on this path: the list capacity
+        ASSERT_EQ(n_kv, p.sparse_D);
+        for (int s = 0; s < seqs; ++s) {
+            for (int r = 0; r < ne01; ++r) {
+                // the compaction's row of query sequence s: mask sequence s mod ne33
+                const int64_t out_row = (int64_t) (s % mask_seqs) * ne01 + r;
+                EXPECT_EQ(fattn_mma_sparse_list_at(s, mask_seqs, ne01, r, n_kv), out_row * p.sparse_D);
+                EXPECT_EQ(fattn_mma_sparse_count_at(s, mask_seqs, ne01, r, n_kv), p.sparse_rows * p.sparse_D + out_row);
+                EXPECT_LT((size_t) fattn_mma_sparse_count_at(s, mask_seqs, ne01, r, n_kv), p.mask_ints);
+            }
+        }
+    }
+    // padding: slots at or beyond the length and negative entries
+    const int list[] = {5, -1, 7, 12345};
+    EXPECT_EQ(fattn_mma_sparse_key(list, 3, 0), 5);
+    EXPECT_EQ(fattn_mma_sparse_key(list, 3, 1), -1);
+    EXPECT_EQ(fattn_mma_sparse_key(list, 3, 2), 7);
+    EXPECT_EQ(fattn_mma_sparse_key(list, 3, 3), -1);
+    EXPECT_EQ(fattn_mma_sparse_key(list, 0, 0), -1);
+    // the step bound: none for an empty list (the block still runs its first step), then ceil(n/64)
+    EXPECT_EQ(fattn_mma_sparse_steps(0, 64, 2), 0);
+    EXPECT_EQ(fattn_mma_sparse_steps(10, 64, 2), 1);
+    EXPECT_EQ(fattn_mma_sparse_steps(65, 64, 2), 2);
+    EXPECT_EQ(fattn_mma_sparse_steps(100, 64, 2), 2);
+}
+
+// -- (c) what the compiler made of the units ------------------------------------------------------
+
+// The launch bounds of the 8 x 2 kernels follow each architecture's record: 256 threads for 256
+// and 512 from 8.0, 64 threads for 512 on 7.5.
+TEST(CudaFattnMmaSets, LaunchBoundsInThePtx) {
+    ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
+    char tmpl[] = "/tmp/test-cuda-fattn-mma-sets-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const int archs[] = {750, 800};
+    std::string ptx[2];
+    std::vector<std::thread> team;
+    for (int i = 0; i < 2; ++i) {
+        team.emplace_back([&, i] {
+            ptx[i] = tarn_test::ptx_of_instance_files(
+                {"template-instances/fattn-mma-8x2-d256.cu", "template-instances/fattn-mma-8x2-d512.cu"}, archs[i], dir,
+                "mma-8x2");
+        });
+    }
+    for (std::thread & t : team) {
+        t.join();
+    }
+    std::system(("rm -rf " + dir).c_str());
+    const std::regex entry(
+        R"(\.entry _Z18flash_attn_ext_f16ILi(\d+)ELi(\d+)ELi(\d+)ELi(\d+)ELb([01])ELb([01])ELb([01])E[^\n]*)");
+    const std::regex bounds(R"(\)\s*\.maxntid (\d+), 1, 1\s*\.minnctapersm (\d+))");
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(archs[i]);
+        ASSERT_FALSE(ptx[i].empty()) << "nvcc made no PTX";
+        int kernels = 0;
+        for (auto it = std::sregex_iterator(ptx[i].begin(), ptx[i].end(), entry); it != std::sregex_iterator(); ++it) {
+            const int dkq = std::stoi((*it)[1]);
+            const std::string rest = ptx[i].substr(it->position() + it->length(), 16000);
+            std::smatch b;
+            ASSERT_TRUE(std::regex_search(rest, b, bounds)) << (*it)[0];
+            const int want = archs[i] >= 800 ? 256 : dkq == 512 ? 64 : 128;
+            EXPECT_EQ(std::stoi(b[1]), want) << (*it)[0];
+            const fattn_mma_params cfg =
+                archs[i] >= 800 ? fattn_mma_table_cc800(dkq, dkq, 16) : fattn_mma_table_turing(dkq, dkq, 16);
+            EXPECT_EQ(std::stoi(b[1]), cfg.threads) << (*it)[0];
+            EXPECT_EQ(std::stoi(b[2]), cfg.blocks_per_sm) << (*it)[0];
+            ++kernels;
+        }
+        EXPECT_EQ(kernels, 4);   // plain and soft cap of 256 and 512
+    }
+}
+
+}   // namespace
