@@ -22,7 +22,7 @@ void nabla_cuda_mmq_check_case(const mmq_launch_args & args, bool gate_allowed) 
 }
 
 bool nabla_cuda_mmq_gate_allowed(nabla_type type, bool fallback) {
-    return (type == NABLA_TYPE_Q8_0 || type == NABLA_TYPE_NVFP4) && !fallback;
+    return (type == NABLA_TYPE_Q8_0 || type == NABLA_TYPE_NVFP4 || type == NABLA_TYPE_Q6_K) && !fallback;
 }
 
 nabla_cuda_mmq_launch_key nabla_cuda_mmq_case_key(nabla_type type, bool fallback, nabla_prec prec,
