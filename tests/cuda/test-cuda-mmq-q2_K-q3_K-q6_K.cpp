@@ -108,16 +108,16 @@ std::vector<int> host_tile(Load load, int pitch, const void * x, int64_t first_b
 
 std::vector<int> q2_K_tile(const void * x, int64_t first_block, int stride_row_x, int i_max = 127,
                            bool fallback = false) {
-    return fallback ? host_tile<true>(mmq_q2_K_load_lane<true>, MMQ_Q2_K_ROW_WORDS, x, first_block, stride_row_x, i_max)
-                    : host_tile<false>(mmq_q2_K_load_lane<false>, MMQ_Q2_K_ROW_WORDS, x, first_block, stride_row_x,
-                                       i_max);
+    return fallback
+               ? host_tile<true>(mmq_q2_K_load_lane<true>, MMQ_Q2_K_ROW_WORDS, x, first_block, stride_row_x, i_max)
+               : host_tile<false>(mmq_q2_K_load_lane<false>, MMQ_Q2_K_ROW_WORDS, x, first_block, stride_row_x, i_max);
 }
 
 std::vector<int> q3_K_tile(const void * x, int64_t first_block, int stride_row_x, int i_max = 127,
                            bool fallback = false) {
-    return fallback ? host_tile<true>(mmq_q3_K_load_lane<true>, MMQ_Q3_K_ROW_WORDS, x, first_block, stride_row_x, i_max)
-                    : host_tile<false>(mmq_q3_K_load_lane<false>, MMQ_Q3_K_ROW_WORDS, x, first_block, stride_row_x,
-                                       i_max);
+    return fallback
+               ? host_tile<true>(mmq_q3_K_load_lane<true>, MMQ_Q3_K_ROW_WORDS, x, first_block, stride_row_x, i_max)
+               : host_tile<false>(mmq_q3_K_load_lane<false>, MMQ_Q3_K_ROW_WORDS, x, first_block, stride_row_x, i_max);
 }
 
 // A q6_K tile row as the traits rows of the kernel fill it: sub-block b (lanes 4b .. 4b + 3 of a
@@ -436,9 +436,10 @@ TEST(CudaMmqKUnits, Q2KScaleBytes) {
         uint8_t scale;
         bool scale_term, min_term;
     };
-    const row rows[] = {
-        {"0x00", 0x00, false, false}, {"0xF0", 0xF0, false, true}, {"0x0F", 0x0F, true, false},
-        {"0xFF", 0xFF, true, true}};
+    const row rows[] = {{"0x00", 0x00, false, false},
+                        {"0xF0", 0xF0, false, true},
+                        {"0x0F", 0x0F, true, false},
+                        {"0xFF", 0xFF, true, true}};
     for (const row & r : rows) {
         for (int group : {0, 5, 6, 7, 8, 15}) {
             SCOPED_TRACE(std::string(r.name) + " group " + std::to_string(group));
@@ -929,11 +930,10 @@ TEST(CudaMmqKUnits, KernelsBodiesAndTensorCoreProducts) {
                                    std::to_string(u.type) + R"(ELi(\d+)ELb([01])ELi30E(?:Lb([01])E)?)");
             const std::regex any(R"(^(?:\.visible )?\.entry )");
             int others = 0;
-            const auto kernels = tarn_test::ptx_kernels(
-                ptx, entry,
-                {tarn_test::ptx_mma_m8n8k16_s8, tarn_test::ptx_mma_m16n8k16_s8, tarn_test::ptx_mma_m16n8k32_s8,
-                 "trap;"},
-                &any, &others);
+            const auto kernels = tarn_test::ptx_kernels(ptx, entry,
+                                                        {tarn_test::ptx_mma_m8n8k16_s8, tarn_test::ptx_mma_m16n8k16_s8,
+                                                         tarn_test::ptx_mma_m16n8k32_s8, "trap;"},
+                                                        &any, &others);
             EXPECT_EQ(others, 0);
             int plain = 0, plain_bodies = 0, fused = 0, fused_bodies = 0, nfix = 0;
             for (const tarn_test::ptx_kernel & k : kernels) {

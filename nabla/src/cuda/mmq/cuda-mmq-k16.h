@@ -42,7 +42,6 @@ struct mmq_q3_K_half_scales {
         (void) acc;
         return tmp;
     }
-
 };
 
 // q6_K: the f32 block scale (word 64) and the 8 signed scales of one half (bytes 8h .. 8h + 7 of

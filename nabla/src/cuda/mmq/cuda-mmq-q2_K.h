@@ -96,8 +96,9 @@ NABLA_HOST_DEVICE inline float mmq_q2_K_stored_mins(float acc, const float (&ms)
 // The whole contribution of one half to one output, in the kernel's order: pairs u = 0..3 (u = 3
 // with the tail mins), each fused with its activation scale (d0 for u < 2, d1 after), then the
 // six stored-sum mins. P[g] are the exact group products, Q6 / Q7 the exact sums of groups 6, 7.
-NABLA_HOST_DEVICE inline float mmq_q2_K_half(float acc, const float (&ds)[8], const float (&ms)[8], const int32_t (&P)[8],
-                                             int32_t q6, int32_t q7, float d0, float d1, const float (&s)[6]) {
+NABLA_HOST_DEVICE inline float mmq_q2_K_half(float acc, const float (&ds)[8], const float (&ms)[8],
+                                             const int32_t (&P)[8], int32_t q6, int32_t q7, float d0, float d1,
+                                             const float (&s)[6]) {
     for (int u = 0; u < 4; ++u) {
         float t = mmq_q2_K_pair_sum(ds[2 * u], P[2 * u], ds[2 * u + 1], P[2 * u + 1]);
         if (u == 3) {
