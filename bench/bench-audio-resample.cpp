@@ -4,6 +4,7 @@
 // the same machine load; the figure is the median of the per-pair ratios decode time / conversion
 // time (at least 1: the conversion is no slower than the decoding), with the spread. Both run on
 // one thread, as the decoder does.
+#include "bench-interleave.h"
 #include "helper/mtmd-helper-audio.h"
 
 #include <benchmark/benchmark.h>
@@ -95,9 +96,7 @@ std::vector<unsigned char> make_flac() {
     return file.data;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -76,9 +76,7 @@ constexpr int kReps = 15;
 
 using clock_type = std::chrono::steady_clock;
 
-double seconds_since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
 // The share of the machine's CPU time the hypervisor gave to other guests (steal) since
 // construction: a virtual machine's vCPUs stop for it without the guest seeing any load, so a row

@@ -125,6 +125,27 @@ struct recorded_graph {
         }
         recording = false;
     }
+    ~recorded_graph() {
+        if (graph_ctx != nullptr) {
+            nabla_free(graph_ctx);
+        }
+    }
+
+    // The recorded nodes as one graph with its hash set and use counts, as the backend receives it.
+    nabla_cgraph * as_backend_graph() {
+        if (graph == nullptr) {
+            graph_ctx = nabla_init({nabla_graph_overhead_custom(8192, false) + (1 << 20), nullptr, true});
+            graph = nabla_new_graph_custom(graph_ctx, 8192, false);
+            for (nabla_tensor * t : nodes) {
+                nabla_graph_expand(graph, t);
+            }
+        }
+        return graph;
+    }
+
+private:
+    nabla_context * graph_ctx = nullptr;
+    nabla_cgraph * graph = nullptr;
 };
 
 }   // namespace bench_cuda

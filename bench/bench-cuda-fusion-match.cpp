@@ -8,6 +8,7 @@
 // Counters: the median of match / walk over the rounds with its 10th and 90th percentiles, the
 // median ns per node of both, the node count and the fused runs found. Goal: match at most 20x the
 // walk.
+#include "bench-interleave.h"
 #include "bench-cuda-decode-graphs.h"
 #include "core/cuda-device-info.h"
 #include "nabla-cuda-fusion.h"
@@ -24,14 +25,9 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
-double percentile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[(size_t) (q * (double) (v.size() - 1))];
-}
+using bench_interleave::percentile;
 
 bool eligible(const nabla_tensor * node) {
     const nabla_op op = node->op;
@@ -47,14 +43,7 @@ void run(benchmark::State & state, const std::string & path, int64_t n_tokens) {
         state.SkipWithError("the step computed no node");
         return;
     }
-    // the graph with its hash set and use counts, as the backend receives it
-    static std::vector<nabla_context *> graph_ctxs;
-    nabla_context * gctx = nabla_init({nabla_graph_overhead_custom(8192, false) + (1 << 20), nullptr, true});
-    graph_ctxs.push_back(gctx);
-    nabla_cgraph * g = nabla_new_graph_custom(gctx, 8192, false);
-    for (nabla_tensor * t : nodes) {
-        nabla_graph_expand(g, t);
-    }
+    nabla_cgraph * g = keep.back()->as_backend_graph();
 
     nabla_cuda_device_entry dev{};
     dev.cc = 890;

@@ -10,6 +10,7 @@
 // the walk makes too). Counters: the medians of off / walk and on / walk over the rounds with the
 // 90th percentiles, the median ns per node of all three, the node count and the regions found.
 // Goal: both at most 20x the walk.
+#include "bench-interleave.h"
 #include "bench-cuda-decode-graphs.h"
 #include "core/cuda-context.h"
 #include "nabla-cuda-graph-optimize.h"
@@ -27,14 +28,9 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
-double percentile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[(size_t) (q * (double) (v.size() - 1))];
-}
+using bench_interleave::percentile;
 
 size_t g_hints = 0;
 void count_hint(void *, nabla_tensor *, nabla_tensor *) { ++g_hints; }
@@ -49,14 +45,7 @@ void run(benchmark::State & state, const std::string & path) {
         state.SkipWithError("the step computed no node");
         return;
     }
-    // the graph with its hash set and use counts, as the backend receives it
-    static std::vector<nabla_context *> graph_ctxs;
-    nabla_context * gctx = nabla_init({nabla_graph_overhead_custom(8192, false) + (1 << 20), nullptr, true});
-    graph_ctxs.push_back(gctx);
-    nabla_cgraph * g = nabla_new_graph_custom(gctx, 8192, false);
-    for (nabla_tensor * t : nodes) {
-        nabla_graph_expand(g, t);
-    }
+    nabla_cgraph * g = keep.back()->as_backend_graph();
     const std::vector<nabla_tensor *> recorded(g->nodes, g->nodes + g->n_nodes);
     const size_t bytes = recorded.size() * sizeof(nabla_tensor *);
 

@@ -10,6 +10,7 @@
 // median ns per node of scan and walk, the median ns per call of repeat, and the node count (a
 // busy machine preempts single rounds; medians keep those out). Goal: scan at most 2x the walk,
 // repeat independent of the node count.
+#include "bench-interleave.h"
 #include "bench-cuda-decode-graphs.h"
 #include "core/cuda-context.h"
 #include "core/cuda-graph.h"
@@ -28,14 +29,9 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
-double percentile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[(size_t) (q * (double) (v.size() - 1))];
-}
+using bench_interleave::percentile;
 
 void run(benchmark::State & state, const std::string & path) {
     static std::vector<std::unique_ptr<bench_cuda::recorded_graph>> keep;   // the contexts hold the nodes

@@ -6,6 +6,7 @@
 // 1024 rows with 8 used per token, as MUL_MAT_ID nodes). Against a plain walk that reads the same
 // nodes' shapes and strides, in one run. Counters: the median ns per node of each over the rounds.
 // Goal: under 1 us per node.
+#include "bench-interleave.h"
 #include "nabla-backend.h"
 #include "nabla.h"
 #include "mmv/cuda-mmvq-entry.h"
@@ -80,9 +81,7 @@ struct decode_graph {
     }
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -5,6 +5,7 @@
 // the same nodes (copying each node's record and comparing it with a stored copy), in one run.
 // Counters per family: the median ns per node of the planner and of the walk over the rounds.
 // Goal: at most 1 us per node.
+#include "bench-interleave.h"
 #include "nabla.h"
 #include "ops/cuda-getrows-plan.h"
 #include "ops/cuda-norm-plan.h"
@@ -77,9 +78,7 @@ struct decode_graph {
     }
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

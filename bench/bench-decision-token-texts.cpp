@@ -11,6 +11,7 @@
 // ratio_<size> = (break + escape) / memcpy (goal <= 20), ns_per_mb_<size> of break + escape;
 // spread = the largest distance of a size's ns_per_mb from their mean, over the mean (goal <= 0.2,
 // +-20%). Run with --benchmark_repetitions for the median and spread of the counters.
+#include "bench-interleave.h"
 #include "engine/decision/server-decision-text.h"
 
 #include <benchmark/benchmark.h>
@@ -62,9 +63,7 @@ std::string make_state(size_t size, const std::vector<std::string> & specials) {
     return s;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
 void BM_BreakEscapeVsMemcpy(benchmark::State & state) {
     decision_model_config config;

@@ -5,6 +5,7 @@
 // last output's embeddings. The two run in turn, one step each (A B A B ...), over requests of 200
 // steps; counters give the median helper and bare times, and the median share of the step the
 // helper adds, (helper - bare) / helper, with its 10th and 90th percentiles. Goal: below 5%.
+#include "bench-interleave.h"
 #include "fake-gen-audio.h"
 #include "mtmd-helper-gen.h"
 #include "soprano-fixtures.h"
@@ -27,9 +28,7 @@ double pct(std::vector<double> v, double p) {
     return v[(size_t) (p * (double) (v.size() - 1))];
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
 void BM_gen_audio_step_share(benchmark::State & state) {
     fake_gen_audio fake;

@@ -30,9 +30,7 @@
 
 namespace bench_graph {
 
-inline double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -4,6 +4,7 @@
 // load; the figure is the median of the per-pair ratios stb time / our time (above 1: ours is
 // faster), with the spread. stb runs on one thread; ours splits its passes over threads, so run
 // the program under taskset -c <one core> as well for the single-core ratio.
+#include "bench-interleave.h"
 #include "image/mtmd-image.h"
 
 #include <benchmark/benchmark.h>
@@ -46,9 +47,7 @@ mtmd_image_u8 make_picture() {
     return img;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -22,6 +22,16 @@ inline std::string loadavg() {
     return s;
 }
 
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The q-quantile (0..1) of v by the nearest lower rank; 0 for no values.
+inline double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[(size_t) (q * (double) (v.size() - 1))];
+}
+
 inline double seconds(const std::function<void()> & f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();

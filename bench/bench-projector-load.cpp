@@ -3,6 +3,7 @@
 // ...) so that both see the same machine load; the figure is the median of the per-pair ratios of
 // their throughputs, with the spread. The file (a gemma3 vision model of about 512 MiB of f16
 // weights, zeros) is generated in /tmp and deleted at the end.
+#include "bench-interleave.h"
 #include "base/mtmd-log.h"
 #include "loader/mtmd-model.h"
 
@@ -50,9 +51,7 @@ void make_file() {
     close(fd);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
 // One load of the whole file; seconds.
 double time_load() {

@@ -6,6 +6,7 @@
 // figure is the median over the rounds of inputs / encode, with the min and max. The encode is
 // timed whole through a sub-context and includes the inputs; the inputs are timed alone on a graph
 // built and allocated the same way. BENCH_ENCODE_THREADS overrides the 16 threads.
+#include "bench-interleave.h"
 #include "base/mtmd-backends.h"
 #include "encoders/mtmd-graph-factory.h"
 #include "encoders/mtmd-graph.h"
@@ -96,9 +97,7 @@ std::string make_file(const char * type) {
     return path;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

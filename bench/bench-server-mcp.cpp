@@ -3,6 +3,7 @@
 // alternated (A B A B ...) so both see the same machine load. The echo server is this program
 // started again with "--mcp-echo". Reported: the p50 of each, the p50 of the per-pair added time
 // (transport minus raw) and its spread.
+#include "bench-interleave.h"
 #include "api/server-mcp.h"
 #include "base/subprocess.h"
 
@@ -22,14 +23,9 @@ namespace {
 
 std::string g_self;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
-double percentile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v[(size_t) (q * (double) (v.size() - 1))];
-}
+using bench_interleave::percentile;
 
 // The echo server: answers initialize and every tools/call with its "text" argument.
 int run_echo_server() {

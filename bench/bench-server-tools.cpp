@@ -9,6 +9,7 @@
 //   grep: grep_search over a generated 50 MB tree of text (1,000 files of 50 kB in 50 folders, a few
 //   dozen matching lines) against "grep -rE" with the same expression (C locale, its output read and
 //   dropped); the figure is grep_search's throughput as a share of grep's.
+#include "bench-interleave.h"
 #include "api/server-tools-builtin.h"
 #include "api/server-tools-io.h"
 #include "base/subprocess.h"
@@ -41,9 +42,7 @@ constexpr int TEXT_FILES_PER_DIR = 20;
 constexpr size_t TEXT_FILE_BYTES = 50000;
 const char * const GREP_EXPRESSION = "needle[0-9]{3}x";
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

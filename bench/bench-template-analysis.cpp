@@ -5,6 +5,7 @@
 // number of probe renders) x that render, and under one second. "renders" counts the probe
 // renders the analysis asks for (a repeated probe is rendered only once); "goal_ratio" is the
 // analysis time over the bound (at most 1 meets the goal).
+#include "bench-interleave.h"
 #include "chat/chat-auto-parser-probes.h"
 #include "chat/chat-auto-parser.h"
 #include "chat/chat-diff.h"
@@ -119,9 +120,7 @@ autoparser::template_params tool_call_probe() {
     return p;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
 void BM_ProbeRender(benchmark::State & state) {
     const common_chat_template tmpl(fixture((int) state.range(0)), "", "");

@@ -6,6 +6,7 @@
 // their medians and ranges as counters. The goal row reads the frames at the clip's own size; a
 // second row asks both commands for frames scaled to an encoder's size (448 x 252), where far fewer
 // bytes cross the pipe.
+#include "bench-interleave.h"
 #include "video/mtmd-helper-ffmpeg.h"
 
 #include "base/subprocess.h"
@@ -45,9 +46,7 @@ std::string make_clip() {
     return path;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench_interleave::seconds_since;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

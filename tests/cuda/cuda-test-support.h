@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -54,6 +55,9 @@ inline void expect_fatal(const std::function<void()> & fn, const std::string & m
 
 // The message a failed NABLA_ASSERT(expr) reports.
 inline std::string assert_text(const std::string & expr) { return "NABLA_ASSERT(" + expr + ") failed"; }
+
+// Float op parameter slot of a node, as the builders set them.
+inline void set_f32_param(nabla_tensor * t, int slot, float v) { std::memcpy(&t->op_params[slot], &v, sizeof(float)); }
 
 // A tensor record at an aligned fake address (never read).
 inline nabla_tensor * fake_data(nabla_tensor * t, uintptr_t at = 0x100000) {

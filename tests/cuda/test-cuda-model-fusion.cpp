@@ -7,6 +7,7 @@
 #include "cuda-test-support.h"
 #include "nabla-cuda-fusion.h"
 #include "nabla-cuda-model-fusion.h"
+#include "routing-test-graph.h"
 
 #include <gtest/gtest.h>
 
@@ -28,106 +29,23 @@ struct graph : tarn_test::fusion_graph {
     nabla_tensor * act(int64_t n0, int64_t n1 = 1, int64_t n2 = 1) { return nabla_scale(c(), f32(n0, n1, n2), 1.0f); }
 };
 
-void set_f32_param(nabla_tensor * t, int slot, float v) { std::memcpy(&t->op_params[slot], &v, sizeof(float)); }
+using tarn_test::set_f32_param;
 
 // ---------------------------------------------------------------------------------------------
 // expert routing
 // ---------------------------------------------------------------------------------------------
 
-enum class gating {
-    softmax,
-    sigmoid,
-    softplus_sqrt,
-    delayed
-};
-enum class norm {
-    none,
-    clamp,
-    scale
-};
+using tarn_test::routing;
+using tarn_test::routing_recipe;
+using gating = tarn_test::routing_gating;
+using norm = tarn_test::routing_norm;
 
-struct routing_recipe {
-    int64_t n_expert = 64;
-    int64_t n_tokens = 2;
-    int k = 4;
-    gating gate = gating::softmax;
-    bool bias = false;
-    int n_groups = 0;
-    int n_group_used = 0;
-    norm normalize = norm::none;
-    float norm_factor = 1.0f;     // SCALE normalisation's factor
-    float clamp_max = INFINITY;   // CLAMP normalisation's upper bound
-    float w_scale = 1.0f;         // a final SCALE unless 1
-    float w_scale_bias = 0.0f;    // its additive term
-};
-
-struct routing {
-    nabla_tensor * first = nullptr;   // where the run starts
-    nabla_tensor * ids = nullptr;
-    nabla_tensor * gathered = nullptr;   // the GET_ROWS of the weights
-    nabla_tensor * weights = nullptr;
-    nabla_tensor * clamp = nullptr;
-    nabla_tensor * scale = nullptr;
-    nabla_tensor * bias = nullptr;
-    nabla_tensor * logits = nullptr;
-};
-
-// The routing nodes as the expert block builds them (src/graph/tarn-graph-ffn.cpp).
-routing build_routing(graph & gr, const routing_recipe & r) {
-    nabla_context * c = gr.c();
-    routing out;
-    const int64_t n = r.n_expert, T = r.n_tokens;
-    nabla_tensor * logits = gr.act(n, T);
-    out.logits = logits;
-    nabla_tensor * probs = logits;
-    switch (r.gate) {
-        case gating::softmax: probs = out.first = nabla_soft_max(c, logits); break;
-        case gating::sigmoid: probs = out.first = nabla_sigmoid(c, logits); break;
-        case gating::softplus_sqrt:
-            out.first = nabla_softplus(c, logits);
-            probs = nabla_sqrt(c, out.first);
-            break;
-        case gating::delayed: break;
-    }
-    nabla_tensor * selection = probs;
-    if (r.bias) {
-        out.bias = nabla_new_tensor_1d(c, NABLA_TYPE_F32, n);
-        selection = nabla_add(c, probs, out.bias);
-    }
-    if (r.n_groups > 0) {
-        const int64_t G = r.n_groups, per = n / G;
-        nabla_tensor * grouped = nabla_reshape_3d(c, selection, per, G, T);
-        nabla_tensor * top2 = nabla_argsort_top_k(c, grouped, 2);
-        nabla_tensor * vals = nabla_get_rows(c, nabla_reshape_4d(c, selection, 1, per, G, T), top2);
-        nabla_tensor * score = nabla_sum_rows(c, nabla_reshape_3d(c, vals, 2, G, T));
-        score = nabla_reshape_2d(c, score, G, T);
-        nabla_tensor * groups = nabla_argsort_top_k(c, score, r.n_group_used);
-        nabla_tensor * masked = nabla_fill(c, grouped, -INFINITY);
-        masked = nabla_set_rows(c, masked, nabla_get_rows(c, grouped, groups), groups);
-        selection = nabla_reshape_2d(c, masked, n, T);
-    }
-    out.ids = nabla_argsort_top_k(c, selection, r.k);
-    if (r.gate == gating::delayed) {
-        out.first = out.ids->src[0];
-    }
-    nabla_tensor * weights = nabla_get_rows(c, nabla_reshape_3d(c, probs, 1, n, T), out.ids);
-    out.gathered = weights;
-    if (r.gate == gating::delayed) {
-        weights = nabla_reshape_3d(c, nabla_soft_max(c, nabla_reshape_2d(c, weights, r.k, T)), 1, r.k, T);
-    }
-    if (r.normalize != norm::none) {
-        nabla_tensor * w = nabla_reshape_2d(c, weights, r.k, T);
-        nabla_tensor * sum = nabla_sum_rows(c, w);
-        sum = r.normalize == norm::clamp ? nabla_clamp(c, sum, 6.103515625e-5f, r.clamp_max)
-                                         : nabla_scale_bias(c, sum, r.norm_factor, 1e-20f);
-        out.clamp = sum;
-        weights = nabla_reshape_3d(c, nabla_div(c, w, sum), 1, r.k, T);
-    }
-    if (r.w_scale != 1.0f) {
-        weights = out.scale = nabla_scale_bias(c, weights, r.w_scale, r.w_scale_bias);
-    }
-    out.weights = weights;
-    gr.expand(weights);
+// The routing nodes over a produced activation, two tokens choosing four experts.
+routing build_routing(graph & gr, routing_recipe r) {
+    r.n_tokens = 2, r.k = 4;
+    nabla_tensor * bias = r.bias ? nabla_new_tensor_1d(gr.c(), NABLA_TYPE_F32, r.n_expert) : nullptr;
+    routing out = tarn_test::build_routing(gr.c(), gr.act(r.n_expert, r.n_tokens), bias, r);
+    gr.expand(out.weights);
     return out;
 }
 

@@ -5,6 +5,7 @@
 // CPU backend computing the unfused sequence.
 #include "cuda-test-support.h"
 #include "op-harness.h"
+#include "routing-test-graph.h"
 #include "ops/cuda-topk-moe-rules.h"
 #include "ops/cuda-topk-moe.h"
 
@@ -21,113 +22,11 @@ namespace {
 
 using tarn_test::assert_text;
 
-enum class gating {
-    softmax,
-    sigmoid,
-    softplus_sqrt,
-    delayed
-};
-enum class norm {
-    none,
-    clamp,
-    scale
-};
-
-// A routing sequence and what the fusion matcher would hand over.
-struct routing_recipe {
-    int64_t n_expert = 64;
-    int64_t n_tokens = 4;
-    int k = 8;
-    gating gate = gating::softmax;
-    bool bias = false;
-    int n_groups = 0;
-    int n_group_used = 0;
-    norm normalize = norm::none;
-    float norm_value = 6.103515625e-5f;   // CLAMP's lower bound or SCALE's additive term
-    float w_scale = 1.0f;                 // a final SCALE unless 1
-};
-
-struct routing {
-    nabla_tensor * logits = nullptr;
-    nabla_tensor * gating_node = nullptr;
-    nabla_tensor * ids = nullptr;
-    nabla_tensor * weights = nullptr;
-    nabla_tensor * clamp = nullptr;
-    nabla_tensor * scale = nullptr;
-    nabla_tensor * bias = nullptr;
-    nabla_cuda_topk_moe_pattern pattern = {};
-};
-
-// The nodes as the expert block builds them (router probabilities, selection, groups, weights,
-// normalisation, scale) over logits of n_expert values per token.
-routing build_routing(nabla_context * c, nabla_tensor * logits, nabla_tensor * bias, const routing_recipe & r) {
-    routing out;
-    out.logits = logits;
-    out.bias = bias;
-    const int64_t n = r.n_expert, T = r.n_tokens;
-    nabla_tensor * probs = logits;
-    switch (r.gate) {
-        case gating::softmax:
-            probs = nabla_soft_max(c, logits);
-            out.gating_node = probs;
-            out.pattern.softmax = true;
-            break;
-        case gating::sigmoid:
-            probs = nabla_sigmoid(c, logits);
-            out.gating_node = probs;
-            out.pattern.sigmoid = true;
-            break;
-        case gating::softplus_sqrt:
-            out.gating_node = nabla_softplus(c, logits);
-            probs = nabla_sqrt(c, out.gating_node);
-            out.pattern.softplus_sqrt = true;
-            break;
-        case gating::delayed: out.pattern.delayed_softmax = true; break;
-    }
-    nabla_tensor * selection = probs;
-    if (bias != nullptr) {
-        selection = nabla_add(c, probs, bias);
-        out.pattern.has_bias = true;
-    }
-    if (r.n_groups > 0) {
-        const int64_t G = r.n_groups, per = n / G;
-        nabla_tensor * grouped = nabla_reshape_3d(c, selection, per, G, T);
-        nabla_tensor * top2 = nabla_argsort_top_k(c, grouped, 2);
-        nabla_tensor * vals = nabla_get_rows(c, nabla_reshape_4d(c, selection, 1, per, G, T), top2);
-        nabla_tensor * score = nabla_sum_rows(c, nabla_reshape_3d(c, vals, 2, G, T));
-        score = nabla_reshape_2d(c, score, G, T);
-        nabla_tensor * groups = nabla_argsort_top_k(c, score, r.n_group_used);
-        nabla_tensor * masked = nabla_fill(c, grouped, -INFINITY);
-        masked = nabla_set_rows(c, masked, nabla_get_rows(c, grouped, groups), groups);
-        selection = nabla_reshape_2d(c, masked, n, T);
-        out.pattern.n_groups = r.n_groups;
-        out.pattern.n_groups_used = r.n_group_used;
-    }
-    nabla_tensor * selected = nabla_argsort_top_k(c, selection, r.k);
-    out.ids = selected;
-    nabla_tensor * weights = nabla_get_rows(c, nabla_reshape_3d(c, probs, 1, n, T), selected);
-    if (r.gate == gating::delayed) {
-        out.gating_node = nabla_soft_max(c, nabla_reshape_2d(c, weights, r.k, T));
-        weights = nabla_reshape_3d(c, out.gating_node, 1, r.k, T);
-    }
-    if (r.normalize != norm::none) {
-        nabla_tensor * w = nabla_reshape_2d(c, weights, r.k, T);
-        nabla_tensor * sum = nabla_sum_rows(c, w);
-        sum = r.normalize == norm::clamp ? nabla_clamp(c, sum, r.norm_value, INFINITY)
-                                         : nabla_scale_bias(c, sum, 1.0f, r.norm_value);
-        out.clamp = sum;
-        out.pattern.normalize = true;
-        out.pattern.norm_scale_one = r.normalize == norm::scale;
-        weights = nabla_reshape_3d(c, nabla_div(c, w, sum), 1, r.k, T);
-    }
-    if (r.w_scale != 1.0f) {
-        weights = nabla_scale(c, weights, r.w_scale);
-        out.scale = weights;
-        out.pattern.final_scale = true;
-    }
-    out.weights = weights;
-    return out;
-}
+using tarn_test::build_routing;
+using tarn_test::routing;
+using tarn_test::routing_recipe;
+using gating = tarn_test::routing_gating;
+using norm = tarn_test::routing_norm;
 
 struct accept_row {
     const char * name;
@@ -137,7 +36,7 @@ struct accept_row {
     std::function<void(nabla_context *, routing &)> alter = nullptr;
 };
 
-void set_f32_param(nabla_tensor * t, int slot, float v) { std::memcpy(&t->op_params[slot], &v, sizeof(float)); }
+using tarn_test::set_f32_param;
 
 TEST(CudaTopkMoe, ShouldUseOnRoutingSequences) {
     auto with = [](std::function<void(routing_recipe &)> f) {
@@ -227,11 +126,11 @@ TEST(CudaTopkMoe, ConfigurationAndLaunchShape) {
     nabla_tensor * logits = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 64, 4);
     routing_recipe clamp_r;
     clamp_r.normalize = norm::clamp;
-    clamp_r.norm_value = 0.25f;
+    clamp_r.clamp_min = 0.25f;
     routing_recipe scale_r;
     scale_r.gate = gating::sigmoid;
     scale_r.normalize = norm::scale;
-    scale_r.norm_value = 1e-20f;
+    scale_r.norm_eps = 1e-20f;
     scale_r.w_scale = 2.5f;
     routing_recipe plain;
     plain.gate = gating::softplus_sqrt;
@@ -472,7 +371,7 @@ TEST(CudaTopkMoe, HostRoutingMatchesTheUnfusedSequenceOnTheCpu) {
         {"softplus then sqrt, SCALE normalisation, final scale", with([](routing_recipe & r) {
              r.n_expert = 128, r.gate = gating::softplus_sqrt, r.normalize = norm::scale, r.w_scale = 2.5f;
          })},
-        {"CLAMP above the sum", with([](routing_recipe & r) { r.normalize = norm::clamp, r.norm_value = 4.0f; })},
+        {"CLAMP above the sum", with([](routing_recipe & r) { r.normalize = norm::clamp, r.clamp_min = 4.0f; })},
         {"delayed softmax, 384 experts", with([](routing_recipe & r) { r.n_expert = 384, r.gate = gating::delayed; })},
         {"sigmoid, 576 experts, bias",
          with([](routing_recipe & r) { r.n_expert = 576, r.gate = gating::sigmoid, r.bias = true; })},

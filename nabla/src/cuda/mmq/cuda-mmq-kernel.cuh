@@ -10,6 +10,10 @@
 #include "cuda-mmq-fp4.h"
 #include "cuda-mmq-gated.h"
 #include "cuda-mmq-iq.h"
+#include "cuda-mmq-iq3_s.h"
+#include "cuda-mmq-iq3_xxs.h"
+#include "cuda-mmq-iq4_nl.h"
+#include "cuda-mmq-iq4_xs.h"
 #include "cuda-mmq-mma.h"
 #include "cuda-mmq-q1_0.h"
 #include "cuda-mmq-q2_0.h"
@@ -137,6 +141,57 @@ template <> struct mmq_type_traits<NABLA_TYPE_Q6_K> {
     }
     static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * block, int b) { return mmq_q6_K_scale_word(block, b); }
 };
+
+// iq4_nl: 32-value blocks on the row path; iq3_xxs, iq3_s and iq4_xs: one 256-value block per
+// k-step, unpacked and scaled per 32-value sub-block b. All fold against layout-0 activations.
+template <> struct mmq_type_traits<NABLA_TYPE_IQ4_NL> : mmq_traits_32 {
+    static constexpr int block_bytes = MMQ_IQ4_NL_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_iq4_nl_unpack(b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * b) { return mmq_f16_scale_word(b); }
+    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
+        return mmq_d4_fold(acc, sum, xw, yw);
+    }
+};
+
+struct mmq_traits_256 {
+    static constexpr int qk = 256;
+    static constexpr int blocks_per_k = 1;
+    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
+        return mmq_d4_fold(acc, sum, xw, yw);
+    }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_IQ3_XXS> : mmq_traits_256 {
+    static constexpr int block_bytes = MMQ_IQ3_XXS_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * x, int b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_iq3_xxs_unpack(x, b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * x, int b) { return mmq_iq3_xxs_scale_word(x, b); }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_IQ3_S> : mmq_traits_256 {
+    static constexpr int block_bytes = MMQ_IQ3_S_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * x, int b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_iq3_s_unpack(x, b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * x, int b) { return mmq_iq3_s_scale_word(x, b); }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_IQ4_XS> : mmq_traits_256 {
+    static constexpr int block_bytes = MMQ_IQ4_XS_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * x, int b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_iq4_xs_unpack(x, b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * x, int b) { return mmq_iq4_xs_scale_word(x, b); }
+};
+
+// The weight types whose tiles load through the row path and multiply through the traits.
+NABLA_HOST_DEVICE constexpr bool mmq_is_iq3_iq4_tile_type(int type) {
+    return type == NABLA_TYPE_IQ3_XXS || type == NABLA_TYPE_IQ3_S || type == NABLA_TYPE_IQ4_NL ||
+           type == NABLA_TYPE_IQ4_XS;
+}
 
 // q4_0: one k-step of 128 rows by 8 blocks into the weight tile; rows past i_max read and
 // rewrite row i_max in the bounds-checked instances.
@@ -434,32 +489,48 @@ template <int type, typename Rows>
 static __device__ __forceinline__ void mmq_load_weights_rows(const Rows & rows, int64_t kb, int * __restrict__ tile) {
     using traits = mmq_type_traits<type>;
     const int lane = threadIdx.x, warp = threadIdx.y;
-    {
-        const int b = lane / 4, k = lane % 4;
+    if constexpr (traits::qk == 256) {
+        // one block of each row per k-step: block kb, its 32-value sub-block b in the place of
+        // block b of the 32-value types
+        {
+            const int b = lane / 4, k = lane % 4;
 #pragma unroll
-        for (int p = 0; p < MMQ_TILE_ROWS / MMQ_NWARPS; ++p) {
-            const int i = warp + MMQ_NWARPS * p;
-            uint32_t lo, hi;
-            if constexpr (traits::qk == 256) {
+            for (int p = 0; p < MMQ_TILE_ROWS / MMQ_NWARPS; ++p) {
+                const int i = warp + MMQ_NWARPS * p;
                 const uint8_t * block = rows.row(i) + traits::block_bytes * kb;
+                uint32_t lo, hi;
                 traits::unpack(block, b, k, lo, hi);
-            } else {
-                const uint8_t * block = rows.row(i) + traits::block_bytes * (kb + b);
-                traits::unpack(block, k, lo, hi);
+                tile[i * MMQ_ROW_WORDS + 8 * b + k] = (int) lo;
+                tile[i * MMQ_ROW_WORDS + 8 * b + 4 + k] = (int) hi;
             }
-            tile[i * MMQ_ROW_WORDS + 8 * b + k] = (int) lo;
-            tile[i * MMQ_ROW_WORDS + 8 * b + 4 + k] = (int) hi;
         }
-    }
-    {
-        const int b = lane % 8;
+        {
+            const int b = lane % 8;
 #pragma unroll
-        for (int p = 0; p < 4; ++p) {
-            const int i = 4 * warp + lane / 8 + 32 * p;
-            if constexpr (traits::qk == 256) {
+            for (int p = 0; p < 4; ++p) {
+                const int i = 4 * warp + lane / 8 + 32 * p;
                 const uint8_t * block = rows.row(i) + traits::block_bytes * kb;
                 tile[i * MMQ_ROW_WORDS + 64 + b] = (int) traits::scale_word(block, b);
-            } else {
+            }
+        }
+    } else {
+        {
+            const int b = lane / 4, k = lane % 4;
+#pragma unroll
+            for (int p = 0; p < MMQ_TILE_ROWS / MMQ_NWARPS; ++p) {
+                const int i = warp + MMQ_NWARPS * p;
+                const uint8_t * block = rows.row(i) + traits::block_bytes * (kb + b);
+                uint32_t lo, hi;
+                traits::unpack(block, k, lo, hi);
+                tile[i * MMQ_ROW_WORDS + 8 * b + k] = (int) lo;
+                tile[i * MMQ_ROW_WORDS + 8 * b + 4 + k] = (int) hi;
+            }
+        }
+        {
+            const int b = lane % 8;
+#pragma unroll
+            for (int p = 0; p < 4; ++p) {
+                const int i = 4 * warp + lane / 8 + 32 * p;
                 const uint8_t * block = rows.row(i) + traits::block_bytes * (kb + b);
                 tile[i * MMQ_ROW_WORDS + 64 + b] = (int) traits::scale_word(block);
             }
@@ -803,6 +874,10 @@ static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t 
         const mmq_plain_rows<type, fallback> rows = {
             (const uint8_t *) x + (int64_t) mmq_type_traits<type>::block_bytes * first_block, stride_row_x, i_max};
         mmq_load_weights_rows<type>(rows, 0, tile);
+    } else if constexpr (mmq_is_iq3_iq4_tile_type(type)) {
+        const mmq_plain_rows<type, fallback> rows = {
+            (const uint8_t *) x + (int64_t) mmq_type_traits<type>::block_bytes * first_block, stride_row_x, i_max};
+        mmq_load_weights_rows<type>(rows, 0, tile);
     } else if constexpr (type == NABLA_TYPE_Q5_0 || type == NABLA_TYPE_Q5_1 || type == NABLA_TYPE_Q8_0) {
         const mmq_plain_rows<type, fallback> rows = {
             (const uint8_t *) x + (int64_t) mmq_type_traits<type>::block_bytes * first_block, stride_row_x, i_max};
@@ -825,6 +900,8 @@ static __device__ __forceinline__ void mmq_dot(const int * xt, const int * yt, i
         mmq_dot_q2_K<J>(xt, yt, h, acc);
     } else if constexpr (type == NABLA_TYPE_Q3_K || type == NABLA_TYPE_Q6_K) {
         mmq_dot_k16<type, J>(xt, yt, h, acc);
+    } else if constexpr (mmq_is_iq3_iq4_tile_type(type)) {
+        mmq_dot_traits<type, J>(xt, yt, h, acc);
     } else if constexpr (type == NABLA_TYPE_Q5_0 || type == NABLA_TYPE_Q5_1 || type == NABLA_TYPE_Q8_0) {
         mmq_dot_traits<type, J>(xt, yt, h, acc);
     } else {

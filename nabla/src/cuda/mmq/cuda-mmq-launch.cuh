@@ -43,11 +43,8 @@ void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & 
         launch_main(p.grid, nullptr);
         return;
     }
-    nabla_cuda_pool_alloc<float> fixup_buffer(ctx.pool(id));
-    if (p.fixup) {
-        fixup_buffer.alloc(p.fixup_floats);
-    }
-    launch_main(p.grid, fixup_buffer.get());
+    nabla_cuda_pool_alloc<float> fixup_buffer;
+    launch_main(p.grid, nabla_cuda_mmq_fixup_buffer(ctx, id, p, fixup_buffer));
     if (!p.fixup) {
         return;
     }

@@ -22,7 +22,13 @@ void nabla_cuda_mmq_check_case(const mmq_launch_args & args, bool gate_allowed) 
 }
 
 bool nabla_cuda_mmq_gate_allowed(nabla_type type, bool fallback) {
-    return (type == NABLA_TYPE_Q8_0 || type == NABLA_TYPE_NVFP4 || type == NABLA_TYPE_Q6_K) && !fallback;
+    switch (type) {
+        case NABLA_TYPE_Q8_0:
+        case NABLA_TYPE_NVFP4:
+        case NABLA_TYPE_IQ4_XS:
+        case NABLA_TYPE_Q6_K: return !fallback;
+        default: return false;
+    }
 }
 
 nabla_cuda_mmq_launch_key nabla_cuda_mmq_case_key(nabla_type type, bool fallback, nabla_prec prec,
@@ -158,6 +164,12 @@ void nabla_cuda_mmq_raise_once(nabla_cuda_mmq_raise_flags & flags, int device,
                          "launch_mul_mat_q", __FILE__, __LINE__, cudaGetErrorString(err));
     }
     flags[device].store(true, std::memory_order_release);
+}
+
+float * nabla_cuda_mmq_fixup_buffer(nabla_backend_cuda_context & ctx, int device, const nabla_cuda_mmq_launch_plan & p,
+                                    nabla_cuda_pool_alloc<float> & holder) {
+    holder.pool = &ctx.pool(device);
+    return p.fixup ? holder.alloc(p.fixup_floats) : nullptr;
 }
 
 int nabla_cuda_mmq_fixup_nwarps(int nwarps) { return nwarps / 2; }

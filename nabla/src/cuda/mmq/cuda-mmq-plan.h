@@ -3,7 +3,9 @@
 // the device: the bounds-checked variant, the width dispatch's checks, the launch geometry of the
 // plain or stream-k form with its fix-up, and the once-per-device raise of the shared-memory
 // limit. The instance launchers (cuda-mmq-launch.cuh) only queue what the plan says.
+#include "core/cuda-context.h"
 #include "core/cuda-device-info.h"
+#include "core/cuda-pool.h"
 #include "cuda-mmq-args.h"
 #include "cuda-mmq-config.h"
 
@@ -23,9 +25,9 @@ void nabla_cuda_mmq_check_case(const mmq_launch_args & args);
 // The same with gated launchers allowed: a gate is checked first and only where none is allowed.
 void nabla_cuda_mmq_check_case(const mmq_launch_args & args, bool gate_allowed);
 
-// Whether the unit of a weight type takes a gate for a variant (whole tiles only): q8_0, whose
-// gated key reaches its gate-fused launchers, and nvfp4, whose gated key has no launcher in this
-// build (fatal at the launcher table).
+// Whether the unit of a weight type takes a gate for a variant (whole tiles only): q8_0 and
+// iq4_xs, whose gated keys reach their gate-fused launchers, and nvfp4, whose gated key has no
+// launcher in this build (fatal at the launcher table).
 bool nabla_cuda_mmq_gate_allowed(nabla_type type, bool fallback);
 
 // The launcher instance a record reaches: (type, width, variant, activation precision, gated).
@@ -86,6 +88,12 @@ nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_gated(nabla_type type, int qk, in
                                                      const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs);
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_gated(nabla_type type, int qk, int J, const mmq_launch_args & args,
                                                      const nabla_cuda_device_entry & dev);
+
+// The fix-up buffer of a stream-k launch planned as p: holder takes ctx's pool of device for
+// every stream-k launch (the buffer lives as long as holder), memory only when p has a fix-up;
+// null otherwise.
+float * nabla_cuda_mmq_fixup_buffer(nabla_backend_cuda_context & ctx, int device, const nabla_cuda_mmq_launch_plan & p,
+                                    nabla_cuda_pool_alloc<float> & holder);
 
 // Warps of the fix-up block for a main block of nwarps: half of them, truncated.
 int nabla_cuda_mmq_fixup_nwarps(int nwarps);

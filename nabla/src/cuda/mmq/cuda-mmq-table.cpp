@@ -42,6 +42,10 @@ const type_row rows[] = {
     row<NABLA_TYPE_Q2_K>(),      // 10
     row<NABLA_TYPE_Q3_K>(),      // 11
     row<NABLA_TYPE_Q6_K>(),      // 14
+    row<NABLA_TYPE_IQ3_XXS>(),   // 18
+    row<NABLA_TYPE_IQ4_NL>(),    // 20
+    row<NABLA_TYPE_IQ3_S>(),     // 21
+    row<NABLA_TYPE_IQ4_XS>(),    // 23
     row<NABLA_TYPE_MXFP4>(),   row<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>(),
     row<NABLA_TYPE_NVFP4>(),   row<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>(),
 };
@@ -63,6 +67,7 @@ template <int type> gated_row gated() { return make_gated_row<type>(std::make_in
 const gated_row gated_rows[] = {
     gated<NABLA_TYPE_Q8_0>(),
     gated<NABLA_TYPE_Q6_K>(),
+    gated<NABLA_TYPE_IQ4_XS>(),
 };
 
 bool width_ok(int J) { return J >= 8 && J <= 128 && J % 8 == 0; }
@@ -139,6 +144,10 @@ template void mmq_type_entry<NABLA_TYPE_IQ1_M>(nabla_backend_cuda_context &, con
 template void mmq_type_entry<NABLA_TYPE_Q2_K>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_Q3_K>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_Q6_K>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ3_XXS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ4_NL>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ3_S>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_IQ4_XS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q8>(nabla_backend_cuda_context &, const mmq_launch_args &,
                                                               cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_MXFP4, NABLA_PREC_Q4>(nabla_backend_cuda_context &, const mmq_launch_args &,

@@ -1,0 +1,8 @@
+// Quantized tile instances of iq3_xxs weights, whole 128-row tiles: widths 104 to 128 (the
+// unchecked widths are split in three so the wide kernels compile in parallel).
+#include "mmq/cuda-mmq-launch.cuh"
+
+NABLA_CUDA_MMQ_INSTANCE(NABLA_TYPE_IQ3_XXS, 104, false)
+NABLA_CUDA_MMQ_INSTANCE(NABLA_TYPE_IQ3_XXS, 112, false)
+NABLA_CUDA_MMQ_INSTANCE(NABLA_TYPE_IQ3_XXS, 120, false)
+NABLA_CUDA_MMQ_INSTANCE(NABLA_TYPE_IQ3_XXS, 128, false)

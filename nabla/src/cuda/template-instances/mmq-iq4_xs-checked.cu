@@ -1,0 +1,4 @@
+// Quantized tile instances of iq4_xs weights, bounds-checked rows (weight rows not a multiple of 128): the 16 widths.
+#include "mmq/cuda-mmq-launch.cuh"
+
+NABLA_CUDA_MMQ_INSTANCES(NABLA_TYPE_IQ4_XS, true)
