@@ -705,7 +705,7 @@ TEST(CudaFusion, GatedFfnNeedsTheUnitsGatedLaunchers) {
 }
 
 // A gate goes into the tiles only for a weight type with gate-fused instances (this build's
-// table): q8_0 and iq4_xs have them, q4_K not (yet), so its gated FFN stays three nodes.
+// table): q8_0, iq4_xs and q6_K have them, q4_K not (yet), so its gated FFN stays three nodes.
 TEST(CudaFusion, GatedFfnToTheTilesNeedsFusedInstances) {
     nabla_cuda_mm_fusion_decisions d = fakes;
     d.mmq_fuses_gate = nabla_cuda_mmq_fuses_gate;
@@ -716,7 +716,7 @@ TEST(CudaFusion, GatedFfnToTheTilesNeedsFusedInstances) {
                 {NABLA_TYPE_IQ4_XS, true},
                 {NABLA_TYPE_Q4_K, true},
                 {NABLA_TYPE_Q5_K, true},
-                {NABLA_TYPE_Q6_K, false}};
+                {NABLA_TYPE_Q6_K, true}};
     for (const auto & r : rows) {
         SCOPED_TRACE(nabla_type_name(r.type));
         graph g;

@@ -18,12 +18,15 @@
 #include "cuda-mmq-mma.h"
 #include "cuda-mmq-q1_0.h"
 #include "cuda-mmq-q2_0.h"
+#include "cuda-mmq-q2_K.h"
+#include "cuda-mmq-q3_K.h"
 #include "cuda-mmq-q4_0.h"
 #include "cuda-mmq-q4_1.h"
 #include "cuda-mmq-q4_K.h"
 #include "cuda-mmq-q5_0.h"
 #include "cuda-mmq-q5_1.h"
 #include "cuda-mmq-q5_K.h"
+#include "cuda-mmq-q6_K.h"
 #include "cuda-mmq-q8_0.h"
 #include "cuda-mmq-stream-k.h"
 #include "cuda-mmq-tile.h"
@@ -150,6 +153,19 @@ template <> struct mmq_type_traits<NABLA_TYPE_IQ2_XS> : mmq_traits_256 {};
 template <> struct mmq_type_traits<NABLA_TYPE_IQ2_S> : mmq_traits_256 {};
 template <> struct mmq_type_traits<NABLA_TYPE_IQ1_M> : mmq_traits_256 {};
 
+// q2_K, q3_K and q6_K: one 256-value block per k-step; q6_K fills its tile through the traits
+// rows (so the gate-fused tile needs no loader of its own), with the 32-value sub-block b handed
+// to its unpacking and scale words.
+template <> struct mmq_type_traits<NABLA_TYPE_Q2_K> : mmq_traits_256 {};
+template <> struct mmq_type_traits<NABLA_TYPE_Q3_K> : mmq_traits_256 {};
+template <> struct mmq_type_traits<NABLA_TYPE_Q6_K> : mmq_traits_256 {
+    static constexpr int block_bytes = MMQ_Q6_K_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * block, int b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_q6_K_unpack(block, b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * block, int b) { return mmq_q6_K_scale_word(block, b); }
+};
+
 // iq4_nl: 32-value blocks on the row path; iq3_xxs, iq3_s and iq4_xs: one 256-value block per
 // k-step, unpacked and scaled per 32-value sub-block b. All fold against layout-0 activations.
 template <> struct mmq_type_traits<NABLA_TYPE_IQ4_NL> : mmq_traits_32 {
@@ -193,11 +209,13 @@ template <> struct mmq_type_traits<NABLA_TYPE_IQ4_XS> : mmq_traits_256_d4 {
     static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * x, int b) { return mmq_iq4_xs_scale_word(x, b); }
 };
 
-// The weight types whose tiles load through the row path and multiply through the traits.
+// The weight types whose tiles load through the row path (and, but for q6_K's 16-value dot,
+// multiply through the traits).
 NABLA_HOST_DEVICE constexpr bool mmq_is_row_path_type(int type) {
     return type == NABLA_TYPE_Q5_0 || type == NABLA_TYPE_Q5_1 || type == NABLA_TYPE_Q8_0 ||
            type == NABLA_TYPE_IQ3_XXS || type == NABLA_TYPE_IQ3_S || type == NABLA_TYPE_IQ4_NL ||
-           type == NABLA_TYPE_IQ4_XS || type == NABLA_TYPE_Q4_K || type == NABLA_TYPE_Q5_K || mmq_is_iq1_tile_type(type);
+           type == NABLA_TYPE_IQ4_XS || type == NABLA_TYPE_Q4_K || type == NABLA_TYPE_Q5_K || type == NABLA_TYPE_Q6_K ||
+           mmq_is_iq1_tile_type(type);
 }
 
 // q4_0: one k-step of 128 rows by 8 blocks into the weight tile; rows past i_max read and
@@ -677,6 +695,167 @@ static __device__ __forceinline__ void mmq_dot_iq(const int * __restrict__ xt, c
     }
 }
 
+// q2_K: groups 8h .. 8h + 7 of the k-step against layout-2 activations. Per pair u of 16-value
+// groups two exact products, scaled by the groups' f16 scales and once by the activation scale
+// of their 64 values; the min terms of groups 6 and 7 from two all-ones products per column
+// sub-tile, those of groups 0..5 from the stored sums after the pairs.
+template <int J>
+static __device__ __forceinline__ void mmq_dot_q2_K(const int * __restrict__ xt, const int * __restrict__ yt, int h,
+                                                    float * acc) {
+    constexpr int nr = mmq_warp_row_tiles(J);
+    constexpr int W = MMQ_Q2_K_ROW_WORDS;
+    const int lane = threadIdx.x, warp = threadIdx.y;
+    int A[4][nr][4];
+    float ds[nr][2][8], ms[nr][2][8];   // [row sub-tile][rows l / 4, l / 4 + 8][group 8h + g]
+#pragma unroll
+    for (int r = 0; r < nr; ++r) {
+        const int R = mmq_warp_row0(J, warp, r);
+#pragma unroll
+        for (int u = 0; u < 4; ++u) {
+            mmq_ldmatrix_x4(A[u][r], xt + (R + mmq_a_load_row(lane)) * W + mmq_a_load_word(lane, 4 * h + u));
+        }
+#pragma unroll
+        for (int s = 0; s < 2; ++s) {
+            const half2 * pairs = (const half2 *) (xt + (R + mmq_frag_c_row(lane, 2 * s)) * W + 64 + 8 * h);
+#pragma unroll
+            for (int g = 0; g < 8; ++g) {
+                const float2 p = __half22float2(pairs[g]);
+                ds[r][s][g] = p.x, ms[r][s][g] = p.y;
+            }
+        }
+    }
+    const int ones[4] = {0x01010101, 0x01010101, 0x01010101, 0x01010101};
+#pragma unroll
+    for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+        const int C = mmq_warp_col0(J, warp, n);
+        const int * yb = yt + (C + mmq_b_load_col(lane)) * MMQ_Y_WORDS;
+        float2 d01[2];
+#pragma unroll
+        for (int e = 0; e < 2; ++e) {
+            d01[e] = __half22float2(((const half2 *) yt)[(C + mmq_frag_c_col(lane, e)) * MMQ_Y_WORDS]);
+        }
+#pragma unroll
+        for (int u = 0; u < 4; ++u) {
+            const int B[2] = {yb[mmq_b_load_word(lane, u, 0)], yb[mmq_b_load_word(lane, u, 1)]};
+            int Q6[4] = {0, 0, 0, 0}, Q7[4] = {0, 0, 0, 0};
+            if (u == 3) {
+                mmq_mma_s8_halves(Q6, Q7, ones, B);
+            }
+#pragma unroll
+            for (int r = 0; r < nr; ++r) {
+                int P0[4] = {0, 0, 0, 0}, P1[4] = {0, 0, 0, 0};
+                mmq_mma_s8_halves(P0, P1, A[u][r], B);
+#pragma unroll
+                for (int e = 0; e < 4; ++e) {
+                    const float * dsr = ds[r][e / 2];
+                    const float * msr = ms[r][e / 2];
+                    float t = mmq_q2_K_pair_sum(dsr[2 * u], P0[e], dsr[2 * u + 1], P1[e]);
+                    if (u == 3) {
+                        t = mmq_q2_K_tail_mins(t, msr[6], Q6[e], msr[7], Q7[e]);
+                    }
+                    float & a = acc[(n * nr + r) * 4 + e];
+                    a = fmaf(t, u < 2 ? d01[e % 2].x : d01[e % 2].y, a);
+                }
+            }
+        }
+        float s[2][6];
+#pragma unroll
+        for (int e = 0; e < 2; ++e) {
+            const half2 * w = (const half2 *) yt + (C + mmq_frag_c_col(lane, e)) * MMQ_Y_WORDS + 1;
+#pragma unroll
+            for (int m = 0; m < 3; ++m) {
+                const float2 v = __half22float2(w[m]);
+                s[e][2 * m] = v.x, s[e][2 * m + 1] = v.y;
+            }
+        }
+#pragma unroll
+        for (int r = 0; r < nr; ++r) {
+#pragma unroll
+            for (int e = 0; e < 4; ++e) {
+                float & a = acc[(n * nr + r) * 4 + e];
+                a = mmq_q2_K_stored_mins(a, ms[r][e / 2], s[e % 2]);
+            }
+        }
+    }
+}
+
+// The weight scales of a 16-value-group type (q3_K, q6_K) for one half of a tile row, and the
+// tile row pitch.
+template <int type> struct mmq_k16_format;
+template <> struct mmq_k16_format<NABLA_TYPE_Q3_K> {
+    using half_scales = mmq_q3_K_half_scales;
+    static constexpr int row_words = MMQ_Q3_K_ROW_WORDS;
+};
+template <> struct mmq_k16_format<NABLA_TYPE_Q6_K> {
+    using half_scales = mmq_q6_K_half_scales;
+    static constexpr int row_words = MMQ_ROW_WORDS;
+};
+
+// q3_K and q6_K: the 32-value groups g = 0..3 of the k-half against layout-0 activations (an f32
+// scale per 32 values), one exact product per 16-value group; the type's half scales fold the
+// two products of a group with the activation scale and close the half.
+template <int type, int J>
+static __device__ __forceinline__ void mmq_dot_k16(const int * __restrict__ xt, const int * __restrict__ yt, int h,
+                                                   float * acc) {
+    using fmt = mmq_k16_format<type>;
+    constexpr int nr = mmq_warp_row_tiles(J);
+    constexpr int W = fmt::row_words;
+    const int lane = threadIdx.x, warp = threadIdx.y;
+    int A[4][nr][4];
+    typename fmt::half_scales sx[nr][2];   // [row sub-tile][rows l / 4, l / 4 + 8]
+#pragma unroll
+    for (int r = 0; r < nr; ++r) {
+        const int R = mmq_warp_row0(J, warp, r);
+#pragma unroll
+        for (int g = 0; g < 4; ++g) {
+            mmq_ldmatrix_x4(A[g][r], xt + (R + mmq_a_load_row(lane)) * W + mmq_a_load_word(lane, 4 * h + g));
+        }
+#pragma unroll
+        for (int s = 0; s < 2; ++s) {
+            sx[r][s].load(xt + (R + mmq_frag_c_row(lane, 2 * s)) * W, h);
+        }
+    }
+#pragma unroll
+    for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+        const int C = mmq_warp_col0(J, warp, n);
+        const int * yb = yt + (C + mmq_b_load_col(lane)) * MMQ_Y_WORDS;
+        float tmp[nr][4];
+#pragma unroll
+        for (int r = 0; r < nr; ++r) {
+#pragma unroll
+            for (int e = 0; e < 4; ++e) {
+                tmp[r][e] = sx[r][e / 2].begin(acc[(n * nr + r) * 4 + e]);
+            }
+        }
+#pragma unroll
+        for (int g = 0; g < 4; ++g) {
+            const int B[2] = {yb[mmq_b_load_word(lane, g, 0)], yb[mmq_b_load_word(lane, g, 1)]};
+            float dy[2];
+#pragma unroll
+            for (int e = 0; e < 2; ++e) {
+                dy[e] = ((const float *) yt)[(C + mmq_frag_c_col(lane, e)) * MMQ_Y_WORDS + g];
+            }
+#pragma unroll
+            for (int r = 0; r < nr; ++r) {
+                int P0[4] = {0, 0, 0, 0}, P1[4] = {0, 0, 0, 0};
+                mmq_mma_s8_halves(P0, P1, A[g][r], B);
+#pragma unroll
+                for (int e = 0; e < 4; ++e) {
+                    tmp[r][e] = sx[r][e / 2].group(tmp[r][e], P0[e], P1[e], g, dy[e % 2]);
+                }
+            }
+        }
+#pragma unroll
+        for (int r = 0; r < nr; ++r) {
+#pragma unroll
+            for (int e = 0; e < 4; ++e) {
+                float & a = acc[(n * nr + r) * 4 + e];
+                a = sx[r][e / 2].end(a, tmp[r][e]);
+            }
+        }
+    }
+}
+
 template <int type, int J, bool fallback>
 static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t first_block, int stride_row_x,
                                                         int i_max, int * tile) {
@@ -694,6 +873,12 @@ static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t 
         mmq_load_weights_q2_0<fallback>(x, first_block, stride_row_x, i_max, tile);
     } else if constexpr (mmq_is_iq_tile_type(type)) {
         mmq_load_weights_iq<type, fallback>(x, first_block, stride_row_x, i_max, tile);
+    } else if constexpr (type == NABLA_TYPE_Q2_K) {
+        mmq_q2_K_load_lane<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, tile, threadIdx.y,
+                                     threadIdx.x);
+    } else if constexpr (type == NABLA_TYPE_Q3_K) {
+        mmq_q3_K_load_lane<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, tile, threadIdx.y,
+                                     threadIdx.x);
     } else if constexpr (mmq_is_row_path_type(type)) {
         const mmq_plain_rows<type, fallback> rows = {
             (const uint8_t *) x + (int64_t) mmq_type_traits<type>::block_bytes * first_block, stride_row_x, i_max};
@@ -712,6 +897,10 @@ static __device__ __forceinline__ void mmq_dot(const int * xt, const int * yt, i
         mmq_dot_q4_1<J>(xt, yt, h, acc);
     } else if constexpr (mmq_is_iq_tile_type(type)) {
         mmq_dot_iq<type, J>(xt, yt, h, acc);
+    } else if constexpr (type == NABLA_TYPE_Q2_K) {
+        mmq_dot_q2_K<J>(xt, yt, h, acc);
+    } else if constexpr (type == NABLA_TYPE_Q3_K || type == NABLA_TYPE_Q6_K) {
+        mmq_dot_k16<type, J>(xt, yt, h, acc);
     } else if constexpr (mmq_is_row_path_type(type)) {
         mmq_dot_traits<type, J>(xt, yt, h, acc);
     } else {

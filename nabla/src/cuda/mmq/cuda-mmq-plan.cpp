@@ -27,7 +27,8 @@ bool nabla_cuda_mmq_gate_allowed(nabla_type type, bool fallback) {
         case NABLA_TYPE_NVFP4:
         case NABLA_TYPE_IQ4_XS:
         case NABLA_TYPE_Q4_K:
-        case NABLA_TYPE_Q5_K: return !fallback;
+        case NABLA_TYPE_Q5_K:
+        case NABLA_TYPE_Q6_K: return !fallback;
         default: return false;
     }
 }

@@ -41,6 +41,9 @@ const type_row rows[] = {
     row<NABLA_TYPE_IQ2_XS>(),    // 17
     row<NABLA_TYPE_IQ2_S>(),     // 22
     row<NABLA_TYPE_IQ1_M>(),     // 29
+    row<NABLA_TYPE_Q2_K>(),      // 10
+    row<NABLA_TYPE_Q3_K>(),      // 11
+    row<NABLA_TYPE_Q6_K>(),      // 14
     row<NABLA_TYPE_IQ3_XXS>(),   // 18
     row<NABLA_TYPE_IQ4_NL>(),    // 20
     row<NABLA_TYPE_IQ3_S>(),     // 21
@@ -66,10 +69,8 @@ template <int type, int... i> gated_row make_gated_row(std::integer_sequence<int
 template <int type> gated_row gated() { return make_gated_row<type>(std::make_integer_sequence<int, NWIDTHS>()); }
 
 const gated_row gated_rows[] = {
-    gated<NABLA_TYPE_Q8_0>(),
-    gated<NABLA_TYPE_IQ4_XS>(),
-    gated<NABLA_TYPE_Q4_K>(),
-    gated<NABLA_TYPE_Q5_K>(),
+    gated<NABLA_TYPE_Q8_0>(), gated<NABLA_TYPE_Q6_K>(), gated<NABLA_TYPE_IQ4_XS>(),
+    gated<NABLA_TYPE_Q4_K>(), gated<NABLA_TYPE_Q5_K>(),
 };
 
 bool width_ok(int J) { return J >= 8 && J <= 128 && J % 8 == 0; }
@@ -145,6 +146,9 @@ template void mmq_type_entry<NABLA_TYPE_IQ2_XXS>(nabla_backend_cuda_context &, c
 template void mmq_type_entry<NABLA_TYPE_IQ2_XS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ2_S>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ1_M>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_Q2_K>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_Q3_K>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
+template void mmq_type_entry<NABLA_TYPE_Q6_K>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ3_XXS>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ4_NL>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
 template void mmq_type_entry<NABLA_TYPE_IQ3_S>(nabla_backend_cuda_context &, const mmq_launch_args &, cudaStream_t);
