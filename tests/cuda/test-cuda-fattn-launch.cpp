@@ -3,6 +3,7 @@
 // pass, the constants, the K/V conversions, the mask compaction, the vector choice), the
 // per-thread merge of partial results, the stream-k fix-ups and the key-bound scan run on the
 // host against a double-precision attention model, and every vector case resolving to its unit.
+#include "base/nabla-impl.h"
 #include "core/cuda-context.h"
 #include "core/cuda-fastdiv.h"
 #include "cuda-test-support.h"
@@ -43,23 +44,30 @@ struct attn {
     float softcap = 0.0f;
     float max_bias = 0.0f;
     int32_t n_kv_max = 0;
+    int64_t k_rows = 0;      // with kv_rows: K's rows (0: n_kv)
+    int64_t mask_seqs = 1;   // the mask's planes
+    bool sinks = false;
 };
 
 nabla_tensor * build(nabla_context * c, const attn & a) {
     const int64_t kv_seqs = a.kv_rows ? 1 : a.seqs;
+    const int64_t k_rows = a.kv_rows && a.k_rows != 0 ? a.k_rows : a.n_kv;
     nabla_tensor * q = nabla_new_tensor_4d(c, NABLA_TYPE_F32, a.d, a.rows, a.heads, a.seqs);
-    nabla_tensor * k = nabla_new_tensor_4d(c, a.k, a.d, a.n_kv, a.kv_heads, kv_seqs);
+    nabla_tensor * k = nabla_new_tensor_4d(c, a.k, a.d, k_rows, a.kv_heads, kv_seqs);
     nabla_tensor * v = a.v_view_of_k
-                           ? nabla_view_4d(c, k, a.d, a.n_kv, a.kv_heads, kv_seqs, k->nb[1], k->nb[2], k->nb[3], 0)
-                           : nabla_new_tensor_4d(c, a.k, a.d, a.n_kv, a.kv_heads, kv_seqs);
+                           ? nabla_view_4d(c, k, a.d, k_rows, a.kv_heads, kv_seqs, k->nb[1], k->nb[2], k->nb[3], 0)
+                           : nabla_new_tensor_4d(c, a.k, a.d, k_rows, a.kv_heads, kv_seqs);
     nabla_tensor * mask = nullptr;
     if (a.mask || a.kv_rows) {
-        mask = nabla_new_tensor_4d(c, NABLA_TYPE_F16, a.n_kv, a.rows, a.mask_per_head ? a.heads : 1, 1);
+        mask = nabla_new_tensor_4d(c, NABLA_TYPE_F16, a.n_kv, a.rows, a.mask_per_head ? a.heads : 1, a.mask_seqs);
     }
     nabla_tensor * rows = a.kv_rows ? nabla_new_tensor_2d(c, NABLA_TYPE_I32, a.n_kv, a.seqs) : nullptr;
     nabla_tensor * dst = nabla_flash_attn_ext_kv_rows(c, q, k, v, mask, rows, 0.125f, a.max_bias, a.softcap);
     if (a.n_kv_max != 0) {
         nabla_flash_attn_ext_set_kv_max(dst, a.n_kv_max);
+    }
+    if (a.sinks) {
+        nabla_flash_attn_ext_add_sinks(dst, nabla_new_tensor_1d(c, NABLA_TYPE_F32, a.heads));
     }
     return fake_data(dst);
 }
@@ -257,7 +265,7 @@ TEST(CudaFattnLaunchPlan, SparsePath) {
     const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(ok, sparse, {64, 1, 8}, 80, 1, 890);
     EXPECT_EQ(p.mask_pass, nabla_cuda_fattn_mask_pass::sparse);
     EXPECT_EQ(p.sparse_D, 100);
-    EXPECT_EQ(p.sparse_rows, 3);
+    EXPECT_EQ(p.sparse_lists, 3);
     EXPECT_EQ(p.mask_ints, 3u * 101u);
     EXPECT_EQ(p.ne11, 100);
     EXPECT_EQ(p.ntiles_KQ, 2);
@@ -436,6 +444,400 @@ TEST(CudaFattnLaunchPlan, OccupancyIsAskedAfterTheChecks) {
         890);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(p.max_blocks_per_sm, 3);
+}
+
+// -- (a) the launcher's phases on the device figures -----------------------------------------------
+
+// A node of `tiles` query tiles of one row (shape 128/1/1) over `kq` key steps of 256, optionally
+// spread over two sequences with a mask shared by all heads (which runs the key-bound scan).
+nabla_tensor * tiles_node(nabla_context * c, int tiles, int kq, bool scanned) {
+    attn a;
+    a.d = 128;
+    a.seqs = scanned ? 2 : 1;
+    a.rows = tiles / a.seqs;
+    a.n_kv = (int64_t) kq * 256;
+    a.mask = scanned;
+    return build(c, a);
+}
+
+TEST(CudaFattnLaunchPlan, StreamKBlocksOnTheDeviceFigures) {
+    // 132 multiprocessors, one resident block each
+    const struct {
+        const char * name;
+        int cc, tiles, kq;
+        bool two_stage, scanned;
+        int nblocks;
+        bool meta;
+    } rows[] = {
+        {"890, 100 tiles, 8 steps: one wave, remainder 32 kept", 890, 100, 8, false, false, 132, true},
+        {"890, 128 tiles, 8 steps: remainder 4 dropped", 890, 128, 8, false, false, 128, false},
+        {"890, 40 tiles, 2 steps: all the work in one wave", 890, 40, 2, false, false, 80, true},
+        {"890, 140 tiles, 8 steps: fewer blocks than tiles", 890, 140, 8, false, false, 132, true},
+        {"890, 1 tile, 64 steps", 890, 1, 64, false, false, 64, true},
+        {"860, 100 tiles: efficiency 75, whole tiles", 860, 100, 8, false, false, 100, false},
+        {"860, 98 tiles, 8 steps: efficiency 74", 860, 98, 8, false, false, 132, true},
+        {"1210 two-stage, scanned, 100 tiles: whole tiles", 1210, 100, 8, true, true, 100, false},
+        {"1210 two-stage, scanned, 50 tiles: efficiency 37", 1210, 50, 8, true, true, 132, true},
+        {"1210 two-stage, not scanned: the stream-k count", 1210, 100, 8, true, false, 132, true},
+        {"1210 scanned, one stage: the stream-k count", 1210, 100, 8, false, true, 132, true},
+        {"the other vendor at head size 128: the efficiency test", 16781568, 100, 8, false, false, 100, false},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr c = make_ctx(1, true);
+        nabla_tensor * dst = tiles_node(c.get(), r.tiles, r.kq, r.scanned);
+        const nabla_cuda_fattn_plan p =
+            nabla_cuda_fattn_plan_of(dst, needs_of(256, true, r.two_stage), {128, 1, 1}, 132, 1, r.cc);
+        EXPECT_EQ(p.ntiles_total, r.tiles);
+        EXPECT_EQ(p.ntiles_KQ, r.kq);
+        EXPECT_EQ(p.mask_pass == nabla_cuda_fattn_mask_pass::kv_max, r.scanned);
+        EXPECT_EQ(p.nblocks, r.nblocks);
+        EXPECT_EQ(p.grid.x, (unsigned) r.nblocks);
+        // ncols * (DV + 4) * 4 bytes a block
+        EXPECT_EQ(p.dst_tmp_meta_float2s * 8, r.meta ? (size_t) r.nblocks * 1 * (128 + 4) * 4 : 0u);
+        EXPECT_EQ(p.dst_tmp_floats, 0u);
+    }
+}
+
+TEST(CudaFattnLaunchPlan, SplitKOnTheDeviceFigures) {
+    ctx_ptr c = make_ctx(1, true);
+    // 24 tiles, 64 steps, 80 x 2 slots: 13 splits fill two waves at 97 percent
+    nabla_tensor * dst = build(c.get(), with([](attn & a) { a.rows = 24; }));
+    nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, needs_of(64, false), {64, 1, 1}, 80, 2, 890);
+    EXPECT_EQ(p.parallel_blocks, 13);
+    EXPECT_EQ(p.grid.y, 13u);
+    EXPECT_EQ(p.dst_tmp_floats, 13u * (size_t) nabla_nelements(dst));
+    EXPECT_EQ(p.dst_tmp_meta_float2s, 13u * (size_t) nabla_nrows(dst));
+    EXPECT_EQ(p.merge, nabla_cuda_fattn_merge::combine);
+    // 1 tile, 1 step: every efficiency truncates to 0, one split, no buffers
+    dst = build(c.get(), with([](attn & a) { a.n_kv = 64; }));
+    p = nabla_cuda_fattn_plan_of(dst, needs_of(64, false), {64, 1, 1}, 132, 1, 890);
+    EXPECT_EQ(p.parallel_blocks, 1);
+    EXPECT_EQ(p.dst_tmp_floats, 0u);
+    EXPECT_EQ(p.dst_tmp_meta_float2s, 0u);
+    EXPECT_EQ(p.merge, nabla_cuda_fattn_merge::none);
+    const nabla_cuda_fattn_kernel_args a = nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr);
+    EXPECT_EQ(a.dst, (float *) dst->data);
+    EXPECT_EQ(a.dst_meta, nullptr);
+}
+
+TEST(CudaFattnLaunchPlan, KeyRangeBounds) {
+    const struct {
+        const char * name;
+        attn node;
+        int ncols1;
+        bool scan;
+        int kv_blocks;
+        unsigned grid_y;
+    } rows[] = {
+        {"1024 rows: scanned", with([](attn & a) {
+             a.mask = true;
+             a.rows = 1024;
+         }),
+         1, true, 16, 1},
+        {"1023 rows: not scanned", with([](attn & a) {
+             a.mask = true;
+             a.rows = 1023;
+         }),
+         1, false, 0, 0},
+        {"1023 rows over 2 sequences", with([](attn & a) {
+             a.mask = true;
+             a.rows = 1023;
+             a.seqs = 2;
+         }),
+         16, true, 16, 2},
+        {"4000 keys, 2048 rows: not a multiple of 256", with([](attn & a) {
+             a.mask = true;
+             a.rows = 2048;
+             a.n_kv = 4000;
+         }),
+         1, false, 0, 0},
+        {"kv_rows of 512 over 100000 keys, one row", with([](attn & a) {
+             a.kv_rows = true;
+             a.n_kv = 512;
+             a.k_rows = 100000;
+         }),
+         1, true, 2, 1},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr c = make_ctx(1, true);
+        nabla_tensor * dst = build(c.get(), r.node);
+        const nabla_cuda_fattn_plan p =
+            nabla_cuda_fattn_plan_of(dst, needs_of(64, true), {64, r.ncols1, 1}, 132, 1, 890);
+        EXPECT_EQ(p.mask_pass, r.scan ? nabla_cuda_fattn_mask_pass::kv_max : nabla_cuda_fattn_mask_pass::none);
+        const int tiles = (int) ((r.node.rows + r.ncols1 - 1) / r.ncols1);
+        if (r.scan) {
+            EXPECT_EQ(p.kv_blocks, r.kv_blocks);
+            EXPECT_EQ(p.kv_max_grid.x, (unsigned) tiles);
+            EXPECT_EQ(p.kv_max_grid.y, r.grid_y);
+            EXPECT_EQ(p.mask_ints, (size_t) tiles * r.grid_y);
+        } else {
+            EXPECT_EQ(p.mask_ints, 0u);
+        }
+        const nabla_cuda_fattn_kernel_args a = nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr);
+        EXPECT_EQ(a.ne11, (int) r.node.n_kv);
+        if (r.node.kv_rows) {
+            EXPECT_EQ(a.nb13, 0);
+            EXPECT_EQ(a.nb23, 0);
+        }
+    }
+}
+
+TEST(CudaFattnLaunchPlan, SparseListSizes) {
+    const struct {
+        const char * name;
+        int ncols1;
+        int64_t k_rows, q_rows, mask_seqs;
+        int64_t capacity;
+    } rows[] = {
+        {"one row a tile, 64 keys", 1, 64, 3, 1, 64},
+        {"one row a tile, 5000 keys", 1, 5000, 3, 1, 100},
+        {"8 rows a tile, 5000 keys", 8, 5000, 20, 1, 800},
+        {"8 rows a tile, two mask sequences", 8, 5000, 20, 2, 800},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr c = make_ctx(1, true);
+        nabla_tensor * dst = build(c.get(), with([&](attn & a) {
+                                       a.mask = true;
+                                       a.n_kv = r.k_rows;
+                                       a.rows = r.q_rows;
+                                       a.seqs = r.mask_seqs;
+                                       a.mask_seqs = r.mask_seqs;
+                                       a.n_kv_max = 100;
+                                   }));
+        nabla_cuda_fattn_launch_needs sparse = needs_of(64, true);
+        sparse.use_sparse = true;
+        const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, sparse, {64, r.ncols1, 1}, 132, 1, 890);
+        const int64_t tiles = (r.q_rows + r.ncols1 - 1) / r.ncols1;
+        EXPECT_EQ(p.mask_pass, nabla_cuda_fattn_mask_pass::sparse);
+        EXPECT_EQ(p.sparse_D, r.capacity);
+        EXPECT_EQ(p.sparse_lists, tiles * r.mask_seqs);
+        EXPECT_EQ(p.mask_ints * 4, (size_t) ((r.capacity + 1) * tiles * r.mask_seqs * 4));
+        // the kernel iterates the bounded count, and the stream-k decision sees no scan
+        EXPECT_EQ(p.ne11, r.capacity);
+        EXPECT_EQ(p.ntiles_KQ, (r.capacity + 63) / 64);
+        EXPECT_EQ(nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr).ne11, (int) r.capacity);
+    }
+}
+
+TEST(CudaFattnLaunchPlan, KernelArguments) {
+    ctx_ptr c = make_ctx(1, true);
+    {
+        SCOPED_TRACE("soft cap 30: the scale is divided, the cap passed as it is");
+        nabla_tensor * dst = build(c.get(), with([](attn & a) { a.softcap = 30.0f; }));
+        const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, needs_of(64, true), {64, 1, 1}, 132, 1, 890);
+        const nabla_cuda_fattn_kernel_args a = nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr);
+        EXPECT_EQ(a.scale, 0.125f / 30.0f);
+        EXPECT_EQ(a.logit_softcap, 30.0f);
+    }
+    {
+        SCOPED_TRACE("12 heads, max_bias 8: 8 heads a power of two, bases 0.5 and 2^-0.5");
+        nabla_tensor * dst = build(c.get(), with([](attn & a) {
+                                       a.heads = 12;
+                                       a.kv_heads = 12;
+                                       a.mask = true;
+                                       a.max_bias = 8.0f;
+                                       a.rows = 8;
+                                   }));
+        const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, needs_of(64, true), {64, 1, 1}, 132, 1, 890);
+        const nabla_cuda_fattn_kernel_args a = nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr);
+        EXPECT_EQ(a.n_head_log2, 8u);
+        EXPECT_EQ(a.m0, 0.5f);
+        EXPECT_EQ(a.m1, powf(2.0f, -0.5f));
+        // 8 query rows: the fast-division triple {1, 3, 8}
+        EXPECT_EQ(a.ne01.x, 1u);
+        EXPECT_EQ(a.ne01.y, 3u);
+        EXPECT_EQ(a.ne01.z, 8u);
+        EXPECT_EQ(a.ne31, 8);
+        EXPECT_EQ(a.nb31, 4096 * 2);
+    }
+    {
+        SCOPED_TRACE("no mask: a null pointer and six zeros; kv_rows: zero sequence strides");
+        nabla_tensor * dst = build(c.get(), with([](attn & a) { a.seqs = 2; }));
+        const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, needs_of(64, true), {64, 1, 1}, 132, 1, 890);
+        const nabla_cuda_fattn_kernel_args a = nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr);
+        EXPECT_EQ(a.mask, nullptr);
+        EXPECT_EQ(a.ne31 | a.ne32 | a.ne33 | a.nb31, 0);
+        EXPECT_EQ(a.nb32 | a.nb33, 0);
+        EXPECT_EQ(a.nb13, (long long) dst->src[1]->nb[3]);
+        EXPECT_EQ(a.kv_rows, nullptr);
+        nabla_tensor * rows = build(c.get(), with([](attn & a) {
+                                        a.kv_rows = true;
+                                        a.seqs = 2;
+                                    }));
+        fake_data(rows->src[5], 0x700000);
+        const nabla_cuda_fattn_plan pr = nabla_cuda_fattn_plan_of(rows, needs_of(64, true), {64, 1, 1}, 132, 1, 890);
+        const nabla_cuda_fattn_kernel_args ar = nabla_cuda_fattn_kernel_args_of(rows, pr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(ar.nb13, 0);
+        EXPECT_EQ(ar.nb23, 0);
+        EXPECT_EQ(ar.kv_rows, (const int *) 0x700000);
+    }
+    {
+        SCOPED_TRACE("a banded node with relative rows of 64 and sinks: rel in the sinks' place");
+        nabla_tensor * q = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F32, 64, 2, 4, 1);
+        nabla_tensor * k = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F16, 64, 256, 4, 1);
+        nabla_tensor * v = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F16, 64, 256, 4, 1);
+        nabla_tensor * rel = fake_data(nabla_new_tensor_4d(c.get(), NABLA_TYPE_F32, 64, 4, 2, 1), 0x500000);
+        nabla_tensor * dst = nabla_flash_attn_ext_banded(c.get(), q, k, v, nullptr, rel, 0.125f, 64);
+        nabla_flash_attn_ext_add_sinks(dst, fake_data(nabla_new_tensor_1d(c.get(), NABLA_TYPE_F32, 4), 0x600000));
+        nabla_set_op_params_f32(dst, 1, 3.0f);
+        const nabla_cuda_fattn_plan p =
+            nabla_cuda_fattn_plan_of(fake_data(dst), needs_of(64, true), {64, 1, 1}, 132, 1, 890);
+        const nabla_cuda_fattn_kernel_args a = nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr);
+        EXPECT_EQ(a.sinks, (const char *) 0x500000);
+        EXPECT_EQ(a.max_bias, -64.0f);
+        EXPECT_EQ(a.m0, 1.0f);
+        EXPECT_EQ(a.m1, 1.0f);
+        nabla_tensor * wide = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F32, 1048577, 4, 2, 1);
+        dst->src[6] = wide;
+        expect_fatal([&] { nabla_cuda_fattn_constants_of(dst); }, assert_text("rel->ne[0] <= (1 << 20)"));
+    }
+    {
+        SCOPED_TRACE("q8_0 rows of 136 bytes: 256 bytes of halves; rows 544 bytes apart: 16 blocks");
+        nabla_tensor * dense = nabla_new_tensor_4d(c.get(), NABLA_TYPE_Q8_0, 128, 256, 2, 1);
+        ASSERT_EQ(dense->nb[1], 136u);
+        const nabla_cuda_fattn_src_plan d = nabla_cuda_fattn_src_conv_of(dense, true, true, 0x4000);
+        EXPECT_EQ(d.conv, nabla_cuda_fattn_conv::contiguous);
+        EXPECT_EQ(d.nb1, 256);
+        nabla_tensor * wide = nabla_new_tensor_4d(c.get(), NABLA_TYPE_Q8_0, 512, 256, 2, 1);
+        nabla_tensor * k = nabla_view_4d(c.get(), wide, 128, 256, 2, 1, wide->nb[1], wide->nb[2], wide->nb[3], 0);
+        ASSERT_EQ(k->nb[1], 544u);
+        const nabla_cuda_fattn_src_plan st = nabla_cuda_fattn_src_conv_of(k, true, true, 0x4000);
+        EXPECT_EQ(st.conv, nabla_cuda_fattn_conv::strided);
+        EXPECT_EQ(st.src_s1, 16);
+        EXPECT_EQ(st.src_s2, 16 * 256);
+        EXPECT_EQ(st.nb1, 256);
+        EXPECT_EQ(st.nb2, 256 * 256);
+    }
+}
+
+TEST(CudaFattnLaunchPlan, MergeChoice) {
+    ctx_ptr c = make_ctx(1, true);
+    // 4 tiles of one row, 4 key steps
+    nabla_tensor * dst = build(c.get(), with([](attn & a) {
+                                   a.rows = 4;
+                                   a.n_kv = 256;
+                               }));
+    nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, needs_of(64, true), {64, 1, 1}, 132, 1, 890);
+    const struct {
+        const char * name;
+        int tiles, nblocks;
+        nabla_cuda_fattn_merge merge;
+    } rows[] = {
+        {"one block a tile", 4, 4, nabla_cuda_fattn_merge::none},
+        {"two blocks a tile", 4, 8, nabla_cuda_fattn_merge::fixup_uniform},
+        {"2 tiles on 3 blocks", 2, 3, nabla_cuda_fattn_merge::fixup_general},
+        {"3 tiles on 4 blocks", 3, 4, nabla_cuda_fattn_merge::fixup_general},
+        {"4 tiles on 2 blocks: two whole tiles each", 4, 2, nabla_cuda_fattn_merge::none},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        p.ntiles_total = r.tiles;
+        p.ntiles_x = r.tiles;
+        p.nblocks = r.nblocks;
+        nabla_cuda_fattn_plan_merge(p, {64, 1, 1}, dst);
+        EXPECT_EQ(p.merge, r.merge);
+        // a fix-up runs exactly where the schedule allocates its records
+        EXPECT_EQ(p.merge != nabla_cuda_fattn_merge::none, (uint32_t) r.tiles % (uint32_t) r.nblocks != 0);
+    }
+
+    SCOPED_TRACE("the 2/8 case: 5 rows, 32 heads on 4 K/V heads, 4 key steps");
+    nabla_tensor * g = build(c.get(), with([](attn & a) {
+                                 a.rows = 5;
+                                 a.heads = 32;
+                                 a.kv_heads = 4;
+                                 a.n_kv = 256;
+                             }));
+    nabla_cuda_fattn_plan q = nabla_cuda_fattn_plan_of(g, needs_of(64, true), {64, 2, 8}, 132, 1, 890);
+    EXPECT_EQ(q.gqa_ratio, 8);
+    EXPECT_EQ(q.ntiles_x, 3);
+    EXPECT_EQ(q.ntiles_z_gqa, 1);
+    EXPECT_EQ(q.ntiles_total, 12);
+    q.nblocks = 24;
+    nabla_cuda_fattn_plan_merge(q, {64, 2, 8}, g);
+    EXPECT_EQ(q.merge, nabla_cuda_fattn_merge::fixup_uniform);
+    EXPECT_EQ(q.blocks_per_tile, 2);
+    EXPECT_EQ(q.merge_grid.x, 12u);
+    EXPECT_EQ(q.merge_grid.y, 2u);
+    EXPECT_EQ(q.merge_grid.z, 8u);
+    EXPECT_EQ(q.fixup_divisors[0], 12u);
+    EXPECT_EQ(q.fixup_divisors[1], 3u);
+    EXPECT_EQ(q.fixup_divisors[2], 3u);
+    q.nblocks = 10;
+    nabla_cuda_fattn_plan_merge(q, {64, 2, 8}, g);
+    EXPECT_EQ(q.merge, nabla_cuda_fattn_merge::fixup_general);
+    EXPECT_EQ(q.merge_grid.x, 10u);
+    EXPECT_EQ(q.iter_total, 48);
+    EXPECT_EQ(q.fixup_divisors[0], 48u);
+    EXPECT_EQ(q.fixup_divisors[1], 12u);
+    EXPECT_EQ(q.fixup_divisors[2], 12u);
+    EXPECT_EQ(q.fixup_divisors[3], 4u);
+    q.use_stream_k = false;
+    q.parallel_blocks = 3;
+    nabla_cuda_fattn_plan_merge(q, {64, 2, 8}, g);
+    EXPECT_EQ(q.merge, nabla_cuda_fattn_merge::combine);
+    EXPECT_EQ(q.merge_grid.x, 5u);
+    EXPECT_EQ(q.merge_grid.y, 32u);
+    EXPECT_EQ(q.merge_grid.z, 1u);
+    EXPECT_EQ(q.merge_block.x, 64u);
+    EXPECT_EQ(q.merge_nbytes_shared, 24u);
+}
+
+TEST(CudaFattnLaunchPlan, NodesWithoutWork) {
+    const struct {
+        const char * name;
+        attn node;
+        nabla_cuda_fattn_work work;
+    } rows[] = {
+        {"keys and rows", attn{}, nabla_cuda_fattn_work::launch},
+        {"no keys", with([](attn & a) { a.n_kv = 0; }), nabla_cuda_fattn_work::zero_fill},
+        {"no keys, sinks", with([](attn & a) {
+             a.n_kv = 0;
+             a.sinks = true;
+         }),
+         nabla_cuda_fattn_work::zero_fill},
+        {"an empty key list", with([](attn & a) {
+             a.kv_rows = true;
+             a.n_kv = 0;
+             a.k_rows = 64;
+         }),
+         nabla_cuda_fattn_work::zero_fill},
+        {"no query rows", with([](attn & a) { a.rows = 0; }), nabla_cuda_fattn_work::nothing},
+        {"no query rows, no keys", with([](attn & a) {
+             a.rows = 0;
+             a.n_kv = 0;
+         }),
+         nabla_cuda_fattn_work::nothing},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr c = make_ctx(1, true);
+        EXPECT_EQ(nabla_cuda_fattn_work_of(build(c.get(), r.node)), r.work);
+    }
+    // what the zero fill stands for: the CPU backend's rows without keys are zeros, sinks or not
+    for (const bool sinks : {false, true}) {
+        SCOPED_TRACE(sinks ? "CPU, no keys, sinks" : "CPU, no keys");
+        ctx_ptr c = make_ctx(4);
+        std::mt19937 rng(2);
+        nabla_tensor * q = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F32, 64, 3, 2, 1);
+        nabla_tensor * k = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F16, 64, 0, 2, 1);
+        nabla_tensor * v = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F16, 64, 0, 2, 1);
+        fill_uniform(q, rng);
+        nabla_tensor * dst = nabla_flash_attn_ext(c.get(), q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+        if (sinks) {
+            nabla_tensor * s = nabla_new_tensor_1d(c.get(), NABLA_TYPE_F32, 2);
+            fill_uniform(s, rng);
+            nabla_flash_attn_ext_add_sinks(dst, s);
+        }
+        std::fill((float *) dst->data, (float *) dst->data + nabla_nelements(dst), 7.0f);
+        cpu_compute(c.get(), dst);
+        EXPECT_EQ(nabla_cuda_fattn_work_of(dst), nabla_cuda_fattn_work::zero_fill);
+        for (int64_t i = 0; i < nabla_nelements(dst); ++i) {
+            ASSERT_EQ(((const float *) dst->data)[i], 0.0f) << i;
+        }
+    }
 }
 
 // -- (a) the vector cases ------------------------------------------------------------------------
