@@ -500,6 +500,8 @@ TEST(CudaFattnLaunchPlan, StreamKBlocksOnTheDeviceFigures) {
         // ncols * (DV + 4) * 4 bytes a block
         EXPECT_EQ(p.dst_tmp_meta_float2s * 8, r.meta ? (size_t) r.nblocks * 1 * (128 + 4) * 4 : 0u);
         EXPECT_EQ(p.dst_tmp_floats, 0u);
+        // stream-k blocks write the node's output whatever the count
+        EXPECT_EQ(nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr).dst, (float *) dst->data);
     }
 }
 
