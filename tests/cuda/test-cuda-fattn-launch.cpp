@@ -3,19 +3,24 @@
 // pass, the constants, the K/V conversions, the mask compaction, the vector choice), the
 // per-thread merge of partial results, the stream-k fix-ups and the key-bound scan run on the
 // host against a double-precision attention model, and every vector case resolving to its unit.
+#include "base/nabla-impl.h"
 #include "core/cuda-context.h"
 #include "core/cuda-fastdiv.h"
 #include "cuda-test-support.h"
 #include "fattn/cuda-fattn-elem.h"
+#include "fattn/cuda-fattn-mma-layout.h"
 #include "fattn/cuda-fattn-plan.h"
 #include "fattn/cuda-fattn-vec-cases.h"
 #include "fattn/cuda-fattn-vec.h"
+#include "op-harness.h"
 #include "ops/cuda-softmax-threads.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -43,23 +48,30 @@ struct attn {
     float softcap = 0.0f;
     float max_bias = 0.0f;
     int32_t n_kv_max = 0;
+    int64_t k_rows = 0;      // with kv_rows: K's rows (0: n_kv)
+    int64_t mask_seqs = 1;   // the mask's planes
+    bool sinks = false;
 };
 
 nabla_tensor * build(nabla_context * c, const attn & a) {
     const int64_t kv_seqs = a.kv_rows ? 1 : a.seqs;
+    const int64_t k_rows = a.kv_rows && a.k_rows != 0 ? a.k_rows : a.n_kv;
     nabla_tensor * q = nabla_new_tensor_4d(c, NABLA_TYPE_F32, a.d, a.rows, a.heads, a.seqs);
-    nabla_tensor * k = nabla_new_tensor_4d(c, a.k, a.d, a.n_kv, a.kv_heads, kv_seqs);
+    nabla_tensor * k = nabla_new_tensor_4d(c, a.k, a.d, k_rows, a.kv_heads, kv_seqs);
     nabla_tensor * v = a.v_view_of_k
-                           ? nabla_view_4d(c, k, a.d, a.n_kv, a.kv_heads, kv_seqs, k->nb[1], k->nb[2], k->nb[3], 0)
-                           : nabla_new_tensor_4d(c, a.k, a.d, a.n_kv, a.kv_heads, kv_seqs);
+                           ? nabla_view_4d(c, k, a.d, k_rows, a.kv_heads, kv_seqs, k->nb[1], k->nb[2], k->nb[3], 0)
+                           : nabla_new_tensor_4d(c, a.k, a.d, k_rows, a.kv_heads, kv_seqs);
     nabla_tensor * mask = nullptr;
     if (a.mask || a.kv_rows) {
-        mask = nabla_new_tensor_4d(c, NABLA_TYPE_F16, a.n_kv, a.rows, a.mask_per_head ? a.heads : 1, 1);
+        mask = nabla_new_tensor_4d(c, NABLA_TYPE_F16, a.n_kv, a.rows, a.mask_per_head ? a.heads : 1, a.mask_seqs);
     }
     nabla_tensor * rows = a.kv_rows ? nabla_new_tensor_2d(c, NABLA_TYPE_I32, a.n_kv, a.seqs) : nullptr;
     nabla_tensor * dst = nabla_flash_attn_ext_kv_rows(c, q, k, v, mask, rows, 0.125f, a.max_bias, a.softcap);
     if (a.n_kv_max != 0) {
         nabla_flash_attn_ext_set_kv_max(dst, a.n_kv_max);
+    }
+    if (a.sinks) {
+        nabla_flash_attn_ext_add_sinks(dst, nabla_new_tensor_1d(c, NABLA_TYPE_F32, a.heads));
     }
     return fake_data(dst);
 }
@@ -257,7 +269,7 @@ TEST(CudaFattnLaunchPlan, SparsePath) {
     const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(ok, sparse, {64, 1, 8}, 80, 1, 890);
     EXPECT_EQ(p.mask_pass, nabla_cuda_fattn_mask_pass::sparse);
     EXPECT_EQ(p.sparse_D, 100);
-    EXPECT_EQ(p.sparse_rows, 3);
+    EXPECT_EQ(p.sparse_lists, 3);
     EXPECT_EQ(p.mask_ints, 3u * 101u);
     EXPECT_EQ(p.ne11, 100);
     EXPECT_EQ(p.ntiles_KQ, 2);
@@ -436,6 +448,402 @@ TEST(CudaFattnLaunchPlan, OccupancyIsAskedAfterTheChecks) {
         890);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(p.max_blocks_per_sm, 3);
+}
+
+// -- (a) the launcher's phases on the device figures -----------------------------------------------
+
+// A node of `tiles` query tiles of one row (shape 128/1/1) over `kq` key steps of 256, optionally
+// spread over two sequences with a mask shared by all heads (which runs the key-bound scan).
+nabla_tensor * tiles_node(nabla_context * c, int tiles, int kq, bool scanned) {
+    attn a;
+    a.d = 128;
+    a.seqs = scanned ? 2 : 1;
+    a.rows = tiles / a.seqs;
+    a.n_kv = (int64_t) kq * 256;
+    a.mask = scanned;
+    return build(c, a);
+}
+
+TEST(CudaFattnLaunchPlan, StreamKBlocksOnTheDeviceFigures) {
+    // 132 multiprocessors, one resident block each
+    const struct {
+        const char * name;
+        int cc, tiles, kq;
+        bool two_stage, scanned;
+        int nblocks;
+        bool meta;
+    } rows[] = {
+        {"890, 100 tiles, 8 steps: one wave, remainder 32 kept", 890, 100, 8, false, false, 132, true},
+        {"890, 128 tiles, 8 steps: remainder 4 dropped", 890, 128, 8, false, false, 128, false},
+        {"890, 40 tiles, 2 steps: all the work in one wave", 890, 40, 2, false, false, 80, true},
+        {"890, 140 tiles, 8 steps: fewer blocks than tiles", 890, 140, 8, false, false, 132, true},
+        {"890, 1 tile, 64 steps", 890, 1, 64, false, false, 64, true},
+        {"860, 100 tiles: efficiency 75, whole tiles", 860, 100, 8, false, false, 100, false},
+        {"860, 98 tiles, 8 steps: efficiency 74", 860, 98, 8, false, false, 132, true},
+        {"1210 two-stage, scanned, 100 tiles: whole tiles", 1210, 100, 8, true, true, 100, false},
+        {"1210 two-stage, scanned, 50 tiles: efficiency 37", 1210, 50, 8, true, true, 132, true},
+        {"1210 two-stage, not scanned: the stream-k count", 1210, 100, 8, true, false, 132, true},
+        {"1210 scanned, one stage: the stream-k count", 1210, 100, 8, false, true, 132, true},
+        {"the other vendor at head size 128: the efficiency test", 16781568, 100, 8, false, false, 100, false},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr c = make_ctx(1, true);
+        nabla_tensor * dst = tiles_node(c.get(), r.tiles, r.kq, r.scanned);
+        const nabla_cuda_fattn_plan p =
+            nabla_cuda_fattn_plan_of(dst, needs_of(256, true, r.two_stage), {128, 1, 1}, 132, 1, r.cc);
+        EXPECT_EQ(p.ntiles_total, r.tiles);
+        EXPECT_EQ(p.ntiles_KQ, r.kq);
+        EXPECT_EQ(p.mask_pass == nabla_cuda_fattn_mask_pass::kv_max, r.scanned);
+        EXPECT_EQ(p.nblocks, r.nblocks);
+        EXPECT_EQ(p.grid.x, (unsigned) r.nblocks);
+        // ncols * (DV + 4) * 4 bytes a block
+        EXPECT_EQ(p.dst_tmp_meta_float2s * 8, r.meta ? (size_t) r.nblocks * 1 * (128 + 4) * 4 : 0u);
+        EXPECT_EQ(p.dst_tmp_floats, 0u);
+        // stream-k blocks write the node's output whatever the count
+        EXPECT_EQ(nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr).dst, (float *) dst->data);
+    }
+}
+
+TEST(CudaFattnLaunchPlan, SplitKOnTheDeviceFigures) {
+    ctx_ptr c = make_ctx(1, true);
+    // 24 tiles, 64 steps, 80 x 2 slots: 13 splits fill two waves at 97 percent
+    nabla_tensor * dst = build(c.get(), with([](attn & a) { a.rows = 24; }));
+    nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, needs_of(64, false), {64, 1, 1}, 80, 2, 890);
+    EXPECT_EQ(p.parallel_blocks, 13);
+    EXPECT_EQ(p.grid.y, 13u);
+    EXPECT_EQ(p.dst_tmp_floats, 13u * (size_t) nabla_nelements(dst));
+    EXPECT_EQ(p.dst_tmp_meta_float2s, 13u * (size_t) nabla_nrows(dst));
+    EXPECT_EQ(p.merge, nabla_cuda_fattn_merge::combine);
+    // 1 tile, 1 step: every efficiency truncates to 0, one split, no buffers
+    dst = build(c.get(), with([](attn & a) { a.n_kv = 64; }));
+    p = nabla_cuda_fattn_plan_of(dst, needs_of(64, false), {64, 1, 1}, 132, 1, 890);
+    EXPECT_EQ(p.parallel_blocks, 1);
+    EXPECT_EQ(p.dst_tmp_floats, 0u);
+    EXPECT_EQ(p.dst_tmp_meta_float2s, 0u);
+    EXPECT_EQ(p.merge, nabla_cuda_fattn_merge::none);
+    const nabla_cuda_fattn_kernel_args a = nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr);
+    EXPECT_EQ(a.dst, (float *) dst->data);
+    EXPECT_EQ(a.dst_meta, nullptr);
+}
+
+TEST(CudaFattnLaunchPlan, KeyRangeBounds) {
+    const struct {
+        const char * name;
+        attn node;
+        int ncols1;
+        bool scan;
+        int kv_blocks;
+        unsigned grid_y;
+    } rows[] = {
+        {"1024 rows: scanned", with([](attn & a) {
+             a.mask = true;
+             a.rows = 1024;
+         }),
+         1, true, 16, 1},
+        {"1023 rows: not scanned", with([](attn & a) {
+             a.mask = true;
+             a.rows = 1023;
+         }),
+         1, false, 0, 0},
+        {"1023 rows over 2 sequences", with([](attn & a) {
+             a.mask = true;
+             a.rows = 1023;
+             a.seqs = 2;
+         }),
+         16, true, 16, 2},
+        {"4000 keys, 2048 rows: not a multiple of 256", with([](attn & a) {
+             a.mask = true;
+             a.rows = 2048;
+             a.n_kv = 4000;
+         }),
+         1, false, 0, 0},
+        {"kv_rows of 512 over 100000 keys, one row", with([](attn & a) {
+             a.kv_rows = true;
+             a.n_kv = 512;
+             a.k_rows = 100000;
+         }),
+         1, true, 2, 1},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr c = make_ctx(1, true);
+        nabla_tensor * dst = build(c.get(), r.node);
+        const nabla_cuda_fattn_plan p =
+            nabla_cuda_fattn_plan_of(dst, needs_of(64, true), {64, r.ncols1, 1}, 132, 1, 890);
+        EXPECT_EQ(p.mask_pass, r.scan ? nabla_cuda_fattn_mask_pass::kv_max : nabla_cuda_fattn_mask_pass::none);
+        const int tiles = (int) ((r.node.rows + r.ncols1 - 1) / r.ncols1);
+        if (r.scan) {
+            EXPECT_EQ(p.kv_blocks, r.kv_blocks);
+            EXPECT_EQ(p.kv_max_grid.x, (unsigned) tiles);
+            EXPECT_EQ(p.kv_max_grid.y, r.grid_y);
+            EXPECT_EQ(p.mask_ints, (size_t) tiles * r.grid_y);
+        } else {
+            EXPECT_EQ(p.mask_ints, 0u);
+        }
+        const nabla_cuda_fattn_kernel_args a = nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr);
+        EXPECT_EQ(a.ne11, (int) r.node.n_kv);
+        if (r.node.kv_rows) {
+            EXPECT_EQ(a.nb13, 0);
+            EXPECT_EQ(a.nb23, 0);
+        }
+    }
+}
+
+TEST(CudaFattnLaunchPlan, SparseListSizes) {
+    const struct {
+        const char * name;
+        int ncols1;
+        int64_t k_rows, q_rows, mask_seqs;
+        int64_t capacity;
+    } rows[] = {
+        {"one row a tile, 64 keys", 1, 64, 3, 1, 64},
+        {"one row a tile, 5000 keys", 1, 5000, 3, 1, 100},
+        {"8 rows a tile, 5000 keys", 8, 5000, 20, 1, 800},
+        {"8 rows a tile, two mask sequences", 8, 5000, 20, 2, 800},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr c = make_ctx(1, true);
+        nabla_tensor * dst = build(c.get(), with([&](attn & a) {
+                                       a.mask = true;
+                                       a.n_kv = r.k_rows;
+                                       a.rows = r.q_rows;
+                                       a.seqs = r.mask_seqs;
+                                       a.mask_seqs = r.mask_seqs;
+                                       a.n_kv_max = 100;
+                                   }));
+        nabla_cuda_fattn_launch_needs sparse = needs_of(64, true);
+        sparse.use_sparse = true;
+        const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, sparse, {64, r.ncols1, 1}, 132, 1, 890);
+        const int64_t tiles = (r.q_rows + r.ncols1 - 1) / r.ncols1;
+        EXPECT_EQ(p.mask_pass, nabla_cuda_fattn_mask_pass::sparse);
+        EXPECT_EQ(p.sparse_D, r.capacity);
+        EXPECT_EQ(p.sparse_lists, tiles * r.mask_seqs);
+        EXPECT_EQ(p.mask_ints * 4, (size_t) ((r.capacity + 1) * tiles * r.mask_seqs * 4));
+        // the kernel iterates the bounded count, and the stream-k decision sees no scan
+        EXPECT_EQ(p.ne11, r.capacity);
+        EXPECT_EQ(p.ntiles_KQ, (r.capacity + 63) / 64);
+        EXPECT_EQ(nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr).ne11, (int) r.capacity);
+    }
+}
+
+TEST(CudaFattnLaunchPlan, KernelArguments) {
+    ctx_ptr c = make_ctx(1, true);
+    {
+        SCOPED_TRACE("soft cap 30: the scale is divided, the cap passed as it is");
+        nabla_tensor * dst = build(c.get(), with([](attn & a) { a.softcap = 30.0f; }));
+        const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, needs_of(64, true), {64, 1, 1}, 132, 1, 890);
+        const nabla_cuda_fattn_kernel_args a = nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr);
+        EXPECT_EQ(a.scale, 0.125f / 30.0f);
+        EXPECT_EQ(a.logit_softcap, 30.0f);
+    }
+    {
+        SCOPED_TRACE("12 heads, max_bias 8: 8 heads a power of two, bases 0.5 and 2^-0.5");
+        nabla_tensor * dst = build(c.get(), with([](attn & a) {
+                                       a.heads = 12;
+                                       a.kv_heads = 12;
+                                       a.mask = true;
+                                       a.max_bias = 8.0f;
+                                       a.rows = 8;
+                                   }));
+        const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, needs_of(64, true), {64, 1, 1}, 132, 1, 890);
+        const nabla_cuda_fattn_kernel_args a = nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr);
+        EXPECT_EQ(a.n_head_log2, 8u);
+        EXPECT_EQ(a.m0, 0.5f);
+        EXPECT_EQ(a.m1, powf(2.0f, -0.5f));
+        // 8 query rows: the fast-division triple {1, 3, 8}
+        EXPECT_EQ(a.ne01.x, 1u);
+        EXPECT_EQ(a.ne01.y, 3u);
+        EXPECT_EQ(a.ne01.z, 8u);
+        EXPECT_EQ(a.ne31, 8);
+        EXPECT_EQ(a.nb31, 4096 * 2);
+    }
+    {
+        SCOPED_TRACE("no mask: a null pointer and six zeros; kv_rows: zero sequence strides");
+        nabla_tensor * dst = build(c.get(), with([](attn & a) { a.seqs = 2; }));
+        const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, needs_of(64, true), {64, 1, 1}, 132, 1, 890);
+        const nabla_cuda_fattn_kernel_args a = nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr);
+        EXPECT_EQ(a.mask, nullptr);
+        EXPECT_EQ(a.ne31 | a.ne32 | a.ne33 | a.nb31, 0);
+        EXPECT_EQ(a.nb32 | a.nb33, 0);
+        EXPECT_EQ(a.nb13, (long long) dst->src[1]->nb[3]);
+        EXPECT_EQ(a.kv_rows, nullptr);
+        nabla_tensor * rows = build(c.get(), with([](attn & a) {
+                                        a.kv_rows = true;
+                                        a.seqs = 2;
+                                    }));
+        fake_data(rows->src[5], 0x700000);
+        const nabla_cuda_fattn_plan pr = nabla_cuda_fattn_plan_of(rows, needs_of(64, true), {64, 1, 1}, 132, 1, 890);
+        const nabla_cuda_fattn_kernel_args ar = nabla_cuda_fattn_kernel_args_of(rows, pr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(ar.nb13, 0);
+        EXPECT_EQ(ar.nb23, 0);
+        EXPECT_EQ(ar.kv_rows, (const int *) 0x700000);
+    }
+    {
+        SCOPED_TRACE("a banded node with relative rows of 64 and sinks: rel in the sinks' place");
+        nabla_tensor * q = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F32, 64, 2, 4, 1);
+        nabla_tensor * k = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F16, 64, 256, 4, 1);
+        nabla_tensor * v = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F16, 64, 256, 4, 1);
+        nabla_tensor * rel = fake_data(nabla_new_tensor_4d(c.get(), NABLA_TYPE_F32, 64, 4, 2, 1), 0x500000);
+        nabla_tensor * dst = nabla_flash_attn_ext_banded(c.get(), q, k, v, nullptr, rel, 0.125f, 64);
+        nabla_flash_attn_ext_add_sinks(dst, fake_data(nabla_new_tensor_1d(c.get(), NABLA_TYPE_F32, 4), 0x600000));
+        nabla_set_op_params_f32(dst, 1, 3.0f);
+        const nabla_cuda_fattn_plan p =
+            nabla_cuda_fattn_plan_of(fake_data(dst), needs_of(64, true), {64, 1, 1}, 132, 1, 890);
+        const nabla_cuda_fattn_kernel_args a = nabla_cuda_fattn_kernel_args_of(dst, p, nullptr, nullptr, nullptr);
+        EXPECT_EQ(a.sinks, (const char *) 0x500000);
+        EXPECT_EQ(a.max_bias, -64.0f);
+        EXPECT_EQ(a.m0, 1.0f);
+        EXPECT_EQ(a.m1, 1.0f);
+        nabla_tensor * wide = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F32, 1048577, 4, 2, 1);
+        dst->src[6] = wide;
+        expect_fatal([&] { nabla_cuda_fattn_constants_of(dst); }, assert_text("rel->ne[0] <= (1 << 20)"));
+    }
+    {
+        SCOPED_TRACE("q8_0 rows of 136 bytes: 256 bytes of halves; rows 544 bytes apart: 16 blocks");
+        nabla_tensor * dense = nabla_new_tensor_4d(c.get(), NABLA_TYPE_Q8_0, 128, 256, 2, 1);
+        ASSERT_EQ(dense->nb[1], 136u);
+        const nabla_cuda_fattn_src_plan d = nabla_cuda_fattn_src_conv_of(dense, true, true, 0x4000);
+        EXPECT_EQ(d.conv, nabla_cuda_fattn_conv::contiguous);
+        EXPECT_EQ(d.nb1, 256);
+        nabla_tensor * wide = nabla_new_tensor_4d(c.get(), NABLA_TYPE_Q8_0, 512, 256, 2, 1);
+        nabla_tensor * k = nabla_view_4d(c.get(), wide, 128, 256, 2, 1, wide->nb[1], wide->nb[2], wide->nb[3], 0);
+        ASSERT_EQ(k->nb[1], 544u);
+        const nabla_cuda_fattn_src_plan st = nabla_cuda_fattn_src_conv_of(k, true, true, 0x4000);
+        EXPECT_EQ(st.conv, nabla_cuda_fattn_conv::strided);
+        EXPECT_EQ(st.src_s1, 16);
+        EXPECT_EQ(st.src_s2, 16 * 256);
+        EXPECT_EQ(st.nb1, 256);
+        EXPECT_EQ(st.nb2, 256 * 256);
+    }
+}
+
+TEST(CudaFattnLaunchPlan, MergeChoice) {
+    ctx_ptr c = make_ctx(1, true);
+    // 4 tiles of one row, 4 key steps
+    nabla_tensor * dst = build(c.get(), with([](attn & a) {
+                                   a.rows = 4;
+                                   a.n_kv = 256;
+                               }));
+    nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, needs_of(64, true), {64, 1, 1}, 132, 1, 890);
+    const struct {
+        const char * name;
+        int tiles, nblocks;
+        nabla_cuda_fattn_merge merge;
+    } rows[] = {
+        {"one block a tile", 4, 4, nabla_cuda_fattn_merge::none},
+        {"two blocks a tile", 4, 8, nabla_cuda_fattn_merge::fixup_uniform},
+        {"2 tiles on 3 blocks", 2, 3, nabla_cuda_fattn_merge::fixup_general},
+        {"3 tiles on 4 blocks", 3, 4, nabla_cuda_fattn_merge::fixup_general},
+        {"4 tiles on 2 blocks: two whole tiles each", 4, 2, nabla_cuda_fattn_merge::none},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        p.ntiles_total = r.tiles;
+        p.ntiles_x = r.tiles;
+        p.nblocks = r.nblocks;
+        nabla_cuda_fattn_plan_merge(p, {64, 1, 1}, dst);
+        EXPECT_EQ(p.merge, r.merge);
+        // a fix-up runs exactly where the schedule allocates its records
+        EXPECT_EQ(p.merge != nabla_cuda_fattn_merge::none, (uint32_t) r.tiles % (uint32_t) r.nblocks != 0);
+    }
+
+    SCOPED_TRACE("the 2/8 case: 5 rows, 32 heads on 4 K/V heads, 4 key steps");
+    nabla_tensor * g = build(c.get(), with([](attn & a) {
+                                 a.rows = 5;
+                                 a.heads = 32;
+                                 a.kv_heads = 4;
+                                 a.n_kv = 256;
+                             }));
+    nabla_cuda_fattn_plan q = nabla_cuda_fattn_plan_of(g, needs_of(64, true), {64, 2, 8}, 132, 1, 890);
+    EXPECT_EQ(q.gqa_ratio, 8);
+    EXPECT_EQ(q.ntiles_x, 3);
+    EXPECT_EQ(q.ntiles_z_gqa, 1);
+    EXPECT_EQ(q.ntiles_total, 12);
+    q.nblocks = 24;
+    nabla_cuda_fattn_plan_merge(q, {64, 2, 8}, g);
+    EXPECT_EQ(q.merge, nabla_cuda_fattn_merge::fixup_uniform);
+    EXPECT_EQ(q.blocks_per_tile, 2);
+    EXPECT_EQ(q.merge_grid.x, 12u);
+    EXPECT_EQ(q.merge_grid.y, 2u);
+    EXPECT_EQ(q.merge_grid.z, 8u);
+    EXPECT_EQ(q.fixup_divisors[0], 12u);
+    EXPECT_EQ(q.fixup_divisors[1], 3u);
+    EXPECT_EQ(q.fixup_divisors[2], 3u);
+    q.nblocks = 10;
+    nabla_cuda_fattn_plan_merge(q, {64, 2, 8}, g);
+    EXPECT_EQ(q.merge, nabla_cuda_fattn_merge::fixup_general);
+    EXPECT_EQ(q.merge_grid.x, 10u);
+    EXPECT_EQ(q.iter_total, 48);
+    EXPECT_EQ(q.fixup_divisors[0], 48u);
+    EXPECT_EQ(q.fixup_divisors[1], 12u);
+    EXPECT_EQ(q.fixup_divisors[2], 12u);
+    EXPECT_EQ(q.fixup_divisors[3], 4u);
+    q.use_stream_k = false;
+    q.parallel_blocks = 3;
+    nabla_cuda_fattn_plan_merge(q, {64, 2, 8}, g);
+    EXPECT_EQ(q.merge, nabla_cuda_fattn_merge::combine);
+    EXPECT_EQ(q.merge_grid.x, 5u);
+    EXPECT_EQ(q.merge_grid.y, 32u);
+    EXPECT_EQ(q.merge_grid.z, 1u);
+    EXPECT_EQ(q.merge_block.x, 64u);
+    EXPECT_EQ(q.merge_nbytes_shared, 24u);
+}
+
+TEST(CudaFattnLaunchPlan, NodesWithoutWork) {
+    const struct {
+        const char * name;
+        attn node;
+        nabla_cuda_fattn_work work;
+    } rows[] = {
+        {"keys and rows", attn{}, nabla_cuda_fattn_work::launch},
+        {"no keys", with([](attn & a) { a.n_kv = 0; }), nabla_cuda_fattn_work::zero_fill},
+        {"no keys, sinks", with([](attn & a) {
+             a.n_kv = 0;
+             a.sinks = true;
+         }),
+         nabla_cuda_fattn_work::zero_fill},
+        {"an empty key list", with([](attn & a) {
+             a.kv_rows = true;
+             a.n_kv = 0;
+             a.k_rows = 64;
+         }),
+         nabla_cuda_fattn_work::zero_fill},
+        {"no query rows", with([](attn & a) { a.rows = 0; }), nabla_cuda_fattn_work::nothing},
+        {"no query rows, no keys", with([](attn & a) {
+             a.rows = 0;
+             a.n_kv = 0;
+         }),
+         nabla_cuda_fattn_work::nothing},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr c = make_ctx(1, true);
+        EXPECT_EQ(nabla_cuda_fattn_work_of(build(c.get(), r.node)), r.work);
+    }
+    // what the zero fill stands for: the CPU backend's rows without keys are zeros, sinks or not
+    for (const bool sinks : {false, true}) {
+        SCOPED_TRACE(sinks ? "CPU, no keys, sinks" : "CPU, no keys");
+        ctx_ptr c = make_ctx(4);
+        std::mt19937 rng(2);
+        nabla_tensor * q = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F32, 64, 3, 2, 1);
+        nabla_tensor * k = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F16, 64, 0, 2, 1);
+        nabla_tensor * v = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F16, 64, 0, 2, 1);
+        fill_uniform(q, rng);
+        nabla_tensor * dst = nabla_flash_attn_ext(c.get(), q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+        if (sinks) {
+            nabla_tensor * s = nabla_new_tensor_1d(c.get(), NABLA_TYPE_F32, 2);
+            fill_uniform(s, rng);
+            nabla_flash_attn_ext_add_sinks(dst, s);
+        }
+        std::fill((float *) dst->data, (float *) dst->data + nabla_nelements(dst), 7.0f);
+        cpu_compute(c.get(), dst);
+        EXPECT_EQ(nabla_cuda_fattn_work_of(dst), nabla_cuda_fattn_work::zero_fill);
+        for (int64_t i = 0; i < nabla_nelements(dst); ++i) {
+            ASSERT_EQ(((const float *) dst->data)[i], 0.0f) << i;
+        }
+    }
 }
 
 // -- (a) the vector cases ------------------------------------------------------------------------
@@ -695,6 +1103,248 @@ TEST(CudaFattnMerge, StreamKFixupsMatchOnePassSoftmax) {
     }
 }
 
+// The tensor-core kernel's stream-k range and piece functions (cuda-fattn-mma-layout.h) place the
+// pieces of random rows in a guarded output and fix-up buffer as the kernel does; the fix-up the
+// plan picks merges them. Tiles of ncols1 rows by ncols2 heads whose last rows or heads lie past
+// the node's: those columns are never written.
+TEST(CudaFattnMerge, StreamKPiecesMergeToOnePassSoftmax) {
+    std::mt19937 rng(23);
+    const int DV = 4, keys_per_step = 2, nbatch = 64;
+    const int shapes[][2] = {{1, 1}, {2, 4}, {1, 8}, {8, 2}, {16, 1}, {4, 4}, {2, 8}, {32, 1}, {8, 8}, {64, 1}};
+    int cases = 0, uniform = 0, general = 0, whole = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+        const int ncols1 = shapes[trial % 10][0], ncols2 = shapes[trial % 10][1];
+        const int ncols = ncols1 * ncols2;
+        // a node of 1 to 30 tiles; rows and heads that leave the last tile short where they can
+        const int ne12 = 1 + (int) (rng() % 2), ne03 = 1 + (int) (rng() % 2);
+        const int gqa = 1 + (int) (rng() % (ncols2 == 1 ? 3 : 2 * ncols2));
+        const int group_tiles = (gqa + ncols2 - 1) / ncols2;
+        const int max_col_tiles = std::max(1, 30 / (group_tiles * ne12 * ne03));
+        const int col_tiles = 1 + (int) (rng() % max_col_tiles);
+        const int ne01 = (col_tiles - 1) * ncols1 + 1 + (int) (rng() % ncols1);
+        const int kq = 1 + (int) (rng() % 70);
+        const int ne02 = gqa * ne12;
+        SCOPED_TRACE(std::to_string(ncols1) + "/" + std::to_string(ncols2) + ": rows " + std::to_string(ne01) +
+                     ", heads " + std::to_string(ne02) + "/" + std::to_string(ne12) + ", seqs " + std::to_string(ne03) +
+                     ", key steps " + std::to_string(kq));
+
+        ctx_ptr c = make_ctx(1, true);
+        attn a;
+        a.d = 64;
+        a.rows = ne01;
+        a.heads = ne02;
+        a.kv_heads = ne12;
+        a.seqs = ne03;
+        a.n_kv = (int64_t) kq * nbatch;
+        nabla_tensor * node = build(c.get(), a);
+        const int wave = 1 + (int) (rng() % 40);
+        nabla_cuda_fattn_plan p =
+            nabla_cuda_fattn_plan_of(node, needs_of(nbatch, true), {DV, ncols1, ncols2}, wave, 1, 890);
+        ASSERT_EQ(p.ntiles_total, col_tiles * group_tiles * ne12 * ne03);
+        ASSERT_EQ(p.ntiles_KQ, kq);
+        const int tiles = p.ntiles_total;
+        const int total = tiles * kq;
+        const fattn_mma_sk_dims dims =
+            fattn_mma_sk_dims_of(kq * nbatch, nbatch, ne01, ncols1, ncols2, ne02, ne12, ne03);
+        ASSERT_EQ(fattn_mma_sk_units(dims), total);
+
+        // random rows; some key steps lie 25 below the rest, which the fix-ups' cut-off drops
+        // (a change far inside the tolerance)
+        const int n_keys = kq * keys_per_step;
+        std::vector<std::vector<float>> scores((size_t) tiles * ncols, std::vector<float>(n_keys));
+        std::vector<std::vector<std::vector<float>>> values(
+            (size_t) tiles * ncols, std::vector<std::vector<float>>(n_keys, std::vector<float>(DV)));
+        std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+        for (size_t tc = 0; tc < scores.size(); ++tc) {
+            const int low_step = (int) (rng() % (2 * kq));
+            for (int k = 0; k < n_keys; ++k) {
+                scores[tc][k] = u(rng) - (k / keys_per_step == low_step ? 25.0f : 0.0f);
+                for (float & v : values[tc][k]) {
+                    v = u(rng);
+                }
+            }
+        }
+        // the output element of tile column (tile, col), or -1 past the node's rows or heads
+        const auto out_at = [&](int tile, int col) -> int64_t {
+            const fattn_mma_sk_tile t = fattn_mma_sk_tile_of(tile, dims);
+            const int r = t.jt * ncols1 + col / ncols2;
+            const int gh = t.g * ncols2 + col % ncols2;
+            if (r >= ne01 || gh >= gqa) {
+                return -1;
+            }
+            return (((int64_t) t.s * ne01 + r) * ne02 + t.hk * gqa + gh) * DV;
+        };
+
+        std::vector<int> grids = {p.nblocks, 1 + (int) (rng() % std::min(2 * wave, total))};
+        if (2 * tiles <= total) {
+            grids.push_back(2 * tiles);
+        }
+        if (total < 2 * wave && total % tiles != 0) {
+            grids.push_back(total + 1 + (int) (rng() % (2 * wave - total)));   // blocks without work
+        }
+        for (const int G : grids) {
+            if (G > total && G % tiles == 0) {
+                continue;   // the schedule never gives a tile more blocks than key steps
+            }
+            SCOPED_TRACE("blocks " + std::to_string(G));
+            ++cases;
+            p.nblocks = G;
+            nabla_cuda_fattn_plan_merge(p, {DV, ncols1, ncols2}, node);
+            // the fix-up records exist exactly when the schedule allocates them
+            const size_t meta_bytes = (uint32_t) tiles % (uint32_t) G != 0 ? (size_t) G * ncols * (DV + 4) * 4 : 0;
+            guarded_buffer out_buf((size_t) ne03 * ne01 * ne02 * DV * sizeof(float));
+            guarded_buffer meta_buf(meta_bytes);
+            float * dst = (float *) out_buf.data();
+            float2 * meta = (float2 *) meta_buf.data();
+            std::fill(dst, dst + ne03 * ne01 * ne02 * DV, k_nan);
+            for (int b = 0; b < G; ++b) {
+                const int u_end = nabla_cuda_fattn_sk_start(total, b + 1, G);
+                for (int w = nabla_cuda_fattn_sk_start(total, b, G); w < u_end;) {
+                    const fattn_mma_sk_piece pc = fattn_mma_sk_piece_at(w, u_end, kq);
+                    for (int col = 0; col < ncols; ++col) {
+                        const size_t tc = (size_t) pc.tile * ncols + col;
+                        const part pt = reduce_part(scores[tc], values[tc], pc.step_first * keys_per_step,
+                                                    pc.step_end * keys_per_step, DV, false, 0.0f);
+                        const int64_t at = out_at(pc.tile, col);
+                        if (pc.mode == FATTN_MMA_SK_WHOLE) {
+                            if (at >= 0) {
+                                for (int d = 0; d < DV; ++d) {
+                                    dst[at + d] = nabla_cuda_fattn_finish(pt.acc[d], pt.S);
+                                }
+                            }
+                        } else if (pc.mode == FATTN_MMA_SK_FINISHING) {
+                            if (at >= 0) {
+                                std::copy(pt.acc.begin(), pt.acc.end(), dst + at);
+                            }
+                            meta[fattn_mma_meta_finishing(b, col, ncols)] = make_float2(pt.M, pt.S);
+                        } else {
+                            meta[fattn_mma_meta_starting(b, col, ncols, G)] = make_float2(pt.M, pt.S);
+                            float * partial = (float *) meta + fattn_mma_meta_partial(b, col, ncols, G, DV);
+                            std::copy(pt.acc.begin(), pt.acc.end(), partial);
+                        }
+                    }
+                    w = fattn_mma_sk_next(pc, kq);
+                }
+            }
+            // the fix-up over its grid; a block on columns past the node's rows or heads writes nothing
+            const std::vector<float> before_fixup(dst, dst + ne03 * ne01 * ne02 * DV);
+            int columns_past = 0;
+            const auto run_block = [&](int x, int j, int cc, int tile) {
+                const bool past = out_at(tile, j * ncols2 + cc) < 0;
+                std::vector<float> snapshot;
+                if (past) {
+                    snapshot.assign(dst, dst + ne03 * ne01 * ne02 * DV);
+                }
+                for (int d = 0; d < DV; ++d) {
+                    if (p.merge == nabla_cuda_fattn_merge::fixup_uniform) {
+                        nabla_cuda_fattn_fixup_uniform_elem(
+                            dst, meta, ne01, ne02, G, gqa, p.blocks_per_tile,
+                            nabla_cuda_fastdiv_init(p.fixup_divisors[0]), nabla_cuda_fastdiv_init(p.fixup_divisors[1]),
+                            nabla_cuda_fastdiv_init(p.fixup_divisors[2]), ncols1, ncols2, DV, (uint32_t) x, j, cc, d);
+                    } else {
+                        nabla_cuda_fattn_fixup_general_elem(
+                            dst, meta, ne01, ne02, gqa, p.iter_total, nabla_cuda_fastdiv_init(p.fixup_divisors[0]),
+                            nabla_cuda_fastdiv_init(p.fixup_divisors[1]), nabla_cuda_fastdiv_init(p.fixup_divisors[2]),
+                            nabla_cuda_fastdiv_init(p.fixup_divisors[3]), ncols1, ncols2, DV, x, G, j, cc, d);
+                    }
+                }
+                if (past) {
+                    ++columns_past;
+                    EXPECT_TRUE(std::equal(snapshot.begin(), snapshot.end(), dst,
+                                           [](float l, float r) { return std::memcmp(&l, &r, sizeof(float)) == 0; }))
+                        << "block " << x << " column " << j << "/" << cc;
+                }
+            };
+            if (p.merge == nabla_cuda_fattn_merge::fixup_uniform) {
+                ++uniform;
+                ASSERT_EQ(p.merge_grid.x, (unsigned) tiles);
+                for (int t = 0; t < tiles; ++t) {
+                    for (int j = 0; j < ncols1; ++j) {
+                        for (int cc = 0; cc < ncols2; ++cc) {
+                            run_block(t, j, cc, t);
+                        }
+                    }
+                }
+            } else if (p.merge == nabla_cuda_fattn_merge::fixup_general) {
+                ++general;
+                ASSERT_EQ(p.merge_grid.x, (unsigned) G);
+                for (int b = 0; b < G; ++b) {
+                    const int start = nabla_cuda_fattn_sk_start(total, b, G);
+                    for (int j = 0; j < ncols1; ++j) {
+                        for (int cc = 0; cc < ncols2; ++cc) {
+                            run_block(b, j, cc, std::min(start / kq, tiles - 1));
+                        }
+                    }
+                }
+            } else {
+                ++whole;
+                EXPECT_EQ(meta_bytes, 0u);
+            }
+            (void) before_fixup;
+            for (int tile = 0; tile < tiles; ++tile) {
+                for (int col = 0; col < ncols; ++col) {
+                    const int64_t at = out_at(tile, col);
+                    if (at < 0) {
+                        continue;
+                    }
+                    const size_t tc = (size_t) tile * ncols + col;
+                    const std::vector<double> want = model_row(scores[tc], values[tc], false, 0.0f);
+                    for (int d = 0; d < DV; ++d) {
+                        ASSERT_NEAR(dst[at + d], want[d], 1e-6) << "tile " << tile << " column " << col;
+                    }
+                }
+            }
+        }
+    }
+    // every kind of completion was reached
+    EXPECT_GT(uniform, 0);
+    EXPECT_GT(general, 0);
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(cases, 100);
+}
+
+TEST(CudaFattnMerge, UniformFixupWithTwoBlocksMergesOnce) {
+    // one tile of one column, blocks 0 (the starting piece) and 1 (the finishing piece)
+    const int DV = 2;
+    std::vector<float2> meta(2 * (DV / 2 + 2));
+    meta[1] = make_float2(0.5f, 2.0f);    // area A of block 1: the finishing piece's record
+    meta[2] = make_float2(-1.0f, 3.0f);   // area B of block 0
+    float * area_c = (float *) meta.data() + 4 * 2;
+    area_c[0] = 6.0f;
+    area_c[1] = -3.0f;
+    float dst[2] = {4.0f, 1.0f};   // the finishing piece's unnormalised row
+    const uint3 one = nabla_cuda_fastdiv_init(1);
+    for (int d = 0; d < DV; ++d) {
+        nabla_cuda_fattn_fixup_uniform_elem(dst, meta.data(), 1, 1, 2, 1, 2, one, one, one, 1, 1, DV, 0, 0, 0, d);
+    }
+    const float want[2] = {4.0f, 1.0f};
+    for (int d = 0; d < DV; ++d) {
+        float acc = want[d];
+        nabla_cuda_fattn_run r = {0.5f, 2.0f};
+        nabla_cuda_fattn_fixup_merge(acc, r, area_c[d], -1.0f, 3.0f);
+        EXPECT_EQ(dst[d], nabla_cuda_fattn_finish(acc, r.S)) << d;
+    }
+    // against the exact value: one merge of the two pieces
+    const double f = std::exp(-1.5);
+    EXPECT_NEAR(dst[0], (4.0 + 6.0 * f) / (2.0 + 3.0 * f), 1e-6);
+    EXPECT_NEAR(dst[1], (1.0 - 3.0 * f) / (2.0 + 3.0 * f), 1e-6);
+}
+
+TEST(CudaFattnMerge, CombineWeighsFarSplits) {
+    // a split 30 below the maximum still counts with exp(-30); the fix-ups would drop it
+    const float2 meta[2] = {make_float2(0.0f, 1.0f), make_float2(-30.0f, 1.0f)};
+    const float parts[2] = {0.0f, 1.0f};
+    const double w = std::exp(-30.0);
+    EXPECT_NEAR(nabla_cuda_fattn_combine_elem(meta, parts, 2, 1, 0), w / (1.0 + w), w * 1e-5);
+    float acc = 0.0f;
+    nabla_cuda_fattn_run r = {0.0f, 1.0f};
+    nabla_cuda_fattn_fixup_merge(acc, r, 1.0f, -30.0f, 1.0f);
+    EXPECT_EQ(acc, 0.0f);
+    EXPECT_EQ(r.S, 1.0f);
+    // a NaN distance weighs 0 in the fix-ups
+    EXPECT_EQ(nabla_cuda_fattn_fixup_factor(k_nan), 0.0f);
+}
+
 TEST(CudaFattnMerge, FixupDropsFarParts) {
     // a part more than 20 below the running max adds nothing; exactly 20 below it weighs exp(-20)
     for (const float m : {-20.5f, -20.0f}) {
@@ -902,6 +1552,166 @@ TEST(CudaFattnMaskScan, KeyBoundPerTile) {
     }
     const std::vector<uint16_t> mask(256, zero);
     EXPECT_EQ(scan_tile(mask, 128, 0, 1, 0, 0, 1, 1, 0), 0);   // no key block: 0 without reading
+}
+
+// The scan over a mask of exactly the node's rows and planes at the end of a guarded buffer: a
+// read past the last row of the last plane faults. Every (sequence, tile) bound is checked
+// against the end of the last 256-key block holding a value that is not infinite in one of the
+// tile's real rows of plane sequence mod planes.
+TEST(CudaFattnMaskScan, ScanStaysInsideTheMask) {
+    const uint16_t zero = 0, pinf = 0x7C00, nan = 0x7E00, lowest = 0xFBFF;
+    struct cell {
+        int plane, row, key;
+        uint16_t value;
+    };
+    const struct {
+        const char * name;
+        int ncols1, ne01, planes, seqs, kv_blocks;
+        std::vector<cell> cells;
+        int want_last;   // the bound of the last tile of the last sequence
+    } rows[] = {
+        {"everything -inf", 1, 1, 1, 1, 4, {}, 0},
+        {"one finite value in the last block", 1, 1, 1, 1, 4, {{0, 0, 1023, zero}}, 1024},
+        {"+inf is masked", 1, 1, 1, 1, 4, {{0, 0, 1000, pinf}}, 0},
+        {"NaN is not", 1, 1, 1, 1, 4, {{0, 0, 1000, nan}}, 1024},
+        {"the lowest finite half is not", 2, 2, 1, 1, 4, {{0, 1, 3, lowest}}, 256},
+        {"finite fourth block from the end, last row", 4, 4, 1, 1, 8, {{0, 3, 4 * 256 + 17, zero}}, 5 * 256},
+        {"20 rows in tiles of 16", 16, 20, 1, 1, 4, {{0, 19, 300, zero}, {0, 3, 100, zero}}, 512},
+        {"20 rows in one tile of 64", 64, 20, 1, 1, 4, {{0, 19, 700, zero}}, 768},
+        {"a mask of 2 planes shared by 4 sequences", 8, 20, 2, 4, 4, {{1, 19, 900, zero}, {0, 2, 10, zero}}, 1024},
+        {"no key block", 16, 20, 1, 1, 0, {{0, 0, 0, zero}}, 0},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        const int n_kv = std::max(r.kv_blocks, 1) * 256;
+        const int64_t s31 = n_kv / 2, s33 = (int64_t) r.ne01 * s31;   // in pairs
+        guarded_buffer buf((size_t) r.planes * r.ne01 * n_kv * sizeof(uint16_t));
+        uint16_t * mask = (uint16_t *) buf.data();
+        std::fill(mask, mask + (size_t) r.planes * r.ne01 * n_kv, (uint16_t) 0xFC00);
+        for (const cell & c : r.cells) {
+            mask[((size_t) c.plane * r.ne01 + c.row) * n_kv + c.key] = c.value;
+        }
+        const int tiles = (r.ne01 + r.ncols1 - 1) / r.ncols1;
+        std::vector<int> kv_max(tiles * r.seqs, -1);
+        for (int s = 0; s < r.seqs; ++s) {
+            for (int t = 0; t < tiles; ++t) {
+                // the kernel's grid is (tiles, sequences); it writes kv_max[s * gridDim.x + t]
+                const int nrows = nabla_cuda_fattn_tile_rows(t, r.ncols1, r.ne01);
+                const int64_t base = nabla_cuda_fattn_kv_max_base(t, r.ncols1, s, r.planes, s31, s33);
+                int end = r.kv_blocks * 256;
+                while (end > 0) {
+                    bool all = true;
+                    for (int th = 0; th < 128; ++th) {
+                        all = all && nabla_cuda_fattn_kv_pair_excluded((const uint32_t *) mask, base, s31, nrows,
+                                                                       end - 256, th);
+                    }
+                    if (!all) {
+                        break;
+                    }
+                    end -= 256;
+                }
+                kv_max[s * tiles + t] = end;
+                // the reference
+                int want = 0;
+                for (int row = t * r.ncols1; row < std::min(r.ne01, (t + 1) * r.ncols1); ++row) {
+                    for (int k = 0; k < r.kv_blocks * 256; ++k) {
+                        const uint16_t v = mask[((size_t) (s % r.planes) * r.ne01 + row) * n_kv + k];
+                        if ((v & 0x7FFF) != 0x7C00) {
+                            want = std::max(want, (k / 256 + 1) * 256);
+                        }
+                    }
+                }
+                EXPECT_EQ(end, want) << "sequence " << s << " tile " << t;
+            }
+        }
+        EXPECT_EQ(kv_max.back(), r.want_last);
+    }
+}
+
+// The compaction block run on the host over a guarded mask of exactly the node's rows: one list a
+// (tile, mask sequence), the keys one of the tile's real rows leaves open, capped, then -1.
+TEST(CudaFattnMaskScan, SparseListsPerTile) {
+    std::mt19937 rng(31);
+    const struct {
+        const char * name;
+        int ncols1, ne01, planes, cap;
+    } rows[] = {
+        {"one row a tile, 5 rows, 2 planes", 1, 5, 2, 1000},
+        {"one row a tile, capped at 40", 1, 3, 1, 40},
+        {"8 rows a tile, 20 rows: the last tile partial", 8, 20, 2, 1000},
+        {"8 rows a tile, 16 rows, capped at 100", 8, 16, 1, 100},
+    };
+    const int ne30 = 700;   // not a multiple of 256
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr c = make_ctx(1, true);
+        nabla_tensor * mask_node = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F16, ne30, r.ne01, 1, r.planes);
+        const nabla_cuda_fattn_compact_plan cp = nabla_cuda_fattn_compact_plan_of(mask_node, r.ne01, r.ncols1);
+        const int tiles = (r.ne01 + r.ncols1 - 1) / r.ncols1;
+        ASSERT_EQ(cp.grid.x, (unsigned) tiles);
+        ASSERT_EQ(cp.grid.y, (unsigned) r.planes);
+        guarded_buffer buf((size_t) r.planes * r.ne01 * ne30 * sizeof(uint16_t));
+        uint16_t * mask = (uint16_t *) buf.data();
+        for (size_t i = 0; i < (size_t) r.planes * r.ne01 * ne30; ++i) {
+            const unsigned v = rng() % 16;
+            mask[i] = v == 0 ? 0x3C00 : (v == 1 ? 0x7E00 : (v % 2 ? 0xFC00 : 0x7C00));
+        }
+        const int64_t s31 = ne30, s33 = (int64_t) r.ne01 * ne30;
+        std::vector<int> lists((size_t) tiles * r.planes * r.cap, 12345);
+        std::vector<int> counts((size_t) tiles * r.planes, -7);
+        for (int s = 0; s < r.planes; ++s) {
+            for (int t = 0; t < tiles; ++t) {
+                const int nrows = cp.need_check ? nabla_cuda_fattn_tile_rows(t, r.ncols1, r.ne01) : r.ncols1;
+                const uint16_t * tile = mask + s * s33 + (int64_t) t * r.ncols1 * s31;
+                const int64_t l = (int64_t) s * tiles + t;
+                int * list = lists.data() + l * r.cap;
+                int n = 0;
+                for (int k0 = 0; k0 < ne30 && n < r.cap; k0 += 256) {
+                    uint32_t ballots[8] = {};
+                    int warp_counts[8] = {};
+                    for (int th = 0; th < 256; ++th) {
+                        const int k = k0 + th;
+                        if (k < ne30 && nabla_cuda_fattn_tile_key_open(tile, s31, nrows, k)) {
+                            ballots[th / 32] |= 1u << (th % 32);
+                        }
+                    }
+                    for (int w = 0; w < 8; ++w) {
+                        warp_counts[w] = __builtin_popcount(ballots[w]);
+                    }
+                    int total = 0;
+                    for (int th = 0; th < 256; ++th) {
+                        const nabla_cuda_fattn_compact_slot slot =
+                            nabla_cuda_fattn_compact_slot_of(n, warp_counts, th / 32, ballots[th / 32], th % 32);
+                        if ((ballots[th / 32] >> (th % 32) & 1) && slot.at < r.cap) {
+                            list[slot.at] = k0 + th;
+                        }
+                        total = slot.total;
+                    }
+                    n += total;
+                }
+                const int kept = std::min(n, r.cap);
+                for (int i = kept; i < r.cap; ++i) {
+                    list[i] = -1;
+                }
+                counts[l] = kept;
+
+                std::vector<int> want;
+                for (int k = 0; k < ne30; ++k) {
+                    bool open = false;
+                    for (int row = t * r.ncols1; row < std::min(r.ne01, (t + 1) * r.ncols1); ++row) {
+                        open = open || (mask[s * s33 + (int64_t) row * s31 + k] & 0x7FFF) != 0x7C00;
+                    }
+                    if (open) {
+                        want.push_back(k);
+                    }
+                }
+                ASSERT_EQ(counts[l], std::min((int) want.size(), r.cap)) << s << " " << t;
+                for (int i = 0; i < r.cap; ++i) {
+                    EXPECT_EQ(list[i], i < counts[l] ? want[i] : -1) << s << " " << t << " " << i;
+                }
+            }
+        }
+    }
 }
 
 // The compaction kernel's block on one mask row, run on the host: chunks of 256 keys, 8 warps'

@@ -57,10 +57,10 @@ __launch_bounds__(128, 1) __global__
     }
 }
 
-// The compact key lists of the sparse path: for every query row r of tile blockIdx.x and mask
-// sequence s = blockIdx.y, the positions its mask row leaves open in ascending order, at most
-// n_kv_max of them, at lists[(s * ne01 + r) * n_kv_max ...], and their number at counts[s * ne01
-// + r]. need_check: the last tile of ncols1 rows is partial.
+// The compact key lists of the sparse path: for query tile blockIdx.x (ncols1 rows) and mask
+// sequence s = blockIdx.y, list l = s * gridDim.x + blockIdx.x at lists[l * n_kv_max ...] holds the
+// keys one of the tile's rows leaves open, in ascending order, at most n_kv_max of them, the rest
+// -1, and counts[l] their number. need_check: the last tile is partial; rows past ne01 are not read.
 template <int ncols1, bool need_check>
 __launch_bounds__(256, 1) __global__
     void flash_attn_mask_to_sparse_indices(const half * __restrict__ mask, int * __restrict__ lists,
@@ -71,36 +71,34 @@ __launch_bounds__(256, 1) __global__
     const int t = threadIdx.x;
     const int lane = t % 32;
     const int warp = t / 32;
+    const int jt = blockIdx.x;
     const int s = blockIdx.y;
-    const uint16_t * m16 = (const uint16_t *) mask;
-    for (int j = 0; j < ncols1; ++j) {
-        const int r = blockIdx.x * ncols1 + j;
-        if (need_check && r >= ne01) {
-            break;
+    const int nrows = need_check ? nabla_cuda_fattn_tile_rows(jt, ncols1, ne01) : ncols1;
+    const uint16_t * tile = (const uint16_t *) mask + (int64_t) s * s33 + (int64_t) jt * ncols1 * s31;
+    const int64_t l = (int64_t) s * gridDim.x + jt;
+    int * list = lists + l * n_kv_max;
+    int n = 0;   // entries so far, the same in every thread
+    for (int k0 = 0; k0 < ne30 && n < n_kv_max; k0 += 256) {
+        const int k = k0 + t;
+        const bool open = k < ne30 && nabla_cuda_fattn_tile_key_open(tile, s31, nrows, k);
+        const unsigned ballot = __ballot_sync(0xffffffffu, open);
+        if (lane == 0) {
+            warp_counts[warp] = __popc(ballot);
         }
-        const uint16_t * row = m16 + (int64_t) s * s33 + (int64_t) r * s31;
-        const int64_t out_row = (int64_t) s * ne01 + r;
-        int * list = lists + out_row * n_kv_max;
-        int n = 0;   // entries so far, the same in every thread
-        for (int k0 = 0; k0 < ne30 && n < n_kv_max; k0 += 256) {
-            const int k = k0 + t;
-            const bool open = k < ne30 && !nabla_cuda_fattn_mask_excludes(row[k]);
-            const unsigned ballot = __ballot_sync(0xffffffffu, open);
-            if (lane == 0) {
-                warp_counts[warp] = __popc(ballot);
-            }
-            __syncthreads();
-            const nabla_cuda_fattn_compact_slot slot =
-                nabla_cuda_fattn_compact_slot_of(n, warp_counts, warp, ballot, lane);
-            if (open && slot.at < n_kv_max) {
-                list[slot.at] = k;
-            }
-            n += slot.total;
-            __syncthreads();
+        __syncthreads();
+        const nabla_cuda_fattn_compact_slot slot = nabla_cuda_fattn_compact_slot_of(n, warp_counts, warp, ballot, lane);
+        if (open && slot.at < n_kv_max) {
+            list[slot.at] = k;
         }
-        if (t == 0) {
-            counts[out_row] = n < n_kv_max ? n : n_kv_max;
-        }
+        n += slot.total;
+        __syncthreads();
+    }
+    const int kept = n < n_kv_max ? n : n_kv_max;
+    for (int i = kept + t; i < n_kv_max; i += 256) {
+        list[i] = -1;
+    }
+    if (t == 0) {
+        counts[l] = kept;
     }
 }
 
@@ -126,11 +124,10 @@ __launch_bounds__(DV, 1) __global__
 template <int DV, int ncols1, int ncols2>
 __launch_bounds__(DV, 1) __global__
     void flash_attn_stream_k_fixup_uniform(float * __restrict__ dst, const float2 * __restrict__ dst_meta,
-                                           const int ne01, const int ne02, const int ne12, const int nblocks,
-                                           const int gqa_ratio, const int blocks_per_tile, const uint3 fd_seq,
-                                           const uint3 fd_head, const uint3 fd_group) {
+                                           const int ne01, const int ne02, const int nblocks, const int gqa_ratio,
+                                           const int blocks_per_tile, const uint3 fd_seq, const uint3 fd_head,
+                                           const uint3 fd_group) {
     NABLA_CUDA_FATTN_WAIT_PREVIOUS();
-    (void) ne12;
     nabla_cuda_fattn_fixup_uniform_elem(dst, dst_meta, ne01, ne02, nblocks, gqa_ratio, blocks_per_tile, fd_seq, fd_head,
                                         fd_group, ncols1, ncols2, DV, blockIdx.x, blockIdx.y, blockIdx.z, threadIdx.x);
 }

@@ -266,7 +266,18 @@ NABLA_HOST_DEVICE inline int nabla_cuda_fattn_tile_rows(int jt, int ncols1, int 
     return left < ncols1 ? (left > 0 ? left : 0) : ncols1;
 }
 
-// The sparse compaction of one chunk of 256 keys of a mask row: 8 warps vote which of their keys
+// Whether key k is open to query tile whose first mask row is at `tile` (halves; row j at j * s31):
+// its value is finite in one of the tile's nrows rows that belong to a query.
+NABLA_HOST_DEVICE inline bool nabla_cuda_fattn_tile_key_open(const uint16_t * tile, int64_t s31, int nrows, int k) {
+    for (int j = 0; j < nrows; ++j) {
+        if (!nabla_cuda_fattn_mask_excludes(tile[j * s31 + k])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The sparse compaction of one chunk of 256 keys of a query tile: 8 warps vote which of their keys
 // are open (ballot, bit = lane); the key of lane `lane` of warp `warp` goes to list slot n (the
 // entries of earlier chunks) plus the open keys of earlier warps and lanes. warp_counts holds the
 // 8 warps' open counts; the second result is the chunk's open total.

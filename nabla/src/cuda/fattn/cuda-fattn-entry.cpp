@@ -2,7 +2,9 @@
 
 #include "base/nabla-impl.h"
 #include "core/cuda-device-info.h"
+#include "core/cuda-error.h"
 #include "cuda-fattn-mma-cases.h"
+#include "cuda-fattn-plan.h"
 #include "cuda-fattn-select.h"
 #include "cuda-fattn-tile-route.h"
 #include "cuda-fattn-vec.h"
@@ -44,6 +46,15 @@ nabla_cuda_fattn_entry_route nabla_cuda_fattn_entry_route_of(int code, const nab
 
 void nabla_cuda_flash_attn_ext(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
     nabla_cuda_set_device(ctx.device);
+    // the schedules divide by the key steps and the tiles: a node without either is finished here
+    switch (nabla_cuda_fattn_work_of(dst)) {
+        case nabla_cuda_fattn_work::nothing: return;
+        case nabla_cuda_fattn_work::zero_fill:
+            // the CPU backend's rows without keys, also with sinks: a zero sum gives zeros
+            CUDA_CHECK(cudaMemsetAsync(dst->data, 0, nabla_nbytes(dst), stream_current(ctx)));
+            return;
+        case nabla_cuda_fattn_work::launch: break;
+    }
     // the selection reads the record of the device the runtime reports as current
     const int code = nabla_cuda_fattn_select_kernel(nabla_cuda_get_device(), dst);
     const nabla_cuda_fattn_entry_route r = nabla_cuda_fattn_entry_route_of(code, dst);

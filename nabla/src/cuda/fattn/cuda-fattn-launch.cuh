@@ -30,9 +30,7 @@ inline void nabla_cuda_fattn_convert_src(const nabla_tensor * src, const nabla_c
     } else if (p.conv == nabla_cuda_fattn_conv::strided) {
         const nabla_cuda_to_fp16_nc_fn convert = nabla_cuda_get_to_fp16_nc(src->type);
         NABLA_ASSERT(convert != nullptr);
-        const int64_t ts = (int64_t) nabla_type_size(src->type);
-        convert(src->data, to, src->ne[0], src->ne[1], src->ne[2], src->ne[3], (int64_t) src->nb[1] / ts,
-                (int64_t) src->nb[2] / ts, (int64_t) src->nb[3] / ts, stream);
+        convert(src->data, to, src->ne[0], src->ne[1], src->ne[2], src->ne[3], p.src_s1, p.src_s2, p.src_s3, stream);
     }
 }
 
@@ -43,12 +41,12 @@ void launch_fattn(nabla_backend_cuda_context & ctx, nabla_tensor * dst, nabla_cu
     const nabla_tensor * K = dst->src[1];
     const nabla_tensor * V = dst->src[2];
     const nabla_tensor * mask = dst->src[3];
-    const nabla_tensor * kv_rows = dst->op == NABLA_OP_FLASH_ATTN_EXT ? dst->src[5] : nullptr;
 
     nabla_cuda_pool & pool = pool_current(ctx);
     cudaStream_t stream = stream_current(ctx);
     const int id = nabla_cuda_get_device();
     const nabla_cuda_device_entry & dev = nabla_cuda_info().devices[id];
+    // a node without keys or output never gets here: the entry finishes it (cuda-fattn-entry.cpp)
 
     const auto occupancy = [&] {
         int max_blocks_per_sm = 1;
@@ -65,13 +63,13 @@ void launch_fattn(nabla_backend_cuda_context & ctx, nabla_tensor * dst, nabla_cu
     nabla_cuda_pool_alloc<int> mask_buf(pool);
     if (plan.mask_pass == nabla_cuda_fattn_mask_pass::sparse) {
         mask_buf.alloc(plan.mask_ints);
-        nabla_cuda_flash_attn_ext_compact_mask(mask, mask_buf.ptr, mask_buf.ptr + plan.sparse_rows * plan.sparse_D,
+        nabla_cuda_flash_attn_ext_compact_mask(mask, mask_buf.ptr, mask_buf.ptr + plan.sparse_lists * plan.sparse_D,
                                                Q->ne[1], ncols1, plan.sparse_D, stream);
     } else if (plan.mask_pass == nabla_cuda_fattn_mask_pass::kv_max) {
         mask_buf.alloc(plan.mask_ints);
         const nabla_cuda_launch_params lp = {plan.kv_max_grid, dim3(128, 1, 1), 0, stream};
         nabla_cuda_kernel_launch(flash_attn_mask_to_KV_max<ncols1>, lp, (const half2 *) mask->data, mask_buf.ptr,
-                                 (int) (plan.n_kv / 256), (long long) (mask->nb[1] / 4), (long long) (mask->nb[3] / 4),
+                                 plan.kv_blocks, (long long) (mask->nb[1] / 4), (long long) (mask->nb[3] / 4),
                                  (int) Q->ne[1], (int) mask->ne[3]);
         CUDA_CHECK(cudaGetLastError());
     }
@@ -85,21 +83,13 @@ void launch_fattn(nabla_backend_cuda_context & ctx, nabla_tensor * dst, nabla_cu
         dst_tmp_meta.alloc(plan.dst_tmp_meta_float2s);
     }
 
-    const nabla_cuda_fattn_constants & c = plan.constants;
-    const uint3 ne01 = nabla_cuda_fastdiv_init((uint64_t) Q->ne[1]);
-    const char * extra = plan.extra_src != nullptr ? (const char *) plan.extra_src->data : nullptr;
-    float * out = plan.dst_tmp_floats > 0 ? dst_tmp.ptr : (float *) dst->data;
+    const nabla_cuda_fattn_kernel_args a =
+        nabla_cuda_fattn_kernel_args_of(dst, plan, mask_buf.ptr, dst_tmp.ptr, dst_tmp_meta.ptr);
     const nabla_cuda_launch_params lp = {plan.grid, plan.block, needs.nbytes_shared, stream};
-    nabla_cuda_kernel_launch(fattn_kernel, lp, (const char *) Q->data, (const char *) (uintptr_t) plan.K.data,
-                             (const char *) (uintptr_t) plan.V.data, mask ? (const char *) mask->data : nullptr, extra,
-                             (const int *) mask_buf.ptr, kv_rows ? (const int *) kv_rows->data : nullptr, out,
-                             dst_tmp_meta.ptr, c.scale, c.max_bias, c.m0, c.m1, c.n_head_log2, c.logit_softcap,
-                             (int) Q->ne[0], ne01, (int) Q->ne[2], (int) Q->ne[3], (int) Q->nb[1], (int) Q->nb[2],
-                             (int) Q->nb[3], (int) K->ne[0], (int) plan.ne11, (int) K->ne[2], (int) K->ne[3],
-                             (int) plan.K.nb1, (int) plan.K.nb2, (long long) plan.K.nb3, (int) plan.V.nb1,
-                             (int) plan.V.nb2, (long long) plan.V.nb3, mask ? (int) mask->ne[1] : 0,
-                             mask ? (int) mask->ne[2] : 0, mask ? (int) mask->ne[3] : 0, mask ? (int) mask->nb[1] : 0,
-                             mask ? (long long) mask->nb[2] : 0LL, mask ? (long long) mask->nb[3] : 0LL);
+    nabla_cuda_kernel_launch(fattn_kernel, lp, a.Q, a.K, a.V, a.mask, a.sinks, a.KV_max, a.kv_rows, a.dst, a.dst_meta,
+                             a.scale, a.max_bias, a.m0, a.m1, a.n_head_log2, a.logit_softcap, a.ne00, a.ne01, a.ne02,
+                             a.ne03, a.nb01, a.nb02, a.nb03, a.ne10, a.ne11, a.ne12, a.ne13, a.nb11, a.nb12, a.nb13,
+                             a.nb21, a.nb22, a.nb23, a.ne31, a.ne32, a.ne33, a.nb31, a.nb32, a.nb33);
     CUDA_CHECK(cudaGetLastError());
 
     const nabla_cuda_launch_params mp = {plan.merge_grid, plan.merge_block, plan.merge_nbytes_shared, stream};
@@ -107,8 +97,8 @@ void launch_fattn(nabla_backend_cuda_context & ctx, nabla_tensor * dst, nabla_cu
         case nabla_cuda_fattn_merge::fixup_uniform:
             nabla_cuda_kernel_launch(
                 flash_attn_stream_k_fixup_uniform<DV, ncols1, ncols2>, mp, (float *) dst->data,
-                (const float2 *) dst_tmp_meta.ptr, (int) Q->ne[1], (int) Q->ne[2], (int) K->ne[2], plan.nblocks,
-                plan.gqa_ratio, plan.blocks_per_tile, nabla_cuda_fastdiv_init(plan.fixup_divisors[0]),
+                (const float2 *) dst_tmp_meta.ptr, (int) Q->ne[1], (int) Q->ne[2], plan.nblocks, plan.gqa_ratio,
+                plan.blocks_per_tile, nabla_cuda_fastdiv_init(plan.fixup_divisors[0]),
                 nabla_cuda_fastdiv_init(plan.fixup_divisors[1]), nabla_cuda_fastdiv_init(plan.fixup_divisors[2]));
             break;
         case nabla_cuda_fattn_merge::fixup_general:

@@ -1,6 +1,7 @@
 #include "cuda-fattn-plan.h"
 
 #include "base/nabla-impl.h"
+#include "core/cuda-fastdiv.h"
 #include "cuda-fattn-layout.h"
 
 #include <algorithm>
@@ -8,8 +9,14 @@
 
 nabla_cuda_fattn_src_plan nabla_cuda_fattn_src_conv_of(const nabla_tensor * src, bool is_K, bool need_f16,
                                                        uint64_t copy_at) {
-    nabla_cuda_fattn_src_plan p = {nabla_cuda_fattn_conv::none, (uint64_t) (uintptr_t) src->data, (int64_t) src->nb[1],
-                                   (int64_t) src->nb[2], (int64_t) src->nb[3]};
+    nabla_cuda_fattn_src_plan p = {nabla_cuda_fattn_conv::none,
+                                   (uint64_t) (uintptr_t) src->data,
+                                   (int64_t) src->nb[1],
+                                   (int64_t) src->nb[2],
+                                   (int64_t) src->nb[3],
+                                   0,
+                                   0,
+                                   0};
     if (!need_f16 || src->type == NABLA_TYPE_F16) {
         return p;
     }
@@ -33,6 +40,9 @@ nabla_cuda_fattn_src_plan nabla_cuda_fattn_src_conv_of(const nabla_tensor * src,
         NABLA_ASSERT(V->nb[0] == ts);
     }
     p.conv = nabla_cuda_fattn_conv::strided;
+    p.src_s1 = (int64_t) (src->nb[1] / ts);
+    p.src_s2 = (int64_t) (src->nb[2] / ts);
+    p.src_s3 = (int64_t) (src->nb[3] / ts);
     p.nb1 = src->ne[0] * 2;
     p.nb2 = p.nb1 * src->ne[1];
     p.nb3 = p.nb2 * src->ne[2];
@@ -86,18 +96,24 @@ void check_sources(const nabla_tensor * KQV, const nabla_cuda_fattn_launch_needs
 }
 
 // Stream-k: whole tiles where they fill the waves well enough, else a fixed number of blocks
-// sharing all tiles' key steps.
-void plan_stream_k(nabla_cuda_fattn_plan & p, const nabla_cuda_fattn_launch_needs & needs, int nsm, int cc) {
+// sharing all tiles' key steps. Devices from 8.9 on (and the other vendor's at head size 64) take
+// the shared count whatever the fill, except 12.1 running a two-stage kernel over a scanned mask.
+void plan_stream_k(nabla_cuda_fattn_plan & p, const nabla_cuda_fattn_launch_needs & needs, int nsm, int cc,
+                   int64_t head_size) {
     const int max_blocks = nsm * p.max_blocks_per_sm;
     const int padded = (p.ntiles_total + max_blocks - 1) / max_blocks * max_blocks;
     const int efficiency = (int) (100LL * p.ntiles_total / padded);
     const bool kv_max_ran = p.mask_pass == nabla_cuda_fattn_mask_pass::kv_max;
-    const bool whole_tiles =
-        (cc == 1210 && needs.two_stage && kv_max_ran && efficiency >= 75) || (cc < 890 && efficiency >= 75);
+    const bool always_shared = (cc >= 890 && cc <= 1048575) || (cc >= 16781568 && head_size == 64);
+    bool whole_tiles = efficiency >= 75 && !always_shared;
+    if (cc == 1210 && needs.two_stage && kv_max_ran && efficiency >= 75) {
+        whole_tiles = true;
+    }
     p.use_stream_k = true;
     if (whole_tiles) {
         p.nblocks = p.ntiles_total;
     } else {
+        // 64-bit: the key steps times the tiles may leave 32 bits on long contexts
         int64_t nblocks = std::min<int64_t>(max_blocks, (int64_t) p.ntiles_total * p.ntiles_KQ);
         const int64_t r = nblocks % p.ntiles_total;
         if (nblocks - r > 0 && 100 * r / nblocks <= 5) {
@@ -185,14 +201,16 @@ nabla_cuda_fattn_plan nabla_cuda_fattn_plan_of(const nabla_tensor * KQV, const n
         NABLA_ASSERT(mask != nullptr);
         NABLA_ASSERT(n_kv_max_query > 0);
         p.mask_pass = nabla_cuda_fattn_mask_pass::sparse;
-        p.sparse_D = std::min<int64_t>(n_kv_max_query, K->ne[1]);
-        p.sparse_rows = Q->ne[1] * mask->ne[3];
-        p.mask_ints = (size_t) (p.sparse_rows * (p.sparse_D + 1));
+        // a tile's list holds the keys any of its ncols1 rows sees, at most the bound each
+        p.sparse_D = (int32_t) std::min<int64_t>((int64_t) n_kv_max_query * shape.ncols1, K->ne[1]);
+        p.sparse_lists = (int64_t) p.ntiles_x * mask->ne[3];
+        p.mask_ints = (size_t) (p.sparse_lists * (p.sparse_D + 1));
     } else if (mask != nullptr && mask->ne[2] == 1 && p.n_kv % 256 == 0 &&
                (Q->ne[1] >= 1024 || Q->ne[3] > 1 || kv_rows != nullptr)) {
         p.mask_pass = nabla_cuda_fattn_mask_pass::kv_max;
         p.mask_ints = (size_t) p.ntiles_x * (size_t) Q->ne[3];
         p.kv_max_grid = dim3((unsigned) p.ntiles_x, (unsigned) Q->ne[3], 1);
+        p.kv_blocks = (int) (p.n_kv / 256);
     }
 
     if (kv_rows != nullptr) {
@@ -205,35 +223,16 @@ nabla_cuda_fattn_plan nabla_cuda_fattn_plan_of(const nabla_tensor * KQV, const n
     NABLA_ASSERT(max_blocks_per_sm > 0);
     p.max_blocks_per_sm = max_blocks_per_sm;
 
-    p.ne11 = needs.use_sparse ? std::min<int64_t>(n_kv_max_query, K->ne[1]) : p.n_kv;
+    p.ne11 = needs.use_sparse ? p.sparse_D : p.n_kv;
     p.ntiles_KQ = (p.ne11 + needs.nbatch_fa - 1) / needs.nbatch_fa;
 
     p.block = dim3((unsigned) needs.warp_size, (unsigned) needs.nwarps, 1);
     p.parallel_blocks = 1;
-    p.merge = nabla_cuda_fattn_merge::none;
-    p.merge_block = dim3((unsigned) shape.DV, 1, 1);
-    const int ncols = shape.ncols1 * shape.ncols2;
     if (needs.stream_k) {
-        plan_stream_k(p, needs, nsm, cc);
+        plan_stream_k(p, needs, nsm, cc, Q->ne[0]);
         if ((uint32_t) p.ntiles_total % (uint32_t) p.nblocks != 0) {
+            const int ncols = shape.ncols1 * shape.ncols2;
             p.dst_tmp_meta_float2s = (size_t) p.nblocks * ncols * (shape.DV / 2 + 2);
-        }
-        if (p.nblocks % p.ntiles_total == 0 && p.nblocks > p.ntiles_total) {
-            p.merge = nabla_cuda_fattn_merge::fixup_uniform;
-            p.merge_grid = dim3((unsigned) p.ntiles_total, (unsigned) shape.ncols1, (unsigned) shape.ncols2);
-            p.blocks_per_tile = p.nblocks / p.ntiles_total;
-            p.fixup_divisors[0] = (uint64_t) (p.ntiles_x * p.ntiles_z_gqa) * (uint64_t) K->ne[2];
-            p.fixup_divisors[1] = (uint64_t) (p.ntiles_x * p.ntiles_z_gqa);
-            p.fixup_divisors[2] = (uint64_t) p.ntiles_x;
-        } else if ((uint32_t) p.ntiles_total % (uint32_t) p.nblocks != 0) {
-            p.merge = nabla_cuda_fattn_merge::fixup_general;
-            p.merge_grid = dim3((unsigned) p.nblocks, (unsigned) shape.ncols1, (unsigned) shape.ncols2);
-            const int kq = (int) p.ntiles_KQ;
-            p.iter_total = kq * p.ntiles_total;
-            p.fixup_divisors[0] = (uint64_t) (kq * p.ntiles_z_gqa * p.ntiles_x) * (uint64_t) K->ne[2];
-            p.fixup_divisors[1] = (uint64_t) (kq * p.ntiles_z_gqa * p.ntiles_x);
-            p.fixup_divisors[2] = (uint64_t) (kq * p.ntiles_x);
-            p.fixup_divisors[3] = (uint64_t) kq;
         }
     } else {
         plan_parallel_blocks(p, nsm);
@@ -242,14 +241,115 @@ nabla_cuda_fattn_plan nabla_cuda_fattn_plan_of(const nabla_tensor * KQV, const n
         if (p.parallel_blocks > 1) {
             p.dst_tmp_floats = (size_t) p.parallel_blocks * (size_t) nabla_nelements(KQV);
             p.dst_tmp_meta_float2s = (size_t) p.parallel_blocks * (size_t) nabla_nrows(KQV);
+        }
+    }
+    nabla_cuda_fattn_plan_merge(p, shape, KQV);
+
+    p.constants = nabla_cuda_fattn_constants_of(KQV);
+    return p;
+}
+
+void nabla_cuda_fattn_plan_merge(nabla_cuda_fattn_plan & p, nabla_cuda_fattn_shape shape, const nabla_tensor * KQV) {
+    const nabla_tensor * Q = KQV->src[0];
+    const nabla_tensor * K = KQV->src[1];
+    p.merge = nabla_cuda_fattn_merge::none;
+    p.merge_block = dim3((unsigned) shape.DV, 1, 1);
+    p.merge_grid = dim3(0, 0, 0);
+    p.merge_nbytes_shared = 0;
+    p.blocks_per_tile = 0;
+    p.iter_total = 0;
+    for (uint64_t & d : p.fixup_divisors) {
+        d = 0;
+    }
+    if (!p.use_stream_k) {
+        if (p.parallel_blocks > 1) {
             p.merge = nabla_cuda_fattn_merge::combine;
             p.merge_grid = dim3((unsigned) Q->ne[1], (unsigned) Q->ne[2], (unsigned) Q->ne[3]);
             p.merge_nbytes_shared = (size_t) p.parallel_blocks * 8;
         }
+        return;
     }
+    if (p.nblocks % p.ntiles_total == 0 && p.nblocks > p.ntiles_total) {
+        // every tile shared by the same number of blocks
+        p.merge = nabla_cuda_fattn_merge::fixup_uniform;
+        p.merge_grid = dim3((unsigned) p.ntiles_total, (unsigned) shape.ncols1, (unsigned) shape.ncols2);
+        p.blocks_per_tile = p.nblocks / p.ntiles_total;
+        p.fixup_divisors[0] = (uint64_t) (p.ntiles_x * p.ntiles_z_gqa) * (uint64_t) K->ne[2];
+        p.fixup_divisors[1] = (uint64_t) (p.ntiles_x * p.ntiles_z_gqa);
+        p.fixup_divisors[2] = (uint64_t) p.ntiles_x;
+    } else if ((uint32_t) p.ntiles_total % (uint32_t) p.nblocks != 0) {
+        // some block's range starts or ends inside a tile
+        p.merge = nabla_cuda_fattn_merge::fixup_general;
+        p.merge_grid = dim3((unsigned) p.nblocks, (unsigned) shape.ncols1, (unsigned) shape.ncols2);
+        const int kq = (int) p.ntiles_KQ;
+        p.iter_total = kq * p.ntiles_total;
+        p.fixup_divisors[0] = (uint64_t) (kq * p.ntiles_z_gqa * p.ntiles_x) * (uint64_t) K->ne[2];
+        p.fixup_divisors[1] = (uint64_t) (kq * p.ntiles_z_gqa * p.ntiles_x);
+        p.fixup_divisors[2] = (uint64_t) (kq * p.ntiles_x);
+        p.fixup_divisors[3] = (uint64_t) kq;
+    }
+    // otherwise every block computed whole tiles: the output is complete
+}
 
-    p.constants = nabla_cuda_fattn_constants_of(KQV);
-    return p;
+nabla_cuda_fattn_work nabla_cuda_fattn_work_of(const nabla_tensor * dst) {
+    if (nabla_nelements(dst) == 0) {
+        return nabla_cuda_fattn_work::nothing;
+    }
+    const nabla_tensor * K = dst->src[1];
+    const nabla_tensor * kv_rows = dst->op == NABLA_OP_FLASH_ATTN_EXT ? dst->src[5] : nullptr;
+    const int64_t n_kv = kv_rows != nullptr ? kv_rows->ne[0] : K->ne[1];
+    return n_kv == 0 ? nabla_cuda_fattn_work::zero_fill : nabla_cuda_fattn_work::launch;
+}
+
+nabla_cuda_fattn_kernel_args nabla_cuda_fattn_kernel_args_of(const nabla_tensor * KQV, const nabla_cuda_fattn_plan & p,
+                                                             const int * kv_max, float * dst_partial,
+                                                             float2 * dst_meta) {
+    const nabla_tensor * Q = KQV->src[0];
+    const nabla_tensor * K = KQV->src[1];
+    const nabla_tensor * mask = KQV->src[3];
+    const nabla_tensor * kv_rows = KQV->op == NABLA_OP_FLASH_ATTN_EXT ? KQV->src[5] : nullptr;
+    const nabla_cuda_fattn_constants & c = p.constants;
+    nabla_cuda_fattn_kernel_args a;
+    a.Q = (const char *) Q->data;
+    a.K = (const char *) (uintptr_t) p.K.data;
+    a.V = (const char *) (uintptr_t) p.V.data;
+    a.mask = mask != nullptr ? (const char *) mask->data : nullptr;
+    a.sinks = p.extra_src != nullptr ? (const char *) p.extra_src->data : nullptr;
+    a.KV_max = kv_max;
+    a.kv_rows = kv_rows != nullptr ? (const int *) kv_rows->data : nullptr;
+    // split blocks write their parts apart; stream-k blocks write the output and the fix-up records
+    a.dst = !p.use_stream_k && p.parallel_blocks > 1 ? dst_partial : (float *) KQV->data;
+    a.dst_meta = dst_meta;
+    a.scale = c.scale;
+    a.max_bias = c.max_bias;
+    a.m0 = c.m0;
+    a.m1 = c.m1;
+    a.n_head_log2 = c.n_head_log2;
+    a.logit_softcap = c.logit_softcap;
+    a.ne00 = (int) Q->ne[0];
+    a.ne01 = nabla_cuda_fastdiv_init((uint64_t) Q->ne[1]);
+    a.ne02 = (int) Q->ne[2];
+    a.ne03 = (int) Q->ne[3];
+    a.nb01 = (int) Q->nb[1];
+    a.nb02 = (int) Q->nb[2];
+    a.nb03 = (int) Q->nb[3];
+    a.ne10 = (int) K->ne[0];
+    a.ne11 = (int) p.ne11;
+    a.ne12 = (int) K->ne[2];
+    a.ne13 = (int) K->ne[3];
+    a.nb11 = (int) p.K.nb1;
+    a.nb12 = (int) p.K.nb2;
+    a.nb13 = (long long) p.K.nb3;
+    a.nb21 = (int) p.V.nb1;
+    a.nb22 = (int) p.V.nb2;
+    a.nb23 = (long long) p.V.nb3;
+    a.ne31 = mask != nullptr ? (int) mask->ne[1] : 0;
+    a.ne32 = mask != nullptr ? (int) mask->ne[2] : 0;
+    a.ne33 = mask != nullptr ? (int) mask->ne[3] : 0;
+    a.nb31 = mask != nullptr ? (int) mask->nb[1] : 0;
+    a.nb32 = mask != nullptr ? (long long) mask->nb[2] : 0LL;
+    a.nb33 = mask != nullptr ? (long long) mask->nb[3] : 0LL;
+    return a;
 }
 
 nabla_cuda_fattn_compact_plan nabla_cuda_fattn_compact_plan_of(const nabla_tensor * mask, int64_t ne01, int ncols1) {

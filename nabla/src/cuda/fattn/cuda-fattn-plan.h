@@ -57,6 +57,7 @@ struct nabla_cuda_fattn_src_plan {
     nabla_cuda_fattn_conv conv;
     uint64_t data;   // the half copy when converted, else the source's data
     int64_t nb1, nb2, nb3;
+    int64_t src_s1, src_s2, src_s3;   // the strided converter's source strides, in blocks of the type
 };
 
 struct nabla_cuda_fattn_constants {
@@ -85,10 +86,11 @@ struct nabla_cuda_fattn_plan {
     int64_t ntiles_KQ;   // key steps of nbatch_fa
 
     nabla_cuda_fattn_mask_pass mask_pass;
-    size_t mask_ints;      // ints of the KV_max or sparse-list buffer (0 without a pass)
-    int64_t sparse_D;      // list capacity per row on the sparse path
-    int64_t sparse_rows;   // Q->ne[1] * mask->ne[3] on the sparse path
+    size_t mask_ints;       // ints of the KV_max or sparse-list buffer (0 without a pass)
+    int64_t sparse_D;       // sparse path: list capacity of a query tile, min(bound * ncols1, K->ne[1])
+    int64_t sparse_lists;   // sparse path: one list per query tile and mask sequence
     dim3 kv_max_grid;
+    int kv_blocks;   // key-bound scan: blocks of 256 keys it scans
 
     int max_blocks_per_sm;
     bool use_stream_k;     // stream-k division (whole tiles included when nblocks == ntiles_total)
@@ -111,6 +113,16 @@ struct nabla_cuda_fattn_plan {
     nabla_cuda_fattn_constants constants;
 };
 
+// Whether a node gives the launcher anything to schedule: without output elements there is
+// nothing to do, without keys (K->ne[1] or kv_rows->ne[0] of 0) the output is the CPU backend's,
+// zero rows (with or without sinks); both would divide by zero in the schedule.
+enum class nabla_cuda_fattn_work {
+    launch,
+    nothing,
+    zero_fill
+};
+nabla_cuda_fattn_work nabla_cuda_fattn_work_of(const nabla_tensor * dst);
+
 // The plan of a FLASH_ATTN_EXT or FLASH_ATTN_EXT_BANDED node for the launcher instance `shape`
 // with the case's `needs`, on a device of nsm multiprocessors and compute capability cc where the
 // attention kernel keeps max_blocks_per_sm blocks resident. Every violated precondition is fatal
@@ -123,6 +135,40 @@ nabla_cuda_fattn_plan nabla_cuda_fattn_plan_of(const nabla_tensor * dst, const n
                                                nabla_cuda_fattn_shape shape, int nsm,
                                                const std::function<int()> & max_blocks_per_sm, int cc);
 
+// Which kernel completes the attention kernel's output (none, combine, either stream-k fix-up),
+// with its grid, block, shared memory and divisors, for the schedule already in p (use_stream_k,
+// nblocks or parallel_blocks, the tile and key-step counts).
+void nabla_cuda_fattn_plan_merge(nabla_cuda_fattn_plan & p, nabla_cuda_fattn_shape shape, const nabla_tensor * dst);
+
+// The 38 arguments every attention kernel takes, in their order (cuda-fattn-kernel-args.h), for
+// the planned node and the temporaries the launcher allocated (null where it allocated none).
+struct nabla_cuda_fattn_kernel_args {
+    const char * Q;
+    const char * K;
+    const char * V;
+    const char * mask;
+    const char * sinks;   // the relative logits of a banded node that passes them
+    const int * KV_max;
+    const int * kv_rows;
+    float * dst;
+    float2 * dst_meta;
+    float scale, max_bias, m0, m1;
+    uint32_t n_head_log2;
+    float logit_softcap;
+    int ne00;
+    uint3 ne01;
+    int ne02, ne03, nb01, nb02, nb03;
+    int ne10, ne11, ne12, ne13, nb11, nb12;
+    long long nb13;
+    int nb21, nb22;
+    long long nb23;
+    int ne31, ne32, ne33, nb31;
+    long long nb32, nb33;
+};
+nabla_cuda_fattn_kernel_args nabla_cuda_fattn_kernel_args_of(const nabla_tensor * dst, const nabla_cuda_fattn_plan & p,
+                                                             const int * kv_max, float * dst_partial,
+                                                             float2 * dst_meta);
+
 // How the launcher hands one source (K when is_K, else V) to a kernel that wants half precision
 // (need_f16) with the copy at copy_at: as it is when F16 or not wanted, else converted densely in memory
 // order when its data is one gap-free block, else by the strided converter, which needs
@@ -133,8 +179,9 @@ nabla_cuda_fattn_src_plan nabla_cuda_fattn_src_conv_of(const nabla_tensor * src,
 // The scale, softcap and ALiBi constants the attention kernel gets.
 nabla_cuda_fattn_constants nabla_cuda_fattn_constants_of(const nabla_tensor * dst);
 
-// The mask compaction of the sparse path: one block per tile of ncols1 rows and mask sequence;
-// the checking kernel when the last tile of 8 rows is partial. ncols1 other than 1 or 8 is fatal.
+// The mask compaction of the sparse path: one block and one list per tile of ncols1 rows and mask
+// sequence; the checking kernel when the last tile of 8 rows is partial. ncols1 other than 1 or 8
+// is fatal.
 struct nabla_cuda_fattn_compact_plan {
     dim3 grid;
     bool need_check;
