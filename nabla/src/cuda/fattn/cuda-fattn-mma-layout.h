@@ -116,16 +116,16 @@ NABLA_HOST_DEVICE constexpr int fattn_mma_combine_row(fattn_mma_warps l, int kw,
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sparse keys. With one query row per tile, the row's keys come from the list the mask
-// compaction wrote: list (s mod ne33) ne01 + r of n_kv entries, the lists' lengths after all
-// lists. A slot at or beyond the length and a negative entry are padding: they read K/V row 0 and
+// Sparse keys. A query tile's keys come from the list the mask compaction wrote: list
+// (s mod ne33) col_tiles + tile of n_kv entries, the lists' lengths after all lists (with one
+// query row per tile, col_tiles is ne01 and the tile is the row). A slot at or beyond the length and a negative entry are padding: they read K/V row 0 and
 // weigh nothing (mask -inf).
 
-NABLA_HOST_DEVICE constexpr int64_t fattn_mma_sparse_list_at(int s, int ne33, int ne01, int r, int n_kv) {
-    return ((int64_t) (s % ne33) * ne01 + r) * n_kv;
+NABLA_HOST_DEVICE constexpr int64_t fattn_mma_sparse_list_at(int s, int ne33, int col_tiles, int tile, int n_kv) {
+    return ((int64_t) (s % ne33) * col_tiles + tile) * n_kv;
 }
-NABLA_HOST_DEVICE constexpr int64_t fattn_mma_sparse_count_at(int s, int ne33, int ne01, int r, int n_kv) {
-    return (int64_t) n_kv * ne01 * ne33 + (int64_t) (s % ne33) * ne01 + r;
+NABLA_HOST_DEVICE constexpr int64_t fattn_mma_sparse_count_at(int s, int ne33, int col_tiles, int tile, int n_kv) {
+    return (int64_t) n_kv * col_tiles * ne33 + (int64_t) (s % ne33) * col_tiles + tile;
 }
 
 // The key slot k of a list of length n: the key it names, -1 for padding.
