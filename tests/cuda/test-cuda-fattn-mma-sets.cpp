@@ -336,7 +336,8 @@ TEST(CudaFattnMmaSets, SparseListsWhereTheCompactionWritesThem) {
                 // the compaction's row of query sequence s: mask sequence s mod ne33
                 const int64_t out_row = (int64_t) (s % mask_seqs) * ne01 + r;
                 EXPECT_EQ(fattn_mma_sparse_list_at(s, mask_seqs, ne01, r, n_kv), out_row * p.sparse_D);
-                EXPECT_EQ(fattn_mma_sparse_count_at(s, mask_seqs, ne01, r, n_kv), p.sparse_lists * p.sparse_D + out_row);
+                EXPECT_EQ(fattn_mma_sparse_count_at(s, mask_seqs, ne01, r, n_kv),
+                          p.sparse_lists * p.sparse_D + out_row);
                 EXPECT_LT((size_t) fattn_mma_sparse_count_at(s, mask_seqs, ne01, r, n_kv), p.mask_ints);
             }
         }

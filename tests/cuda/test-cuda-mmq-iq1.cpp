@@ -8,6 +8,7 @@
 // layout-1 activations of the host quantizer against double-precision sums; the link-time tables
 // (every width the front can choose has a launcher and a body) and the kernels by name in the
 // library; and the PTX of the four bounds-checked instance files for the two portable targets.
+#include "mmq-test-kernels.h"
 #include "mmq-test-records.h"
 #include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
@@ -669,22 +670,7 @@ TEST(CudaMmqIq1, EveryChosenWidthHasALauncherAndABody) {
 
 // The runtime registers the kernels by their mangled names, present in the library.
 TEST(CudaMmqIq1, UnitsRegisterTheirKernelsByName) {
-    Dl_info info{};
-    ASSERT_NE(dladdr((const void *) &nabla_cuda_mmq_kernels_of, &info), 0);
-    std::ifstream f(info.dli_fname, std::ios::binary);
-    ASSERT_TRUE(f) << info.dli_fname;
-    const std::string lib((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    for (nabla_type t : iq1_types) {
-        for (int J = 8; J <= 128; J += 8) {
-            for (bool fallback : {false, true}) {
-                const std::string args = "ILi" + std::to_string((int) t) + "ELi" + std::to_string(J) + "ELb" +
-                                         (fallback ? "1" : "0") + "ELi30E";
-                EXPECT_NE(lib.find("_Z9mul_mat_q" + args + "Lb0EEv"), std::string::npos) << args;
-                EXPECT_NE(lib.find("_Z24mul_mat_q_stream_k_fixup" + args + "Ev"), std::string::npos) << args;
-                EXPECT_EQ(lib.find("_Z9mul_mat_q" + args + "Lb1EEv"), std::string::npos) << args;
-            }
-        }
-    }
+    tarn_test::expect_mmq_kernels_registered(iq1_types, [](nabla_type, bool) { return false; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -697,19 +683,11 @@ TEST(CudaMmqIq1, UnitsRegisterTheirKernelsByName) {
 // nothing uses the 4-byte dot product; the widths without a body trap.
 TEST(CudaMmqIq1, PortableCodeUsesTheTensorCoreShapeOfItsTarget) {
     ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
-    char tmpl[] = "/tmp/test-cuda-mmq-iq1-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
     std::vector<std::string> files;
     for (const char * type : {"iq1_s", "iq1_xs", "iq1_xxs", "iq1_xxxs"}) {
         files.push_back(std::string("template-instances/mmq-") + type + "-checked.cu");
     }
-    std::string ptx75, ptx80;
-    std::thread j75([&] { ptx75 = tarn_test::ptx_of_instance_files(files, 750, dir, "mmq-iq1"); });
-    std::thread j80([&] { ptx80 = tarn_test::ptx_of_instance_files(files, 800, dir, "mmq-iq1"); });
-    j75.join();
-    j80.join();
-    std::system(("rm -rf " + dir).c_str());
+    const auto [ptx75, ptx80] = tarn_test::ptx_750_800(files, "test-cuda-mmq-iq1");
 
     const std::regex entry(
         R"(^(?:\.visible )?\.entry _Z(9mul_mat_q|24mul_mat_q_stream_k_fixup)ILi(\d+)ELi(\d+)ELb([01])E)");

@@ -5,6 +5,7 @@
 // quantizer) against a double-precision dot; the bounds-checked loaders' row clamp; the fused
 // row map of q6_K; the link-time tables; and the PTX of the instance files: the kernels, which
 // of them have bodies and the tensor-core products they run.
+#include "mmq-test-kernels.h"
 #include "mmq-test-records.h"
 #include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
@@ -823,36 +824,7 @@ TEST(CudaMmqKUnits, Q6KFusedRowsTakeScalesWithTheirQuants) {
 
 TEST(CudaMmqKUnits, InstanceTablesNameEveryKey) {
     for (nabla_type t : unit_types) {
-        SCOPED_TRACE(nabla_type_name(t));
-        const bool fused = t == NABLA_TYPE_Q6_K;
-        std::set<nabla_cuda_mmq_launch_fn> launchers;
-        std::set<const void *> kernels;
-        for (bool fallback : {false, true}) {
-            for (int J = 8; J <= 128; J += 8) {
-                const nabla_cuda_mmq_launch_fn fn = nabla_cuda_mmq_launcher(t, J, fallback);
-                ASSERT_NE(fn, nullptr) << J;
-                launchers.insert(fn);
-                const nabla_cuda_mmq_kernel_pair k = nabla_cuda_mmq_kernels_of(t, J, fallback);
-                ASSERT_NE(k.main, nullptr);
-                ASSERT_NE(k.fixup, nullptr);
-                kernels.insert(k.main);
-                kernels.insert(k.fixup);
-            }
-        }
-        for (int J = 8; J <= 128; J += 8) {
-            const nabla_cuda_mmq_launch_fn fn = nabla_cuda_mmq_gated_launcher(t, J);
-            EXPECT_EQ(fn != nullptr, fused) << J;
-            if (fn != nullptr) {
-                launchers.insert(fn);
-                kernels.insert(nabla_cuda_mmq_gated_kernel_of(t, J));
-            }
-        }
-        EXPECT_EQ(launchers.size(), fused ? 48u : 32u);
-        EXPECT_EQ(kernels.size(), fused ? 80u : 64u);
-        for (int J : {0, 4, 12, 127, 136, -8}) {
-            EXPECT_EQ(nabla_cuda_mmq_launcher(t, J, false), nullptr);
-            EXPECT_EQ(nabla_cuda_mmq_gated_launcher(t, J), nullptr);
-        }
+        tarn_test::expect_mmq_instance_tables(t, t == NABLA_TYPE_Q6_K);
     }
     EXPECT_EQ(nabla_cuda_mmq_gated_launcher(NABLA_TYPE_Q6_K, 64), (&launch_mul_mat_q_gated<NABLA_TYPE_Q6_K, 64>) );
 }

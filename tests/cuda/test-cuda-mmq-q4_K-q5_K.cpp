@@ -7,6 +7,7 @@
 // configured ones.
 #include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
+#include "mmq-test-kernels.h"
 #include "mmq-test-records.h"
 #include "mmq/cuda-mmq-config.h"
 #include "mmq/cuda-mmq-entry.h"
@@ -724,42 +725,7 @@ TEST(CudaMmqKQuant, FusedRowMapFeedsTheSameSumsAsThePlainModel) {
 // selector can name reaches its own launcher.
 TEST(CudaMmqKQuant, InstanceTablesNameEveryKey) {
     for (nabla_type t : unit_types) {
-        SCOPED_TRACE(nabla_type_name(t));
-        std::set<nabla_cuda_mmq_launch_fn> launchers;
-        std::set<const void *> mains, fixups;
-        int bodies = 0;
-        for (int J = 8; J <= 128; J += 8) {
-            for (bool fallback : {false, true}) {
-                const nabla_cuda_mmq_launch_fn fn = nabla_cuda_mmq_launcher(t, J, fallback);
-                ASSERT_NE(fn, nullptr) << J;
-                nabla_cuda_mmq_launch_key key;
-                key.type = t;
-                key.J = J;
-                key.fallback = fallback;
-                EXPECT_EQ(nabla_cuda_mmq_launcher_of(key), fn);
-                launchers.insert(fn);
-                const nabla_cuda_mmq_kernel_pair k = nabla_cuda_mmq_kernels_of(t, J, fallback);
-                ASSERT_NE(k.main, nullptr);
-                ASSERT_NE(k.fixup, nullptr);
-                mains.insert(k.main);
-                fixups.insert(k.fixup);
-                bodies += mmq_has_device_code(J, fallback);
-            }
-            const nabla_cuda_mmq_launch_fn g = nabla_cuda_mmq_gated_launcher(t, J);
-            ASSERT_NE(g, nullptr) << J;
-            nabla_cuda_mmq_launch_key key;
-            key.type = t;
-            key.J = J;
-            key.has_fusion = true;
-            EXPECT_EQ(nabla_cuda_mmq_launcher_of(key), g);
-            launchers.insert(g);
-            mains.insert(nabla_cuda_mmq_gated_kernel_of(t, J));
-            bodies += mmq_has_device_code(J, false);
-        }
-        EXPECT_EQ(launchers.size(), 48u);
-        EXPECT_EQ(mains.size(), 48u);
-        EXPECT_EQ(fixups.size(), 32u);
-        EXPECT_EQ(bodies, 27);
+        tarn_test::expect_mmq_instance_tables(t, true);
     }
     EXPECT_EQ(nabla_cuda_mmq_gated_launcher(NABLA_TYPE_Q4_K, 8), (&launch_mul_mat_q_gated<NABLA_TYPE_Q4_K, 8>) );
     EXPECT_EQ(nabla_cuda_mmq_gated_launcher(NABLA_TYPE_Q5_K, 128), (&launch_mul_mat_q_gated<NABLA_TYPE_Q5_K, 128>) );
@@ -795,22 +761,7 @@ TEST(CudaMmqKQuant, BodiesAreTheConfiguredWidths) {
 
 // The runtime registers the kernels by their mangled names, present in the library.
 TEST(CudaMmqKQuant, UnitsRegisterTheirKernelsByName) {
-    Dl_info info{};
-    ASSERT_NE(dladdr((const void *) &nabla_cuda_mmq_gated_kernel_of, &info), 0);
-    std::ifstream f(info.dli_fname, std::ios::binary);
-    ASSERT_TRUE(f) << info.dli_fname;
-    const std::string lib((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    for (nabla_type t : unit_types) {
-        for (int J = 8; J <= 128; J += 8) {
-            for (bool fallback : {false, true}) {
-                const std::string args = "ILi" + std::to_string((int) t) + "ELi" + std::to_string(J) + "ELb" +
-                                         (fallback ? "1" : "0") + "ELi30E";
-                EXPECT_NE(lib.find("_Z9mul_mat_q" + args + "Lb0EEv"), std::string::npos) << args;
-                EXPECT_NE(lib.find("_Z24mul_mat_q_stream_k_fixup" + args + "Ev"), std::string::npos) << args;
-                EXPECT_EQ(lib.find("_Z9mul_mat_q" + args + "Lb1EEv") != std::string::npos, !fallback) << args;
-            }
-        }
-    }
+    tarn_test::expect_mmq_kernels_registered(unit_types, [](nabla_type, bool fallback) { return !fallback; });
 }
 
 // The PTX of the bounds-checked and the narrow fused files for the two portable targets: per type
@@ -819,18 +770,10 @@ TEST(CudaMmqKQuant, UnitsRegisterTheirKernelsByName) {
 // one 4-matrix load; the fused kernels end in the gated units' fast exponential.
 TEST(CudaMmqKQuant, PortableCodeUsesOneK32ProductPerSubBlock) {
     ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
-    char tmpl[] = "/tmp/test-cuda-mmq-kq-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
     const std::vector<std::string> files = {
         "template-instances/mmq-q4_K-checked.cu", "template-instances/mmq-q4_K-gated-8-48.cu",
         "template-instances/mmq-q5_K-checked.cu", "template-instances/mmq-q5_K-gated-8-48.cu"};
-    std::string ptx75, ptx80;
-    std::thread j75([&] { ptx75 = tarn_test::ptx_of_instance_files(files, 750, dir, "mmq-kq"); });
-    std::thread j80([&] { ptx80 = tarn_test::ptx_of_instance_files(files, 800, dir, "mmq-kq"); });
-    j75.join();
-    j80.join();
-    std::system(("rm -rf " + dir).c_str());
+    const auto [ptx75, ptx80] = tarn_test::ptx_750_800(files, "test-cuda-mmq-kq");
 
     const std::regex entry(
         R"(^(?:\.visible )?\.entry _Z(9mul_mat_q|24mul_mat_q_stream_k_fixup)ILi(\d+)ELi(\d+)ELb([01])ELi30E(Lb([01])E)?)");

@@ -1,0 +1,162 @@
+#pragma once
+// Checks of the compiled quantized tile units that every unit's tests make: the kernels the
+// runtime registers by name are in the library, and the PTX of the gate-fused instance files.
+// The including test is built with NABLA_TEST_NVCC.
+#include "cuda-test-ptx.h"
+#include "cuda-test-support.h"
+#include "mmq/cuda-mmq-config.h"
+#include "mmq/cuda-mmq-entry.h"
+#include "mmq/cuda-mmq-tile.h"
+#include "nabla.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarn_test {
+
+// The PTX of `files` for the two portable targets, compute 7.5 and 8.0, compiled side by side in
+// a scratch directory removed afterwards: {7.5's, 8.0's}; "" where the compiler failed.
+inline std::array<std::string, 2> ptx_750_800(const std::vector<std::string> & files, const std::string & stem) {
+    std::string dir = "/tmp/" + stem + "-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        ADD_FAILURE() << "no scratch directory for " << stem;
+        return {};
+    }
+    std::array<std::string, 2> ptx;
+    std::thread j75([&] { ptx[0] = ptx_of_instance_files(files, 750, dir, stem); });
+    std::thread j80([&] { ptx[1] = ptx_of_instance_files(files, 800, dir, stem); });
+    j75.join();
+    j80.join();
+    std::system(("rm -rf " + dir).c_str());
+    return ptx;
+}
+
+// Every key a selector can name for type t links: both variants' 16 launchers with their kernel
+// and fix-up, and, where the unit fuses the gate, the 16 gate-fused launchers of whole tiles (a
+// gated key of the bounds-checked variant stops); 27 kernels with a body of 48 where fused, 16 of
+// 32 otherwise; no launcher for a width off the grid.
+inline void expect_mmq_instance_tables(nabla_type t, bool fused) {
+    SCOPED_TRACE(nabla_type_name(t));
+    std::set<nabla_cuda_mmq_launch_fn> launchers;
+    std::set<const void *> mains, fixups;
+    int bodies = 0;
+    for (int J = 8; J <= 128; J += 8) {
+        for (bool fallback : {false, true}) {
+            const nabla_cuda_mmq_launch_fn fn = nabla_cuda_mmq_launcher(t, J, fallback);
+            ASSERT_NE(fn, nullptr) << J;
+            nabla_cuda_mmq_launch_key key;
+            key.type = t;
+            key.J = J;
+            key.fallback = fallback;
+            EXPECT_EQ(nabla_cuda_mmq_launcher_of(key), fn);
+            launchers.insert(fn);
+            const nabla_cuda_mmq_kernel_pair k = nabla_cuda_mmq_kernels_of(t, J, fallback);
+            ASSERT_NE(k.main, nullptr);
+            ASSERT_NE(k.fixup, nullptr);
+            mains.insert(k.main);
+            fixups.insert(k.fixup);
+            bodies += mmq_has_device_code(J, fallback);
+        }
+        const nabla_cuda_mmq_launch_fn g = nabla_cuda_mmq_gated_launcher(t, J);
+        EXPECT_EQ(g != nullptr, fused) << J;
+        nabla_cuda_mmq_launch_key key;
+        key.type = t;
+        key.J = J;
+        key.has_fusion = true;
+        if (g != nullptr) {
+            EXPECT_EQ(nabla_cuda_mmq_launcher_of(key), g);
+            launchers.insert(g);
+            mains.insert(nabla_cuda_mmq_gated_kernel_of(t, J));
+            bodies += mmq_has_device_code(J, false);
+        }
+        key.fallback = true;
+        expect_fatal([&] { (void) nabla_cuda_mmq_launcher_of(key); }, "fatal error");
+    }
+    EXPECT_EQ(launchers.size(), fused ? 48u : 32u);
+    EXPECT_EQ(mains.size(), fused ? 48u : 32u);
+    EXPECT_EQ(fixups.size(), 32u);
+    EXPECT_EQ(bodies, fused ? 27 : 16);
+    for (int J : {0, 4, 12, 127, 136, -8}) {
+        EXPECT_EQ(nabla_cuda_mmq_launcher(t, J, false), nullptr);
+        EXPECT_EQ(nabla_cuda_mmq_gated_launcher(t, J), nullptr);
+    }
+}
+
+// For every width and variant of each type: the tile kernel and its stream-k fix-up are in the
+// library under the names the runtime registers them by, and the gate-fused kernel exactly where
+// fused(type, fallback) says.
+template <typename Types>
+void expect_mmq_kernels_registered(const Types & types, const std::function<bool(nabla_type, bool)> & fused) {
+    Dl_info info{};
+    ASSERT_NE(dladdr((const void *) &nabla_cuda_mmq_gated_kernel_of, &info), 0);
+    std::ifstream f(info.dli_fname, std::ios::binary);
+    ASSERT_TRUE(f) << info.dli_fname;
+    const std::string lib((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (nabla_type t : types) {
+        for (int J = 8; J <= 128; J += 8) {
+            for (bool fallback : {false, true}) {
+                const std::string args = "ILi" + std::to_string((int) t) + "ELi" + std::to_string(J) + "ELb" +
+                                         (fallback ? "1" : "0") + "ELi30E";
+                EXPECT_NE(lib.find("_Z9mul_mat_q" + args + "Lb0EEv"), std::string::npos) << args;
+                EXPECT_NE(lib.find("_Z24mul_mat_q_stream_k_fixup" + args + "Ev"), std::string::npos) << args;
+                const std::string gated = "_Z9mul_mat_q" + args + "Lb1EEv";
+                EXPECT_EQ(lib.find(gated) != std::string::npos, fused(t, fallback)) << gated;
+            }
+        }
+    }
+}
+
+// The PTX of a type's gate-fused instance files (its 16 whole-tile widths at 8-bit activations):
+// the bodied kernels run one tile's two k-halves per k-step on the tensor cores (a 16x8x32
+// product per block and sub-tile from 8.0, four 8x8x16 on 7.5) and end in the fast exponential of
+// the gated units; the five widths without a body trap.
+inline void expect_gated_mmq_ptx(nabla_type type, const std::vector<std::string> & files, const std::string & stem) {
+    ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
+    const std::array<std::string, 2> ptx = ptx_750_800(files, stem);
+    const std::regex entry("^(?:\\.visible )?\\.entry _Z9mul_mat_qILi" + std::to_string((int) type) +
+                           "ELi(\\d+)ELb0ELi30ELb1E");
+    const std::regex other_entry(R"(^(?:\.visible )?\.entry )");
+    for (int a = 0; a < 2; ++a) {
+        const int arch = a == 0 ? 750 : 800;
+        SCOPED_TRACE("architecture " + std::to_string(arch));
+        ASSERT_FALSE(ptx[a].empty()) << "nvcc made no PTX";
+        int others = 0, kernels = 0, stubs = 0;
+        for (const ptx_kernel & p :
+             ptx_kernels(ptx[a], entry, {ptx_mma_m8n8k16_s8, ptx_mma_m16n8k32_s8, "ex2.approx", "trap;"}, &other_entry,
+                         &others)) {
+            ++kernels;
+            const int J = std::stoi(p.entry[1]);
+            SCOPED_TRACE("J " + std::to_string(J));
+            if (!mmq_has_device_code(J, false)) {
+                ++stubs;
+                EXPECT_EQ(p.of("trap;"), 1);
+                EXPECT_EQ(p.of(ptx_mma_m8n8k16_s8) + p.of(ptx_mma_m16n8k32_s8) + p.of("ex2.approx"), 0);
+                continue;
+            }
+            const int products = 4 * 2 * mmq_warp_col_tiles(J) * mmq_warp_row_tiles(J);
+            EXPECT_EQ(p.of(ptx_mma_m16n8k32_s8), arch == 800 ? products : 0);
+            EXPECT_EQ(p.of(ptx_mma_m8n8k16_s8), arch == 750 ? 4 * products : 0);
+            EXPECT_GT(p.of("ex2.approx"), 0);
+            EXPECT_EQ(p.of("trap;"), 0);
+        }
+        EXPECT_EQ(others, 0);
+        EXPECT_EQ(kernels, 16);
+        EXPECT_EQ(stubs, 5);
+    }
+}
+
+}   // namespace tarn_test
