@@ -176,8 +176,8 @@ nabla_prec nabla_cuda_mmq_resolve_prec_with(nabla_type type, int32_t requested, 
                                                                                               : NABLA_PREC_Q8;
 }
 
-// The 4-bit-activation instances carry no body on the fp4 tensor-core architecture yet.
-bool nabla_cuda_mmq_q4_bodies_built() { return false; }
+// The 4-bit-activation instances have their bodies in the 12.x machine code.
+bool nabla_cuda_mmq_q4_bodies_built() { return true; }
 
 nabla_prec nabla_cuda_mmq_resolve_prec(nabla_type type, int32_t requested, int cc) {
     static std::once_flag once;
@@ -363,7 +363,7 @@ nabla_cuda_mmq_entry_fn nabla_cuda_mmq_entry_of(nabla_type type, nabla_prec prec
     return nullptr;
 }
 
-// The launcher table's answer: q8_0 alone has gate-fused instances in this build.
+// The launcher table's answer: q8_0 and nvfp4 have gate-fused instances in this build.
 bool nabla_cuda_mmq_fuses_gate(nabla_type type) { return nabla_cuda_mmq_gated_launcher(type, 8) != nullptr; }
 
 void nabla_cuda_mmq_type_switch(nabla_backend_cuda_context & ctx, const nabla_cuda_mmq_args & args, cudaStream_t stream,

@@ -32,7 +32,7 @@ nabla_prec nabla_cuda_mmq_get_prec_env();
 
 // The precision a launch uses, env being the environment's value: env wins over the request; a
 // request other than 0, 30, 40 is fatal; 4-bit activations only for mxfp4 and nvfp4 on devices with
-// fp4 tensor cores once their 4-bit bodies are built, 8-bit otherwise.
+// the fp4 path (fp4_mma_available: cc 12.x) once their 4-bit bodies are built, 8-bit otherwise.
 nabla_prec nabla_cuda_mmq_resolve_prec_with(nabla_type type, int32_t requested, int cc, nabla_prec env,
                                             nabla_cuda_arch_list archs);
 nabla_prec nabla_cuda_mmq_resolve_prec(nabla_type type, int32_t requested, int cc);
