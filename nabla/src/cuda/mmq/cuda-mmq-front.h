@@ -36,8 +36,8 @@ nabla_prec nabla_cuda_mmq_get_prec_env();
 nabla_prec nabla_cuda_mmq_resolve_prec_with(nabla_type type, int32_t requested, int cc, nabla_prec env,
                                             nabla_cuda_arch_list archs);
 nabla_prec nabla_cuda_mmq_resolve_prec(nabla_type type, int32_t requested, int cc);
-// Whether the 4-bit-activation instances of mxfp4 and nvfp4 have their bodies on the fp4
-// tensor-core architecture (until then they are entries with placeholder kernels there).
+// Whether the 4-bit-activation instances of mxfp4 and nvfp4 have their bodies (in the 12.x machine
+// code; on the other architectures those instances trap).
 bool nabla_cuda_mmq_q4_bodies_built();
 
 // Whether the tiles of a (gated) product counted at half the tile height fill at least 90 % of
