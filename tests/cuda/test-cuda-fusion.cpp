@@ -700,8 +700,9 @@ TEST(CudaFusion, GatedFfnNeedsTheUnitsGatedLaunchers) {
         fam.mmq = true;
         EXPECT_EQ(g.match(f.gate).mm_entry, gated ? entry::mmq : entry::none) << gated;
     }
-    // this build's nvfp4 unit has no gated launchers
-    EXPECT_FALSE(nabla_cuda_mm_fusion_decisions_get().mmq_fuses_gate(NABLA_TYPE_NVFP4));
+    // this build's nvfp4 unit has gated launchers, its mxfp4 unit none
+    EXPECT_TRUE(nabla_cuda_mm_fusion_decisions_get().mmq_fuses_gate(NABLA_TYPE_NVFP4));
+    EXPECT_FALSE(nabla_cuda_mm_fusion_decisions_get().mmq_fuses_gate(NABLA_TYPE_MXFP4));
 }
 
 // A gate goes into the tiles only for a weight type with gate-fused instances (this build's

@@ -121,6 +121,8 @@ TEST(CudaMmqFp4, SelectionFromPrecisionRowsGateAndWidth) {
         EXPECT_EQ(nabla_cuda_mmq_entry_of(r.type, (nabla_prec) r.prec), nabla_cuda_mmq_entry_of(r.type, r.entry));
         if (!r.has_fusion) {
             EXPECT_EQ(nabla_cuda_mmq_launcher_of(k), nabla_cuda_mmq_launcher(r.type, r.J, r.fallback, r.entry));
+        } else {
+            EXPECT_EQ(nabla_cuda_mmq_launcher_of(k), nabla_cuda_mmq_gated_launcher(r.type, r.J, r.entry));
         }
     }
     EXPECT_NE(nabla_cuda_mmq_entry_of(NABLA_TYPE_MXFP4, NABLA_PREC_Q4),
@@ -168,13 +170,16 @@ TEST(CudaMmqFp4, BadWidthsEndBeforeAnyLaunch) {
             }
         }
     }
-    // a gated key has no launcher in this build: fatal before anything is queued
-    mmq_launch_args a = mmq_plain_args(NABLA_TYPE_NVFP4, 4096, 256, 1, 8);
-    a.fusion.gate = &gate_data;
-    nabla_backend_cuda_context * ctx = nullptr;
-    const auto res = tarn_test::run_expect_abort(
-        [&] { nabla_cuda_mmq_entry_of(NABLA_TYPE_NVFP4, NABLA_PREC_Q8)(*ctx, a, nullptr); });
-    EXPECT_TRUE(tarn_test::is_fatal_report(res.err, "fatal error")) << res.err;
+    // a gated key with a bad width ends the same way, through the gated dispatch
+    for (nabla_prec prec : {NABLA_PREC_Q8, NABLA_PREC_Q4}) {
+        mmq_launch_args a = mmq_plain_args(NABLA_TYPE_NVFP4, 4096, 256, 1, 136);
+        a.fusion.gate = &gate_data;
+        nabla_backend_cuda_context * ctx = nullptr;
+        const auto res =
+            tarn_test::run_expect_abort([&] { nabla_cuda_mmq_entry_of(NABLA_TYPE_NVFP4, prec)(*ctx, a, nullptr); });
+        EXPECT_NE(res.err.find("J_best=136\n"), std::string::npos) << res.err;
+        EXPECT_TRUE(tarn_test::is_fatal_report(res.err, "fatal error")) << res.err;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -236,8 +241,9 @@ TEST(CudaMmqFp4, PlansAndSharedMemory) {
 }
 
 // A tile kernel is a placeholder exactly where its width has no tile configuration, for both
-// types and precisions on every architecture class; on 12.0 the 4-bit-activation ones (which
-// have configurations there) are placeholders too, and the front does not choose them.
+// types and precisions on 12.0 and for 8-bit activations on every architecture class; the
+// 4-bit-activation ones are placeholders on every architecture but 12.0, where the front does
+// not send them.
 TEST(CudaMmqFp4, PlaceholdersAreTheWidthsWithoutAConfiguration) {
     for (nabla_type t : {NABLA_TYPE_MXFP4, NABLA_TYPE_NVFP4}) {
         for (int prec : {NABLA_PREC_Q8, NABLA_PREC_Q4}) {
@@ -247,17 +253,17 @@ TEST(CudaMmqFp4, PlaceholdersAreTheWidthsWithoutAConfiguration) {
                         SCOPED_TRACE(std::string(nabla_type_name(t)) + " precision " + std::to_string(prec) + " cc " +
                                      std::to_string(arch) + " J " + std::to_string(J) + (fallback ? " checked" : ""));
                         const bool configured = mmq_get_config_in(t, J, fallback, arch, prec, seven).type == t;
-                        if (prec == NABLA_PREC_Q4 && arch == 1200) {
+                        if (prec == NABLA_PREC_Q4 && arch != 1200) {
                             EXPECT_FALSE(mmq_instance_has_body(J, fallback, prec, arch));
-                            EXPECT_EQ(configured, mmq_has_device_code(J, fallback));
+                            EXPECT_NE(nabla_cuda_mmq_resolve_prec_with(t, prec, arch, NABLA_PREC_UNDEFINED, seven),
+                                      NABLA_PREC_Q4);
                         } else {
                             EXPECT_EQ(mmq_instance_has_body(J, fallback, prec, arch), configured);
                         }
                     }
                 }
             }
-            EXPECT_EQ(nabla_cuda_mmq_resolve_prec_with(t, prec, 1200, NABLA_PREC_UNDEFINED, seven),
-                      nabla_cuda_mmq_q4_bodies_built() ? (nabla_prec) prec : NABLA_PREC_Q8);
+            EXPECT_EQ(nabla_cuda_mmq_resolve_prec_with(t, prec, 1200, NABLA_PREC_UNDEFINED, seven), (nabla_prec) prec);
         }
     }
 }
@@ -754,9 +760,10 @@ std::string ptx_of_unit(const std::string & type, int arch, const std::string & 
 
 // The PTX of both units for the Turing, Ampere and Blackwell targets: 64 tile kernels and 64
 // fix-ups each; a tile kernel is a placeholder exactly where the tile configurations have no
-// entry (and, on 12.0, for the 4-bit activations); the bodies take their sums from the tensor
+// entry (and, below 12.0, for the 4-bit activations); the bodies take their sums from the tensor
 // cores, mxfp4 one 16x8x32 product per block (four 8x8x16 on 7.5), nvfp4 two 16x8x16 per
-// 32 values (two 8x8x16 each on 7.5), fed by matrix loads.
+// 32 values (two 8x8x16 each on 7.5); at 8 bits fed by matrix loads, at 4 bits (12.0) by
+// operands expanded in registers.
 TEST(CudaMmqFp4, UnitsCompileWithTheirKernelsAndPlaceholders) {
     ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
     char tmpl[] = "/tmp/test-cuda-mmq-fp4-XXXXXX";
@@ -819,14 +826,22 @@ TEST(CudaMmqFp4, UnitsCompileWithTheirKernelsAndPlaceholders) {
             ++tiles;
             const bool body = mmq_instance_has_body(k.J, k.fallback, k.prec, u.arch);
             // placeholders are the widths without a configuration (for 8-bit activations everywhere,
-            // for 4-bit ones below 12.0, where the front never sends them)
-            if (!(k.prec == NABLA_PREC_Q4 && u.arch == 1200)) {
-                EXPECT_EQ(body, mmq_get_config_in(t, k.J, k.fallback, u.arch, k.prec, seven).type != NABLA_TYPE_COUNT);
-            }
+            // for 4-bit ones on 12.0) and every 4-bit one below 12.0, where the front never sends them
+            const bool configured =
+                mmq_get_config_in(t, k.J, k.fallback, u.arch, k.prec, seven).type != NABLA_TYPE_COUNT;
+            EXPECT_EQ(body, configured && (k.prec == NABLA_PREC_Q8 || u.arch == 1200));
             if (!body) {
                 ++stubs;
                 EXPECT_EQ(k.trap, 1);
                 EXPECT_EQ(k.m8n8k16 + k.m16n8k16 + k.m16n8k32 + k.ldmatrix, 0);
+                continue;
+            }
+            if (k.prec == NABLA_PREC_Q4) {
+                // two k-halves of eight 32-value groups, in the tile loop and the last, unfinished tile
+                const int groups = 8 * 2 * 2 * mmq_warp_col_tiles(k.J) * mmq_warp_row_tiles(k.J);
+                EXPECT_EQ(k.m16n8k32, t == NABLA_TYPE_MXFP4 ? groups : 0);
+                EXPECT_EQ(k.m16n8k16, t == NABLA_TYPE_MXFP4 ? 0 : 2 * groups);
+                EXPECT_EQ(k.m8n8k16 + k.ldmatrix, 0);
                 continue;
             }
             // two k-halves of four sub-blocks, in the tile loop and in the block's last, unfinished tile
@@ -842,8 +857,8 @@ TEST(CudaMmqFp4, UnitsCompileWithTheirKernelsAndPlaceholders) {
         }
         EXPECT_EQ(tiles, 64);
         EXPECT_EQ(fixups, 64);
-        // 5 unchecked and 11 checked placeholders per precision; on 12.0 every 4-bit one
-        EXPECT_EQ(stubs, u.arch == 1200 ? 16 + 32 : 32);
+        // 5 unchecked and 11 checked placeholders per precision; below 12.0 every 4-bit one
+        EXPECT_EQ(stubs, u.arch == 1200 ? 32 : 16 + 32);
     }
 }
 

@@ -120,16 +120,27 @@ TEST(CudaMmqFront, PrecisionFromTheEnvironmentAndTheRequest) {
         nabla_prec env;
         nabla_prec expect;
     };
-    // 4-bit activations need the 4-bit instances' bodies on the fp4 tensor-core architecture
-    const nabla_prec fp4_default = nabla_cuda_mmq_q4_bodies_built() ? NABLA_PREC_Q4 : NABLA_PREC_Q8;
+    // 4-bit activations: mxfp4 and nvfp4 on a device whose own class is 12.x
+    ASSERT_TRUE(nabla_cuda_mmq_q4_bodies_built());
     const row rows[] = {
         {"Q8 everywhere: nvfp4 on Blackwell", NABLA_TYPE_NVFP4, 0, 1200, NABLA_PREC_Q8, NABLA_PREC_Q8},
         {"Q8 wins over a Q4 request", NABLA_TYPE_MXFP4, NABLA_PREC_Q4, 1200, NABLA_PREC_Q8, NABLA_PREC_Q8},
         {"q4 for q4_K is silently Q8", NABLA_TYPE_Q4_K, 0, 1200, NABLA_PREC_Q4, NABLA_PREC_Q8},
+        {"a Q4 request for q4_K is Q8", NABLA_TYPE_Q4_K, NABLA_PREC_Q4, 1200, NABLA_PREC_UNDEFINED, NABLA_PREC_Q8},
         {"q4 without fp4 tensor cores", NABLA_TYPE_NVFP4, 0, 890, NABLA_PREC_Q4, NABLA_PREC_Q8},
-        {"fp4 weights default to Q4 once it has bodies", NABLA_TYPE_NVFP4, 0, 1200, NABLA_PREC_UNDEFINED, fp4_default},
+        {"nvfp4 defaults to Q4 on 12.0", NABLA_TYPE_NVFP4, 0, 1200, NABLA_PREC_UNDEFINED, NABLA_PREC_Q4},
+        {"mxfp4 defaults to Q4 on 12.0", NABLA_TYPE_MXFP4, 0, 1200, NABLA_PREC_UNDEFINED, NABLA_PREC_Q4},
+        {"nvfp4 defaults to Q4 on 12.1", NABLA_TYPE_NVFP4, 0, 1210, NABLA_PREC_UNDEFINED, NABLA_PREC_Q4},
+        {"mxfp4 defaults to Q4 on 12.1", NABLA_TYPE_MXFP4, 0, 1210, NABLA_PREC_UNDEFINED, NABLA_PREC_Q4},
         {"a Q4 request for mxfp4 on Blackwell", NABLA_TYPE_MXFP4, NABLA_PREC_Q4, 1200, NABLA_PREC_UNDEFINED,
-         fp4_default},
+         NABLA_PREC_Q4},
+        // 13.x runs code of an older architecture, which has no 4-bit bodies
+        {"nvfp4 on 13.0 is Q8", NABLA_TYPE_NVFP4, 0, 1300, NABLA_PREC_UNDEFINED, NABLA_PREC_Q8},
+        {"mxfp4 on 13.0 is Q8", NABLA_TYPE_MXFP4, 0, 1300, NABLA_PREC_UNDEFINED, NABLA_PREC_Q8},
+        {"q4 on 13.0 is Q8", NABLA_TYPE_NVFP4, NABLA_PREC_Q4, 1300, NABLA_PREC_Q4, NABLA_PREC_Q8},
+        {"nvfp4 on 8.9 is Q8", NABLA_TYPE_NVFP4, 0, 890, NABLA_PREC_UNDEFINED, NABLA_PREC_Q8},
+        {"mxfp4 on 8.9 is Q8", NABLA_TYPE_MXFP4, NABLA_PREC_Q4, 890, NABLA_PREC_UNDEFINED, NABLA_PREC_Q8},
+        {"q8 on 12.0", NABLA_TYPE_MXFP4, 0, 1200, NABLA_PREC_Q8, NABLA_PREC_Q8},
         {"a Q8 request for fp4 weights", NABLA_TYPE_MXFP4, NABLA_PREC_Q8, 1200, NABLA_PREC_UNDEFINED, NABLA_PREC_Q8},
         {"Hopper has no fp4 tiles", NABLA_TYPE_MXFP4, 0, 900, NABLA_PREC_UNDEFINED, NABLA_PREC_Q8},
         {"q8 is not checked against a bad request", NABLA_TYPE_Q4_0, 10, 890, NABLA_PREC_Q8, NABLA_PREC_Q8},
@@ -240,21 +251,19 @@ TEST(CudaMmqFront, PlanOfAnExpertProduct) {
     const nabla_tensor * single = g.experts(NABLA_TYPE_Q4_0, 256, 128, 64, 1, 6, 1);
     EXPECT_FALSE(plan_of(single).broadcast);
     EXPECT_EQ(plan_of(single).quantizer, nabla_cuda_mmq_quantizer::q8_1);
-    // fp4 weights on Blackwell at 4 bits (once those instances have bodies): the fp4 forms and,
-    // for nvfp4, one scale per column; until then the 8-bit forms
+    // fp4 weights on Blackwell at 4 bits: the fp4 forms and, for nvfp4, one scale per column
     const nabla_tensor * fp4 = g.experts(NABLA_TYPE_NVFP4, 256, 128, 64, 8, 6, 1);
     const nabla_cuda_mmq_front_plan pf = plan_of(fp4, nullptr, NABLA_PREC_UNDEFINED, 1200);
-    if (nabla_cuda_mmq_q4_bodies_built()) {
-        EXPECT_EQ(pf.prec, NABLA_PREC_Q4);
-        EXPECT_EQ(pf.quantizer, nabla_cuda_mmq_quantizer::fp4_bcast);
-        EXPECT_EQ(pf.y_scales_floats, 48u);
-        EXPECT_EQ(pf.y_bytes, (size_t) 48 * 512 * 144 / 256 + pf.pad_y);
-    } else {
-        EXPECT_EQ(pf.prec, NABLA_PREC_Q8);
-        EXPECT_EQ(pf.quantizer, nabla_cuda_mmq_quantizer::q8_1_bcast);
-        EXPECT_EQ(pf.y_scales_floats, 0u);
-        EXPECT_EQ(pf.y_bytes, (size_t) 48 * 512 * 144 / 128 + pf.pad_y);
-    }
+    EXPECT_EQ(pf.prec, NABLA_PREC_Q4);
+    EXPECT_EQ(pf.quantizer, nabla_cuda_mmq_quantizer::fp4_bcast);
+    EXPECT_EQ(pf.y_scales_floats, 48u);
+    EXPECT_EQ(pf.y_bytes, (size_t) 48 * 512 * 144 / 256 + pf.pad_y);
+    // the same on a 13.0 device: the 8-bit forms
+    const nabla_cuda_mmq_front_plan p13 = plan_of(fp4, nullptr, NABLA_PREC_UNDEFINED, 1300);
+    EXPECT_EQ(p13.prec, NABLA_PREC_Q8);
+    EXPECT_EQ(p13.quantizer, nabla_cuda_mmq_quantizer::q8_1_bcast);
+    EXPECT_EQ(p13.y_scales_floats, 0u);
+    EXPECT_EQ(p13.y_bytes, (size_t) 48 * 512 * 144 / 128 + p13.pad_y);
 
     const nabla_cuda_mmq_args a =
         nabla_cuda_mmq_fill_args(pw, wide->src[0], wide->src[1], wide->src[2], wide, {}, (const void *) 0x500000,

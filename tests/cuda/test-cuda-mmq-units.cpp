@@ -58,8 +58,8 @@ const nabla_type unit_types[] = {NABLA_TYPE_Q5_0, NABLA_TYPE_Q5_1, NABLA_TYPE_Q8
 
 bool same(dim3 a, unsigned x, unsigned y, unsigned z) { return a.x == x && a.y == y && a.z == z; }
 
-size_t plain_nbytes(nabla_type t, int J, bool fallback, int cc) {
-    return mmq_get_nbytes_shared_in(mmq_get_config_in(t, J, fallback, cc, NABLA_PREC_Q8, seven), cc, seven);
+size_t plain_nbytes(nabla_type t, int J, bool fallback, int cc, int prec = NABLA_PREC_Q8) {
+    return mmq_get_nbytes_shared_in(mmq_get_config_in(t, J, fallback, cc, prec, seven), cc, seven);
 }
 
 // The launcher the entry of a unit type reaches for a record.
@@ -230,6 +230,8 @@ TEST(CudaMmqUnits, StreamKSplitOf125BlockRows) {
 // the gate-fused plan
 // ---------------------------------------------------------------------------------------------
 
+// Every fused type at every activation precision it has gated launchers for, on a device of each
+// precision's tile class (4-bit activations: 12.0).
 TEST(CudaMmqUnits, GatedPlanOfEveryFusedType) {
     const std::string row_bound = assert_text("(rows_innermost ? args.ntj : nti) <= 65535");
     int gated_types = 0;
@@ -239,53 +241,63 @@ TEST(CudaMmqUnits, GatedPlanOfEveryFusedType) {
             continue;
         }
         ++gated_types;
-        SCOPED_TRACE(nabla_type_name(t));
-        struct row {
-            const char * name;
-            int64_t nrows;
-            int64_t ntj;
-            int64_t nchannels, nsamples;
-            int J;
-            unsigned nti;   // 0: the row-tile bound fails
-        };
-        const row rows[] = {
-            {"128 rows", 128, 1, 1, 1, 8, 2},
-            {"4096 rows, 5 column tiles, 3 x 2 planes", 4096, 5, 3, 2, 40, 64},
-            {"65535 x 64 rows", 65535LL * 64, 2, 1, 1, 128, 65535},
-            {"65536 x 64 rows", 65536LL * 64, 1, 1, 1, 8, 0},
-        };
-        for (const row & r : rows) {
-            SCOPED_TRACE(r.name);
-            mmq_launch_args a = mmq_plain_args(t, r.nrows, 4096, r.ntj, r.J);
-            a.nchannels_x = a.nchannels_y = r.nchannels;
-            a.nsamples_x = a.nsamples_y = r.nsamples;
-            int gate = 0;
-            a.fusion.gate = &gate;
-            if (r.nti == 0) {
-                expect_fatal([&] { nabla_cuda_mmq_plan_gated(t, 32, r.J, a, mmq_device(890), seven); }, row_bound);
+        for (nabla_prec prec : {NABLA_PREC_Q8, NABLA_PREC_Q4}) {
+            if (nabla_cuda_mmq_gated_launcher(t, 8, prec) == nullptr) {
                 continue;
             }
-            const nabla_cuda_mmq_launch_plan p = nabla_cuda_mmq_plan_gated(t, 32, r.J, a, mmq_device(890), seven);
-            EXPECT_EQ(p.nti, (int) r.nti);
-            EXPECT_TRUE(same(p.grid, (unsigned) r.ntj, r.nti, (unsigned) (r.nchannels * r.nsamples)));
-            EXPECT_TRUE(same(p.block, 32, 8, 1));
-            EXPECT_EQ(p.nbytes_shared, plain_nbytes(t, r.J, false, 890));
-            EXPECT_FALSE(p.stream_k);
-            EXPECT_FALSE(p.fixup);
-            EXPECT_EQ(p.fixup_floats, 0u);
-            // The plain launch of the same matrix (whole 128-row tiles) has half the row tiles.
-            if (r.nrows % 128 == 0) {
-                EXPECT_EQ(nabla_cuda_mmq_plan_launch(t, 32, r.J, false, a, mmq_device(890), seven).nti * 2, p.nti);
+            const int cc = prec == NABLA_PREC_Q4 ? 1200 : 890;
+            SCOPED_TRACE(std::string(nabla_type_name(t)) + " precision " + std::to_string(prec));
+            struct row {
+                const char * name;
+                int64_t nrows;
+                int64_t ntj;
+                int64_t nchannels, nsamples;
+                int J;
+                unsigned nti;   // 0: the row-tile bound fails
+            };
+            const row rows[] = {
+                {"128 rows", 128, 1, 1, 1, 8, 2},
+                {"4096 rows, 5 column tiles, 3 x 2 planes", 4096, 5, 3, 2, 40, 64},
+                {"65535 x 64 rows", 65535LL * 64, 2, 1, 1, 128, 65535},
+                {"65536 x 64 rows", 65536LL * 64, 1, 1, 1, 8, 0},
+            };
+            for (const row & r : rows) {
+                SCOPED_TRACE(r.name);
+                mmq_launch_args a = mmq_plain_args(t, r.nrows, 4096, r.ntj, r.J);
+                a.nchannels_x = a.nchannels_y = r.nchannels;
+                a.nsamples_x = a.nsamples_y = r.nsamples;
+                int gate = 0;
+                a.fusion.gate = &gate;
+                if (r.nti == 0) {
+                    expect_fatal([&] { nabla_cuda_mmq_plan_gated(t, 32, r.J, a, mmq_device(cc), seven, prec); },
+                                 row_bound);
+                    continue;
+                }
+                const nabla_cuda_mmq_launch_plan p =
+                    nabla_cuda_mmq_plan_gated(t, 32, r.J, a, mmq_device(cc), seven, prec);
+                EXPECT_EQ(p.nti, (int) r.nti);
+                EXPECT_TRUE(same(p.grid, (unsigned) r.ntj, r.nti, (unsigned) (r.nchannels * r.nsamples)));
+                EXPECT_TRUE(same(p.block, 32, 8, 1));
+                EXPECT_EQ(p.nbytes_shared, plain_nbytes(t, r.J, false, cc, prec));
+                EXPECT_FALSE(p.stream_k);
+                EXPECT_FALSE(p.fixup);
+                EXPECT_EQ(p.fixup_floats, 0u);
+                // The plain launch of the same matrix (whole 128-row tiles) has half the row tiles.
+                if (r.nrows % 128 == 0) {
+                    EXPECT_EQ(nabla_cuda_mmq_plan_launch(t, 32, r.J, false, a, mmq_device(cc), seven, prec).nti * 2,
+                              p.nti);
+                }
+            }
+            // The fused kernel of each width is its own instance, so its shared-memory limit has its
+            // own flags.
+            for (int J = 8; J <= 128; J += 8) {
+                ASSERT_NE(nabla_cuda_mmq_gated_kernel_of(t, J, prec), nullptr);
+                EXPECT_NE(nabla_cuda_mmq_gated_kernel_of(t, J, prec),
+                          nabla_cuda_mmq_kernels_of(t, J, false, prec).main);
             }
         }
-        // The fused kernel of each width is its own instance, so its shared-memory limit has its
-        // own flags.
-        for (int J = 8; J <= 128; J += 8) {
-            ASSERT_NE(nabla_cuda_mmq_gated_kernel_of(t, J), nullptr);
-            EXPECT_NE(nabla_cuda_mmq_gated_kernel_of(t, J), nabla_cuda_mmq_kernels_of(t, J, false).main);
-        }
     }
-    EXPECT_GE(gated_types, 1);
+    EXPECT_GE(gated_types, 2);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -161,8 +161,16 @@ TEST(CudaMmqConfig, TablesByGpuClass) {
     }
     EXPECT_EQ(nbytes(NABLA_TYPE_Q4_0, 8, false, 610), 12640u);
     EXPECT_TRUE(fp4_mma_available_in(1200, seven));
+    EXPECT_TRUE(fp4_mma_available_in(1210, seven));
     EXPECT_FALSE(fp4_mma_available_in(1190, seven));
+    // the device's own class counts: 13.x runs older code without the fp4 path
+    EXPECT_FALSE(fp4_mma_available_in(1300, seven));
     EXPECT_FALSE(fp4_mma_available_in(0x100000, seven));
+    const int to_890[] = {750, 800, 860, 890};
+    EXPECT_FALSE(fp4_mma_available_in(1200, {to_890, 4}));
+    // and so its tile configurations are the 8-bit ones
+    EXPECT_EQ(mmq_get_config_in(NABLA_TYPE_NVFP4, 128, false, 1300, NABLA_PREC_Q4, seven).x_layout, 6);
+    EXPECT_EQ(mmq_get_config_in(NABLA_TYPE_NVFP4, 128, false, 1300, NABLA_PREC_Q4, seven).k_tile, 256);
 }
 
 TEST(CudaMmqConfig, Q4_0SizesAndWeightTileOffsetsByWidth) {

@@ -136,8 +136,10 @@ nabla_cuda_mmq_config configs_below_610(nabla_type t, int w, bool fallback) {
 
 }   // namespace
 
+// The device's own class decides, not only the architecture its code comes from: a 13.x device
+// runs 12.0 code (or PTX of an older one), and that is no reason to give it the fp4 path.
 bool fp4_mma_available_in(int cc, nabla_cuda_arch_list archs) {
-    if (cc < 750 || cc > 0xFFFFF) {
+    if (cc < 1200 || cc >= 1300) {
         return false;
     }
     const int a = nabla_cuda_highest_arch_in(cc, archs);

@@ -27,7 +27,7 @@ using mmq_tile_config = nabla_cuda_mmq_config;
 // Every decision below depends on the architectures device code exists for: the `_in` forms take
 // that list, the plain forms use the compiled one.
 
-// Devices from cc 1200 below 1300 (compiled architecture) have the fp4 tensor-core products.
+// Devices of cc 1200 up to below 1300 whose compiled architecture is 12.x have the fp4 path.
 bool fp4_mma_available_in(int cc, nabla_cuda_arch_list archs);
 bool fp4_mma_available(int cc);
 

@@ -39,18 +39,19 @@ nabla_cuda_mmq_launch_fn nabla_cuda_mmq_launcher(nabla_type type, int J, bool fa
 nabla_cuda_mmq_kernel_pair nabla_cuda_mmq_kernels_of(nabla_type type, int J, bool fallback,
                                                      nabla_prec prec = NABLA_PREC_Q8);
 
-// The gate-fused launcher of (type, J) (whole 128-row tiles), defined next to the plain ones.
-template <int type, int J>
+// The gate-fused launcher of (type, J, prec_src1) (whole 128-row tiles), defined in the type's
+// gated instance files.
+template <int type, int J, int prec_src1 = NABLA_PREC_Q8>
 void launch_mul_mat_q_gated(nabla_backend_cuda_context & ctx, const mmq_launch_args & args, cudaStream_t stream);
 
-// The fused kernel of (type, J): mul_mat_q<type, J, false, 30, true>.
-template <int type, int J> const void * mmq_gated_kernel();
+// The fused kernel of (type, J, prec_src1): mul_mat_q<type, J, false, prec_src1, true>.
+template <int type, int J, int prec_src1 = NABLA_PREC_Q8> const void * mmq_gated_kernel();
 
-// The gate-fused launcher of (type, J); null for a type without fused instances or a width off
-// 8, 16, ..., 128.
-nabla_cuda_mmq_launch_fn nabla_cuda_mmq_gated_launcher(nabla_type type, int J);
-// The fused kernel of (type, J); null where there is no fused launcher.
-const void * nabla_cuda_mmq_gated_kernel_of(nabla_type type, int J);
+// The gate-fused launcher of (type, J, prec); null for a type without fused instances at that
+// precision or a width off 8, 16, ..., 128.
+nabla_cuda_mmq_launch_fn nabla_cuda_mmq_gated_launcher(nabla_type type, int J, nabla_prec prec = NABLA_PREC_Q8);
+// The fused kernel of (type, J, prec); null where there is no fused launcher.
+const void * nabla_cuda_mmq_gated_kernel_of(nabla_type type, int J, nabla_prec prec = NABLA_PREC_Q8);
 
 // The launcher of a key: a gated key reaches the type's gate-fused launcher, any other its plain
 // one; a key without either is fatal ("fatal error").

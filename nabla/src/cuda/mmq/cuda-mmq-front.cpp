@@ -189,8 +189,8 @@ nabla_prec nabla_cuda_mmq_resolve_prec_with(nabla_type type, int32_t requested, 
                                                                                               : NABLA_PREC_Q8;
 }
 
-// The 4-bit-activation instances carry no body on the fp4 tensor-core architecture yet.
-bool nabla_cuda_mmq_q4_bodies_built() { return false; }
+// The 4-bit-activation instances have their bodies in the 12.x machine code.
+bool nabla_cuda_mmq_q4_bodies_built() { return true; }
 
 nabla_prec nabla_cuda_mmq_resolve_prec(nabla_type type, int32_t requested, int cc) {
     static std::once_flag once;

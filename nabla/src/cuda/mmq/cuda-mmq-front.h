@@ -32,12 +32,12 @@ nabla_prec nabla_cuda_mmq_get_prec_env();
 
 // The precision a launch uses, env being the environment's value: env wins over the request; a
 // request other than 0, 30, 40 is fatal; 4-bit activations only for mxfp4 and nvfp4 on devices with
-// fp4 tensor cores once their 4-bit bodies are built, 8-bit otherwise.
+// the fp4 path (fp4_mma_available: cc 12.x) once their 4-bit bodies are built, 8-bit otherwise.
 nabla_prec nabla_cuda_mmq_resolve_prec_with(nabla_type type, int32_t requested, int cc, nabla_prec env,
                                             nabla_cuda_arch_list archs);
 nabla_prec nabla_cuda_mmq_resolve_prec(nabla_type type, int32_t requested, int cc);
-// Whether the 4-bit-activation instances of mxfp4 and nvfp4 have their bodies on the fp4
-// tensor-core architecture (until then they are entries with placeholder kernels there).
+// Whether the 4-bit-activation instances of mxfp4 and nvfp4 have their bodies (in the 12.x machine
+// code; on the other architectures those instances trap).
 bool nabla_cuda_mmq_q4_bodies_built();
 
 // Whether the tiles of a (gated) product counted at half the tile height fill at least 90 % of

@@ -56,7 +56,17 @@ template <> struct mmq_type_traits<NABLA_TYPE_MXFP4> {
 template <> struct mmq_type_traits<NABLA_TYPE_NVFP4> {
     static constexpr int qk = QK_NVFP4;
     static constexpr int blocks_per_k = MMQ_NVFP4_BLOCKS_PER_K;
+    static constexpr int block_bytes = sizeof(block_nvfp4);   // the fused tile's row offsets
 };
+
+// Weight blocks of one k-step: 512 values with 4-bit activations (mxfp4, nvfp4 on 12.x).
+template <int type, bool q4> NABLA_HOST_DEVICE constexpr int mmq_blocks_per_step() {
+    if constexpr (q4) {
+        return type == NABLA_TYPE_MXFP4 ? MMQ_MXFP4_Q4_BLOCKS_PER_K : MMQ_NVFP4_Q4_BLOCKS_PER_K;
+    } else {
+        return mmq_type_traits<type>::blocks_per_k;
+    }
+}
 
 template <> struct mmq_type_traits<NABLA_TYPE_Q4_1> {
     static constexpr int qk = MMQ_Q4_1_QK;
@@ -393,6 +403,109 @@ static __device__ __forceinline__ void mmq_dot_nvfp4(const int * __restrict__ xt
                 for (int e = 0; e < 4; ++e) {
                     float & a = acc[(n * nr + r) * 4 + e];
                     a = mmq_nvfp4_fold(a, P0[e], P1[e], dx[r][e / 2][2 * s], dx[r][e / 2][2 * s + 1], dy[e % 2]);
+                }
+            }
+        }
+    }
+}
+
+// mxfp4 with 4-bit activations: blocks 8h..8h+7 of the 512-value k-step against the 256-value
+// records of the half. Per block the activation operand of each column sub-tile is expanded
+// once and serves every row sub-tile; one 16x8x32 product per block gives the exact sum.
+template <int J>
+static __device__ __forceinline__ void mmq_dot_mxfp4_q4(const int * __restrict__ xt, const int * __restrict__ yt, int h,
+                                                        float * acc) {
+    constexpr int nr = mmq_warp_row_tiles(J);
+    const int lane = threadIdx.x, warp = threadIdx.y;
+#pragma unroll
+    for (int g = 0; g < 8; ++g) {
+        const int bb = 8 * h + g;
+        int A[nr][4];
+        float dx[nr][2];   // [row sub-tile][rows l / 4, l / 4 + 8]
+#pragma unroll
+        for (int r = 0; r < nr; ++r) {
+            const int R = mmq_warp_row0(J, warp, r);
+            mmq_mxfp4_q4_a(xt, R, lane, bb, A[r]);
+#pragma unroll
+            for (int e2 = 0; e2 < 2; ++e2) {
+                dx[r][e2] = mmq_mxfp4_q4_dx(xt, R + mmq_frag_c_row(lane, 2 * e2), bb);
+            }
+        }
+#pragma unroll
+        for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+            const int C = mmq_warp_col0(J, warp, n);
+            int B[2];
+            mmq_fp4_q4_b(yt, C, lane, g, B);
+            float dy[2];
+#pragma unroll
+            for (int e = 0; e < 2; ++e) {
+                dy[e] = mmq_mxfp4_q4_dy(yt, C + mmq_frag_c_col(lane, e), g);
+            }
+#pragma unroll
+            for (int r = 0; r < nr; ++r) {
+                int S[4] = {0, 0, 0, 0};
+                mmq_mma_s8(S, A[r], B);
+#pragma unroll
+                for (int e = 0; e < 4; ++e) {
+                    float & a = acc[(n * nr + r) * 4 + e];
+                    a = mmq_mxfp4_fold(a, S[e], dx[r][e / 2], dy[e % 2]);
+                }
+            }
+        }
+    }
+}
+
+// nvfp4 with 4-bit activations: the 32-value sub-blocks 8h..8h+7 of the k-step (blocks 4h..4h+3,
+// two 16-value groups each) against the 256-value records of the half; one 16x8x16 product per
+// group, each folded with the weight and activation scales of its group.
+template <int J>
+static __device__ __forceinline__ void mmq_dot_nvfp4_q4(const int * __restrict__ xt, const int * __restrict__ yt, int h,
+                                                        float * acc) {
+    constexpr int nr = mmq_warp_row_tiles(J);
+    const int lane = threadIdx.x, warp = threadIdx.y;
+#pragma unroll
+    for (int s = 0; s < 8; ++s) {
+        const int bb = 4 * h + s / 2, G = 2 * (s % 2);
+        int A[nr][2][2];      // [row sub-tile][group][rows l / 4, l / 4 + 8]
+        float dx[nr][2][2];   // [row sub-tile][rows l / 4, l / 4 + 8][group]
+#pragma unroll
+        for (int r = 0; r < nr; ++r) {
+            const int R = mmq_warp_row0(J, warp, r);
+#pragma unroll
+            for (int q = 0; q < 2; ++q) {
+                mmq_nvfp4_q4_a(xt, R, lane, bb, G + q, A[r][q][0], A[r][q][1]);
+            }
+#pragma unroll
+            for (int e2 = 0; e2 < 2; ++e2) {
+#pragma unroll
+                for (int q = 0; q < 2; ++q) {
+                    dx[r][e2][q] = mmq_nvfp4_q4_dx(xt, R + mmq_frag_c_row(lane, 2 * e2), bb, G + q);
+                }
+            }
+        }
+#pragma unroll
+        for (int n = 0; n < mmq_warp_col_tiles(J); ++n) {
+            const int C = mmq_warp_col0(J, warp, n);
+            int B[2];
+            mmq_fp4_q4_b(yt, C, lane, s, B);
+            float dy[2][2];   // [column][group]
+#pragma unroll
+            for (int e = 0; e < 2; ++e) {
+#pragma unroll
+                for (int q = 0; q < 2; ++q) {
+                    dy[e][q] = mmq_nvfp4_q4_dy(yt, C + mmq_frag_c_col(lane, e), 2 * s + q);
+                }
+            }
+#pragma unroll
+            for (int r = 0; r < nr; ++r) {
+                int P0[4] = {0, 0, 0, 0}, P1[4] = {0, 0, 0, 0};
+                mmq_mma_s8_k16(P0, A[r][0][0], A[r][0][1], B[0]);
+                mmq_mma_s8_k16(P1, A[r][1][0], A[r][1][1], B[1]);
+#pragma unroll
+                for (int e = 0; e < 4; ++e) {
+                    float & a = acc[(n * nr + r) * 4 + e];
+                    a = mmq_nvfp4_q4_fold(a, P0[e], P1[e], dx[r][e / 2][0], dx[r][e / 2][1], dy[e % 2][0],
+                                          dy[e % 2][1]);
                 }
             }
         }
@@ -856,10 +969,20 @@ static __device__ __forceinline__ void mmq_dot_k16(const int * __restrict__ xt, 
     }
 }
 
-template <int type, int J, bool fallback>
+template <int type, int J, bool fallback, bool q4 = false>
 static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t first_block, int stride_row_x,
                                                         int i_max, int * tile) {
-    if constexpr (type == NABLA_TYPE_MXFP4) {
+    if constexpr (q4) {
+        static_assert(type == NABLA_TYPE_MXFP4 || type == NABLA_TYPE_NVFP4, "4-bit activations are fp4's");
+        constexpr int64_t bytes = type == NABLA_TYPE_MXFP4 ? sizeof(block_mxfp4) : sizeof(block_nvfp4);
+        const mmq_fp4_rows<fallback, false> rows = {(const uint8_t *) x + bytes * first_block, nullptr,
+                                                    bytes * stride_row_x, i_max};
+        if constexpr (type == NABLA_TYPE_MXFP4) {
+            mmq_mxfp4_q4_load_thread(rows, 0, threadIdx.y, threadIdx.x, tile);
+        } else {
+            mmq_nvfp4_q4_load_thread(rows, 0, threadIdx.y, threadIdx.x, tile);
+        }
+    } else if constexpr (type == NABLA_TYPE_MXFP4) {
         mmq_mxfp4_load_thread<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, threadIdx.y, threadIdx.x,
                                         tile);
     } else if constexpr (type == NABLA_TYPE_NVFP4) {
@@ -889,9 +1012,14 @@ static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t 
     }
 }
 
-template <int type, int J>
+template <int type, int J, bool q4 = false>
 static __device__ __forceinline__ void mmq_dot(const int * xt, const int * yt, int h, float * acc) {
-    if constexpr (type == NABLA_TYPE_NVFP4) {
+    if constexpr (q4 && type == NABLA_TYPE_MXFP4) {
+        mmq_dot_mxfp4_q4<J>(xt, yt, h, acc);
+    } else if constexpr (q4) {
+        static_assert(type == NABLA_TYPE_NVFP4, "4-bit activations are fp4's");
+        mmq_dot_nvfp4_q4<J>(xt, yt, h, acc);
+    } else if constexpr (type == NABLA_TYPE_NVFP4) {
         mmq_dot_nvfp4<J>(xt, yt, h, acc);
     } else if constexpr (type == NABLA_TYPE_Q4_1) {
         mmq_dot_q4_1<J>(xt, yt, h, acc);
@@ -967,46 +1095,62 @@ static __device__ __forceinline__ uint32_t mmq_units(int nrows_x, const uint3 bl
 
 // The weight rows of a plain tile through the type's loader hook: block x0 of the tile's first
 // row, rows past i_max read as row i_max in the bounds-checked instances.
-template <int type, int J, bool fallback> struct mmq_tile_source {
+template <int type, int J, bool fallback, bool q4 = false> struct mmq_tile_source {
     const char * x;
     int64_t x0;
     int stride_row_x;
     int i_max;
     __device__ __forceinline__ void load(int kb, int * tile) const {
-        mmq_load_weights<type, J, fallback>(x, x0 + kb, stride_row_x, i_max, tile);
+        mmq_load_weights<type, J, fallback, q4>(x, x0 + kb, stride_row_x, i_max, tile);
     }
 };
 
-// The weight rows of a fused tile: x and the gate interleaved by the gated row map.
-template <int type> struct mmq_gated_source {
+// The weight rows of a fused tile: x and the gate interleaved by the gated row map (nvfp4 through
+// its own loaders, at either activation precision).
+template <int type, bool q4 = false> struct mmq_gated_source {
     mmq_gated_rows<type> rows;
-    __device__ __forceinline__ void load(int kb, int * tile) const { mmq_load_weights_rows<type>(rows, kb, tile); }
+    __device__ __forceinline__ void load(int kb, int * tile) const {
+        if constexpr (type == NABLA_TYPE_NVFP4) {
+            const mmq_fp4_rows<false, true> r = {rows.x, rows.gate,
+                                                 (int64_t) mmq_type_traits<type>::block_bytes * rows.stride_row_x, 0};
+            if constexpr (q4) {
+                mmq_nvfp4_q4_load_thread(r, kb, threadIdx.y, threadIdx.x, tile);
+            } else {
+                mmq_nvfp4_load_rows(r, kb, threadIdx.y, threadIdx.x, tile);
+            }
+        } else {
+            static_assert(!q4, "4-bit activations are fp4's");
+            mmq_load_weights_rows<type>(rows, kb, tile);
+        }
+    }
 };
 
 // The sums of weight blocks [kb_start, kb_stop) of the source's 128 tile rows into the accumulators.
-template <int type, int J, typename Source>
+// A k-step takes two activation records per column, of 128 values (8-bit) or 256 (4-bit).
+template <int type, int J, bool q4 = false, typename Source>
 static __device__ __forceinline__ void mmq_tile_sums(const Source & src, const int * __restrict__ y, int64_t y_word0,
                                                      int ncols_y, int kb_start, int kb_stop, int * xt, int * yt,
                                                      float * acc) {
     constexpr int qk = mmq_type_traits<type>::qk;
-    constexpr int s = mmq_type_traits<type>::blocks_per_k;
+    constexpr int s = mmq_blocks_per_step<type, q4>();
+    constexpr int record_values = q4 ? MMQ_FP4_Q4_KSTEP / 2 : MMQ_KSTEP / 2;
     for (int kb = kb_start; kb < kb_stop; kb += s) {
-        const int64_t kblock = 2 * (int64_t) kb * qk / MMQ_KSTEP;
+        const int64_t kblock = (int64_t) kb * qk / record_values;
         src.load(kb, xt);
         mmq_load_activations<J>(y, y_word0 + 36 * (int64_t) ncols_y * kblock, yt);
         __syncthreads();
-        mmq_dot<type, J>(xt, yt, 0, acc);
+        mmq_dot<type, J, q4>(xt, yt, 0, acc);
         __syncthreads();
         mmq_load_activations<J>(y, y_word0 + 36 * (int64_t) ncols_y * (kblock + 1), yt);
         __syncthreads();
-        mmq_dot<type, J>(xt, yt, 1, acc);
+        mmq_dot<type, J, q4>(xt, yt, 1, acc);
         __syncthreads();
     }
 }
 
 // One tile of a block's share: weight blocks [kb_start, kb_stop) of tile T. finished: stored into
 // dst; otherwise the whole partial tile goes to the block's fix-up entry.
-template <int type, int J, bool fallback>
+template <int type, int J, bool fallback, bool q4 = false>
 static __device__ __forceinline__ void mmq_tile(
     const char * __restrict__ x, const int * __restrict__ y, const int * __restrict__ ids_dst,
     const nabla_cuda_mm_id_tile_spec * __restrict__ tile_specs, float * __restrict__ dst,
@@ -1056,8 +1200,8 @@ static __device__ __forceinline__ void mmq_tile(
     for (int l = 0; l < nacc; ++l) {
         acc[l] = 0.0f;
     }
-    const mmq_tile_source<type, J, fallback> src = {x, x0, stride_row_x, i_max};
-    mmq_tile_sums<type, J>(src, y, y_word0, ncols_y, kb_start, kb_stop, xt, yt, acc);
+    const mmq_tile_source<type, J, fallback, q4> src = {x, x0, stride_row_x, i_max};
+    mmq_tile_sums<type, J, q4>(src, y, y_word0, ncols_y, kb_start, kb_stop, xt, yt, acc);
 
     const int lane = threadIdx.x, warp = threadIdx.y;
 #pragma unroll
@@ -1088,15 +1232,17 @@ static __device__ __forceinline__ void mmq_tile(
 
 // One fused tile per block: output rows 64 it .. 64 it + 63 of x and of the gate over the whole
 // k range, joined by the gated unit and stored once (no row test: fused products have whole
-// 128-row tiles).
-template <int type, int J>
+// 128-row tiles). nvfp4 scales both sums by the column's activation scale and its tensors'
+// factors first.
+template <int type, int J, bool q4 = false>
 static __device__ __forceinline__ void mmq_gated_tile(
     const char * __restrict__ x, const char * __restrict__ gate, const int * __restrict__ y,
     const int * __restrict__ ids_dst, const nabla_cuda_mm_id_tile_spec * __restrict__ tile_specs,
-    float * __restrict__ dst, int * data, int glu_op, float glu_param, const uint3 blocks_per_ne00_fd, int ncols_dst,
-    int stride_row_x, int ncols_y, int stride_col_dst, const uint3 channel_ratio_fd, const uint3 nchannels_y_fd,
-    int stride_channel_x, int stride_channel_y, int stride_channel_dst, const uint3 sample_ratio_fd,
-    int stride_sample_x, int stride_sample_y, int stride_sample_dst) {
+    float * __restrict__ dst, const float * __restrict__ y_scale, const float * __restrict__ x_scale,
+    const float * __restrict__ gate_scale, int * data, int glu_op, float glu_param, const uint3 blocks_per_ne00_fd,
+    int ncols_dst, int stride_row_x, int ncols_y, int stride_col_dst, const uint3 channel_ratio_fd,
+    const uint3 nchannels_y_fd, int stride_channel_x, int stride_channel_y, int stride_channel_dst,
+    const uint3 sample_ratio_fd, int stride_sample_x, int stride_sample_y, int stride_sample_dst) {
     int * ids_dst_shared = data;
     int * yt = data + J;
     int * xt = data + mmq_x_tile_word0(J);
@@ -1118,6 +1264,7 @@ static __device__ __forceinline__ void mmq_gated_tile(
             return;
         }
         channel = spec.expert;
+        col0 = first;
         ncols_tile = end - first;
         y_word0 = 36 * (int64_t) first;
         dst0 = 0;
@@ -1127,11 +1274,14 @@ static __device__ __forceinline__ void mmq_gated_tile(
         }
         __syncthreads();
     }
+    // the activation-scale entry of tile column 0: gathered columns with ids, else by plane
+    const int64_t y_col0 = ids_dst ? (int64_t) col0 : ((int64_t) sample * nchannels_y_fd.z + channel) * ncols_y + col0;
+    const mmq_gate_factors f = mmq_nvfp4_gate_factors(x_scale, gate_scale, ids_dst ? channel : 0);
     const int64_t x0 = (int64_t) nabla_cuda_fastdiv((uint32_t) channel, channel_ratio_fd) * stride_channel_x +
                        (int64_t) nabla_cuda_fastdiv((uint32_t) sample, sample_ratio_fd) * stride_sample_x +
                        (int64_t) row0 * stride_row_x;
     const int64_t at = (int64_t) mmq_type_traits<type>::block_bytes * x0;
-    const mmq_gated_source<type> src = {{(const uint8_t *) x + at, (const uint8_t *) gate + at, stride_row_x}};
+    const mmq_gated_source<type, q4> src = {{(const uint8_t *) x + at, (const uint8_t *) gate + at, stride_row_x}};
 
     constexpr int nacc = mmq_warp_col_tiles(J) * mmq_warp_row_tiles(J) * 4;
     float acc[nacc];
@@ -1139,7 +1289,7 @@ static __device__ __forceinline__ void mmq_gated_tile(
     for (int l = 0; l < nacc; ++l) {
         acc[l] = 0.0f;
     }
-    mmq_tile_sums<type, J>(src, y, y_word0, ncols_y, 0, (int) blocks_per_ne00_fd.z, xt, yt, acc);
+    mmq_tile_sums<type, J, q4>(src, y, y_word0, ncols_y, 0, (int) blocks_per_ne00_fd.z, xt, yt, acc);
 
     const int lane = threadIdx.x, warp = threadIdx.y;
 #pragma unroll
@@ -1154,8 +1304,14 @@ static __device__ __forceinline__ void mmq_gated_tile(
                     continue;
                 }
                 const float * a = acc + (n * mmq_warp_row_tiles(J) + r) * 4;
-                dst[dst0 + row0 + i + (int64_t) ids_dst_shared[c] * stride_col_dst] =
-                    mmq_gated_unit(glu_op, a[e], a[e + 2], glu_param);
+                float v;
+                if constexpr (type == NABLA_TYPE_NVFP4) {
+                    v = mmq_nvfp4_gated_out(a[e], a[e + 2], f, y_scale, y_col0 + c, glu_op, glu_param);
+                } else {
+                    (void) f, (void) y_col0, (void) y_scale;
+                    v = mmq_gated_unit(glu_op, a[e], a[e + 2], glu_param);
+                }
+                dst[dst0 + row0 + i + (int64_t) ids_dst_shared[c] * stride_col_dst] = v;
             }
         }
     }
@@ -1173,9 +1329,7 @@ static __global__ void __launch_bounds__(256, 1)
               const int stride_channel_y, const int stride_channel_dst, const uint3 sample_ratio_fd,
               const uint3 nsamples_y_fd, const int stride_sample_x, const int stride_sample_y,
               const int stride_sample_dst, const uint3 ntj_fd) {
-    // 4-bit activations are other instances' inputs; the weight scales of the fused form belong to
-    // weight types that carry them.
-    (void) gate_scale;
+    constexpr bool q4 = mmq_q4_body(type, prec_src1, MMQ_DEVICE_ARCH);
     if constexpr (mmq_instance_has_body(J, fallback, prec_src1, MMQ_DEVICE_ARCH) && has_fusion) {
         static_assert(!fallback, "fused tiles cover whole 128-row tiles only");
         extern __shared__ __align__(16) int data_mul_mat_q[];   // 16-byte rows for the matrix loads
@@ -1184,15 +1338,16 @@ static __global__ void __launch_bounds__(256, 1)
             data_mul_mat_q[t] = t;
         }
         __syncthreads();
-        (void) nrows_x, (void) nsamples_y_fd, (void) ntj_fd, (void) fixup_buffer, (void) x_scale, (void) y_scale;
-        mmq_gated_tile<type, J>(x, x_gate, y, ids_dst, tile_specs, dst, data_mul_mat_q, glu_op, glu_param,
-                                blocks_per_ne00_fd, ncols_dst, stride_row_x, ncols_y, stride_col_dst, channel_ratio_fd,
-                                nchannels_y_fd, stride_channel_x, stride_channel_y, stride_channel_dst, sample_ratio_fd,
-                                stride_sample_x, stride_sample_y, stride_sample_dst);
+        (void) nrows_x, (void) nsamples_y_fd, (void) ntj_fd, (void) fixup_buffer;
+        mmq_gated_tile<type, J, q4>(x, x_gate, y, ids_dst, tile_specs, dst, y_scale, x_scale, gate_scale,
+                                    data_mul_mat_q, glu_op, glu_param, blocks_per_ne00_fd, ncols_dst, stride_row_x,
+                                    ncols_y, stride_col_dst, channel_ratio_fd, nchannels_y_fd, stride_channel_x,
+                                    stride_channel_y, stride_channel_dst, sample_ratio_fd, stride_sample_x,
+                                    stride_sample_y, stride_sample_dst);
     } else if constexpr (mmq_instance_has_body(J, fallback, prec_src1, MMQ_DEVICE_ARCH)) {
-        (void) x_gate, (void) glu_op, (void) glu_param;
+        (void) x_gate, (void) glu_op, (void) glu_param, (void) gate_scale;
         extern __shared__ __align__(16) int data_mul_mat_q[];   // 16-byte rows for the matrix loads
-        constexpr int s = mmq_type_traits<type>::blocks_per_k;
+        constexpr int s = mmq_blocks_per_step<type, q4>();
         const int t = 32 * threadIdx.y + threadIdx.x;
         if (t < J) {
             data_mul_mat_q[t] = t;
@@ -1204,24 +1359,25 @@ static __global__ void __launch_bounds__(256, 1)
         const uint32_t stop = mmq_stream_k_start(blockIdx.x + 1, units, gridDim.x, blocks_per_ne00_fd, s);
         mmq_stream_k_cursor c = mmq_stream_k_begin(start, stop, blocks_per_ne00_fd);
         while (mmq_stream_k_finishes(c, blocks_per_ne00_fd)) {
-            mmq_tile<type, J, fallback>(x, y, ids_dst, tile_specs, dst, fixup_buffer, x_scale, y_scale, data_mul_mat_q,
-                                        mmq_stream_k_tile(c, blocks_per_ne00_fd), c.kb_start, c.kb_stop, true, nrows_x,
-                                        ncols_dst, stride_row_x, ncols_y, stride_col_dst, channel_ratio_fd,
-                                        nchannels_y_fd, stride_channel_x, stride_channel_y, stride_channel_dst,
-                                        sample_ratio_fd, nsamples_y_fd, stride_sample_x, stride_sample_y,
-                                        stride_sample_dst, ntj_fd);
+            mmq_tile<type, J, fallback, q4>(x, y, ids_dst, tile_specs, dst, fixup_buffer, x_scale, y_scale,
+                                            data_mul_mat_q, mmq_stream_k_tile(c, blocks_per_ne00_fd), c.kb_start,
+                                            c.kb_stop, true, nrows_x, ncols_dst, stride_row_x, ncols_y, stride_col_dst,
+                                            channel_ratio_fd, nchannels_y_fd, stride_channel_x, stride_channel_y,
+                                            stride_channel_dst, sample_ratio_fd, nsamples_y_fd, stride_sample_x,
+                                            stride_sample_y, stride_sample_dst, ntj_fd);
             mmq_stream_k_next(c, blocks_per_ne00_fd);
         }
         if (c.u >= c.e) {
             return;
         }
-        mmq_tile<type, J, fallback>(x, y, ids_dst, tile_specs, dst, fixup_buffer, x_scale, y_scale, data_mul_mat_q,
-                                    mmq_stream_k_tile(c, blocks_per_ne00_fd), c.kb_start, c.kb_stop, false, nrows_x,
-                                    ncols_dst, stride_row_x, ncols_y, stride_col_dst, channel_ratio_fd, nchannels_y_fd,
-                                    stride_channel_x, stride_channel_y, stride_channel_dst, sample_ratio_fd,
-                                    nsamples_y_fd, stride_sample_x, stride_sample_y, stride_sample_dst, ntj_fd);
+        mmq_tile<type, J, fallback, q4>(x, y, ids_dst, tile_specs, dst, fixup_buffer, x_scale, y_scale, data_mul_mat_q,
+                                        mmq_stream_k_tile(c, blocks_per_ne00_fd), c.kb_start, c.kb_stop, false, nrows_x,
+                                        ncols_dst, stride_row_x, ncols_y, stride_col_dst, channel_ratio_fd,
+                                        nchannels_y_fd, stride_channel_x, stride_channel_y, stride_channel_dst,
+                                        sample_ratio_fd, nsamples_y_fd, stride_sample_x, stride_sample_y,
+                                        stride_sample_dst, ntj_fd);
     } else {
-        (void) x_gate, (void) glu_op, (void) glu_param, (void) x_scale, (void) y_scale;
+        (void) x_gate, (void) glu_op, (void) glu_param, (void) x_scale, (void) y_scale, (void) gate_scale;
         printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was "
                "compiled for: %s\n",
                __FILE__, __LINE__, "mul_mat_q", MMQ_DEVICE_ARCH, "750,800,860,890,900,1000,1200");
@@ -1239,7 +1395,8 @@ static __global__ void __launch_bounds__(128, 1)
                              const int ncols_dst, const int stride_col_dst, const uint3 nchannels_y_fd,
                              const int stride_channel_dst, const uint3 nsamples_y_fd, const int stride_sample_dst,
                              const uint3 ntj_fd) {
-    constexpr int s = mmq_type_traits<type>::blocks_per_k;
+    // the main kernel's k-step, which its shares start on
+    constexpr int s = mmq_blocks_per_step<type, mmq_q4_body(type, prec_src1, MMQ_DEVICE_ARCH)>();
     constexpr int ncols_thread = J / 4;
     __shared__ int ids_dst_shared[J];
     const int64_t b = blockIdx.x;

@@ -56,18 +56,17 @@ void launch_mul_mat_q(nabla_backend_cuda_context & ctx, const mmq_launch_args & 
                              (int) args.stride_channel_dst, p.nsamples_y_fd, (int) args.stride_sample_dst, p.ntj_fd);
 }
 
-// The gate-fused launcher of (type, J): whole 128-row tiles, one block per 64-row fused tile, no
-// pool buffer and no fix-up.
-template <int type, int J>
+// The gate-fused launcher of (type, J, prec_src1): whole 128-row tiles, one block per 64-row
+// fused tile, no pool buffer and no fix-up.
+template <int type, int J, int prec_src1>
 void launch_mul_mat_q_gated(nabla_backend_cuda_context & ctx, const mmq_launch_args & args, cudaStream_t stream) {
     (void) ctx;   // nothing is taken from the pool
     constexpr bool fallback = false;
-    constexpr int prec_src1 = NABLA_PREC_Q8;
     constexpr bool has_fusion = true;
     const int id = nabla_cuda_get_device();
     const nabla_cuda_device_entry & dev = nabla_cuda_info().devices[id];
-    const nabla_cuda_mmq_launch_plan p =
-        nabla_cuda_mmq_plan_gated((nabla_type) type, mmq_type_traits<type>::qk, J, args, dev);
+    const nabla_cuda_mmq_launch_plan p = nabla_cuda_mmq_plan_gated((nabla_type) type, mmq_type_traits<type>::qk, J,
+                                                                   args, dev, nabla_cuda_compiled_archs(), prec_src1);
 
     auto * kernel = &mul_mat_q<type, J, fallback, prec_src1, has_fusion>;
     nabla_cuda_mmq_raise_once(
@@ -86,8 +85,8 @@ void launch_mul_mat_q_gated(nabla_backend_cuda_context & ctx, const mmq_launch_a
                              (int) args.stride_sample_dst, p.ntj_fd);
 }
 
-template <int type, int J> const void * mmq_gated_kernel() {
-    return (const void *) &mul_mat_q<type, J, false, NABLA_PREC_Q8, true>;
+template <int type, int J, int prec_src1> const void * mmq_gated_kernel() {
+    return (const void *) &mul_mat_q<type, J, false, prec_src1, true>;
 }
 
 template <int type, int J, bool fallback, int prec_src1> nabla_cuda_mmq_kernel_pair mmq_kernels() {
@@ -125,9 +124,12 @@ template <int type, int J, bool fallback, int prec_src1> nabla_cuda_mmq_kernel_p
     template nabla_cuda_mmq_kernel_pair mmq_kernels<type, J, fallback, prec>();                                    \
     template nabla_cuda_mmq_raise_flags & mmq_raise_flags<type, J, fallback, prec, false>();
 
-// The 16 gate-fused launchers (and their kernels) of one type, whole 128-row tiles only.
-#define NABLA_CUDA_MMQ_GATED_INSTANCE(type, J)                                                           \
-    template void launch_mul_mat_q_gated<type, J>(nabla_backend_cuda_context &, const mmq_launch_args &, \
-                                                  cudaStream_t);                                         \
-    template const void * mmq_gated_kernel<type, J>();                                                   \
-    template nabla_cuda_mmq_raise_flags & mmq_raise_flags<type, J, false, NABLA_PREC_Q8, true>();
+// The gate-fused launcher (and its kernel) of one type and width, whole 128-row tiles only; at
+// 8-bit activations, or at the given precision.
+#define NABLA_CUDA_MMQ_GATED_INSTANCE(type, J) NABLA_CUDA_MMQ_GATED_INSTANCE_PREC(type, J, NABLA_PREC_Q8)
+
+#define NABLA_CUDA_MMQ_GATED_INSTANCE_PREC(type, J, prec)                                                      \
+    template void launch_mul_mat_q_gated<type, J, prec>(nabla_backend_cuda_context &, const mmq_launch_args &, \
+                                                        cudaStream_t);                                         \
+    template const void * mmq_gated_kernel<type, J, prec>();                                                   \
+    template nabla_cuda_mmq_raise_flags & mmq_raise_flags<type, J, false, prec, true>();

@@ -136,8 +136,9 @@ nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, i
 }
 
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_gated(nabla_type type, int qk, int J, const mmq_launch_args & args,
-                                                     const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs) {
-    nabla_cuda_mmq_launch_plan p = plan_common(type, qk, J, false, args, dev, archs, NABLA_PREC_Q8, true);
+                                                     const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs,
+                                                     int precision) {
+    nabla_cuda_mmq_launch_plan p = plan_common(type, qk, J, false, args, dev, archs, precision, true);
     plan_plain(p, args);
     return p;
 }

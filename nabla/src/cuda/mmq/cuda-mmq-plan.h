@@ -26,8 +26,8 @@ void nabla_cuda_mmq_check_case(const mmq_launch_args & args);
 void nabla_cuda_mmq_check_case(const mmq_launch_args & args, bool gate_allowed);
 
 // Whether the unit of a weight type takes a gate for a variant (whole tiles only): q8_0, iq4_xs,
-// q4_K and q5_K, whose gated keys reach their gate-fused launchers, and nvfp4, whose gated key has no
-// launcher in this build (fatal at the launcher table).
+// q4_K, q5_K, q6_K and nvfp4, whose gated keys reach their gate-fused launchers (nvfp4's at either
+// activation precision).
 bool nabla_cuda_mmq_gate_allowed(nabla_type type, bool fallback);
 
 // The launcher instance a record reaches: (type, width, variant, activation precision, gated).
@@ -82,10 +82,12 @@ nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_launch(nabla_type type, int qk, i
                                                       int precision = NABLA_PREC_Q8);
 
 // The plan of the gate-fused launch of (type, J) with whole 128-row tiles: the shared checks and
-// triples of the plain plan, row tiles of half the tile height (64 output rows of both matrices),
-// one block per tile on the grid (ntj, nti, channels * samples), no stream-k and no fix-up.
+// triples of the plain plan (configuration and shared memory of the activations' precision, 8 bits
+// unless given), row tiles of half the tile height (64 output rows of both matrices), one block
+// per tile on the grid (ntj, nti, channels * samples), no stream-k and no fix-up.
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_gated(nabla_type type, int qk, int J, const mmq_launch_args & args,
-                                                     const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs);
+                                                     const nabla_cuda_device_entry & dev, nabla_cuda_arch_list archs,
+                                                     int precision = NABLA_PREC_Q8);
 nabla_cuda_mmq_launch_plan nabla_cuda_mmq_plan_gated(nabla_type type, int qk, int J, const mmq_launch_args & args,
                                                      const nabla_cuda_device_entry & dev);
 

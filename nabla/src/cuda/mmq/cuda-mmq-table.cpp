@@ -54,33 +54,41 @@ const type_row rows[] = {
     row<NABLA_TYPE_NVFP4>(),   row<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>(),
 };
 
-// The gate-fused launchers: whole 128-row tiles, 16 widths per type with fused instances.
+// The gate-fused launchers: whole 128-row tiles, 16 widths per type (and activation precision)
+// with fused instances.
 struct gated_row {
     nabla_type type;
+    nabla_prec prec;
     nabla_cuda_mmq_launch_fn fn[NWIDTHS];   // [J / 8 - 1]
     const void * (*kernel[NWIDTHS])();
 };
 
-template <int type, int... i> gated_row make_gated_row(std::integer_sequence<int, i...>) {
-    return {
-        (nabla_type) type, {&launch_mul_mat_q_gated<type, 8 * (i + 1)>...}, {&mmq_gated_kernel<type, 8 * (i + 1)>...}};
+template <int type, int prec, int... i> gated_row make_gated_row(std::integer_sequence<int, i...>) {
+    return {(nabla_type) type,
+            (nabla_prec) prec,
+            {&launch_mul_mat_q_gated<type, 8 * (i + 1), prec>...},
+            {&mmq_gated_kernel<type, 8 * (i + 1), prec>...}};
 }
 
-template <int type> gated_row gated() { return make_gated_row<type>(std::make_integer_sequence<int, NWIDTHS>()); }
+template <int type, int prec = NABLA_PREC_Q8> gated_row gated() {
+    return make_gated_row<type, prec>(std::make_integer_sequence<int, NWIDTHS>());
+}
 
 const gated_row gated_rows[] = {
     gated<NABLA_TYPE_Q8_0>(), gated<NABLA_TYPE_Q6_K>(), gated<NABLA_TYPE_IQ4_XS>(),
     gated<NABLA_TYPE_Q4_K>(), gated<NABLA_TYPE_Q5_K>(),
+    gated<NABLA_TYPE_NVFP4>(),
+    gated<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>(),
 };
 
 bool width_ok(int J) { return J >= 8 && J <= 128 && J % 8 == 0; }
 
-const gated_row * gated_row_of(nabla_type type, int J) {
+const gated_row * gated_row_of(nabla_type type, int J, nabla_prec prec) {
     if (!width_ok(J)) {
         return nullptr;
     }
     for (const gated_row & r : gated_rows) {
-        if (r.type == type) {
+        if (r.type == type && r.prec == prec) {
             return &r;
         }
     }
@@ -111,22 +119,21 @@ nabla_cuda_mmq_kernel_pair nabla_cuda_mmq_kernels_of(nabla_type type, int J, boo
     return r ? r->kernels[fallback][J / 8 - 1]() : nabla_cuda_mmq_kernel_pair{nullptr, nullptr};
 }
 
-nabla_cuda_mmq_launch_fn nabla_cuda_mmq_gated_launcher(nabla_type type, int J) {
-    const gated_row * r = gated_row_of(type, J);
+nabla_cuda_mmq_launch_fn nabla_cuda_mmq_gated_launcher(nabla_type type, int J, nabla_prec prec) {
+    const gated_row * r = gated_row_of(type, J, prec);
     return r ? r->fn[J / 8 - 1] : nullptr;
 }
 
-const void * nabla_cuda_mmq_gated_kernel_of(nabla_type type, int J) {
-    const gated_row * r = gated_row_of(type, J);
+const void * nabla_cuda_mmq_gated_kernel_of(nabla_type type, int J, nabla_prec prec) {
+    const gated_row * r = gated_row_of(type, J, prec);
     return r ? r->kernel[J / 8 - 1]() : nullptr;
 }
 
 nabla_cuda_mmq_launch_fn nabla_cuda_mmq_launcher_of(const nabla_cuda_mmq_launch_key & key) {
-    // the fused instances are whole tiles at 8-bit activations only
+    // the fused instances are whole tiles only
     const nabla_cuda_mmq_launch_fn fn =
-        key.has_fusion
-            ? (key.fallback || key.prec != NABLA_PREC_Q8 ? nullptr : nabla_cuda_mmq_gated_launcher(key.type, key.J))
-            : nabla_cuda_mmq_launcher(key.type, key.J, key.fallback, key.prec);
+        key.has_fusion ? (key.fallback ? nullptr : nabla_cuda_mmq_gated_launcher(key.type, key.J, key.prec))
+                       : nabla_cuda_mmq_launcher(key.type, key.J, key.fallback, key.prec);
     if (fn == nullptr) {
         NABLA_ABORT("fatal error");
     }

@@ -43,11 +43,18 @@ NABLA_HOST_DEVICE constexpr bool mmq_has_device_code(int J, bool fallback) {
                     : (J % 8 == 0 && J >= 8 && J <= 128 && J != 56 && J != 72 && J != 88 && J != 104 && J != 120);
 }
 
-// The bodies of the 4-bit-activation instances on the architecture with fp4 tensor cores are
-// not built: there they print the no-device-code message. Elsewhere those instances carry the
-// 8-bit-activation body (the front never launches them there).
+// The 4-bit-activation instances have their bodies only in the 12.x machine code (the fp4 code
+// path, exact integer products of the doubled E2M1 values); elsewhere they print the
+// no-device-code message and trap, so a device that should never get them (13.x running PTX of
+// an older architecture, say) cannot compute 4-bit records with the 8-bit body unnoticed.
 NABLA_HOST_DEVICE constexpr bool mmq_prec_has_body(int prec_src1, int arch) {
-    return prec_src1 != NABLA_PREC_Q4 || arch < 1200 || arch >= 1300;
+    return prec_src1 != NABLA_PREC_Q4 || (arch >= 1200 && arch < 1300);
+}
+
+// Whether an instance of prec_src1 runs the 4-bit-activation body on arch (mxfp4 and nvfp4 only).
+NABLA_HOST_DEVICE constexpr bool mmq_q4_body(int type, int prec_src1, int arch) {
+    return (type == NABLA_TYPE_MXFP4 || type == NABLA_TYPE_NVFP4) && prec_src1 == NABLA_PREC_Q4 && arch >= 1200 &&
+           arch < 1300;
 }
 
 // Whether mul_mat_q<type, J, fallback, prec_src1, false> has its body on arch.

@@ -1,6 +1,6 @@
 // Quantized tile instances of nvfp4 weights with 4-bit activations, bounds-checked rows (weight
 // rows not a multiple of 128): the 16 widths.
-// On 12.0 their tile kernels are no-device-code bodies; elsewhere they run the 8-bit body.
+// Their tile kernels have bodies in the 12.x machine code only; elsewhere they trap.
 #include "mmq/cuda-mmq-launch.cuh"
 
 NABLA_CUDA_MMQ_INSTANCES_PREC(NABLA_TYPE_NVFP4, true, NABLA_PREC_Q4)
