@@ -7,6 +7,7 @@
 // for the two portable targets: their kernels and the tensor-core shapes the bodies use.
 #include "mmq-test-records.h"
 #include "cuda-test-ptx.h"
+#include "mmq-test-kernels.h"
 #include "cuda-test-support.h"
 #include "mmq/cuda-mmq-config.h"
 #include "mmq/cuda-mmq-entry.h"
@@ -555,19 +556,11 @@ TEST(CudaMmqIq, EveryChosenWidthHasALauncherAndABody) {
 // Nothing uses the 4-byte dot product; the widths without a body trap.
 TEST(CudaMmqIq, PortableCodeUsesTheTensorCoreShapeOfItsTarget) {
     ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
-    char tmpl[] = "/tmp/test-cuda-mmq-iq-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
     std::vector<std::string> files;
     for (const char * type : {"iq2_xxs", "iq2_xs", "iq2_s", "iq1_m"}) {
         files.push_back(std::string("template-instances/mmq-") + type + "-checked.cu");
     }
-    std::string ptx75, ptx80;
-    std::thread j75([&] { ptx75 = tarn_test::ptx_of_instance_files(files, 750, dir, "mmq-iq"); });
-    std::thread j80([&] { ptx80 = tarn_test::ptx_of_instance_files(files, 800, dir, "mmq-iq"); });
-    j75.join();
-    j80.join();
-    std::system(("rm -rf " + dir).c_str());
+    const auto [ptx75, ptx80] = tarn_test::ptx_750_800(files, "test-cuda-mmq-iq");
 
     const std::regex entry(
         R"(^(?:\.visible )?\.entry _Z(9mul_mat_q|24mul_mat_q_stream_k_fixup)ILi(\d+)ELi(\d+)ELb([01])E)");

@@ -5,6 +5,7 @@
 // the double-precision dot, the fused tile's row map and write-back, the gated epilogue against
 // the CPU backend's GLU operations, and the instance tables: every launcher and kernel a selector
 // can name links, and the widths with a kernel body are the configured ones.
+#include "mmq-test-kernels.h"
 #include "mmq-test-records.h"
 #include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
@@ -593,35 +594,7 @@ TEST(CudaMmqUnits, GatedEpilogueAgainstTheCpuGlu) {
 // for q8_0 the 16 fused launchers; 64 kernels for q5_0 and q5_1, 80 for q8_0.
 TEST(CudaMmqUnits, InstanceTablesNameEveryKey) {
     for (nabla_type t : unit_types) {
-        SCOPED_TRACE(nabla_type_name(t));
-        std::set<nabla_cuda_mmq_launch_fn> launchers;
-        std::set<const void *> kernels;
-        for (bool fallback : {false, true}) {
-            for (int J = 8; J <= 128; J += 8) {
-                const nabla_cuda_mmq_launch_fn fn = nabla_cuda_mmq_launcher(t, J, fallback);
-                ASSERT_NE(fn, nullptr) << J;
-                launchers.insert(fn);
-                const nabla_cuda_mmq_kernel_pair k = nabla_cuda_mmq_kernels_of(t, J, fallback);
-                ASSERT_NE(k.main, nullptr);
-                ASSERT_NE(k.fixup, nullptr);
-                kernels.insert(k.main);
-                kernels.insert(k.fixup);
-            }
-        }
-        for (int J = 8; J <= 128; J += 8) {
-            const nabla_cuda_mmq_launch_fn fn = nabla_cuda_mmq_gated_launcher(t, J);
-            EXPECT_EQ(fn != nullptr, t == NABLA_TYPE_Q8_0) << J;
-            if (fn != nullptr) {
-                launchers.insert(fn);
-                kernels.insert(nabla_cuda_mmq_gated_kernel_of(t, J));
-            }
-        }
-        EXPECT_EQ(launchers.size(), t == NABLA_TYPE_Q8_0 ? 48u : 32u);
-        EXPECT_EQ(kernels.size(), t == NABLA_TYPE_Q8_0 ? 80u : 64u);
-        for (int J : {0, 4, 12, 127, 136, -8}) {
-            EXPECT_EQ(nabla_cuda_mmq_launcher(t, J, false), nullptr);
-            EXPECT_EQ(nabla_cuda_mmq_gated_launcher(t, J), nullptr);
-        }
+        tarn_test::expect_mmq_instance_tables(t, t == NABLA_TYPE_Q8_0);
     }
     EXPECT_EQ(nabla_cuda_mmq_gated_launcher(NABLA_TYPE_Q8_0, 8), (&launch_mul_mat_q_gated<NABLA_TYPE_Q8_0, 8>) );
     EXPECT_EQ(nabla_cuda_mmq_gated_launcher(NABLA_TYPE_Q8_0, 128), (&launch_mul_mat_q_gated<NABLA_TYPE_Q8_0, 128>) );
@@ -657,23 +630,8 @@ TEST(CudaMmqUnits, BodiesAreTheConfiguredWidths) {
 
 // The runtime registers the kernels by their mangled names, present in the library.
 TEST(CudaMmqUnits, UnitsRegisterTheirKernelsByName) {
-    Dl_info info{};
-    ASSERT_NE(dladdr((const void *) &nabla_cuda_mmq_gated_kernel_of, &info), 0);
-    std::ifstream f(info.dli_fname, std::ios::binary);
-    ASSERT_TRUE(f) << info.dli_fname;
-    const std::string lib((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    for (nabla_type t : unit_types) {
-        for (int J = 8; J <= 128; J += 8) {
-            for (bool fallback : {false, true}) {
-                const std::string args = "ILi" + std::to_string((int) t) + "ELi" + std::to_string(J) + "ELb" +
-                                         (fallback ? "1" : "0") + "ELi30E";
-                EXPECT_NE(lib.find("_Z9mul_mat_q" + args + "Lb0EEv"), std::string::npos) << args;
-                EXPECT_NE(lib.find("_Z24mul_mat_q_stream_k_fixup" + args + "Ev"), std::string::npos) << args;
-                const std::string fused = "_Z9mul_mat_q" + args + "Lb1EEv";
-                EXPECT_EQ(lib.find(fused) != std::string::npos, t == NABLA_TYPE_Q8_0 && !fallback) << fused;
-            }
-        }
-    }
+    tarn_test::expect_mmq_kernels_registered(
+        unit_types, [](nabla_type t, bool fallback) { return t == NABLA_TYPE_Q8_0 && !fallback; });
 }
 
 // The PTX the build's compiler makes of the fused q8_0 files for the two portable targets: 16
@@ -681,55 +639,9 @@ TEST(CudaMmqUnits, UnitsRegisterTheirKernelsByName) {
 // (four 8x8x16 products per 16x8x32 product at 7.5) and end in the fast exponential of the gated
 // units, the others trap.
 TEST(CudaMmqUnits, FusedKernelsUseTheTensorCoresAndTheGatedUnits) {
-    ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
-    char tmpl[] = "/tmp/test-cuda-mmq-units-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const std::vector<std::string> files = {"template-instances/mmq-q8_0-gated-8-48.cu",
-                                            "template-instances/mmq-q8_0-gated-56-128.cu"};
-    std::string ptx75, ptx80;
-    std::thread j75([&] { ptx75 = tarn_test::ptx_of_instance_files(files, 750, dir, "mmq-q8_0-gated"); });
-    std::thread j80([&] { ptx80 = tarn_test::ptx_of_instance_files(files, 800, dir, "mmq-q8_0-gated"); });
-    j75.join();
-    j80.join();
-    std::system(("rm -rf " + dir).c_str());
-
-    const std::regex entry(R"(^(?:\.visible )?\.entry _Z9mul_mat_qILi8ELi(\d+)ELb0ELi30ELb1E)");
-    const std::regex other_entry(R"(^(?:\.visible )?\.entry )");
-    for (const auto & [arch, ptx] : {std::pair<int, const std::string &>{750, ptx75}, {800, ptx80}}) {
-        SCOPED_TRACE("architecture " + std::to_string(arch));
-        ASSERT_FALSE(ptx.empty()) << "nvcc made no PTX";
-        struct kernel {
-            int J;
-            int m8n8k16 = 0, m16n8k32 = 0, ex2 = 0, trap = 0;
-        };
-        std::vector<kernel> kernels;
-        int others = 0;
-        for (const tarn_test::ptx_kernel & p : tarn_test::ptx_kernels(
-                 ptx, entry, {tarn_test::ptx_mma_m8n8k16_s8, tarn_test::ptx_mma_m16n8k32_s8, "ex2.approx", "trap;"},
-                 &other_entry, &others)) {
-            kernels.push_back({std::stoi(p.entry[1]), p.of(tarn_test::ptx_mma_m8n8k16_s8),
-                               p.of(tarn_test::ptx_mma_m16n8k32_s8), p.of("ex2.approx"), p.of("trap;")});
-        }
-        EXPECT_EQ(others, 0);
-        ASSERT_EQ(kernels.size(), 16u);
-        int stubs = 0;
-        for (const kernel & k : kernels) {
-            SCOPED_TRACE("J " + std::to_string(k.J));
-            if (!mmq_has_device_code(k.J, false)) {
-                ++stubs;
-                EXPECT_EQ(k.trap, 1);
-                EXPECT_EQ(k.m8n8k16 + k.m16n8k32 + k.ex2, 0);
-                continue;
-            }
-            const int products = 4 * 2 * mmq_warp_col_tiles(k.J) * mmq_warp_row_tiles(k.J);
-            EXPECT_EQ(k.m16n8k32, arch == 800 ? products : 0);
-            EXPECT_EQ(k.m8n8k16, arch == 750 ? 4 * products : 0);
-            EXPECT_GT(k.ex2, 0);
-            EXPECT_EQ(k.trap, 0);
-        }
-        EXPECT_EQ(stubs, 5);
-    }
+    tarn_test::expect_gated_mmq_ptx(
+        NABLA_TYPE_Q8_0, {"template-instances/mmq-q8_0-gated-8-48.cu", "template-instances/mmq-q8_0-gated-56-128.cu"},
+        "test-cuda-mmq-q8_0-gated");
 }
 
 }   // namespace
