@@ -75,8 +75,11 @@ template <int type, int prec = NABLA_PREC_Q8> gated_row gated() {
 }
 
 const gated_row gated_rows[] = {
-    gated<NABLA_TYPE_Q8_0>(), gated<NABLA_TYPE_Q6_K>(), gated<NABLA_TYPE_IQ4_XS>(),
-    gated<NABLA_TYPE_Q4_K>(), gated<NABLA_TYPE_Q5_K>(),
+    gated<NABLA_TYPE_Q8_0>(),
+    gated<NABLA_TYPE_Q6_K>(),
+    gated<NABLA_TYPE_IQ4_XS>(),
+    gated<NABLA_TYPE_Q4_K>(),
+    gated<NABLA_TYPE_Q5_K>(),
     gated<NABLA_TYPE_NVFP4>(),
     gated<NABLA_TYPE_NVFP4, NABLA_PREC_Q4>(),
 };
