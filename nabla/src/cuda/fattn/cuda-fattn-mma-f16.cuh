@@ -14,6 +14,8 @@
 
 #include <cuda_fp16.h>
 
+#include <cstdio>
+
 // The record the device code is built for: the cc800 table from 8.0, the Turing one on 7.5.
 NABLA_HOST_DEVICE constexpr fattn_mma_params fattn_mma_device_params(int DKQ, int DV, int ncols) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
@@ -22,6 +24,12 @@ NABLA_HOST_DEVICE constexpr fattn_mma_params fattn_mma_device_params(int DKQ, in
     return fattn_mma_table_cc800(DKQ, DV, ncols);
 #endif
 }
+
+#ifdef __CUDA_ARCH__
+#define NABLA_CUDA_FATTN_MMA_DEVICE_ARCH __CUDA_ARCH__
+#else
+#define NABLA_CUDA_FATTN_MMA_DEVICE_ARCH 0   // the host pass never runs kernel bodies
+#endif
 
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
 #define NABLA_CUDA_FATTN_MMA_ASYNC 1
@@ -629,13 +637,18 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
                   fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).blocks_per_sm) __global__
     void flash_attn_ext_f16(NABLA_CUDA_FATTN_PARAMS) {
     if constexpr (!fattn_mma_has_body(DKQ, DV, use_logit_softcap)) {
-        // entries the selection keeps nodes away from
+        // entries the selection keeps nodes away from: a node that reaches one stops loudly
         (void) Q, (void) K, (void) V, (void) mask, (void) sinks, (void) KV_max, (void) kv_rows, (void) dst;
         (void) dst_meta, (void) scale, (void) max_bias, (void) m0, (void) m1, (void) n_head_log2;
         (void) logit_softcap, (void) ne00, (void) ne01, (void) ne02, (void) ne03, (void) nb01, (void) nb02;
         (void) nb03, (void) ne10, (void) ne11, (void) ne12, (void) ne13, (void) nb11, (void) nb12, (void) nb13;
         (void) nb21, (void) nb22, (void) nb23, (void) ne31, (void) ne32, (void) ne33, (void) nb31, (void) nb32;
         (void) nb33;
+        printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was "
+               "compiled for: %s\n",
+               __FILE__, __LINE__, "flash_attn_ext_f16", NABLA_CUDA_FATTN_MMA_DEVICE_ARCH,
+               "750,800,860,890,900,1000,1200");
+        __trap();
     } else {
         constexpr int ncols = ncols1 * ncols2;
         constexpr fattn_mma_params cfg = fattn_mma_device_params(DKQ, DV, ncols);
@@ -729,8 +742,7 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
                 fattn_mma::run_tile<DKQ, DV, ncols1, ncols2, use_logit_softcap, v_is_k_view, use_sparse>(
                     at, ta, p.step_first, st.count, st.first, limit, p.mode, d.kv_tiles, fattn_mma_smem_words);
             } else {
-                const int end = p.step_end < limit ? p.step_end : limit;
-                const int count = end > p.step_first ? end - p.step_first : 1;
+                const int count = fattn_mma_sk_plain_count(p.step_first, p.step_end, limit);
                 fattn_mma::run_tile<DKQ, DV, ncols1, ncols2, use_logit_softcap, v_is_k_view, use_sparse>(
                     at, ta, p.step_first, count, p.step_first, limit, p.mode, d.kv_tiles, fattn_mma_smem_words);
             }
