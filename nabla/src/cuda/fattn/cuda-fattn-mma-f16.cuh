@@ -189,6 +189,8 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
     constexpr bool v_in_k_tile = v_is_k_view && k_chunks == 1;
     constexpr int pv_stride = v_in_k_tile ? map.k_stride : map.v_stride;
     constexpr int pv_chunk = v_in_k_tile ? DVr / 2 : vc;
+    // V from K staged in slices on one buffer: V's first slice lies inside K's first
+    constexpr bool v_first_from_k = v_is_k_view && !v_in_k_tile && vc <= kc && map.v_off == map.k_off;
     constexpr bool q_regs = cfg.q_in_registers;
     constexpr int cw = cfg.combine_chunk;   // half2 per combine row
     constexpr int passes = (DVr / 2 + cw - 1) / cw;
@@ -397,8 +399,9 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
     };
 
     // P V over V chunk ci (with V in the K tile: its leading DV values, chunk 0 only).
-    const auto pv = [&](int ci) {
-        const half * vb_h = (const half *) (v_in_k_tile ? kbuf : vbuf);
+    const auto pv = [&](int ci, bool from_k_slice) {
+        const half * vb_h = (const half *) (v_in_k_tile || from_k_slice ? kbuf : vbuf);
+        const int stride = from_k_slice ? map.k_stride : pv_stride;
 #pragma unroll
         for (int dt = 0; dt < pv_chunk / 8; ++dt) {
             const int dtg = ci * (pv_chunk / 8) + dt;
@@ -410,7 +413,7 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
                 const int r = 16 * (kw + wk * i) + lane % 16;
                 uint32_t v[4];
                 nabla_cuda_ldmatrix_x4(
-                    v, vb_h + 2 * fattn_mma_row_word(r, 8 * dt + 4 * (lane / 16), pv_stride, map.swizzled), true);
+                    v, vb_h + 2 * fattn_mma_row_word(r, 8 * dt + 4 * (lane / 16), stride, map.swizzled), true);
                 const uint32_t af[4] = {v[0], v[2], v[1], v[3]};
 #pragma unroll
                 for (int cb = 0; cb < ncb; ++cb) {
@@ -449,7 +452,7 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
             __syncthreads();
             const int next = fattn_mma_sk_step_after(kb, limit);
             if constexpr (v_in_k_tile) {
-                pv(0);
+                pv(0, false);
                 __syncthreads();
                 if (n + 1 < step_count) {
                     issue_k(next, 0);
@@ -460,7 +463,7 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
                     issue_k(next, 0);
                     issue_mask(next);
                 }
-                pv(0);
+                pv(0, false);
             }
             kb = next;
         }
@@ -472,9 +475,12 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
             const int kb = step_first + n;
             sc_zero();
 #pragma unroll
-            for (int ci = 0; ci < k_chunks; ++ci) {
+            // K from the last slice down, so that the buffer ends the scores holding K's first
+            // slice, which with V read from K already is V's first slice
+            for (int cj = 0; cj < k_chunks; ++cj) {
+                const int ci = k_chunks - 1 - cj;
                 __syncthreads();
-                if (ci == 0) {
+                if (cj == 0) {
                     issue_mask(kb);
                 }
                 issue_k(kb, ci);
@@ -484,15 +490,19 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
             }
             softmax(kb);
             if constexpr (v_in_k_tile) {
-                pv(0);
+                pv(0, false);
             } else {
 #pragma unroll
                 for (int ci = 0; ci < v_chunks; ++ci) {
+                    if (v_first_from_k && ci == 0) {
+                        pv(0, true);
+                        continue;
+                    }
                     __syncthreads();
                     issue_v(kb, ci);
                     nabla_cuda_cp_async_wait_all();
                     __syncthreads();
-                    pv(ci);
+                    pv(ci, false);
                 }
             }
         }
