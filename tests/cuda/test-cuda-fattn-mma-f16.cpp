@@ -308,6 +308,7 @@ struct model_case {
     int dv = 0;                   // V's head size, 0: d; 576/512 reads V as K's first 512 values
     int open_keys = -1;           // the keys each mask row leaves open, -1: a random fifth masked
     int n_kv_max = 0;             // with ncols1 1: the sparse path with lists of this capacity
+    float sink_value = NAN;       // with sinks: every head's sink, NaN: random ones
 };
 
 // What a model run saw besides its output.
@@ -631,6 +632,37 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
         m.rel = 128;
         rows.push_back(m);
     }
+    // thirty-two columns of packed heads
+    {
+        model_case m = {"512 16x2 key-major: eight warps of 8 columns, two key parts", 512, 16, 2, 17, 4, 2, 100};
+        m.sinks = true;
+        rows.push_back(m);
+    }
+    rows.push_back({"256 8x4 sixteen-column warps, two key parts", 256, 8, 4, 9, 8, 2, 200});
+    rows.push_back({"40 16x2 padded head size", 40, 16, 2, 20, 2, 1, 300});
+    rows.push_back({"72 4x8 padded head size", 72, 4, 8, 5, 8, 1, 300});
+    {
+        model_case m = {"576/512 8x4, V the first 512 values of each K row", 576, 8, 4, 9, 4, 1, 100};
+        m.dv = 512;
+        rows.push_back(m);
+    }
+    {
+        // query row 1 at key 5: keys 2..5 at distances 3..0; row 0 at key 4: key 5 gets none
+        model_case m = {"64 16x2 relative logits of 4, 2 rows over 6 keys", 64, 16, 2, 2, 2, 1, 6};
+        m.rel = 4;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"128 4x8 a sink 30 above every logit", 128, 4, 8, 4, 8, 1, 300};
+        m.sinks = true;
+        m.sink_value = 40.0f;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"96 8x4 a fully masked column", 96, 8, 4, 3, 4, 1, 300};
+        m.masked_column = true;
+        rows.push_back(m);
+    }
     // the sparse path: one query row of 8 heads over the compacted key lists
     {
         model_case m = {"256 1x8 sparse: 120 open keys of 1024", 256, 1, 8, 2, 8, 1, 1024};
@@ -709,6 +741,11 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
         if (mc.sinks) {
             nabla_tensor * sk = nabla_new_tensor_1d(x, NABLA_TYPE_F32, mc.heads);
             tarn_test::fill_uniform(sk, rng, -1.0f, 3.0f);
+            if (!std::isnan(mc.sink_value)) {
+                for (int h = 0; h < mc.heads; ++h) {
+                    ((float *) sk->data)[h] = mc.sink_value;
+                }
+            }
             nabla_flash_attn_ext_add_sinks(dst, sk);
         }
         tarn_test::cpu_compute(x, dst);
@@ -718,7 +755,7 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
             std::vector<float> got;
             model_stats st;
             run_model(mc, G, dst, got, &st);
-            if (mc.rel > 0 && G == 1) {
+            if (mc.rel > 0 && G == 1 && mc.n_kv >= 300) {
                 // whole tiles: the carried sums passed 4 and the maximum took the 5.5448 step
                 EXPECT_GT(st.rel_raises, 0);
             }
@@ -728,6 +765,12 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
                 worst = std::max(worst, fabsf(got[i] - want[i]));
             }
             EXPECT_LT(worst, 5e-3f);
+            if (!std::isnan(mc.sink_value)) {
+                // the sink takes all the weight: every output within exp(-30) of 0
+                for (float g : got) {
+                    EXPECT_LT(fabsf(g), 1e-9f);
+                }
+            }
             if (mc.masked_column) {
                 for (int h = 0; h < mc.heads; ++h) {
                     for (int e = 0; e < dv; ++e) {

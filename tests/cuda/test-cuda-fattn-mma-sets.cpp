@@ -1,8 +1,9 @@
-// The tensor-core flash-attention column sets of 16 and 32 columns and the eight-column sets with
-// packed heads (2 x 4, 1 x 8): what their cases launch with on each device, which variant a case
+// The tensor-core flash-attention column sets of 16 and 32 columns (with 2, 4 or 8 packed heads
+// too) and the eight-column sets with packed heads (2 x 4, 1 x 8): what their cases launch with on each device, which variant a case
 // picks (the sparse kernel of one query row of 8 heads on long contexts), that every node the
 // selection sends to them has a linked case whose kernel has a body, where the sparse kernels
-// read the compacted key lists, and the launch bounds the compiler gave their kernels.
+// read the compacted key lists, the 32-column shared-memory maps and step walks, and the launch
+// bounds the compiler gave their kernels.
 #include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
 #include "fattn-test-nodes.h"
@@ -10,6 +11,7 @@
 #include "fattn/cuda-fattn-mma-config.h"
 #include "fattn/cuda-fattn-mma-layout.h"
 #include "fattn/cuda-fattn-mma-pick.h"
+#include "fattn/cuda-fattn-mma-softmax.h"
 #include "fattn/cuda-fattn-plan.h"
 #include "fattn/cuda-fattn-select.h"
 #include "nabla-cuda-support.h"
@@ -20,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <regex>
@@ -37,7 +40,9 @@ const int k_small[] = {40, 64, 72, 80, 96, 112, 128, 256};
 struct set_shape {
     int ncols1, ncols2;
 };
-const set_shape k_sets[] = {{2, 4}, {1, 8}, {16, 1}, {8, 2}, {4, 4}, {2, 8}, {32, 1}};
+const set_shape k_sets[] = {{2, 4}, {1, 8}, {16, 1}, {8, 2}, {4, 4}, {2, 8}, {32, 1}, {16, 2}, {8, 4}, {4, 8}};
+// the three packed-head sets of 32 columns
+const set_shape k_sets32[] = {{16, 2}, {8, 4}, {4, 8}};
 
 bool in_sets(nabla_cuda_fattn_mma_shape s) {
     for (const set_shape & c : k_sets) {
@@ -69,6 +74,16 @@ TEST(CudaFattnMmaSets, BudgetsOfTheWorkedCases) {
         // eight warps of the sixteen-column record: the combine rows decide
         {"256/256 16x1 on 860", 256, 256, 16, 1, 860, 8, 32768, 2304, 8448, 67584, 67584, false},
         {"576/512 4x4 on 860: V from the K rows", 576, 512, 4, 4, 860, 2, 36864, 320, 18688, 16896, 55872, false},
+        // thirty-two columns of packed heads
+        {"256/256 16x2 on 860: two stages", 256, 256, 16, 2, 860, 4, 32768, 1280, 16896, 33792, 34048, true},
+        {"40/40 16x2 on 860: rows padded by 4", 40, 40, 16, 2, 860, 4, 14336, 2304, 3584, 7168, 16640, true},
+        {"576/512 8x4 on 860: Q beside K", 576, 512, 8, 4, 860, 4, 20480, 640, 37376, 33792, 58496, false},
+        {"512/512 16x2 on 860: eight warps, the combine rows decide", 512, 512, 16, 2, 860, 8, 16384, 1280, 33280,
+         67584, 67584, false},
+        {"576/512 8x4 on 750: no stages", 576, 512, 8, 4, 750, 4, 20480, 640, 37376, 33792, 58496, false},
+        {"512/512 16x2 on 750: one buffer, four warps", 512, 512, 16, 2, 750, 4, 16384, 1280, 33280, 33792, 50944,
+         false},
+        {"256/256 4x8 on 750: one buffer of K or V", 256, 256, 4, 8, 750, 4, 32768, 576, 16896, 17408, 33344, false},
     };
     tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
     for (const auto & r : rows) {
@@ -162,7 +177,7 @@ TEST(CudaFattnMmaSets, StagesCombineRowsAndQAreas) {
         }
         members += in_sets(s);
     }
-    EXPECT_EQ(members, 65);
+    EXPECT_EQ(members, 65 + 29);
 }
 
 // The long-KV test the sparse choice asks, counted.
@@ -297,9 +312,148 @@ TEST(CudaFattnMmaSets, NodesSentHereHaveLinkedCasesWithBodies) {
     // each of the seven sets is reached, and so are the shared-K and 192/128 members
     for (const char * s :
          {"128/128 2x4", "256/256 1x8", "64/64 16x1", "128/128 8x2", "96/96 4x4", "64/64 2x8", "40/40 32x1",
-          "512/512 1x8", "512/512 8x2", "576/512 2x4", "576/512 4x4", "192/128 1x8", "192/128 2x8"}) {
+          "512/512 1x8", "512/512 8x2", "576/512 2x4", "576/512 4x4", "192/128 1x8", "192/128 2x8", "256/256 16x2",
+          "128/128 8x4", "64/64 4x8", "512/512 16x2", "576/512 8x4", "192/128 4x8"}) {
         EXPECT_GT(reached[s], 0) << s;
     }
+}
+
+// -- (b) the 32-column maps and walks -------------------------------------------------------------
+
+// The kernel's shared-memory map of the 32-column records: Q at 0 (under the K/V area when Q
+// leaves for registers), K then V (two stages) or one K/V buffer, the mask tile behind them.
+TEST(CudaFattnMmaSets, ThirtyTwoColumnMaps) {
+    const struct {
+        const char * name;
+        int d, ncols1, ncols2;
+        int k_row_bytes, k_at, v_at, mask_at, q_bytes, total;   // bytes
+    } rows[] = {
+        {"64/64 16x2: swizzled rows, Q under K", 64, 16, 2, 128, 0, 8192, 16384, 4608, 18688},
+        {"40/40 8x4: padded rows of 112 bytes", 40, 8, 4, 112, 0, 7168, 14336, 3584, 15488},
+        {"512/512 16x2: K/V buffer behind Q", 512, 16, 2, 512, 33280, 33280, 49664, 33280, 67584},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        const nabla_cuda_fattn_mma_launch l =
+            nabla_cuda_fattn_mma_launch_of_in(r.d, r.d, r.ncols1, r.ncols2, 890, 32, k_full);
+        const fattn_mma_smem m = fattn_mma_smem_of(r.d, r.d, r.ncols1, r.ncols2, l.cfg, l.stages, l.nwarps);
+        EXPECT_EQ(m.k_stride * 4, r.k_row_bytes);
+        EXPECT_EQ(m.q_off, 0);
+        EXPECT_EQ(m.k_off * 4, r.k_at);
+        EXPECT_EQ(m.v_off * 4, r.v_at);
+        EXPECT_EQ(m.mask_off * 4, r.mask_at);
+        EXPECT_EQ(m.q_words * 4, r.q_bytes);
+        EXPECT_EQ(m.total_words * 4, r.total);
+    }
+    // every 32-column member on both device forms: the areas inside the case's budget, the Q
+    // area apart from K/V and mask unless Q leaves for registers, and every padded row an odd
+    // number of 16-byte chunks
+    int maps = 0;
+    for (int i = 0; i < nabla_cuda_fattn_mma_case_count(); ++i) {
+        const nabla_cuda_fattn_mma_shape s = nabla_cuda_fattn_mma_case_shape(i);
+        if (s.ncols1 * s.ncols2 != 32 || s.ncols2 == 1) {
+            continue;
+        }
+        for (int cc : {750, 890}) {
+            SCOPED_TRACE(name_of(s) + " on " + std::to_string(cc));
+            const nabla_cuda_fattn_mma_launch l =
+                nabla_cuda_fattn_mma_launch_of_in(s.dkq, s.dv, s.ncols1, s.ncols2, cc, 32, k_full);
+            const fattn_mma_smem m = fattn_mma_smem_of(s.dkq, s.dv, s.ncols1, s.ncols2, l.cfg, l.stages, l.nwarps);
+            EXPECT_EQ((size_t) m.total_words * 4, l.nbytes_shared_total);
+            EXPECT_LE(m.k_off + m.kv_words, m.mask_off);
+            EXPECT_LE(m.mask_off + m.mask_words, m.total_words);
+            EXPECT_LE(m.q_off + m.q_words, m.total_words);
+            EXPECT_LE(m.combine_off + m.combine_words, m.total_words);
+            if (!l.cfg.q_in_registers) {
+                EXPECT_GE(m.k_off, m.q_off + m.q_words);
+            }
+            EXPECT_EQ(m.q_stride % 4, 0);
+            EXPECT_EQ((m.q_stride / 4) % 2, 1);
+            EXPECT_EQ((m.mask_stride / 8) % 2, 1);
+            EXPECT_EQ(m.mask_stride % 8, 0);
+            if (!m.swizzled) {
+                EXPECT_EQ((m.k_stride / 4) % 2, 1);
+                EXPECT_EQ((m.v_stride / 4) % 2, 1);
+            }
+            ++maps;
+        }
+    }
+    EXPECT_EQ(maps, 2 * 29);
+}
+
+// The rotated walk of two ranges and the plain walk, and that the blocks sharing a tile together
+// run each step below the bound once.
+TEST(CudaFattnMmaSets, RotatedAndPlainWalks) {
+    const struct {
+        const char * name;
+        int first, len, kv_iters, limit;
+        std::vector<int> steps;
+    } rows[] = {
+        {"piece [3, 8) from 5, bound 8", 5, 5, 8, 8, {5, 6, 7, 0, 1}},
+        {"piece [3, 8) from 5, bound 6", 5, 5, 8, 6, {5, 0, 1}},
+        {"two steps from 6, bound 5: only 6", 6, 2, 8, 5, {6}},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        const fattn_mma_sk_steps st = fattn_mma_sk_steps_of(r.first, r.len, r.kv_iters, r.limit);
+        std::vector<int> got;
+        for (int n = 0, k = st.first; n < st.count; ++n, k = fattn_mma_sk_step_after(k, r.limit)) {
+            got.push_back(k);
+        }
+        EXPECT_EQ(got, r.steps);
+    }
+    // the plain walk: the steps below the bound, at least the first
+    EXPECT_EQ(fattn_mma_sk_plain_count(3, 8, 8), 5);
+    EXPECT_EQ(fattn_mma_sk_plain_count(3, 8, 6), 3);
+    EXPECT_EQ(fattn_mma_sk_plain_count(3, 8, 3), 1);
+    EXPECT_EQ(fattn_mma_sk_plain_count(0, 4, 0), 1);
+    // property: over every split of a few tiles among G blocks and every bound, the pieces of a
+    // tile cover each step below the bound once, plainly and rotated alike
+    for (int kv = 1; kv <= 9; ++kv) {
+        for (int tiles = 1; tiles <= 3; ++tiles) {
+            for (int G = 1; G <= 3 * tiles * kv + 2; ++G) {
+                for (int limit = 0; limit <= kv; ++limit) {
+                    const int U = tiles * kv;
+                    std::vector<int> rot(U, 0), plain(U, 0);
+                    for (int b = 0; b < G; ++b) {
+                        int u = nabla_cuda_fattn_sk_start(U, b, G);
+                        const int u_end = nabla_cuda_fattn_sk_start(U, b + 1, G);
+                        while (u < u_end) {
+                            const fattn_mma_sk_piece p = fattn_mma_sk_piece_at(u, u_end, kv);
+                            const fattn_mma_sk_steps st = fattn_mma_sk_steps_of(fattn_mma_sk_rotation(u, U, G, kv),
+                                                                                p.step_end - p.step_first, kv, limit);
+                            ASSERT_GE(st.count, 1);
+                            for (int n = 0, k = st.first; n < st.count; ++n, k = fattn_mma_sk_step_after(k, limit)) {
+                                ASSERT_GE(k, 0);
+                                ASSERT_LT(k, kv);
+                                rot[p.tile * kv + k] += k < limit;
+                            }
+                            const int pc = fattn_mma_sk_plain_count(p.step_first, p.step_end, limit);
+                            ASSERT_GE(pc, 1);
+                            for (int k = p.step_first; k < p.step_first + pc; ++k) {
+                                plain[p.tile * kv + k] += k < limit;
+                            }
+                            u = fattn_mma_sk_next(p, kv);
+                        }
+                    }
+                    for (int w = 0; w < U; ++w) {
+                        const int want = w % kv < limit ? 1 : 0;
+                        ASSERT_EQ(rot[w], want) << kv << " " << tiles << " " << G << " " << limit << " " << w;
+                        ASSERT_EQ(plain[w], want) << kv << " " << tiles << " " << G << " " << limit << " " << w;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The ALiBi slopes of one-head tiles: heads below head_pow2 take powers of m0, the rest odd
+// powers of m1.
+TEST(CudaFattnMmaSets, AlibiSlopes) {
+    const float m0 = 0.5f, m1 = 0.75f;
+    EXPECT_NEAR(fattn_mma_alibi_slope(3, 8.0f, m0, m1, 4), powf(m0, 4.0f), 1e-6f);
+    EXPECT_NEAR(fattn_mma_alibi_slope(5, 8.0f, m0, m1, 4), powf(m1, 3.0f), 1e-6f);
+    EXPECT_EQ(fattn_mma_alibi_slope(5, 0.0f, m0, m1, 4), 1.0f);
 }
 
 // -- (b) the sparse kernels' addressing -----------------------------------------------------------

@@ -14,6 +14,8 @@
 
 #include <cuda_fp16.h>
 
+#include <cstdio>
+
 // The record the device code is built for: the cc800 table from 8.0, the Turing one on 7.5.
 NABLA_HOST_DEVICE constexpr fattn_mma_params fattn_mma_device_params(int DKQ, int DV, int ncols) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
@@ -22,6 +24,12 @@ NABLA_HOST_DEVICE constexpr fattn_mma_params fattn_mma_device_params(int DKQ, in
     return fattn_mma_table_cc800(DKQ, DV, ncols);
 #endif
 }
+
+#ifdef __CUDA_ARCH__
+#define NABLA_CUDA_FATTN_MMA_DEVICE_ARCH __CUDA_ARCH__
+#else
+#define NABLA_CUDA_FATTN_MMA_DEVICE_ARCH 0   // the host pass never runs kernel bodies
+#endif
 
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
 #define NABLA_CUDA_FATTN_MMA_ASYNC 1
@@ -181,6 +189,8 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
     constexpr bool v_in_k_tile = v_is_k_view && k_chunks == 1;
     constexpr int pv_stride = v_in_k_tile ? map.k_stride : map.v_stride;
     constexpr int pv_chunk = v_in_k_tile ? DVr / 2 : vc;
+    // V from K staged in slices on one buffer: V's first slice lies inside K's first
+    constexpr bool v_first_from_k = v_is_k_view && !v_in_k_tile && vc <= kc && map.v_off == map.k_off;
     constexpr bool q_regs = cfg.q_in_registers;
     constexpr int cw = cfg.combine_chunk;   // half2 per combine row
     constexpr int passes = (DVr / 2 + cw - 1) / cw;
@@ -389,8 +399,9 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
     };
 
     // P V over V chunk ci (with V in the K tile: its leading DV values, chunk 0 only).
-    const auto pv = [&](int ci) {
-        const half * vb_h = (const half *) (v_in_k_tile ? kbuf : vbuf);
+    const auto pv = [&](int ci, bool from_k_slice) {
+        const half * vb_h = (const half *) (v_in_k_tile || from_k_slice ? kbuf : vbuf);
+        const int stride = from_k_slice ? map.k_stride : pv_stride;
 #pragma unroll
         for (int dt = 0; dt < pv_chunk / 8; ++dt) {
             const int dtg = ci * (pv_chunk / 8) + dt;
@@ -402,7 +413,7 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
                 const int r = 16 * (kw + wk * i) + lane % 16;
                 uint32_t v[4];
                 nabla_cuda_ldmatrix_x4(
-                    v, vb_h + 2 * fattn_mma_row_word(r, 8 * dt + 4 * (lane / 16), pv_stride, map.swizzled), true);
+                    v, vb_h + 2 * fattn_mma_row_word(r, 8 * dt + 4 * (lane / 16), stride, map.swizzled), true);
                 const uint32_t af[4] = {v[0], v[2], v[1], v[3]};
 #pragma unroll
                 for (int cb = 0; cb < ncb; ++cb) {
@@ -441,7 +452,7 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
             __syncthreads();
             const int next = fattn_mma_sk_step_after(kb, limit);
             if constexpr (v_in_k_tile) {
-                pv(0);
+                pv(0, false);
                 __syncthreads();
                 if (n + 1 < step_count) {
                     issue_k(next, 0);
@@ -452,7 +463,7 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
                     issue_k(next, 0);
                     issue_mask(next);
                 }
-                pv(0);
+                pv(0, false);
             }
             kb = next;
         }
@@ -464,9 +475,12 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
             const int kb = step_first + n;
             sc_zero();
 #pragma unroll
-            for (int ci = 0; ci < k_chunks; ++ci) {
+            // K from the last slice down, so that the buffer ends the scores holding K's first
+            // slice, which with V read from K already is V's first slice
+            for (int cj = 0; cj < k_chunks; ++cj) {
+                const int ci = k_chunks - 1 - cj;
                 __syncthreads();
-                if (ci == 0) {
+                if (cj == 0) {
                     issue_mask(kb);
                 }
                 issue_k(kb, ci);
@@ -476,15 +490,19 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
             }
             softmax(kb);
             if constexpr (v_in_k_tile) {
-                pv(0);
+                pv(0, false);
             } else {
 #pragma unroll
                 for (int ci = 0; ci < v_chunks; ++ci) {
+                    if (v_first_from_k && ci == 0) {
+                        pv(0, true);
+                        continue;
+                    }
                     __syncthreads();
                     issue_v(kb, ci);
                     nabla_cuda_cp_async_wait_all();
                     __syncthreads();
-                    pv(ci);
+                    pv(ci, false);
                 }
             }
         }
@@ -629,13 +647,18 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
                   fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).blocks_per_sm) __global__
     void flash_attn_ext_f16(NABLA_CUDA_FATTN_PARAMS) {
     if constexpr (!fattn_mma_has_body(DKQ, DV, use_logit_softcap)) {
-        // entries the selection keeps nodes away from
+        // entries the selection keeps nodes away from: a node that reaches one stops loudly
         (void) Q, (void) K, (void) V, (void) mask, (void) sinks, (void) KV_max, (void) kv_rows, (void) dst;
         (void) dst_meta, (void) scale, (void) max_bias, (void) m0, (void) m1, (void) n_head_log2;
         (void) logit_softcap, (void) ne00, (void) ne01, (void) ne02, (void) ne03, (void) nb01, (void) nb02;
         (void) nb03, (void) ne10, (void) ne11, (void) ne12, (void) ne13, (void) nb11, (void) nb12, (void) nb13;
         (void) nb21, (void) nb22, (void) nb23, (void) ne31, (void) ne32, (void) ne33, (void) nb31, (void) nb32;
         (void) nb33;
+        printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was "
+               "compiled for: %s\n",
+               __FILE__, __LINE__, "flash_attn_ext_f16", NABLA_CUDA_FATTN_MMA_DEVICE_ARCH,
+               "750,800,860,890,900,1000,1200");
+        __trap();
     } else {
         constexpr int ncols = ncols1 * ncols2;
         constexpr fattn_mma_params cfg = fattn_mma_device_params(DKQ, DV, ncols);
@@ -729,8 +752,7 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
                 fattn_mma::run_tile<DKQ, DV, ncols1, ncols2, use_logit_softcap, v_is_k_view, use_sparse>(
                     at, ta, p.step_first, st.count, st.first, limit, p.mode, d.kv_tiles, fattn_mma_smem_words);
             } else {
-                const int end = p.step_end < limit ? p.step_end : limit;
-                const int count = end > p.step_first ? end - p.step_first : 1;
+                const int count = fattn_mma_sk_plain_count(p.step_first, p.step_end, limit);
                 fattn_mma::run_tile<DKQ, DV, ncols1, ncols2, use_logit_softcap, v_is_k_view, use_sparse>(
                     at, ta, p.step_first, count, p.step_first, limit, p.mode, d.kv_tiles, fattn_mma_smem_words);
             }

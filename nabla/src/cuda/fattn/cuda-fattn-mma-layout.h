@@ -58,12 +58,13 @@ NABLA_HOST_DEVICE constexpr fattn_mma_smem fattn_mma_smem_of(int DKQ, int DV, in
     m.combine_stride = cfg.combine_chunk + 4;
     const int kmax = m.k_stride > m.v_stride ? m.k_stride : m.v_stride;
     m.kv_words = stages <= 1 ? cfg.kv_tile * kmax : cfg.kv_tile * (m.k_stride + m.v_stride);
-    m.k_off = 0;
-    m.v_off = stages <= 1 ? 0 : cfg.kv_tile * m.k_stride;
-    m.mask_off = m.kv_words;
-    m.mask_words = ncols1 * (cfg.kv_tile / 2 + 4);
     m.q_words = ncols * m.q_stride;
-    m.q_off = cfg.q_in_registers ? 0 : m.kv_words + m.mask_words;
+    m.q_off = 0;
+    // Q staged in registers leaves its rows to the K/V buffers; otherwise they follow it
+    m.k_off = cfg.q_in_registers ? 0 : m.q_words;
+    m.v_off = m.k_off + (stages <= 1 ? 0 : cfg.kv_tile * m.k_stride);
+    m.mask_off = m.k_off + m.kv_words;
+    m.mask_words = ncols1 * (cfg.kv_tile / 2 + 4);
     m.combine_off = 0;
     m.combine_words = nwarps * (ncols < 16 ? ncols : 16) * m.combine_stride;
     const int tiles = cfg.q_in_registers
@@ -252,3 +253,9 @@ NABLA_HOST_DEVICE inline fattn_mma_sk_steps fattn_mma_sk_steps_of(int r, int L, 
 
 // The step after k in that order.
 NABLA_HOST_DEVICE constexpr int fattn_mma_sk_step_after(int k, int limit) { return k + 1 == limit ? 0 : k + 1; }
+
+// The steps a plain (unrotated) piece [step_first, step_end) runs under the bound limit: those
+// below it, and at least step_first, whose keys then all weigh nothing.
+NABLA_HOST_DEVICE constexpr int fattn_mma_sk_plain_count(int step_first, int step_end, int limit) {
+    return (step_end < limit ? step_end : limit) > step_first ? (step_end < limit ? step_end : limit) - step_first : 1;
+}
