@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -156,6 +157,65 @@ inline void expect_gated_mmq_ptx(nabla_type type, const std::vector<std::string>
         EXPECT_EQ(others, 0);
         EXPECT_EQ(kernels, 16);
         EXPECT_EQ(stubs, 5);
+    }
+}
+
+// The PTX of the bounds-checked instance files of `types` (template-instances/mmq-<type>-checked.cu)
+// for 7.5 and 8.0: per type 16 tile kernels, 11 of them stubs that trap and use no tensor-core
+// product or matrix load, and 16 fix-ups that do not trap; nothing uses the 4-byte dot product.
+// body(arch, type, J, kernel) checks each tile kernel with a body; the kernels count the products,
+// the 4-matrix load, "dp4a", "trap;" and the extra needles.
+template <typename Types>
+void expect_checked_mmq_ptx(const Types & types, const std::string & stem, const std::vector<std::string> & extra,
+                            const std::function<void(int, int, int, const ptx_kernel &)> & body) {
+    ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
+    std::vector<std::string> files;
+    for (nabla_type t : types) {
+        files.push_back(std::string("template-instances/mmq-") + nabla_type_name(t) + "-checked.cu");
+    }
+    const std::array<std::string, 2> ptx = ptx_750_800(files, stem);
+    const char * const products[] = {ptx_mma_m8n8k16_s8, ptx_mma_m16n8k16_s8, ptx_mma_m16n8k32_s8};
+    std::vector<std::string> needles = {products[0], products[1], products[2], ptx_ldmatrix_x4, "dp4a", "trap;"};
+    needles.insert(needles.end(), extra.begin(), extra.end());
+    const std::regex entry(
+        R"(^(?:\.visible )?\.entry _Z(9mul_mat_q|24mul_mat_q_stream_k_fixup)ILi(\d+)ELi(\d+)ELb([01])E)");
+    for (int a = 0; a < 2; ++a) {
+        const int arch = a == 0 ? 750 : 800;
+        SCOPED_TRACE("architecture " + std::to_string(arch));
+        ASSERT_FALSE(ptx[a].empty()) << "nvcc made no PTX";
+        std::map<int, int> tiles, fixups, stubs;
+        for (const ptx_kernel & p : ptx_kernels(ptx[a], entry, needles)) {
+            const bool fixup = p.entry[1] == "24mul_mat_q_stream_k_fixup";
+            const int type = std::stoi(p.entry[2]), J = std::stoi(p.entry[3]);
+            const bool fallback = p.entry[4] == "1";
+            SCOPED_TRACE(std::string(fixup ? "fix-up " : "tile kernel ") + std::to_string(type) + " J " +
+                         std::to_string(J));
+            EXPECT_TRUE(fallback);
+            EXPECT_EQ(p.of("dp4a"), 0);
+            if (fixup) {
+                ++fixups[type];
+                EXPECT_EQ(p.of("trap;"), 0);
+                continue;
+            }
+            ++tiles[type];
+            if (!mmq_has_device_code(J, fallback)) {
+                ++stubs[type];
+                EXPECT_EQ(p.of("trap;"), 1);
+                EXPECT_EQ(p.of(products[0]) + p.of(products[1]) + p.of(products[2]) + p.of(ptx_ldmatrix_x4), 0);
+                continue;
+            }
+            EXPECT_EQ(p.of("trap;"), 0);
+            body(arch, type, J, p);
+        }
+        size_t n = 0;
+        for (nabla_type t : types) {
+            SCOPED_TRACE(nabla_type_name(t));
+            EXPECT_EQ(tiles[t], 16);
+            EXPECT_EQ(fixups[t], 16);
+            EXPECT_EQ(stubs[t], 11);
+            ++n;
+        }
+        EXPECT_EQ(tiles.size(), n);
     }
 }
 

@@ -555,67 +555,16 @@ TEST(CudaMmqIq, EveryChosenWidthHasALauncherAndABody) {
 // per 16 values) two 16x8x16 products in their place; on 7.5 both are four 8x8x16 products.
 // Nothing uses the 4-byte dot product; the widths without a body trap.
 TEST(CudaMmqIq, PortableCodeUsesTheTensorCoreShapeOfItsTarget) {
-    ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
-    std::vector<std::string> files;
-    for (const char * type : {"iq2_xxs", "iq2_xs", "iq2_s", "iq1_m"}) {
-        files.push_back(std::string("template-instances/mmq-") + type + "-checked.cu");
-    }
-    const auto [ptx75, ptx80] = tarn_test::ptx_750_800(files, "test-cuda-mmq-iq");
-
-    const std::regex entry(
-        R"(^(?:\.visible )?\.entry _Z(9mul_mat_q|24mul_mat_q_stream_k_fixup)ILi(\d+)ELi(\d+)ELb([01])E)");
-    for (const auto & [arch, ptx] : {std::pair<int, const std::string &>{750, ptx75}, {800, ptx80}}) {
-        SCOPED_TRACE("architecture " + std::to_string(arch));
-        ASSERT_FALSE(ptx.empty()) << "nvcc made no PTX";
-        struct kernel {
-            bool fixup;
-            int type, J;
-            bool fallback;
-            int m8n8k16 = 0, m16n8k16 = 0, m16n8k32 = 0, ldmatrix = 0, dp4a = 0, trap = 0;
-        };
-        std::vector<kernel> kernels;
-        for (const tarn_test::ptx_kernel & p :
-             tarn_test::ptx_kernels(ptx, entry,
-                                    {tarn_test::ptx_mma_m8n8k16_s8, tarn_test::ptx_mma_m16n8k16_s8,
-                                     tarn_test::ptx_mma_m16n8k32_s8, tarn_test::ptx_ldmatrix_x4, "dp4a", "trap;"})) {
-            kernels.push_back({p.entry[1] == "24mul_mat_q_stream_k_fixup", std::stoi(p.entry[2]), std::stoi(p.entry[3]),
-                               p.entry[4] == "1", p.of(tarn_test::ptx_mma_m8n8k16_s8),
-                               p.of(tarn_test::ptx_mma_m16n8k16_s8), p.of(tarn_test::ptx_mma_m16n8k32_s8),
-                               p.of(tarn_test::ptx_ldmatrix_x4), p.of("dp4a"), p.of("trap;")});
-        }
-        std::map<int, int> tiles, fixups, stubs;
-        for (const kernel & k : kernels) {
-            SCOPED_TRACE(std::string(k.fixup ? "fix-up " : "tile kernel ") + std::to_string(k.type) + " J " +
-                         std::to_string(k.J) + (k.fallback ? " checked" : ""));
-            EXPECT_EQ(k.dp4a, 0);
-            if (k.fixup) {
-                ++fixups[k.type];
-                EXPECT_EQ(k.trap, 0);
-                continue;
-            }
-            ++tiles[k.type];
-            if (!mmq_has_device_code(k.J, k.fallback)) {
-                ++stubs[k.type];
-                EXPECT_EQ(k.trap, 1);
-                EXPECT_EQ(k.m8n8k16 + k.m16n8k16 + k.m16n8k32 + k.ldmatrix, 0);
-                continue;
-            }
+    tarn_test::expect_checked_mmq_ptx(
+        iq_types, "test-cuda-mmq-iq", {}, [](int arch, int type, int J, const tarn_test::ptx_kernel & p) {
             // two k-halves, in the tile loop and in the block's last, unfinished tile
-            const int products = 4 * 2 * 2 * mmq_warp_col_tiles(k.J) * mmq_warp_row_tiles(k.J);
-            const bool per_16 = k.type != NABLA_TYPE_IQ2_XXS;
-            EXPECT_EQ(k.m16n8k32, arch == 800 && !per_16 ? products : 0);
-            EXPECT_EQ(k.m16n8k16, arch == 800 && per_16 ? 2 * products : 0);
-            EXPECT_EQ(k.m8n8k16, arch == 750 ? 4 * products : 0);
-            EXPECT_EQ(k.ldmatrix, 4 * 2 * 2 * mmq_warp_row_tiles(k.J));
-        }
-        for (nabla_type t : iq_types) {
-            SCOPED_TRACE(nabla_type_name(t));
-            EXPECT_EQ(tiles[t], 16);
-            EXPECT_EQ(fixups[t], 16);
-            EXPECT_EQ(stubs[t], 11);
-        }
-        EXPECT_EQ(tiles.size(), 4u);
-    }
+            const int products = 4 * 2 * 2 * mmq_warp_col_tiles(J) * mmq_warp_row_tiles(J);
+            const bool per_16 = type != NABLA_TYPE_IQ2_XXS;
+            EXPECT_EQ(p.of(tarn_test::ptx_mma_m16n8k32_s8), arch == 800 && !per_16 ? products : 0);
+            EXPECT_EQ(p.of(tarn_test::ptx_mma_m16n8k16_s8), arch == 800 && per_16 ? 2 * products : 0);
+            EXPECT_EQ(p.of(tarn_test::ptx_mma_m8n8k16_s8), arch == 750 ? 4 * products : 0);
+            EXPECT_EQ(p.of(tarn_test::ptx_ldmatrix_x4), 4 * 2 * 2 * mmq_warp_row_tiles(J));
+        });
 }
 
 }   // namespace

@@ -682,59 +682,15 @@ TEST(CudaMmqIq1, UnitsRegisterTheirKernelsByName) {
 // The bodies take one 16x8x32 product per sub-block and sub-tile from 8.0, four 8x8x16 on 7.5;
 // nothing uses the 4-byte dot product; the widths without a body trap.
 TEST(CudaMmqIq1, PortableCodeUsesTheTensorCoreShapeOfItsTarget) {
-    ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
-    std::vector<std::string> files;
-    for (const char * type : {"iq1_s", "iq1_xs", "iq1_xxs", "iq1_xxxs"}) {
-        files.push_back(std::string("template-instances/mmq-") + type + "-checked.cu");
-    }
-    const auto [ptx75, ptx80] = tarn_test::ptx_750_800(files, "test-cuda-mmq-iq1");
-
-    const std::regex entry(
-        R"(^(?:\.visible )?\.entry _Z(9mul_mat_q|24mul_mat_q_stream_k_fixup)ILi(\d+)ELi(\d+)ELb([01])E)");
-    for (const auto & [arch, ptx] : {std::pair<int, const std::string &>{750, ptx75}, {800, ptx80}}) {
-        SCOPED_TRACE("architecture " + std::to_string(arch));
-        ASSERT_FALSE(ptx.empty()) << "nvcc made no PTX";
-        std::map<int, int> tiles, fixups, stubs;
-        for (const tarn_test::ptx_kernel & p :
-             tarn_test::ptx_kernels(ptx, entry,
-                                    {tarn_test::ptx_mma_m8n8k16_s8, tarn_test::ptx_mma_m16n8k16_s8,
-                                     tarn_test::ptx_mma_m16n8k32_s8, tarn_test::ptx_ldmatrix_x4, "dp4a", "trap;"})) {
-            const bool fixup = p.entry[1] == "24mul_mat_q_stream_k_fixup";
-            const int type = std::stoi(p.entry[2]), J = std::stoi(p.entry[3]);
-            const bool fallback = p.entry[4] == "1";
-            SCOPED_TRACE(std::string(fixup ? "fix-up " : "tile kernel ") + std::to_string(type) + " J " +
-                         std::to_string(J));
-            EXPECT_TRUE(fallback);
-            EXPECT_EQ(p.of("dp4a"), 0);
-            if (fixup) {
-                ++fixups[type];
-                EXPECT_EQ(p.of("trap;"), 0);
-                continue;
-            }
-            ++tiles[type];
-            const int mma = p.of(tarn_test::ptx_mma_m8n8k16_s8) + p.of(tarn_test::ptx_mma_m16n8k16_s8) +
-                            p.of(tarn_test::ptx_mma_m16n8k32_s8);
-            if (!mmq_has_device_code(J, fallback)) {
-                ++stubs[type];
-                EXPECT_EQ(p.of("trap;"), 1);
-                EXPECT_EQ(mma + p.of(tarn_test::ptx_ldmatrix_x4), 0);
-                continue;
-            }
+    tarn_test::expect_checked_mmq_ptx(
+        iq1_types, "test-cuda-mmq-iq1", {}, [](int arch, int, int J, const tarn_test::ptx_kernel & p) {
             // two k-halves of four sub-blocks, in the tile loop and in the block's last, unfinished tile
             const int products = 4 * 2 * 2 * mmq_warp_col_tiles(J) * mmq_warp_row_tiles(J);
             EXPECT_EQ(p.of(tarn_test::ptx_mma_m16n8k32_s8), arch == 800 ? products : 0);
             EXPECT_EQ(p.of(tarn_test::ptx_mma_m8n8k16_s8), arch == 750 ? 4 * products : 0);
             EXPECT_EQ(p.of(tarn_test::ptx_mma_m16n8k16_s8), 0);
             EXPECT_EQ(p.of(tarn_test::ptx_ldmatrix_x4), 4 * 2 * 2 * mmq_warp_row_tiles(J));
-        }
-        for (nabla_type t : iq1_types) {
-            SCOPED_TRACE(nabla_type_name(t));
-            EXPECT_EQ(tiles[t], 16);
-            EXPECT_EQ(fixups[t], 16);
-            EXPECT_EQ(stubs[t], 11);
-        }
-        EXPECT_EQ(tiles.size(), 4u);
-    }
+        });
 }
 
 }   // namespace
