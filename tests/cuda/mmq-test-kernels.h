@@ -1,9 +1,10 @@
 #pragma once
-// Checks of the compiled quantized tile units that every unit's tests make: the kernels the
-// runtime registers by name are in the library, and the PTX of the gate-fused instance files.
+// Checks that every quantized tile unit's tests make: the width dispatch over a table of rows, the
+// launcher tables, the kernels the runtime registers by name, and the PTX of the instance files.
 // The including test is built with NABLA_TEST_NVCC.
 #include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
+#include "mmq-test-records.h"
 #include "mmq/cuda-mmq-config.h"
 #include "mmq/cuda-mmq-entry.h"
 #include "mmq/cuda-mmq-tile.h"
@@ -28,6 +29,50 @@
 #include <vector>
 
 namespace tarn_test {
+
+// A row of the width dispatch's table: a product of `type` with nrows weight rows (and a gate when
+// `gate`) at width J reaches the launcher `want`, or, with want null, stops with `fatal` (and
+// prints J_best first when `width`).
+struct mmq_selection_row {
+    const char * name;
+    nabla_type type;
+    int64_t nrows;
+    bool gate;
+    int J;
+    nabla_cuda_mmq_launch_fn want;
+    const char * fatal = nullptr;
+    bool width = false;
+};
+
+// The launcher a product record reaches through the unit's selection at 8-bit activations.
+inline nabla_cuda_mmq_launch_fn mmq_reached(nabla_type t, const mmq_launch_args & a) {
+    return nabla_cuda_mmq_launcher_of(nabla_cuda_mmq_select(t, NABLA_PREC_Q8, a));
+}
+
+// Runs the rows over products of ncols_x-value rows and one column tile: the key's width, gate
+// and variant (bounds-checked exactly when the rows are not a multiple of 128) and the launcher,
+// or the stop with its message.
+template <typename Rows> void expect_mmq_selection(const Rows & rows, int64_t ncols_x) {
+    int gate = 0;
+    for (const mmq_selection_row & r : rows) {
+        SCOPED_TRACE(r.name);
+        mmq_launch_args a = mmq_plain_args(r.type, r.nrows, ncols_x, 1, r.J);
+        a.fusion.gate = r.gate ? &gate : nullptr;
+        if (r.want != nullptr) {
+            const nabla_cuda_mmq_launch_key k = nabla_cuda_mmq_select(r.type, NABLA_PREC_Q8, a);
+            EXPECT_EQ(k.J, r.J);
+            EXPECT_EQ(k.has_fusion, r.gate);
+            EXPECT_EQ(k.fallback, r.nrows % 128 != 0);
+            EXPECT_EQ(mmq_reached(r.type, a), r.want);
+            continue;
+        }
+        const auto res = run_expect_abort([&] { (void) mmq_reached(r.type, a); });
+        EXPECT_TRUE(res.aborted);
+        EXPECT_TRUE(is_fatal_report(res.err, r.fatal)) << res.err;
+        const std::string printed = "J_best=" + std::to_string(r.J) + "\n";
+        EXPECT_EQ(res.err.find(printed) != std::string::npos, r.width) << res.err;
+    }
+}
 
 // The PTX of `files` for the two portable targets, compute 7.5 and 8.0, compiled side by side in
 // a scratch directory removed afterwards: {7.5's, 8.0's}; "" where the compiler failed.

@@ -72,11 +72,6 @@ nabla_cuda_mmq_launch_plan plan(nabla_type t, const mmq_launch_args & a, int nsm
                                       mmq_device(890, nsm), seven);
 }
 
-// The launcher the entry of a unit type reaches for a record.
-nabla_cuda_mmq_launch_fn reached(nabla_type t, const mmq_launch_args & a) {
-    return nabla_cuda_mmq_launcher_of(nabla_cuda_mmq_select(t, NABLA_PREC_Q8, a));
-}
-
 // ---------------------------------------------------------------------------------------------
 // selection
 // ---------------------------------------------------------------------------------------------
@@ -122,16 +117,7 @@ TEST(CudaMmqIq3Iq4, TypeSwitchHandsTheRecordToTheEntry) {
 
 TEST(CudaMmqIq3Iq4, SelectionByRowsWidthAndGate) {
     const std::string gate_refused = assert_text("!args.fusion.gate");
-    struct row {
-        const char * name;
-        nabla_type type;
-        int64_t nrows;
-        bool gate;
-        int J;
-        nabla_cuda_mmq_launch_fn want;   // null: fatal with `fatal` (and J_best printed when `width`)
-        const char * fatal = nullptr;
-        bool width = false;
-    };
+    using row = tarn_test::mmq_selection_row;
     const row rows[] = {
         {"iq4_xs 4096 rows, gate, J 64: fused", NABLA_TYPE_IQ4_XS, 4096, true, 64,
          &launch_mul_mat_q_gated<NABLA_TYPE_IQ4_XS, 64>},
@@ -166,21 +152,7 @@ TEST(CudaMmqIq3Iq4, SelectionByRowsWidthAndGate) {
         {"iq3_s width -8", NABLA_TYPE_IQ3_S, 4000, false, -8, nullptr, "fatal error", true},
         {"iq4_nl width 12", NABLA_TYPE_IQ4_NL, 4096, false, 12, nullptr, "fatal error", true},
     };
-    int gate = 0;
-    for (const row & r : rows) {
-        SCOPED_TRACE(r.name);
-        mmq_launch_args a = mmq_plain_args(r.type, r.nrows, 4096, 1, r.J);
-        a.fusion.gate = r.gate ? &gate : nullptr;
-        if (r.want != nullptr) {
-            EXPECT_EQ(reached(r.type, a), r.want);
-            continue;
-        }
-        const auto res = tarn_test::run_expect_abort([&] { (void) reached(r.type, a); });
-        EXPECT_TRUE(res.aborted);
-        EXPECT_TRUE(tarn_test::is_fatal_report(res.err, r.fatal)) << res.err;
-        const std::string printed = "J_best=" + std::to_string(r.J) + "\n";
-        EXPECT_EQ(res.err.find(printed) != std::string::npos, r.width) << res.err;
-    }
+    tarn_test::expect_mmq_selection(rows, 4096);
     // The launchers divide the row length by the type's block: 4096 values are 128 iq4_nl blocks
     // and 16 of iq3_s.
     const mmq_launch_args nl = mmq_plain_args(NABLA_TYPE_IQ4_NL, 4096, 4096, 1, 80);

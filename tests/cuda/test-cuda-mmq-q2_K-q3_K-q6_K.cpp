@@ -51,10 +51,6 @@ const nabla_type unit_types[] = {NABLA_TYPE_Q2_K, NABLA_TYPE_Q3_K, NABLA_TYPE_Q6
 
 bool same(dim3 a, unsigned x, unsigned y, unsigned z) { return a.x == x && a.y == y && a.z == z; }
 
-nabla_cuda_mmq_launch_fn reached(nabla_type t, const mmq_launch_args & a) {
-    return nabla_cuda_mmq_launcher_of(nabla_cuda_mmq_select(t, NABLA_PREC_Q8, a));
-}
-
 uint16_t f16_bits(float v) {
     const half h = __float2half_rn(v);
     uint16_t b;
@@ -259,16 +255,7 @@ TEST(CudaMmqKUnits, EntriesAndLayouts) {
 
 TEST(CudaMmqKUnits, SelectionByRowsWidthAndGate) {
     const std::string gate_refused = assert_text("!args.fusion.gate");
-    struct row {
-        const char * name;
-        nabla_type type;
-        int64_t nrows;
-        bool gate;
-        int J;
-        nabla_cuda_mmq_launch_fn want;   // null: fatal with `fatal` (and J_best printed when `width`)
-        const char * fatal = nullptr;
-        bool width = false;
-    };
+    using row = tarn_test::mmq_selection_row;
     const row rows[] = {
         {"q2_K whole tiles", NABLA_TYPE_Q2_K, 4096, false, 64, &launch_mul_mat_q<NABLA_TYPE_Q2_K, 64, false>},
         {"q2_K checked rows", NABLA_TYPE_Q2_K, 4100, false, 8, &launch_mul_mat_q<NABLA_TYPE_Q2_K, 8, true>},
@@ -292,21 +279,7 @@ TEST(CudaMmqKUnits, SelectionByRowsWidthAndGate) {
         {"q3_K width -8", NABLA_TYPE_Q3_K, 4100, false, -8, nullptr, "fatal error", true},
         {"q6_K width 132", NABLA_TYPE_Q6_K, 4096, false, 132, nullptr, "fatal error", true},
     };
-    int gate = 0;
-    for (const row & r : rows) {
-        SCOPED_TRACE(r.name);
-        mmq_launch_args a = mmq_plain_args(r.type, r.nrows, 256, 1, r.J);
-        a.fusion.gate = r.gate ? &gate : nullptr;
-        if (r.want != nullptr) {
-            EXPECT_EQ(reached(r.type, a), r.want);
-            continue;
-        }
-        const auto res = tarn_test::run_expect_abort([&] { (void) reached(r.type, a); });
-        EXPECT_TRUE(res.aborted);
-        EXPECT_TRUE(tarn_test::is_fatal_report(res.err, r.fatal)) << res.err;
-        const std::string printed = "J_best=" + std::to_string(r.J) + "\n";
-        EXPECT_EQ(res.err.find(printed) != std::string::npos, r.width) << res.err;
-    }
+    tarn_test::expect_mmq_selection(rows, 256);
 }
 
 // 4 J + the activation tile in whole 256-word passes + 128 weight rows of 100 (q2_K), 84 (q3_K)

@@ -57,10 +57,6 @@ const nabla_type unit_types[] = {NABLA_TYPE_Q4_K, NABLA_TYPE_Q5_K};
 
 bool same(dim3 a, unsigned x, unsigned y, unsigned z) { return a.x == x && a.y == y && a.z == z; }
 
-nabla_cuda_mmq_launch_fn reached(nabla_type t, const mmq_launch_args & a) {
-    return nabla_cuda_mmq_launcher_of(nabla_cuda_mmq_select(t, NABLA_PREC_Q8, a));
-}
-
 // ---------------------------------------------------------------------------------------------
 // selection
 // ---------------------------------------------------------------------------------------------
@@ -80,16 +76,7 @@ TEST(CudaMmqKQuant, EntriesAndGatesOfBothUnits) {
 TEST(CudaMmqKQuant, SelectionByRowsWidthAndGate) {
     const std::string gate_refused = assert_text("!args.fusion.gate");
     constexpr int Q4K = NABLA_TYPE_Q4_K, Q5K = NABLA_TYPE_Q5_K;
-    struct row {
-        const char * name;
-        nabla_type type;
-        int64_t nrows;
-        bool gate;
-        int J;
-        nabla_cuda_mmq_launch_fn want;   // null: fatal with `fatal` (and J_best printed when `width`)
-        const char * fatal = nullptr;
-        bool width = false;
-    };
+    using row = tarn_test::mmq_selection_row;
     const row rows[] = {
         {"q4_K 4096 rows", NABLA_TYPE_Q4_K, 4096, false, 64, &launch_mul_mat_q<Q4K, 64, false>},
         {"q4_K 128 rows", NABLA_TYPE_Q4_K, 128, false, 8, &launch_mul_mat_q<Q4K, 8, false>},
@@ -109,25 +96,7 @@ TEST(CudaMmqKQuant, SelectionByRowsWidthAndGate) {
         {"q5_K no gate, J -8", NABLA_TYPE_Q5_K, 4096, false, -8, nullptr, "fatal error", true},
         {"q5_K gate, 4100 rows, J 136", NABLA_TYPE_Q5_K, 4100, true, 136, nullptr, gate_refused.c_str(), false},
     };
-    int gate = 0;
-    for (const row & r : rows) {
-        SCOPED_TRACE(r.name);
-        mmq_launch_args a = mmq_plain_args(r.type, r.nrows, 4096, 1, r.J);
-        a.fusion.gate = r.gate ? &gate : nullptr;
-        if (r.want != nullptr) {
-            const nabla_cuda_mmq_launch_key k = nabla_cuda_mmq_select(r.type, NABLA_PREC_Q8, a);
-            EXPECT_EQ(k.J, r.J);
-            EXPECT_EQ(k.has_fusion, r.gate);
-            EXPECT_EQ(k.fallback, r.nrows % 128 != 0);
-            EXPECT_EQ(reached(r.type, a), r.want);
-            continue;
-        }
-        const auto res = tarn_test::run_expect_abort([&] { (void) reached(r.type, a); });
-        EXPECT_TRUE(res.aborted);
-        EXPECT_TRUE(tarn_test::is_fatal_report(res.err, r.fatal)) << res.err;
-        const std::string printed = "J_best=" + std::to_string(r.J) + "\n";
-        EXPECT_EQ(res.err.find(printed) != std::string::npos, r.width) << res.err;
-    }
+    tarn_test::expect_mmq_selection(rows, 4096);
 }
 
 // Products built with the tensor library, planned by the front, reach the unit's launcher of the
@@ -170,7 +139,7 @@ TEST(CudaMmqKQuant, FrontPlansReachTheUnitsLaunchers) {
             const nabla_cuda_mmq_launch_fn want = r.gate ? nabla_cuda_mmq_gated_launcher(t, plan.J_best)
                                                          : nabla_cuda_mmq_launcher(t, plan.J_best, plan.fallback);
             ASSERT_NE(want, nullptr);
-            EXPECT_EQ(reached(t, a), want);
+            EXPECT_EQ(tarn_test::mmq_reached(t, a), want);
             const nabla_cuda_mmq_launch_plan p =
                 r.gate ? nabla_cuda_mmq_plan_gated(t, 256, plan.J_best, a, dev, seven)
                        : nabla_cuda_mmq_plan_launch(t, 256, plan.J_best, plan.fallback, a, dev, seven);

@@ -63,11 +63,6 @@ size_t plain_nbytes(nabla_type t, int J, bool fallback, int cc, int prec = NABLA
     return mmq_get_nbytes_shared_in(mmq_get_config_in(t, J, fallback, cc, prec, seven), cc, seven);
 }
 
-// The launcher the entry of a unit type reaches for a record.
-nabla_cuda_mmq_launch_fn reached(nabla_type t, const mmq_launch_args & a) {
-    return nabla_cuda_mmq_launcher_of(nabla_cuda_mmq_select(t, NABLA_PREC_Q8, a));
-}
-
 // ---------------------------------------------------------------------------------------------
 // selection
 // ---------------------------------------------------------------------------------------------
@@ -95,16 +90,7 @@ TEST(CudaMmqUnits, EntriesAreInTheFrontsTable) {
 
 TEST(CudaMmqUnits, SelectionByRowsWidthAndGate) {
     const std::string gate_refused = assert_text("!args.fusion.gate");
-    struct row {
-        const char * name;
-        nabla_type type;
-        int64_t nrows;
-        bool gate;
-        int J;
-        nabla_cuda_mmq_launch_fn want;   // null: fatal with `fatal` (and J_best printed when `width`)
-        const char * fatal = nullptr;
-        bool width = false;
-    };
+    using row = tarn_test::mmq_selection_row;
     const row rows[] = {
         {"q5_0 whole tiles", NABLA_TYPE_Q5_0, 4096, false, 8, &launch_mul_mat_q<NABLA_TYPE_Q5_0, 8, false>},
         {"q5_0 checked rows", NABLA_TYPE_Q5_0, 4095, false, 128, &launch_mul_mat_q<NABLA_TYPE_Q5_0, 128, true>},
@@ -126,21 +112,7 @@ TEST(CudaMmqUnits, SelectionByRowsWidthAndGate) {
         {"q5_0 width -8", NABLA_TYPE_Q5_0, 4096, false, -8, nullptr, "fatal error", true},
         {"q5_1 width 127", NABLA_TYPE_Q5_1, 4095, false, 127, nullptr, "fatal error", true},
     };
-    int gate = 0;
-    for (const row & r : rows) {
-        SCOPED_TRACE(r.name);
-        mmq_launch_args a = mmq_plain_args(r.type, r.nrows, 256, 1, r.J);
-        a.fusion.gate = r.gate ? &gate : nullptr;
-        if (r.want != nullptr) {
-            EXPECT_EQ(reached(r.type, a), r.want);
-            continue;
-        }
-        const auto res = tarn_test::run_expect_abort([&] { (void) reached(r.type, a); });
-        EXPECT_TRUE(res.aborted);
-        EXPECT_TRUE(tarn_test::is_fatal_report(res.err, r.fatal)) << res.err;
-        const std::string printed = "J_best=" + std::to_string(r.J) + "\n";
-        EXPECT_EQ(res.err.find(printed) != std::string::npos, r.width) << res.err;
-    }
+    tarn_test::expect_mmq_selection(rows, 256);
 }
 
 // ---------------------------------------------------------------------------------------------
