@@ -142,6 +142,47 @@ inline void expect_mmq_instance_tables(nabla_type t, bool fused) {
     }
 }
 
+// For type t on each architecture of `archs`: a configuration exists exactly for the widths and
+// variants with a kernel body, with 256 threads, 128 rows, a 256-value k tile and tile layout
+// x_layout, whose rows are MMQ_ROW_WORDS words.
+inline void expect_mmq_configured_bodies(nabla_type t, int x_layout, const nabla_cuda_arch_list & archs) {
+    for (size_t a = 0; a < archs.n; ++a) {
+        const int cc = archs.cc[a];
+        for (bool fallback : {false, true}) {
+            for (int J = 8; J <= 128; J += 8) {
+                const nabla_cuda_mmq_config k = mmq_get_config_in(t, J, fallback, cc, NABLA_PREC_Q8, archs);
+                EXPECT_EQ(k.type != NABLA_TYPE_COUNT, mmq_has_device_code(J, fallback))
+                    << nabla_type_name(t) << " cc " << cc << " J " << J << " fallback " << fallback;
+                if (k.type != NABLA_TYPE_COUNT) {
+                    EXPECT_EQ(k.nthreads, 256);
+                    EXPECT_EQ(k.mmq_y, 128);
+                    EXPECT_EQ(k.k_tile, 256);
+                    EXPECT_EQ(k.x_layout, x_layout);
+                    EXPECT_EQ(mmq_x_layout_row_words(k.x_layout), MMQ_ROW_WORDS);
+                }
+            }
+        }
+    }
+}
+
+// For type t on each architecture of `archs` with 99 KiB of opt-in shared memory: every width
+// the front chooses for 1..300 columns (in steps of ncols_step) has a kernel body and a launcher.
+inline void expect_mmq_chosen_widths_linked(nabla_type t, const nabla_cuda_arch_list & archs, int ncols_step = 7) {
+    SCOPED_TRACE(nabla_type_name(t));
+    for (size_t a = 0; a < archs.n; ++a) {
+        const int cc = archs.cc[a];
+        for (bool fallback : {false, true}) {
+            for (int64_t ncols = 1; ncols <= 300; ncols += ncols_step) {
+                const int J =
+                    nabla_cuda_mmq_get_j_best_in(t, ncols, fallback, cc, 99 * 1024, NABLA_PREC_Q8, nullptr, archs);
+                ASSERT_GT(J, 0);
+                EXPECT_TRUE(mmq_has_device_code(J, fallback)) << cc << " J " << J;
+                EXPECT_NE(nabla_cuda_mmq_launcher(t, J, fallback), nullptr);
+            }
+        }
+    }
+}
+
 // For every width and variant of each type: the tile kernel and its stream-k fix-up are in the
 // library under the names the runtime registers them by, and the gate-fused kernel exactly where
 // fused(type, fallback) says.

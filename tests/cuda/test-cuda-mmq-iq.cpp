@@ -534,15 +534,9 @@ TEST(CudaMmqIq, EveryChosenWidthHasALauncherAndABody) {
                     EXPECT_EQ(config(t, J, fallback, cc).type != NABLA_TYPE_COUNT, mmq_has_device_code(J, fallback))
                         << cc << " J " << J;
                 }
-                for (int64_t ncols = 1; ncols <= 300; ncols += 7) {
-                    const int J =
-                        nabla_cuda_mmq_get_j_best_in(t, ncols, fallback, cc, 99 * 1024, NABLA_PREC_Q8, nullptr, seven);
-                    ASSERT_GT(J, 0);
-                    EXPECT_TRUE(mmq_has_device_code(J, fallback)) << cc << " J " << J;
-                    EXPECT_NE(nabla_cuda_mmq_launcher(t, J, fallback), nullptr);
-                }
             }
         }
+        tarn_test::expect_mmq_chosen_widths_linked(t, seven);
     }
 }
 

@@ -686,40 +686,14 @@ TEST(CudaMmqIq3Iq4, InstanceTablesNameEveryKey) {
 // architecture, in the row layout the row path writes.
 TEST(CudaMmqIq3Iq4, BodiesAreTheConfiguredWidths) {
     for (nabla_type t : unit_types) {
-        for (int cc : all_archs) {
-            for (bool fallback : {false, true}) {
-                for (int J = 8; J <= 128; J += 8) {
-                    const nabla_cuda_mmq_config k = mmq_get_config_in(t, J, fallback, cc, NABLA_PREC_Q8, seven);
-                    EXPECT_EQ(k.type != NABLA_TYPE_COUNT, mmq_has_device_code(J, fallback))
-                        << nabla_type_name(t) << " cc " << cc << " J " << J << " fallback " << fallback;
-                    if (k.type != NABLA_TYPE_COUNT) {
-                        EXPECT_EQ(k.nthreads, 256);
-                        EXPECT_EQ(k.mmq_y, 128);
-                        EXPECT_EQ(k.k_tile, 256);
-                        EXPECT_EQ(k.x_layout, 0);
-                        EXPECT_EQ(mmq_x_layout_row_words(k.x_layout), MMQ_ROW_WORDS);
-                    }
-                }
-            }
-        }
+        tarn_test::expect_mmq_configured_bodies(t, 0, seven);
     }
 }
 
 // Every width the front can choose for a product has a launcher and a kernel body.
 TEST(CudaMmqIq3Iq4, EveryChosenWidthHasALauncherAndABody) {
     for (nabla_type t : unit_types) {
-        SCOPED_TRACE(nabla_type_name(t));
-        for (int cc : all_archs) {
-            for (bool fallback : {false, true}) {
-                for (int64_t ncols = 1; ncols <= 300; ncols += 7) {
-                    const int J =
-                        nabla_cuda_mmq_get_j_best_in(t, ncols, fallback, cc, 99 * 1024, NABLA_PREC_Q8, nullptr, seven);
-                    ASSERT_GT(J, 0);
-                    EXPECT_TRUE(mmq_has_device_code(J, fallback)) << cc << " J " << J;
-                    EXPECT_NE(nabla_cuda_mmq_launcher(t, J, fallback), nullptr);
-                }
-            }
-        }
+        tarn_test::expect_mmq_chosen_widths_linked(t, seven);
     }
 }
 

@@ -581,22 +581,7 @@ TEST(CudaMmqUnits, BodiesAreTheConfiguredWidths) {
         EXPECT_EQ(mmq_has_device_code(J, false), unchecked.count(J) == 1) << J;
     }
     for (nabla_type t : unit_types) {
-        for (int cc : all_archs) {
-            for (bool fallback : {false, true}) {
-                for (int J = 8; J <= 128; J += 8) {
-                    const nabla_cuda_mmq_config k = mmq_get_config_in(t, J, fallback, cc, NABLA_PREC_Q8, seven);
-                    EXPECT_EQ(k.type != NABLA_TYPE_COUNT, mmq_has_device_code(J, fallback))
-                        << nabla_type_name(t) << " cc " << cc << " J " << J << " fallback " << fallback;
-                    if (k.type != NABLA_TYPE_COUNT) {
-                        EXPECT_EQ(k.nthreads, 256);
-                        EXPECT_EQ(k.mmq_y, 128);
-                        EXPECT_EQ(k.k_tile, 256);
-                        EXPECT_EQ(k.x_layout, t == NABLA_TYPE_Q5_1 ? 1 : 0);
-                        EXPECT_EQ(mmq_x_layout_row_words(k.x_layout), MMQ_ROW_WORDS);
-                    }
-                }
-            }
-        }
+        tarn_test::expect_mmq_configured_bodies(t, t == NABLA_TYPE_Q5_1 ? 1 : 0, seven);
     }
 }
 
