@@ -1,6 +1,7 @@
-// The tensor-core flash-attention column sets of 16 and 32 columns (with 2, 4 or 8 packed heads
-// too) and the eight-column sets with packed heads (2 x 4, 1 x 8): what their cases launch with on each device, which variant a case
-// picks (the sparse kernel of one query row of 8 heads on long contexts), that every node the
+// The tensor-core flash-attention column sets of 16, 32 and 64 columns (with 2, 4 or 8 packed
+// heads too) and the eight-column sets with packed heads (2 x 4, 1 x 8): what their cases launch
+// with on each device, the 64-column warps, stubs and tiles, which variant a case picks (the
+// sparse kernels of 8 heads on long contexts), that every node the
 // selection sends to them has a linked case whose kernel has a body, where the sparse kernels
 // read the compacted key lists, the 32-column shared-memory maps and step walks, and the launch
 // bounds the compiler gave their kernels.
@@ -40,7 +41,8 @@ const int k_small[] = {40, 64, 72, 80, 96, 112, 128, 256};
 struct set_shape {
     int ncols1, ncols2;
 };
-const set_shape k_sets[] = {{2, 4}, {1, 8}, {16, 1}, {8, 2}, {4, 4}, {2, 8}, {32, 1}, {16, 2}, {8, 4}, {4, 8}};
+const set_shape k_sets[] = {{2, 4},  {1, 8}, {16, 1}, {8, 2},  {4, 4},  {2, 8},  {32, 1},
+                            {16, 2}, {8, 4}, {4, 8},  {64, 1}, {32, 2}, {16, 4}, {8, 8}};
 // the three packed-head sets of 32 columns
 const set_shape k_sets32[] = {{16, 2}, {8, 4}, {4, 8}};
 
@@ -84,6 +86,12 @@ TEST(CudaFattnMmaSets, BudgetsOfTheWorkedCases) {
         {"512/512 16x2 on 750: one buffer, four warps", 512, 512, 16, 2, 750, 4, 16384, 1280, 33280, 33792, 50944,
          false},
         {"256/256 4x8 on 750: one buffer of K or V", 256, 256, 4, 8, 750, 4, 32768, 576, 16896, 17408, 33344, false},
+        // sixty-four columns: 576/512 reserves no V tile, Q beside K
+        {"576/512 16x4 on 860: eight warps, Q beside K", 576, 512, 16, 4, 860, 8, 20480, 1280, 74752, 67584, 96512,
+         false},
+        {"256/256 8x8 on 860: two stages", 256, 256, 8, 8, 860, 4, 32768, 640, 33792, 33792, 33792, true},
+        {"128/128 64x1 on 890: no stages, one buffer", 128, 128, 64, 1, 890, 4, 16384, 9216, 17408, 17408, 25600,
+         false},
     };
     tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
     for (const auto & r : rows) {
@@ -125,8 +133,8 @@ TEST(CudaFattnMmaSets, StagesCombineRowsAndQAreas) {
     for (int cc : tarn_test::k_all_archs) {
         for (int d : k_small) {
             SCOPED_TRACE(std::to_string(d) + " on " + std::to_string(cc));
-            // one head a tile: never two stages
-            for (int c1 : {16, 32}) {
+            // one head a tile: never two stages, 64 positions too whatever the record says
+            for (int c1 : {16, 32, 64}) {
                 const nabla_cuda_fattn_mma_launch l = nabla_cuda_fattn_mma_launch_of_in(d, d, c1, 1, cc, 32, k_full);
                 EXPECT_EQ(l.stages, 0);
                 EXPECT_FALSE(l.two_stage);
@@ -164,6 +172,9 @@ TEST(CudaFattnMmaSets, StagesCombineRowsAndQAreas) {
         SCOPED_TRACE(name_of(s));
         const int ncols = s.ncols1 * s.ncols2;
         for (const auto & lim : limits) {
+            if (ncols == 64 && lim.cc < 800) {
+                continue;   // no 64-column node goes to 7.5 (the kernels are stubs there)
+            }
             EXPECT_LE(nabla_cuda_fattn_mma_launch_of_in(s.dkq, s.dv, s.ncols1, s.ncols2, lim.cc, 32, k_full)
                           .nbytes_shared_total,
                       lim.limit)
@@ -177,7 +188,7 @@ TEST(CudaFattnMmaSets, StagesCombineRowsAndQAreas) {
         }
         members += in_sets(s);
     }
-    EXPECT_EQ(members, 65 + 29);
+    EXPECT_EQ(members, 65 + 29 + 37);
 }
 
 // The 64-column kernels: sixteen columns a warp, so 128 threads put every warp on all of a step's
@@ -212,6 +223,61 @@ TEST(CudaFattnMmaSets, SixtyFourColumnWarpsAndStubs) {
             EXPECT_EQ(fattn_mma_has_code(r.dkq, r.dv, 64, true, arch),
                       arch >= 800 && r.dkq == r.dv && (r.dkq == 128 || r.dkq == 256 || r.dkq == 512));
         }
+    }
+}
+
+// The launcher's tiles of the 64-column sets: 100 query rows of 48 heads over 8 K/V heads, in
+// the plan the cases' needs give and in the kernel's own stream-k dimensions.
+TEST(CudaFattnMmaSets, SixtyFourColumnTiles) {
+    const struct {
+        int ncols1, ncols2;
+        int q_tiles, head_groups, tiles;
+    } rows[] = {{64, 1, 2, 6, 96}, {32, 2, 4, 3, 96}, {16, 4, 7, 2, 112}, {8, 8, 13, 1, 104}};
+    tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
+    const auto node = [&](int64_t d, int64_t rows_q) {
+        tarn_test::attn a;
+        a.dkq = d;
+        a.ncols = rows_q;
+        a.kv_heads = 8;
+        a.gqa = 6;
+        a.mask = tarn_test::mask_kind::shared;
+        return tarn_test::fake_data(tarn_test::build(c.get(), a));
+    };
+    const auto plan_of = [&](nabla_tensor * dst, int d, int ncols1, int ncols2, int nsm, int per_sm) {
+        const nabla_cuda_fattn_mma_case_choice ch =
+            nabla_cuda_fattn_mma_case_choice_in({d, d, ncols1, ncols2}, dst, 890, 32, false, k_full);
+        return nabla_cuda_fattn_plan_of(dst, ch.needs, {d, ncols1, ncols2}, nsm, per_sm, 890);
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(std::to_string(r.ncols1) + "x" + std::to_string(r.ncols2));
+        const nabla_cuda_fattn_plan p = plan_of(node(256, 100), 256, r.ncols1, r.ncols2, 132, 1);
+        EXPECT_EQ(p.gqa_ratio, 6);
+        EXPECT_EQ(p.ntiles_x, r.q_tiles);
+        EXPECT_EQ(p.ntiles_z_gqa, r.head_groups);
+        EXPECT_EQ(p.ntiles_total, r.tiles);
+        const fattn_mma_sk_dims d = fattn_mma_sk_dims_of(4096, 32, 100, r.ncols1, r.ncols2, 48, 8, 1);
+        EXPECT_EQ(d.q_tiles, r.q_tiles);
+        EXPECT_EQ(d.group_tiles, r.head_groups);
+        EXPECT_EQ(d.q_tiles * d.group_tiles * d.ne12 * d.ne03, r.tiles);
+        EXPECT_EQ(fattn_mma_sk_units(d), r.tiles * 128);
+    }
+    // one query tile a head at 64 rows, two at 65
+    EXPECT_EQ(plan_of(node(128, 64), 128, 64, 1, 132, 1).ntiles_x, 1);
+    EXPECT_EQ(plan_of(node(128, 65), 128, 64, 1, 132, 1).ntiles_x, 2);
+    // three blocks a tile of 16 x 4: the uniform fix-up over (tiles, 16, 4), and the partial
+    // buffer of 64 (DV + 4) floats a block
+    for (const int dv : {256, 512}) {
+        SCOPED_TRACE(dv);
+        const nabla_cuda_fattn_plan p = plan_of(node(dv, 100), dv, 16, 4, 112, 3);
+        ASSERT_EQ(p.ntiles_total, 112);
+        EXPECT_EQ(p.nblocks, 3 * 112);
+        EXPECT_EQ(p.merge, nabla_cuda_fattn_merge::fixup_uniform);
+        EXPECT_EQ(p.blocks_per_tile, 3);
+        EXPECT_EQ(p.merge_grid.x, 112u);
+        EXPECT_EQ(p.merge_grid.y, 16u);
+        EXPECT_EQ(p.merge_grid.z, 4u);
+        EXPECT_EQ(p.merge_block.x, (unsigned) dv);
+        EXPECT_EQ(p.dst_tmp_meta_float2s * 8, (size_t) p.nblocks * (dv == 256 ? 66560 : 132096));
     }
 }
 
@@ -303,7 +369,7 @@ TEST(CudaFattnMmaSets, NodesSentHereHaveLinkedCasesWithBodies) {
         for (const auto & pr : pairs) {
             for (int ratio = 1; ratio <= 64; ++ratio) {
                 tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
-                for (int rows : {1, 2, 3, 4, 5, 8, 9, 16, 17, 31, 32}) {
+                for (int rows : {1, 2, 3, 4, 5, 8, 9, 16, 17, 31, 32, 33, 64, 65, 100}) {
                     for (int variant = 0; variant < 3; ++variant) {
                         tarn_test::attn a;
                         a.dkq = pr.dkq;
@@ -324,6 +390,10 @@ TEST(CudaFattnMmaSets, NodesSentHereHaveLinkedCasesWithBodies) {
                         }
                         const nabla_cuda_fattn_mma_pick p = nabla_cuda_fattn_mma_pick_in(dst, cc, k_full);
                         ASSERT_TRUE(p.ok());
+                        // the 7.5 code has no 64-column kernel: Turing gets 32 columns at most
+                        if (cc < 800) {
+                            EXPECT_LE(p.shape.ncols1 * p.shape.ncols2, 32) << name_of(p.shape);
+                        }
                         if (!in_sets(p.shape)) {
                             continue;
                         }
@@ -344,11 +414,13 @@ TEST(CudaFattnMmaSets, NodesSentHereHaveLinkedCasesWithBodies) {
             }
         }
     }
-    // each of the seven sets is reached, and so are the shared-K and 192/128 members
+    // each set is reached, and so are the shared-K and 192/128 members
     for (const char * s :
-         {"128/128 2x4", "256/256 1x8", "64/64 16x1", "128/128 8x2", "96/96 4x4", "64/64 2x8", "40/40 32x1",
-          "512/512 1x8", "512/512 8x2", "576/512 2x4", "576/512 4x4", "192/128 1x8", "192/128 2x8", "256/256 16x2",
-          "128/128 8x4", "64/64 4x8", "512/512 16x2", "576/512 8x4", "192/128 4x8"}) {
+         {"128/128 2x4",  "256/256 1x8",  "64/64 16x1",  "128/128 8x2",  "96/96 4x4",    "64/64 2x8",
+          "40/40 32x1",   "512/512 1x8",  "512/512 8x2", "576/512 2x4",  "576/512 4x4",  "192/128 1x8",
+          "192/128 2x8",  "256/256 16x2", "128/128 8x4", "64/64 4x8",    "512/512 16x2", "576/512 8x4",
+          "192/128 4x8",  "128/128 64x1", "40/40 64x1",  "256/256 32x2", "512/512 32x2", "96/96 16x4",
+          "512/512 16x4", "576/512 16x4", "72/72 8x8",   "192/128 8x8",  "256/256 8x8",  "512/512 8x8"}) {
         EXPECT_GT(reached[s], 0) << s;
     }
 }
