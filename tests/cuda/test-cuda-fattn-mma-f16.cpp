@@ -307,7 +307,9 @@ struct model_case {
     bool masked_column = false;   // query row 1 sees no key
     int dv = 0;                   // V's head size, 0: d; 576/512 reads V as K's first 512 values
     int open_keys = -1;           // the keys each mask row leaves open, -1: a random fifth masked
-    int n_kv_max = 0;             // with ncols1 1: the sparse path with lists of this capacity
+    int n_kv_max = 0;             // the sparse path with lists of n_kv_max * ncols1 slots
+    int open_shift = 0;           // with open_keys: row r's open keys shifted by open_shift * r
+    bool nan_tail = false;        // K and V views of buffers whose rows past the keys hold NaN
     float sink_value = NAN;       // with sinks: every head's sink, NaN: random ones
 };
 
@@ -317,18 +319,22 @@ struct model_stats {
 };
 
 // The mask compaction on the host, as the compaction kernel's threads do it (8 warps of 32 voting
-// on 256 keys at a time): lists of row s * ne01 + r at (s * ne01 + r) * cap, their lengths after
+// on 256 keys at a time, a key open when one of the tile's rows below ne01 leaves it open): lists
+// of query tile s * tiles + r (tiles of ncols1 rows) at (s * tiles + r) * cap, their lengths after
 // all lists.
-std::vector<int> compact_lists(const nabla_tensor * mask, int ne01, int cap) {
+std::vector<int> compact_lists(const nabla_tensor * mask, int ne01, int ncols1, int cap) {
     const int ne30 = (int) mask->ne[0];
     const int ne33 = (int) mask->ne[3];
-    const int rows = ne01 * ne33;
+    const int tiles = (ne01 + ncols1 - 1) / ncols1;
+    const int rows = tiles * ne33;
+    const int64_t s31 = mask->nb[1] / 2;
     std::vector<int> out((size_t) rows * (cap + 1), -7);   // -7: a slot nobody wrote
     for (int s = 0; s < ne33; ++s) {
-        for (int r = 0; r < ne01; ++r) {
-            const uint16_t * row =
-                (const uint16_t *) ((const char *) mask->data + (int64_t) s * mask->nb[3] + (int64_t) r * mask->nb[1]);
-            int * list = out.data() + ((size_t) s * ne01 + r) * cap;
+        for (int r = 0; r < tiles; ++r) {
+            const uint16_t * tile = (const uint16_t *) ((const char *) mask->data + (int64_t) s * mask->nb[3] +
+                                                        (int64_t) r * ncols1 * mask->nb[1]);
+            const int nrows = nabla_cuda_fattn_tile_rows(r, ncols1, ne01);
+            int * list = out.data() + ((size_t) s * tiles + r) * cap;
             int n = 0;
             for (int k0 = 0; k0 < ne30 && n < cap; k0 += 256) {
                 int counts[8];
@@ -337,7 +343,7 @@ std::vector<int> compact_lists(const nabla_tensor * mask, int ne01, int cap) {
                     ballots[w] = 0;
                     for (int l = 0; l < 32; ++l) {
                         const int k = k0 + 32 * w + l;
-                        if (k < ne30 && !nabla_cuda_fattn_mask_excludes(row[k])) {
+                        if (k < ne30 && nabla_cuda_fattn_tile_key_open(tile, s31, nrows, k)) {
                             ballots[w] |= 1u << l;
                         }
                     }
@@ -356,7 +362,7 @@ std::vector<int> compact_lists(const nabla_tensor * mask, int ne01, int cap) {
                 }
                 n += total;
             }
-            out[(size_t) rows * cap + (size_t) s * ne01 + r] = n < cap ? n : cap;
+            out[(size_t) rows * cap + (size_t) s * tiles + r] = n < cap ? n : cap;
         }
     }
     return out;
@@ -383,10 +389,11 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
     const int ne01 = mc.n_q, ne02 = mc.heads, ne12 = mc.kv_heads;
     const bool sparse = mc.n_kv_max > 0;
     std::vector<int> lists;
+    const int cap = std::min(mc.n_kv_max * ncols1, mc.n_kv);
     if (sparse) {
-        lists = compact_lists(mask, ne01, std::min(mc.n_kv_max, mc.n_kv));
+        lists = compact_lists(mask, ne01, ncols1, cap);
     }
-    const int ne11 = sparse ? std::min(mc.n_kv_max, mc.n_kv) : rows != nullptr ? (int) rows->ne[0] : mc.n_kv;
+    const int ne11 = sparse ? cap : rows != nullptr ? (int) rows->ne[0] : mc.n_kv;
     const float softcap = nabla_get_op_params_f32(dst, 2);
     // the launcher hands the kernel the scale divided by the cap
     const float scale = nabla_get_op_params_f32(dst, 0) / (softcap != 0.0f ? softcap : 1.0f);
@@ -412,8 +419,9 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
             const fattn_mma_sk_tile t = fattn_mma_sk_tile_of(p.tile, dims);
             const int zt = t.hk * gqa + t.g * ncols2;
             std::vector<int> steps;
-            const int * list = sparse ? lists.data() + fattn_mma_sparse_list_at(t.s, 1, ne01, t.jt, ne11) : nullptr;
-            const int list_n = sparse ? lists[fattn_mma_sparse_count_at(t.s, 1, ne01, t.jt, ne11)] : 0;
+            const int * list =
+                sparse ? lists.data() + fattn_mma_sparse_list_at(t.s, 1, dims.q_tiles, t.jt, ne11) : nullptr;
+            const int list_n = sparse ? lists[fattn_mma_sparse_count_at(t.s, 1, dims.q_tiles, t.jt, ne11)] : 0;
             if (sparse) {
                 const int limit = fattn_mma_sparse_steps(list_n, kv_step, dims.kv_tiles);
                 const int end = std::min(p.step_end, limit);
@@ -683,6 +691,51 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
         m.sinks = true;
         rows.push_back(m);
     }
+    // the sparse path of 8 rows of 8 heads: one list a tile, the keys any of its rows leaves open
+    {
+        // rows open different keys; lists of 8 * 45 = 360 slots, the last step's 24 past them padding
+        model_case m = {"256 8x8 sparse: 20 rows, lists of 360 over 2048 keys", 256, 8, 8, 20, 8, 1, 2048};
+        m.open_keys = 40;
+        m.open_shift = 7;
+        m.n_kv_max = 45;
+        m.sinks = true;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"256 8x8 sparse: 16 rows of 16 heads on two K/V heads", 256, 8, 8, 16, 16, 2, 1024};
+        m.open_keys = 20;
+        m.open_shift = 3;
+        m.n_kv_max = 30;
+        rows.push_back(m);
+    }
+    // the 64-column sets
+    {
+        // 300 keys in steps of 64: the last step's 20 slots past them hold NaN rows in memory
+        model_case m = {"128 64x1 300 keys over NaN rows: a partial last step of 64", 128, 64, 1, 70, 2, 2, 300};
+        m.nan_tail = true;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"64 64x1 mask and ALiBi 8", 64, 64, 1, 65, 8, 1, 300};
+        m.max_bias = 8.0f;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"64 32x2 sinks, GQA 3", 64, 32, 2, 40, 3, 1, 300};
+        m.sinks = true;
+        rows.push_back(m);
+    }
+    rows.push_back({"512 16x4 eight warps, two key parts", 512, 16, 4, 17, 4, 1, 100});
+    {
+        model_case m = {"576/512 16x4, V the first 512 values of each K row", 576, 16, 4, 17, 4, 1, 100};
+        m.dv = 512;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"192/128 8x8 soft cap 0, 8 heads", 192, 8, 8, 9, 8, 1, 200};
+        m.dv = 128;
+        rows.push_back(m);
+    }
     for (const model_case & mc : rows) {
         SCOPED_TRACE(mc.name);
         tarn_test::ctx_ptr c = tarn_test::make_ctx(64);
@@ -691,15 +744,31 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
         nabla_tensor * q = nabla_new_tensor_4d(x, NABLA_TYPE_F32, mc.d, mc.n_q, mc.heads, 1);
         const int kv_len = mc.kv_rows ? mc.n_kv + 20 : mc.n_kv;
         const int dv = mc.dv != 0 ? mc.dv : mc.d;
-        nabla_tensor * k = nabla_new_tensor_4d(x, NABLA_TYPE_F16, mc.d, kv_len, mc.kv_heads, 1);
+        const int tail = mc.nan_tail ? 64 : 0;
+        nabla_tensor * k = nabla_new_tensor_4d(x, NABLA_TYPE_F16, mc.d, kv_len + tail, mc.kv_heads, 1);
         nabla_tensor * v = mc.d == 576
                                ? nabla_view_4d(x, k, dv, kv_len, mc.kv_heads, 1, k->nb[1], k->nb[2], k->nb[3], 0)
-                               : nabla_new_tensor_4d(x, NABLA_TYPE_F16, dv, kv_len, mc.kv_heads, 1);
+                               : nabla_new_tensor_4d(x, NABLA_TYPE_F16, dv, kv_len + tail, mc.kv_heads, 1);
         nabla_tensor * mask = nabla_new_tensor_4d(x, NABLA_TYPE_F16, mc.n_kv, mc.n_q, 1, 1);
         tarn_test::fill_uniform(q, rng, -1.0f, 1.0f);
         tarn_test::fill_uniform(k, rng, -1.0f, 1.0f);
         if (mc.d != 576) {
             tarn_test::fill_uniform(v, rng, -1.0f, 1.0f);
+        }
+        if (tail > 0) {
+            // rows past the keys hold NaN; the node sees views of the first kv_len rows
+            for (nabla_tensor * t : {k, v}) {
+                for (int64_t h = 0; h < t->ne[2]; ++h) {
+                    for (int64_t r = kv_len; r < t->ne[1]; ++r) {
+                        nabla_fp16_t * row = (nabla_fp16_t *) ((char *) t->data + h * t->nb[2] + r * t->nb[1]);
+                        for (int64_t e = 0; e < t->ne[0]; ++e) {
+                            row[e] = nabla_fp32_to_fp16(NAN);
+                        }
+                    }
+                }
+            }
+            k = nabla_view_4d(x, k, mc.d, kv_len, mc.kv_heads, 1, k->nb[1], k->nb[2], k->nb[3], 0);
+            v = nabla_view_4d(x, v, dv, kv_len, mc.kv_heads, 1, v->nb[1], v->nb[2], v->nb[3], 0);
         }
         nabla_tensor * kv_rows = nullptr;
         std::uniform_real_distribution<float> u01(0.0f, 1.0f);
@@ -715,7 +784,8 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
                 if (mc.open_keys >= 0) {
                     // open_keys keys spread over the row, each with a small bias of its own
                     const int stride = mc.n_kv / std::max(mc.open_keys, 1);
-                    mv = i % stride == 3 && i / stride < mc.open_keys ? u01(rng) - 0.5f : -INFINITY;
+                    const int at = i + mc.open_shift * r;
+                    mv = at % stride == 3 && at / stride < mc.open_keys ? u01(rng) - 0.5f : -INFINITY;
                 }
                 if (mc.kv_rows && ((int *) kv_rows->data)[i] < 0) {
                     mv = -INFINITY;
@@ -761,10 +831,13 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
             }
             ASSERT_EQ(got.size(), (size_t) mc.n_q * mc.heads * dv);
             float worst = 0.0f;
+            size_t non_finite = 0;   // a NaN difference would pass the maximum unseen
             for (size_t i = 0; i < got.size(); ++i) {
                 worst = std::max(worst, fabsf(got[i] - want[i]));
+                non_finite += !std::isfinite(got[i]) || !std::isfinite(want[i]);
             }
             EXPECT_LT(worst, 5e-3f);
+            EXPECT_EQ(non_finite, 0u);
             if (!std::isnan(mc.sink_value)) {
                 // the sink takes all the weight: every output within exp(-30) of 0
                 for (float g : got) {

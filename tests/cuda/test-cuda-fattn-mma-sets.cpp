@@ -340,7 +340,8 @@ TEST(CudaFattnMmaSets, SparseBranchOfOneRowOfEightHeads) {
         const bool owns = nabla_cuda_fattn_mma_owns_sparse(s.dkq, s.dv, s.ncols1, s.ncols2);
         owners += owns;
         if (owns) {
-            EXPECT_TRUE(s.ncols1 == 1 && s.ncols2 == 8 && (s.dkq == 256 || s.dkq == 512));
+            EXPECT_TRUE(s.ncols2 == 8 &&
+                        ((s.ncols1 == 1 && (s.dkq == 256 || s.dkq == 512)) || (s.ncols1 == 8 && s.dkq == 256)));
             continue;
         }
         a.dkq = s.dkq;
@@ -352,7 +353,74 @@ TEST(CudaFattnMmaSets, SparseBranchOfOneRowOfEightHeads) {
         EXPECT_FALSE(ch.needs.use_sparse);
         EXPECT_EQ(long_kv_calls, 0);
     }
-    EXPECT_EQ(owners, 2);
+    EXPECT_EQ(owners, 3);
+    nabla_cuda_fattn_mma_set_long_kv_hook(before);
+}
+
+// The 256/256 member of 8 rows of 8 heads: the sparse kernel where the long-KV rule holds (a
+// single-plane mask over all keys, a positive bound, K at least max(4096, 2 * 8 * bound) rows),
+// with the launcher told single stage; the plain kernel, two stages from 8.0 on, otherwise.
+TEST(CudaFattnMmaSets, SparseBranchOfEightRowsOfEightHeads) {
+    const nabla_cuda_fattn_long_kv_fn before = nabla_cuda_fattn_mma_set_long_kv_hook(counting_long_kv);
+    enum class change {
+        none,
+        kv_rows,
+        mask_planes,
+        max_bias
+    };
+    const struct {
+        const char * name;
+        int64_t n_kv;
+        int32_t n_kv_max;
+        float softcap;
+        change ch;
+        nabla_cuda_fattn_mma_variant variant;
+        int calls;
+    } rows[] = {
+        {"16384 keys, bound 512: 8192 reached, sparse", 16384, 512, 0.0f, change::none,
+         nabla_cuda_fattn_mma_variant::sparse, 1},
+        {"8191 keys, bound 512: plain", 8191, 512, 0.0f, change::none, nabla_cuda_fattn_mma_variant::plain, 1},
+        {"soft cap 30: the soft-cap kernel, the test not asked", 16384, 512, 30.0f, change::none,
+         nabla_cuda_fattn_mma_variant::softcap, 0},
+        {"kv_rows: plain", 16384, 512, 0.0f, change::kv_rows, nabla_cuda_fattn_mma_variant::plain, 1},
+        {"a mask of two planes: plain", 16384, 512, 0.0f, change::mask_planes, nabla_cuda_fattn_mma_variant::plain, 1},
+        {"max_bias 1: plain", 16384, 512, 0.0f, change::max_bias, nabla_cuda_fattn_mma_variant::plain, 1},
+        {"bound 0: plain", 16384, 0, 0.0f, change::none, nabla_cuda_fattn_mma_variant::plain, 1},
+    };
+    tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        tarn_test::attn a;
+        a.dkq = 256;
+        a.ncols = 40;
+        a.gqa = 8;
+        a.n_kv = r.n_kv;
+        a.n_kv_max = r.n_kv_max;
+        a.softcap = r.softcap;
+        a.mask = tarn_test::mask_kind::shared;
+        a.kv_rows = r.ch == change::kv_rows;
+        a.max_bias = r.ch == change::max_bias ? 1.0f : 0.0f;
+        nabla_tensor * dst = tarn_test::build(c.get(), a);
+        if (r.ch == change::mask_planes) {
+            dst->src[3] = nabla_new_tensor_4d(c.get(), NABLA_TYPE_F16, r.n_kv, a.ncols, 2, 1);
+        }
+        // the picker sends these rows to 8 x 8
+        EXPECT_EQ(nabla_cuda_fattn_mma_pick_ncols1_in(256, 256, 8, dst, 860, k_full), 8);
+        for (int cc : {800, 860, 890, 1200}) {
+            SCOPED_TRACE(cc);
+            long_kv_calls = 0;
+            const nabla_cuda_fattn_mma_case_choice ch = nabla_cuda_fattn_mma_case_choice_in(
+                {256, 256, 8, 8}, dst, cc, 32, nabla_cuda_fattn_mma_owns_sparse(256, 256, 8, 8), k_full);
+            EXPECT_EQ(ch.variant, r.variant);
+            EXPECT_EQ(long_kv_calls, r.calls);
+            const bool sparse = r.variant == nabla_cuda_fattn_mma_variant::sparse;
+            EXPECT_EQ(ch.needs.use_sparse, sparse);
+            // the configuration gives 256/256 at 64 columns two stages from 8.0 on
+            EXPECT_EQ(ch.needs.two_stage, !sparse);
+            EXPECT_EQ(ch.needs.nbatch_fa, 32);
+            EXPECT_EQ(ch.needs.nwarps, 4);
+        }
+    }
     nabla_cuda_fattn_mma_set_long_kv_hook(before);
 }
 
@@ -554,6 +622,93 @@ TEST(CudaFattnMmaSets, RotatedAndPlainWalks) {
     }
 }
 
+// The fix-ups read what the kernel's pieces write: every block walks its share with the kernel's
+// piece rule and writes as the kernel does (whole tiles final, finishing pieces unnormalised with
+// their statistics, starting pieces statistics and partial rows); then each fix-up block runs.
+// Block b's piece carries the value 2^b with weight 1, so a tile's result tells whose pieces met.
+TEST(CudaFattnMmaSets, FixupsMergeTheWritersPieces) {
+    constexpr int DV = 4;
+    const struct {
+        const char * name;
+        int kv_iters, tiles, G;
+        std::vector<int> writer;   // per tile: the general fix-up block that writes it, -1 none
+        std::vector<float> value;
+    } rows[] = {
+        {"4 steps, 2 tiles, 3 blocks: [0, 2) [2, 5) [5, 8)", 4, 2, 3, {1, 2}, {(1.0f + 2.0f) / 2, (2.0f + 4.0f) / 2}},
+        {"4 steps, 4 tiles, 8 blocks: two a tile",
+         4,
+         4,
+         8,
+         {1, 3, 5, 7},
+         {(1.0f + 2.0f) / 2, (4.0f + 8.0f) / 2, (16.0f + 32.0f) / 2, (64.0f + 128.0f) / 2}},
+        {"1 step: whole tiles only", 1, 3, 3, {-1, -1, -1}, {1.0f, 2.0f, 4.0f}},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        const int U = r.tiles * r.kv_iters;
+        const int G = r.G;
+        std::vector<float> dst((size_t) r.tiles * DV, -1.0f);
+        std::vector<float2> meta((size_t) 2 * G + (size_t) G * DV / 2, make_float2(NAN, NAN));
+        for (int b = 0; b < G; ++b) {
+            int u = nabla_cuda_fattn_sk_start(U, b, G);
+            const int u_end = nabla_cuda_fattn_sk_start(U, b + 1, G);
+            while (u < u_end) {
+                const fattn_mma_sk_piece p = fattn_mma_sk_piece_at(u, u_end, r.kv_iters);
+                const float v = (float) (1 << b);
+                for (int d = 0; d < DV; ++d) {
+                    if (p.mode == FATTN_MMA_SK_STARTING) {
+                        ((float *) meta.data())[fattn_mma_meta_partial(b, 0, 1, G, DV) + d] = v;
+                    } else {
+                        dst[(size_t) p.tile * DV + d] = v;   // whole: v / 1; finishing: unnormalised
+                    }
+                }
+                if (p.mode == FATTN_MMA_SK_FINISHING) {
+                    meta[fattn_mma_meta_finishing(b, 0, 1)] = make_float2(0.0f, 1.0f);
+                } else if (p.mode == FATTN_MMA_SK_STARTING) {
+                    meta[fattn_mma_meta_starting(b, 0, 1, G)] = make_float2(0.0f, 1.0f);
+                }
+                u = fattn_mma_sk_next(p, r.kv_iters);
+            }
+        }
+        // one query row a tile, one head: tile t is row t
+        const uint3 fd_seq = nabla_cuda_fastdiv_init((uint64_t) r.kv_iters * r.tiles);
+        const uint3 fd_tile = nabla_cuda_fastdiv_init((uint64_t) r.kv_iters);
+        std::vector<float> general = dst;
+        std::vector<int> wrote(r.tiles, -1);
+        for (int b = 0; b < G; ++b) {
+            const std::vector<float> before = general;
+            for (int d = 0; d < DV; ++d) {
+                nabla_cuda_fattn_fixup_general_elem(general.data(), meta.data(), r.tiles, 1, 1, U, fd_seq, fd_seq,
+                                                    fd_seq, fd_tile, 1, 1, DV, b, G, 0, 0, d);
+            }
+            for (int t = 0; t < r.tiles; ++t) {
+                if (general[(size_t) t * DV] != before[(size_t) t * DV]) {
+                    EXPECT_EQ(wrote[t], -1) << "tile " << t << " written twice";
+                    wrote[t] = b;
+                }
+            }
+        }
+        EXPECT_EQ(wrote, r.writer);
+        for (int t = 0; t < r.tiles; ++t) {
+            for (int d = 0; d < DV; ++d) {
+                EXPECT_EQ(general[(size_t) t * DV + d], r.value[t]) << "tile " << t;
+            }
+        }
+        if (G % r.tiles == 0 && G > r.tiles) {
+            // whole blocks a tile: the uniform fix-up, one run a tile, gives the same
+            std::vector<float> uniform = dst;
+            const uint3 fd_rows = nabla_cuda_fastdiv_init((uint64_t) r.tiles);
+            for (int t = 0; t < r.tiles; ++t) {
+                for (int d = 0; d < DV; ++d) {
+                    nabla_cuda_fattn_fixup_uniform_elem(uniform.data(), meta.data(), r.tiles, 1, G, 1, G / r.tiles,
+                                                        fd_rows, fd_rows, fd_rows, 1, 1, DV, (uint32_t) t, 0, 0, d);
+                }
+            }
+            EXPECT_EQ(uniform, general);
+        }
+    }
+}
+
 // The ALiBi slopes of one-head tiles: heads below head_pow2 take powers of m0, the rest odd
 // powers of m1.
 TEST(CudaFattnMmaSets, AlibiSlopes) {
@@ -601,6 +756,64 @@ TEST(CudaFattnMmaSets, SparseListsWhereTheCompactionWritesThem) {
                           p.sparse_lists * p.sparse_D + out_row);
                 EXPECT_LT((size_t) fattn_mma_sparse_count_at(s, mask_seqs, ne01, r, n_kv), p.mask_ints);
             }
+        }
+    }
+    // 8 rows of 8 heads: one list per query tile of 8 rows and mask sequence, where the compaction
+    // of 8 rows writes it (its checking form when the rows are not a multiple of 8)
+    for (const int ne01 : {16, 20}) {
+        for (const int mask_seqs : {1, 2}) {
+            SCOPED_TRACE(std::to_string(ne01) + " rows, mask sequences " + std::to_string(mask_seqs));
+            tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
+            nabla_context * x = c.get();
+            const int seqs = 2;
+            nabla_tensor * q = nabla_new_tensor_4d(x, NABLA_TYPE_F32, 256, ne01, 8, seqs);
+            nabla_tensor * k = nabla_new_tensor_4d(x, NABLA_TYPE_F16, 256, 16384, 1, seqs);
+            nabla_tensor * v = nabla_new_tensor_4d(x, NABLA_TYPE_F16, 256, 16384, 1, seqs);
+            nabla_tensor * mask = nabla_new_tensor_4d(x, NABLA_TYPE_F16, 16384, ne01, 1, mask_seqs);
+            nabla_tensor * dst = nabla_flash_attn_ext_kv_rows(x, q, k, v, mask, nullptr, 0.0625f, 0.0f, 0.0f);
+            nabla_flash_attn_ext_set_kv_max(dst, 101);
+            const nabla_cuda_fattn_mma_case_choice ch =
+                nabla_cuda_fattn_mma_case_choice_in({256, 256, 8, 8}, dst, 890, 32, true, k_full);
+            ASSERT_EQ(ch.variant, nabla_cuda_fattn_mma_variant::sparse);
+            const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, ch.needs, {256, 8, 8}, 80, 1, 890);
+            ASSERT_EQ(p.mask_pass, nabla_cuda_fattn_mask_pass::sparse);
+            // lists of L = 8 * 101 = 808 slots, walked in steps of 32: 26 steps, 832 slots
+            ASSERT_EQ(p.sparse_D, 808);
+            ASSERT_EQ(p.ne11, 808);
+            EXPECT_EQ(p.ntiles_KQ, 26);
+            const nabla_cuda_fattn_compact_plan cp = nabla_cuda_fattn_compact_plan_of(mask, ne01, 8);
+            EXPECT_EQ(cp.need_check, ne01 % 8 != 0);
+            ASSERT_EQ((int) cp.grid.x, p.ntiles_x);
+            ASSERT_EQ((int64_t) cp.grid.y, (int64_t) mask_seqs);
+            EXPECT_EQ(p.sparse_lists, (int64_t) cp.grid.x * cp.grid.y);
+            const fattn_mma_sk_dims d = fattn_mma_sk_dims_of(808, 32, ne01, 8, 8, 8, 1, seqs);
+            ASSERT_EQ(d.q_tiles, p.ntiles_x);
+            for (int sq = 0; sq < seqs; ++sq) {
+                for (int jt = 0; jt < d.q_tiles; ++jt) {
+                    // the compaction's list l = blockIdx.y * gridDim.x + blockIdx.x, counts after all lists
+                    const int64_t l = (int64_t) (sq % mask_seqs) * cp.grid.x + jt;
+                    EXPECT_EQ(fattn_mma_sparse_list_at(sq, mask_seqs, d.q_tiles, jt, 808), l * p.sparse_D);
+                    EXPECT_EQ(fattn_mma_sparse_count_at(sq, mask_seqs, d.q_tiles, jt, 808),
+                              p.sparse_lists * p.sparse_D + l);
+                    EXPECT_LT((size_t) fattn_mma_sparse_count_at(sq, mask_seqs, d.q_tiles, jt, 808), p.mask_ints);
+                }
+            }
+        }
+    }
+    {
+        // a full list of 808 keys followed by the next list's: the last step's slots 808 to 831
+        // are padding, not the next list's keys
+        std::vector<int> buf(2 * 808 + 2);
+        for (int i = 0; i < 2 * 808; ++i) {
+            buf[i] = 3 * i;
+        }
+        buf[2 * 808] = 808;
+        buf[2 * 808 + 1] = 808;
+        const int * list = buf.data() + fattn_mma_sparse_list_at(0, 1, 2, 0, 808);
+        const int n = buf[fattn_mma_sparse_count_at(0, 1, 2, 0, 808)];
+        EXPECT_EQ(fattn_mma_sparse_steps(n, 32, 26), 26);
+        for (int k = 0; k < 26 * 32; ++k) {
+            EXPECT_EQ(fattn_mma_sparse_key(list, n, k), k < 808 ? 3 * k : -1) << k;
         }
     }
     // padding: slots at or beyond the length and negative entries

@@ -8,7 +8,7 @@
 #include "cuda-fattn-mma-f16.cuh"
 #include "cuda-fattn-mma-cases.h"
 
-// The kernels of one shape: plain and soft cap, and the sparse kernel of the four shapes that
+// The kernels of one shape: plain and soft cap, and the sparse kernel of the shapes that
 // have one (null otherwise).
 struct nabla_cuda_fattn_mma_kernels {
     nabla_cuda_fattn_mma_kernel_slot * plain;
@@ -62,19 +62,19 @@ template <int DKQ, int DV, int ncols1, int ncols2>
 nabla_cuda_fattn_mma_kernel_slot nabla_cuda_fattn_mma_f16_slots<DKQ, DV, ncols1, ncols2>::softcap = {
     flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, true, fattn_mma_v_from_k(DKQ, DV), false>, {}};
 
-template <int D, int ncols2> struct nabla_cuda_fattn_mma_sparse_slot {
+template <int D, int ncols1, int ncols2> struct nabla_cuda_fattn_mma_sparse_slot {
     static nabla_cuda_fattn_mma_kernel_slot sparse;
 };
-template <int D, int ncols2>
-nabla_cuda_fattn_mma_kernel_slot nabla_cuda_fattn_mma_sparse_slot<D, ncols2>::sparse = {
-    flash_attn_ext_f16<D, D, 1, ncols2, false, false, true>, {}};
+template <int D, int ncols1, int ncols2>
+nabla_cuda_fattn_mma_kernel_slot nabla_cuda_fattn_mma_sparse_slot<D, ncols1, ncols2>::sparse = {
+    flash_attn_ext_f16<D, D, ncols1, ncols2, false, false, true>, {}};
 
 template <int DKQ, int DV, int ncols1, int ncols2>
 void nabla_cuda_flash_attn_ext_mma_f16_case(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
     using slots = nabla_cuda_fattn_mma_f16_slots<DKQ, DV, ncols1, ncols2>;
     if constexpr (nabla_cuda_fattn_mma_owns_sparse(DKQ, DV, ncols1, ncols2)) {
         nabla_cuda_fattn_mma_run_case<DKQ, DV, ncols1, ncols2>(
-            ctx, dst, {&slots::plain, &slots::softcap, &nabla_cuda_fattn_mma_sparse_slot<DKQ, ncols2>::sparse});
+            ctx, dst, {&slots::plain, &slots::softcap, &nabla_cuda_fattn_mma_sparse_slot<DKQ, ncols1, ncols2>::sparse});
     } else {
         nabla_cuda_fattn_mma_run_case<DKQ, DV, ncols1, ncols2>(ctx, dst, {&slots::plain, &slots::softcap, nullptr});
     }
@@ -95,7 +95,7 @@ void nabla_cuda_flash_attn_ext_mma_f16_case(nabla_backend_cuda_context & ctx, na
 #define NABLA_CUDA_FATTN_MMA_CASE_INSTANCE(D, ncols1, ncols2)     \
     NABLA_CUDA_FATTN_MMA_CASE_SHARED_LAUNCHER(D, ncols1, ncols2); \
     NABLA_CUDA_FATTN_LAUNCH_INSTANCE(D, ncols1, ncols2)
-// The sparse kernel of a head size with one query row of ncols2 heads, and its slot.
-#define NABLA_CUDA_FATTN_MMA_SPARSE_INSTANCE(D, ncols2) \
-    NABLA_CUDA_FATTN_MMA_SPARSE_KERNEL(D, ncols2);      \
-    template struct nabla_cuda_fattn_mma_sparse_slot<D, ncols2>
+// The sparse kernel of a head size and column configuration, and its slot.
+#define NABLA_CUDA_FATTN_MMA_SPARSE_INSTANCE(D, ncols1, ncols2) \
+    NABLA_CUDA_FATTN_MMA_SPARSE_KERNEL(D, ncols1, ncols2);      \
+    template struct nabla_cuda_fattn_mma_sparse_slot<D, ncols1, ncols2>

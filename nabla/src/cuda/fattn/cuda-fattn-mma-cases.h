@@ -21,9 +21,10 @@ using nabla_cuda_fattn_mma_case_fn = void (*)(nabla_backend_cuda_context & ctx, 
 template <int DKQ, int DV, int ncols1, int ncols2>
 void nabla_cuda_flash_attn_ext_mma_f16_case(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
 
-// Whether a shape owns a sparse kernel: one query row of 8 heads at 256 and 512.
+// Whether a shape owns a sparse kernel: one query row of 8 heads at 256 and 512, and 8 rows of 8
+// heads at 256.
 constexpr bool nabla_cuda_fattn_mma_owns_sparse(int DKQ, int DV, int ncols1, int ncols2) {
-    return ncols1 == 1 && ncols2 == 8 && DKQ == DV && (DKQ == 256 || DKQ == 512);
+    return ncols2 == 8 && DKQ == DV && ((ncols1 == 1 && (DKQ == 256 || DKQ == 512)) || (ncols1 == 8 && DKQ == 256));
 }
 
 // The linked case of a shape; null when the build has none for it.

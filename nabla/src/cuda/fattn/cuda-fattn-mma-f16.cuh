@@ -148,13 +148,20 @@ __device__ __forceinline__ void load_mask_async(half * tile, int stride, const h
     }
 }
 
-// The sparse path's mask tile: one query row, the slot's listed key's value, -inf for padding.
-template <int kv_step, int nthreads>
-__device__ __forceinline__ void load_mask_sparse(half * tile, const half * row, const int * list, int n, int k0) {
+// The sparse path's mask tile: per query row of the tile, the value at the slot's listed key (the
+// list is the tile's: every key one of its rows leaves open), -inf for padding.
+template <int kv_step, int ncols1, int nthreads>
+__device__ __forceinline__ void load_mask_sparse(half * tile, int stride, const half * plane, int nb31, int jt,
+                                                 uint3 ne01, const int * list, int n, int k0) {
     const int tid = threadIdx.y * 32 + threadIdx.x;
-    for (int i = tid; i < kv_step; i += nthreads) {
-        const int key = fattn_mma_sparse_key(list, n, k0 + i);
-        tile[i] = key < 0 ? __float2half(-INFINITY) : row[key];
+    for (int i = tid; i < ncols1 * kv_step; i += nthreads) {
+        const int j = i / kv_step;
+        const int k = i - j * kv_step;
+        const int key = fattn_mma_sparse_key(list, n, k0 + k);
+        const uint32_t q = (uint32_t) (jt * ncols1 + j);
+        const uint32_t row = q - nabla_cuda_fastdiv(q, ne01) * ne01.z;
+        const half * src = (const half *) ((const char *) plane + (int64_t) row * nb31);
+        tile[j * stride + k] = key < 0 ? __float2half(-INFINITY) : src[key];
     }
 }
 
@@ -197,7 +204,6 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
     static_assert(ncols == 8 || ncols == 16 || ncols == 32 || ncols == 64, "a block holds 8, 16, 32 or 64 columns");
     static_assert(fattn_mma_warps_fit(wl, ncols, nwarps, kv_step), "whole 16-row groups and 8-column blocks");
     static_assert(kc % 8 == 0 && vc % 8 == 0, "chunks of whole 16-row blocks");
-    static_assert(!sparse_kv || ncols1 == 1, "a sparse tile holds one query row");
 
     const int lane = threadIdx.x;
     const int w = threadIdx.y;
@@ -282,9 +288,8 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
     const bool mask_async = async && ta.mask != nullptr && (uintptr_t) ta.mask % 16 == 0 && a.nb31 % 16 == 0;
     const auto issue_mask = [&](int kb) {
         if constexpr (sparse_kv) {
-            load_mask_sparse<kv_step, nthreads>(mtile,
-                                                (const half *) ((const char *) ta.mask + (int64_t) ta.t.jt * a.nb31),
-                                                ta.kv_rows, ta.list_n, kb * kv_step);
+            load_mask_sparse<kv_step, ncols1, nthreads>(mtile, map.mask_stride, ta.mask, a.nb31, ta.t.jt, a.ne01,
+                                                        ta.kv_rows, ta.list_n, kb * kv_step);
             return;
         }
         if (mask_async && (kb + 1) * kv_step <= a.ne11) {
@@ -731,10 +736,9 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
 
             int limit = d.kv_tiles;
             if constexpr (use_sparse) {
-                // the tile's one query row reads its keys through its compacted list
-                const int r = ta.t.jt;
-                ta.kv_rows = KV_max + fattn_mma_sparse_list_at(ta.t.s, ne33, (int) ne01.z, r, ne11);
-                ta.list_n = KV_max[fattn_mma_sparse_count_at(ta.t.s, ne33, (int) ne01.z, r, ne11)];
+                // the tile's query rows read their keys through the tile's compacted list
+                ta.kv_rows = KV_max + fattn_mma_sparse_list_at(ta.t.s, ne33, d.q_tiles, ta.t.jt, ne11);
+                ta.list_n = KV_max[fattn_mma_sparse_count_at(ta.t.s, ne33, d.q_tiles, ta.t.jt, ne11)];
                 limit = fattn_mma_sparse_steps(ta.list_n, kv_step, d.kv_tiles);
             } else if (KV_max != nullptr) {
                 limit = KV_max[ta.t.s * d.q_tiles + ta.t.jt] / kv_step;
@@ -771,6 +775,6 @@ NABLA_HOST_DEVICE constexpr bool fattn_mma_v_from_k(int DKQ, int DV) { return DK
     template __global__ void flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, true, fattn_mma_v_from_k(DKQ, DV), false>(  \
         NABLA_CUDA_FATTN_PARAMS)
 #define NABLA_CUDA_FATTN_MMA_KERNELS(D, ncols1, ncols2) NABLA_CUDA_FATTN_MMA_PAIR_KERNELS(D, D, ncols1, ncols2)
-// The sparse kernel of a head size (one query row of ncols2 heads).
-#define NABLA_CUDA_FATTN_MMA_SPARSE_KERNEL(D, ncols2) \
-    template __global__ void flash_attn_ext_f16<D, D, 1, ncols2, false, false, true>(NABLA_CUDA_FATTN_PARAMS)
+// The sparse kernel of a head size and column configuration.
+#define NABLA_CUDA_FATTN_MMA_SPARSE_KERNEL(D, ncols1, ncols2) \
+    template __global__ void flash_attn_ext_f16<D, D, ncols1, ncols2, false, false, true>(NABLA_CUDA_FATTN_PARAMS)
