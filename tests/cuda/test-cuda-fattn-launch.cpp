@@ -107,6 +107,15 @@ TEST(CudaFattnLaunchPlan, ParallelBlocks) {
          2, 10, 64, 16, 128},
         {"1 tile, 1 per SM, 4 key steps: 4", with([](attn & a) { a.n_kv = 256; }), 64, 80, 1, 1, 4, 4, 32},
         {"1 key step: 1, written directly", with([](attn & a) { a.n_kv = 64; }), 64, 80, 2, 1, 1, 1, 0},
+        // the search stops at the first second wave once the best reached 95
+        {"3 tiles, 64 steps, 40 SMs, 2 per SM: 26 (97 %)", with([](attn & a) { a.rows = 3; }), 64, 40, 2, 3, 64, 26,
+         208},
+        // ... and runs to the end below it
+        {"7 tiles, 10 steps, 46 SMs, 1 per SM: 6 (91 %)", with([](attn & a) {
+             a.rows = 7;
+             a.n_kv = 640;
+         }),
+         64, 46, 1, 7, 10, 6, 48},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
@@ -316,6 +325,14 @@ TEST(CudaFattnLaunchPlan, Constants) {
         // the slopes the kernels apply are the softmax's
         EXPECT_NEAR(nabla_cuda_alibi_slope(k.max_bias, 9, k.n_head_log2, k.m0, k.m1), powf(k.m1, 3.0f), 1e-6);
     }
+    for (const auto & [heads, pow2] : {std::pair<int64_t, uint32_t>{1, 1}, {6, 4}, {8, 8}, {48, 32}}) {
+        SCOPED_TRACE("heads " + std::to_string(heads));
+        nabla_tensor * dst = build(c.get(), with([h = heads](attn & a) {
+                                       a.heads = h;
+                                       a.kv_heads = h;
+                                   }));
+        EXPECT_EQ(nabla_cuda_fattn_constants_of(dst).n_head_log2, pow2);
+    }
     {
         SCOPED_TRACE("a softcap divides the scale");
         nabla_tensor * dst = build(c.get(), with([](attn & a) { a.softcap = 4.0f; }));
@@ -387,6 +404,47 @@ TEST(CudaFattnLaunchPlan, Conversions) {
         EXPECT_EQ(s.data, 0x4000u);
         EXPECT_EQ(s.nb1, 128);
         EXPECT_EQ(s.nb2, 128 * 256);
+    }
+    {
+        SCOPED_TRACE("a dense q8_0 K of (128, 512, 8, 1): 136-byte rows become 256 bytes");
+        nabla_tensor * dst = build(c.get(), with([](attn & a) {
+                                       a.d = 128;
+                                       a.n_kv = 512;
+                                       a.heads = 8;
+                                       a.kv_heads = 8;
+                                       a.k = NABLA_TYPE_Q8_0;
+                                   }));
+        EXPECT_EQ(dst->src[1]->nb[1], 136u);
+        const nabla_cuda_fattn_plan p = nabla_cuda_fattn_plan_of(dst, f16, {128, 1, 1}, 80, 1, 890);
+        EXPECT_EQ(p.K.conv, nabla_cuda_fattn_conv::contiguous);
+        EXPECT_EQ(p.K.nb1, 256);
+        EXPECT_EQ(p.K.nb2, 131072);
+        EXPECT_EQ(p.K.nb3, 1048576);
+    }
+    {
+        // rows of 4096 bytes holding 8 heads of 128 floats
+        nabla_tensor * wide = nabla_new_tensor_2d(c.get(), NABLA_TYPE_F32, 1024, 512);
+        {
+            SCOPED_TRACE("an f32 K viewing 4 of the 8 heads: the strided converter, made dense");
+            nabla_tensor * k = nabla_view_4d(c.get(), wide, 128, 512, 4, 1, 4096, 512, 2097152, 0);
+            const nabla_cuda_fattn_src_plan s = nabla_cuda_fattn_src_conv_of(k, true, true, 0x4000);
+            EXPECT_EQ(s.conv, nabla_cuda_fattn_conv::strided);
+            EXPECT_EQ(s.src_s1, 1024);
+            EXPECT_EQ(s.src_s2, 128);
+            EXPECT_EQ(s.src_s3, 524288);
+            EXPECT_EQ(s.nb1, 256);
+            EXPECT_EQ(s.nb2, 131072);
+            EXPECT_EQ(s.nb3, 524288);
+        }
+        {
+            SCOPED_TRACE("an f32 K viewing all 8 heads: permuted but dense, converted flat, strides halved");
+            nabla_tensor * k = nabla_view_4d(c.get(), wide, 128, 512, 8, 1, 4096, 512, 2097152, 0);
+            const nabla_cuda_fattn_src_plan s = nabla_cuda_fattn_src_conv_of(k, true, true, 0x4000);
+            EXPECT_EQ(s.conv, nabla_cuda_fattn_conv::contiguous);
+            EXPECT_EQ(s.nb1, 2048);
+            EXPECT_EQ(s.nb2, 256);
+            EXPECT_EQ(s.nb3, 1048576);
+        }
     }
     {
         SCOPED_TRACE("a quantized K with gaps whose first stride is not the type size");
@@ -472,6 +530,8 @@ TEST(CudaFattnLaunchPlan, StreamKBlocksOnTheDeviceFigures) {
         bool two_stage, scanned;
         int nblocks;
         bool meta;
+        int blocks_per_tile = 0;   // the uniform fix-up with this many blocks a tile (0: not asked)
+        int nsm = 132;
     } rows[] = {
         {"890, 100 tiles, 8 steps: one wave, remainder 32 kept", 890, 100, 8, false, false, 132, true},
         {"890, 128 tiles, 8 steps: remainder 4 dropped", 890, 128, 8, false, false, 128, false},
@@ -485,13 +545,26 @@ TEST(CudaFattnLaunchPlan, StreamKBlocksOnTheDeviceFigures) {
         {"1210 two-stage, not scanned: the stream-k count", 1210, 100, 8, true, false, 132, true},
         {"1210 scanned, one stage: the stream-k count", 1210, 100, 8, false, true, 132, true},
         {"the other vendor at head size 128: the efficiency test", 16781568, 100, 8, false, false, 100, false},
+        // the launcher's own figures
+        {"860, 10 tiles, 20 steps: efficiency 7, remainder 2 dropped", 860, 10, 20, false, false, 130, true, 13},
+        {"860, 200 tiles, 8 steps: efficiency 75, whole tiles", 860, 200, 8, false, false, 200, false},
+        {"890, 200 tiles, 8 steps: 132 blocks, nothing rounded", 890, 200, 8, false, false, 132, true},
+        {"1210 two-stage, scanned, 90 tiles: efficiency 68, stream-k", 1210, 90, 8, true, true, 132, true},
+        {"860, 4 tiles, 3 steps: 12 blocks", 860, 4, 3, false, false, 12, true, 3},
+        {"890, 4 tiles, 3 steps: 12 blocks", 890, 4, 3, false, false, 12, true, 3},
+        {"127 slots, 20 tiles, 10 steps: remainder 7 is 5 %, 120 blocks", 890, 20, 10, false, false, 120, true, 6, 127},
+        {"128 slots, 20 tiles, 10 steps: remainder 8 is 6 %, 128 blocks", 890, 20, 10, false, false, 128, true, 0, 128},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.name);
         ctx_ptr c = make_ctx(1, true);
         nabla_tensor * dst = tiles_node(c.get(), r.tiles, r.kq, r.scanned);
         const nabla_cuda_fattn_plan p =
-            nabla_cuda_fattn_plan_of(dst, needs_of(256, true, r.two_stage), {128, 1, 1}, 132, 1, r.cc);
+            nabla_cuda_fattn_plan_of(dst, needs_of(256, true, r.two_stage), {128, 1, 1}, r.nsm, 1, r.cc);
+        if (r.blocks_per_tile > 0) {
+            EXPECT_EQ(p.merge, nabla_cuda_fattn_merge::fixup_uniform);
+            EXPECT_EQ(p.blocks_per_tile, r.blocks_per_tile);
+        }
         EXPECT_EQ(p.ntiles_total, r.tiles);
         EXPECT_EQ(p.ntiles_KQ, r.kq);
         EXPECT_EQ(p.mask_pass == nabla_cuda_fattn_mask_pass::kv_max, r.scanned);
