@@ -1625,6 +1625,15 @@ TEST(CudaFattnMaskScan, KeyBoundPerTile) {
     }
     const std::vector<uint16_t> mask(256, zero);
     EXPECT_EQ(scan_tile(mask, 128, 0, 1, 0, 0, 1, 1, 0), 0);   // no key block: 0 without reading
+    {
+        SCOPED_TRACE("tiles of 64 rows over 70 query rows");
+        std::vector<uint16_t> big((size_t) 128 * n_kv, ninf);
+        big[(size_t) 63 * n_kv + 300] = zero;    // the last row of tile 0
+        big[(size_t) 69 * n_kv + 600] = zero;    // the last query row, in tile 1
+        big[(size_t) 70 * n_kv + 1000] = zero;   // past the query rows: never read
+        EXPECT_EQ(scan_tile(big, n_kv / 2, 0, 64, 0, 0, 70, 1, n_kv / 256), 512);
+        EXPECT_EQ(scan_tile(big, n_kv / 2, 0, 64, 1, 0, 70, 1, n_kv / 256), 768);
+    }
 }
 
 // The scan over a mask of exactly the node's rows and planes at the end of a guarded buffer: a

@@ -462,6 +462,11 @@ TEST(CudaFattnMmaSets, NodesSentHereHaveLinkedCasesWithBodies) {
                         if (cc < 800) {
                             EXPECT_LE(p.shape.ncols1 * p.shape.ncols2, 32) << name_of(p.shape);
                         }
+                        // every shape resolves but the wide packings that join with their own sets
+                        const bool wide = p.shape.ncols2 >= 16 || p.shape.dkq == 320;
+                        if (!wide) {
+                            EXPECT_NE(nabla_cuda_fattn_mma_case_of(p.shape), nullptr) << name_of(p.shape);
+                        }
                         if (!in_sets(p.shape)) {
                             continue;
                         }
