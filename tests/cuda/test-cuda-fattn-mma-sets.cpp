@@ -882,4 +882,48 @@ TEST(CudaFattnMmaSets, LaunchBoundsInThePtx) {
     }
 }
 
+// The 64-column kernels as compiled: on 7.5 stubs that trap without a tensor-core product, from
+// 8.0 bodies with the bounds of their record (128 threads for 128, 256 for 512).
+TEST(CudaFattnMmaSets, SixtyFourColumnKernelsInThePtx) {
+    ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
+    char tmpl[] = "/tmp/test-cuda-fattn-mma-sets-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const int archs[] = {750, 800};
+    std::string ptx[2];
+    std::vector<std::thread> team;
+    for (int i = 0; i < 2; ++i) {
+        team.emplace_back([&, i] {
+            ptx[i] = tarn_test::ptx_of_instance_files(
+                {"template-instances/fattn-mma-64x1-d128.cu", "template-instances/fattn-mma-16x4-d512.cu"}, archs[i],
+                dir, "mma-64");
+        });
+    }
+    for (std::thread & t : team) {
+        t.join();
+    }
+    std::system(("rm -rf " + dir).c_str());
+    const std::regex entry(
+        R"(\.entry _Z18flash_attn_ext_f16ILi(\d+)ELi(\d+)ELi(\d+)ELi(\d+)ELb([01])ELb([01])ELb([01])E)");
+    const std::string trap = "trap;", mma = "mma.sync", t128 = ".maxntid 128, 1, 1", t256 = ".maxntid 256, 1, 1";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(archs[i]);
+        ASSERT_FALSE(ptx[i].empty()) << "nvcc made no PTX";
+        const std::vector<tarn_test::ptx_kernel> ks = tarn_test::ptx_kernels(ptx[i], entry, {trap, mma, t128, t256});
+        ASSERT_EQ(ks.size(), 4u);   // plain and soft cap of 128 at 64 x 1 and of 512 at 16 x 4
+        for (const tarn_test::ptx_kernel & k : ks) {
+            SCOPED_TRACE(k.entry[0]);
+            const int dkq = std::stoi(k.entry[1]);
+            EXPECT_EQ(std::stoi(k.entry[3]) * std::stoi(k.entry[4]), 64);
+            if (archs[i] < 800) {
+                EXPECT_GT(k.of(trap), 0);
+                EXPECT_EQ(k.of(mma), 0);
+            } else {
+                EXPECT_GT(k.of(mma), 0);
+                EXPECT_EQ(k.of(dkq == 512 ? t256 : t128), 1);
+            }
+        }
+    }
+}
+
 }   // namespace
