@@ -543,13 +543,19 @@ TEST(RepackKernels, Lut4FoldIsExact) {
     }
 }
 
-// The gemv bodies (q4_0 without a lookup, iq4_nl signed) fold the same way.
+// The gemv bodies (q4_0 without a lookup, iq4_nl signed) fold the same way, with the activation
+// blocks' scalars taken up front (short rows) or per record (rows past 1024 blocks).
 TEST(RepackKernels, Lut4GemvFoldIsExact) {
-    for (const char * name : { "q4_0_8x8", "iq4_nl_8x8" }) {
-        SCOPED_TRACE(name);
-        const inst_info in = parse_instance(name);
+    struct row {
+        const char * name;
+        int n;
+    };
+    for (const row & rw :
+         {row{"q4_0_8x8", 256}, row{"iq4_nl_8x8", 256}, row{"q4_0_8x8", 32 * 1025}, row{"iq4_nl_8x8", 32 * 1025}}) {
+        SCOPED_TRACE(std::string(rw.name) + " n " + std::to_string(rw.n));
+        const inst_info in = parse_instance(rw.name);
         const bool q4 = in.type == NABLA_TYPE_Q4_0;
-        const int n = 256, nc = 40;   // one four-group pass and a single-group tail
+        const int n = rw.n, nc = 40;   // five column groups read as one run
         kernel_data kd = make_kernel_data(in, n, nc, 1, 91);
         std::vector<float> out(nc);
         (q4 ? nabla_gemv_q4_0_8x8_q8_0 : nabla_gemv_iq4_nl_8x8_q8_0)(n, out.data(), nc, kd.w.data(), kd.plain.data(), 1, nc);

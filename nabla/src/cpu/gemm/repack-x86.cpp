@@ -152,8 +152,7 @@ template <bool E8M0> inline __m256 lut4_col_scales(const uint8_t * rec) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec));
 }
 
-// How many records ahead of the one being decoded the gemv kernels ask for, so that a core's
-// slice keeps arriving while it computes.
+// How many records ahead of the one being decoded the q8_0 gemv asks for, in each of its streams.
 constexpr int kGemvPrefetch = 8;
 
 inline void prefetch_record(const uint8_t * rec, int rec_size) {
@@ -247,51 +246,80 @@ template <lut4_mode MODE> inline __m256i lut4_record_isum(const uint8_t * qs, __
     return MODE != lut4_mode::SIGNED ? _mm256_sub_epi32(isum, t.bias_sum) : isum;
 }
 
-// NG column groups side by side (each its own contiguous run of nb records, nb records apart),
-// so that each activation block's terms serve all of them. Per column the records are folded in
-// block order, one fma each, whatever NG is.
-template <bool E8M0, lut4_mode MODE, int NG>
-inline void gemv_lut4_groups(int nb, float * s, const uint8_t * recs, const block_q8_0 * a, __m256i tbl) {
+// How far ahead of the record being decoded the gemv kernels ask for lines. A thread streams its
+// chunk's records as one run, so one stream must cover the memory latency at the thread's share of
+// the bandwidth: a few KiB, where a few records of these sizes fall short and leave the core waiting.
+constexpr size_t kGemvAheadBytes = 8192;
+
+// The scalars of one q8_0 activation block that every column group shares: the code bias times
+// the sum of its quants, and its scale.
+struct q8_0_block_scalars {
+    int32_t bias_sum;
+    float d;
+};
+
+template <int BIAS> inline q8_0_block_scalars q8_0_scalars(const block_q8_0 & blk) {
+    const q8_0_terms t = q8_0_block_terms<BIAS>(blk);
+    return {_mm256_cvtsi256_si32(t.bias_sum), _mm256_cvtss_f32(t.d)};
+}
+
+// Activation blocks whose scalars a gemv call computes once, up front, for all its column groups
+// (a row of 32768 values); longer rows compute them per record.
+constexpr int kGemvScalarBlocks = 1024;
+
+// The column groups one after another, each its own contiguous run of nb records, so a thread reads
+// its chunk as one stream; per column the records are folded in block order, one fma each.
+template <bool E8M0, lut4_mode MODE, bool SCALARS_FIRST>
+void gemv_lut4_run(int nb, int ncg, float * s, const uint8_t * x, const block_q8_0 * a, __m256i tbl) {
     constexpr int rec_size = E8M0 ? 136 : 144;
     constexpr int hdr = E8M0 ? 8 : 16;
-    const size_t gstride = (size_t) nb * rec_size;
-    __m256 acc[NG];
-    for (int k = 0; k < NG; ++k) {
-        acc[k] = _mm256_setzero_ps();
-    }
-    for (int b = 0; b < nb; ++b) {
-        const q8_0_terms t = q8_0_block_terms<lut4_bias<MODE>()>(a[b]);
-        for (int k = 0; k < NG; ++k) {
-            const uint8_t * rec = recs + k * gstride + (size_t) b * rec_size;
-            if (b + kGemvPrefetch < nb) {
-                prefetch_record(rec + kGemvPrefetch * rec_size, rec_size);
-            }
-            const __m256i isum = lut4_record_isum<MODE>(rec + hdr, tbl, t);
-            acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(t.d, lut4_col_scales<E8M0>(rec)), acc[k]);
+    constexpr int bias = lut4_bias<MODE>();
+    q8_0_block_scalars sc[SCALARS_FIRST ? kGemvScalarBlocks : 1];
+    if (SCALARS_FIRST) {
+        for (int b = 0; b < nb; ++b) {
+            sc[b] = q8_0_scalars<bias>(a[b]);
         }
     }
-    for (int k = 0; k < NG; ++k) {
-        _mm256_storeu_ps(s + 8 * k, acc[k]);
+    const uint8_t * end = x + (size_t) ncg * nb * rec_size;
+    const uint8_t * rec = x;
+    for (int g = 0; g < ncg; ++g) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int b = 0; b < nb; ++b, rec += rec_size) {
+            if ((size_t) (end - rec) > kGemvAheadBytes) {
+                prefetch_record(rec + kGemvAheadBytes, rec_size);
+            }
+            q8_0_terms t;
+            if (SCALARS_FIRST) {
+                const int8_t * aq = a[b].qs;
+                t.a0 = bcast8(aq);
+                t.a1 = bcast8(aq + 8);
+                t.a2 = bcast8(aq + 16);
+                t.a3 = bcast8(aq + 24);
+                t.bias_sum = _mm256_set1_epi32(sc[b].bias_sum);
+                t.d = _mm256_set1_ps(sc[b].d);
+            } else {
+                t = q8_0_block_terms<bias>(a[b]);
+            }
+            const __m256i isum = lut4_record_isum<MODE>(rec + hdr, tbl, t);
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(t.d, lut4_col_scales<E8M0>(rec)), acc);
+        }
+        _mm256_storeu_ps(s + 8 * g, acc);
     }
 }
 
 template <bool E8M0, lut4_mode MODE>
 void gemv_lut4_mode(int n, float * s, const void * vx, const void * vy, int nc, __m256i tbl) {
-    constexpr int rec_size = E8M0 ? 136 : 144;
     const int nb = n / QK8_0;
-    const int ncg = nc / 8;
     const block_q8_0 * a = (const block_q8_0 *) vy;
     const uint8_t * x = (const uint8_t *) vx;
-    int g = 0;
-    for (; g + 4 <= ncg; g += 4) {
-        gemv_lut4_groups<E8M0, MODE, 4>(nb, s + 8 * g, x + (size_t) g * nb * rec_size, a, tbl);
-    }
-    for (; g < ncg; ++g) {
-        gemv_lut4_groups<E8M0, MODE, 1>(nb, s + 8 * g, x + (size_t) g * nb * rec_size, a, tbl);
+    if (nb <= kGemvScalarBlocks) {
+        gemv_lut4_run<E8M0, MODE, true>(nb, nc / 8, s, x, a, tbl);
+    } else {
+        gemv_lut4_run<E8M0, MODE, false>(nb, nc / 8, s, x, a, tbl);
     }
 }
 
-// gemv, four column groups per pass: q4_0's codes without a lookup, a small table (magnitudes
+// gemv: q4_0's codes without a lookup, a small table (magnitudes
 // <= 16) biased, any other signed. The integer sums are the same either way.
 template <bool E8M0> void gemv_lut4(int n, float * s, const void * vx, const void * vy, int nc, const int8_t * lut) {
     const __m256i raw = _mm256_loadu_si256((const __m256i *) lut);
