@@ -905,8 +905,10 @@ template <int NG> void gemm_q2_K_step(int nb, float * s, size_t bs, const void *
 
 }   // namespace
 
-// Records ahead of the one being decoded that the q4_K gemv asks for.
-constexpr int kQ4KPrefetch = 4;
+// Records ahead of the one being decoded that the q4_K gemv asks for: about 9 KiB, as far ahead
+// as the 4-bit gemv reads (kGemvAheadBytes); half of that leaves a core streaming alone at 33 GB/s
+// instead of 37-39.
+constexpr int kQ4KPrefetch = 8;
 
 NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
     NABLA_UNUSED(bs);
