@@ -15,6 +15,7 @@
 #include <cstring>
 
 using nabla_simd::hmax8;
+using nabla_simd::keep_chain;
 using nabla_simd::narrow_32;
 
 namespace {
@@ -1091,7 +1092,9 @@ inline void iq4_xs_record_isum(const block_iq4_xsx8 * rec, const __m256i & slo, 
                     const __m256i wl = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, m4));
                     const __m256i wh = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), m4));
                     x[Q] = _mm256_add_epi32(x[Q], _mm256_madd_epi16(iq4_pair_sums(wl, a_lo, m_lo), sq[Q]));
+                    keep_chain(x[Q]);
                     x[Q] = _mm256_add_epi32(x[Q], _mm256_madd_epi16(iq4_pair_sums(wh, a_hi, m_hi), sq[Q]));
+                    keep_chain(x[Q]);
                 }
             }
         }

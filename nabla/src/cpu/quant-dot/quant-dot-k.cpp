@@ -376,10 +376,6 @@ static inline __m256i word_pair_bcast(int w) {
                             _mm_set1_epi16((short) (0x0100 + 0x0202 * w)));
 }
 
-// Pins v to a register at this point: the compiler would otherwise rebalance a chain of integer
-// additions into a tree and keep every partial product of a group live on the stack.
-static inline void keep_chain(__m256i & v) { __asm__("" : "+x"(v)); }
-
 // Grid values in [-127, 113] times q8 in [-128, 127], taking the activation's sign onto the value
 // (|q8| up to 128 is exact as an unsigned byte, a negated value stays inside [-113, 127]): a
 // byte-pair sum is at most 2 * 128 * 127 = 32512, inside int16.
