@@ -1162,11 +1162,14 @@ NABLA_REPACK_KERNEL(nabla_gemv_iq4_xs_8x8_q8_K) {
     }
 }
 
-// Four activation rows a pass: each record's scales are decoded once for the four.
+// Four activation rows a pass: each record's scales and each sub-block's looked-up codes are
+// decoded once for the four.
 NABLA_REPACK_KERNEL(nabla_gemm_iq4_xs_8x8_q8_K) {
     const int nb = n / QK_K;
     const int ncg = nc / 8;
     const block_iq4_xsx8 * x = (const block_iq4_xsx8 *) vx;
+    const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
     for (int h = 0; h < nr / 4; ++h) {
         const block_q8_Kx4 * ay = (const block_q8_Kx4 *) vy + (size_t) h * nb;
         for (int g = 0; g < ncg; ++g) {
@@ -1176,13 +1179,45 @@ NABLA_REPACK_KERNEL(nabla_gemm_iq4_xs_8x8_q8_K) {
                 const block_q8_Kx4 * ar = ay + b;
                 __m256i slo, shi;
                 iq4_xsx8_scales(rec, slo, shi);
+                alignas(32) int8_t sc[64];
+                _mm256_store_si256((__m256i *) sc, slo);
+                _mm256_store_si256((__m256i *) (sc + 32), shi);
+                __m256i pairs[4][2];
+                for (int m = 0; m < 4; ++m) {
+                    pairs[m][0] = pairs[m][1] = _mm256_setzero_si256();
+                }
+                for (int ib = 0; ib < 8; ++ib) {
+                    __m256i sq[2];
+                    iq4_xsx8_scale_pair(_mm_load_si128((const __m128i *) (sc + 16 * (ib / 2))), ib % 2, sq);
+                    // [h][Q][low, high nibbles] of the sub-block's four code vectors
+                    __m256i w[2][2][2];
+                    for (int hh = 0; hh < 2; ++hh) {
+                        for (int Q = 0; Q < 2; ++Q) {
+                            const __m256i v = _mm256_loadu_si256((const __m256i *) (rec->qs + 32 * (4 * ib + 2 * hh + Q)));
+                            w[hh][Q][0] = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, m4));
+                            w[hh][Q][1] = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), m4));
+                        }
+                    }
+                    for (int m = 0; m < 4; ++m) {
+                        const int8_t * q = ar->qs + 8 * m;
+                        for (int hh = 0; hh < 2; ++hh) {
+                            // elements 32ib + 8hh.. (low nibbles) and 32ib + 16 + 8hh.. (high)
+                            const __m256i a_lo = bcast8(q + 32 * (4 * ib + hh));
+                            const __m256i a_hi = bcast8(q + 32 * (4 * ib + 2 + hh));
+                            const __m256i m_lo = _mm256_sign_epi8(a_lo, a_lo);
+                            const __m256i m_hi = _mm256_sign_epi8(a_hi, a_hi);
+                            for (int Q = 0; Q < 2; ++Q) {
+                                pairs[m][Q] = _mm256_add_epi32(
+                                    pairs[m][Q], _mm256_madd_epi16(iq4_pair_sums(w[hh][Q][0], a_lo, m_lo), sq[Q]));
+                                pairs[m][Q] = _mm256_add_epi32(
+                                    pairs[m][Q], _mm256_madd_epi16(iq4_pair_sums(w[hh][Q][1], a_hi, m_hi), sq[Q]));
+                            }
+                        }
+                    }
+                }
                 const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
                 for (int m = 0; m < 4; ++m) {
-                    const int8_t * q = ar->qs + 8 * m;
-                    __m256i pairs[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-                    const auto at = [q](int e) { return q + 32 * (e / 8); };
-                    iq4_xs_record_isum<false>(rec, slo, shi, at, at, pairs);
-                    const __m256i isum = columns_from_pairs(pairs[0], pairs[1]);
+                    const __m256i isum = columns_from_pairs(pairs[m][0], pairs[m][1]);
                     acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(dcol, _mm256_set1_ps(ar->d[m])),
                                              acc[m]);
                 }
