@@ -1193,7 +1193,8 @@ NABLA_REPACK_KERNEL(nabla_gemm_iq4_xs_8x8_q8_K) {
                     __m256i w[2][2][2];
                     for (int hh = 0; hh < 2; ++hh) {
                         for (int Q = 0; Q < 2; ++Q) {
-                            const __m256i v = _mm256_loadu_si256((const __m256i *) (rec->qs + 32 * (4 * ib + 2 * hh + Q)));
+                            const __m256i v =
+                                _mm256_loadu_si256((const __m256i *) (rec->qs + 32 * (4 * ib + 2 * hh + Q)));
                             w[hh][Q][0] = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, m4));
                             w[hh][Q][1] = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), m4));
                         }
