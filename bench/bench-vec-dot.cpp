@@ -404,6 +404,7 @@ BENCHMARK_CAPTURE(BM_gemv, q4_0, NABLA_TYPE_Q4_0, repack_q4_0x8, nabla_gemv_q4_0
 BENCHMARK_CAPTURE(BM_gemv, q8_0, NABLA_TYPE_Q8_0, repack_q8_0x8, nabla_gemv_q8_0_8x8_q8_0);
 BENCHMARK_CAPTURE(BM_gemv, iq4_nl, NABLA_TYPE_IQ4_NL, repack_iq4_nlx8, nabla_gemv_iq4_nl_8x8_q8_0);
 BENCHMARK_CAPTURE(BM_gemv, q4_K, NABLA_TYPE_Q4_K, repack_q4_Kx8, nabla_gemv_q4_K_8x8_q8_K);
+BENCHMARK_CAPTURE(BM_gemv, iq4_xs, NABLA_TYPE_IQ4_XS, repack_iq4_xsx8, nabla_gemv_iq4_xs_8x8_q8_K);
 BENCHMARK_CAPTURE(BM_gemm, q4_0, NABLA_TYPE_Q4_0, repack_q4_0x8, nabla_gemm_q4_0_8x8_q8_0, nabla_quantize_mat_q8_0_4x8,
                   NABLA_TYPE_Q8_0);
 BENCHMARK_CAPTURE(BM_gemm, q8_0, NABLA_TYPE_Q8_0, repack_q8_0x8, nabla_gemm_q8_0_8x8_q8_0, nabla_quantize_mat_q8_0_4x8,
@@ -412,6 +413,8 @@ BENCHMARK_CAPTURE(BM_gemm, iq4_nl, NABLA_TYPE_IQ4_NL, repack_iq4_nlx8, nabla_gem
                   nabla_quantize_mat_q8_0_4x8, NABLA_TYPE_Q8_0);
 BENCHMARK_CAPTURE(BM_gemm, q4_K, NABLA_TYPE_Q4_K, repack_q4_Kx8, nabla_gemm_q4_K_8x8_q8_K, nabla_quantize_mat_q8_K_4x8,
                   NABLA_TYPE_Q8_K);
+BENCHMARK_CAPTURE(BM_gemm, iq4_xs, NABLA_TYPE_IQ4_XS, repack_iq4_xsx8, nabla_gemm_iq4_xs_8x8_q8_K,
+                  nabla_quantize_mat_q8_K_4x8, NABLA_TYPE_Q8_K);
 BENCHMARK_CAPTURE(BM_quantize_q8_0, vector, true);
 BENCHMARK_CAPTURE(BM_quantize_q8_0, scalar, false);
 BENCHMARK_CAPTURE(BM_soft_max, vector, true);

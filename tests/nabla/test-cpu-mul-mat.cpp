@@ -412,6 +412,9 @@ const quant_product_row kQuantProductRows[] = {
     {"iq4_xs one super-block, one row", NABLA_TYPE_IQ4_XS, 256, 1, 1},
     {"iq4_xs rows off the four-row groups", NABLA_TYPE_IQ4_XS, 768, 23, 1},
     {"iq4_xs prompt", NABLA_TYPE_IQ4_XS, 512, 37, 17},
+    {"iq4_xs decode, repacked records", NABLA_TYPE_IQ4_XS, 4096, 304, 1},
+    {"iq4_xs one super-block per row, one record", NABLA_TYPE_IQ4_XS, 256, 8, 1},
+    {"iq4_xs prompt past the four-row groups, repacked records", NABLA_TYPE_IQ4_XS, 1024, 40, 19},
 };
 
 TEST(CpuMulMat, QuantizedProductsAtEveryThreadCount) {

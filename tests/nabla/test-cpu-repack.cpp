@@ -175,6 +175,20 @@ void unrecord(nabla_type type, int C, int I, const uint8_t * rec, std::vector<st
                 memcpy(b + 80, rec + 2 * r, 2);
                 memcpy(b + 82, rec + 16 + 2 * r, 2);
                 break;
+            case NABLA_TYPE_IQ4_XS: {
+                memcpy(b, rec + 2 * r, 2);
+                uint16_t h = 0;
+                for (int ib = 0; ib < 8; ++ib) {
+                    const int idx = 8 * ib + r;
+                    const int lo = (rec[16 + idx % 32] >> (4 * (idx / 32))) & 15;
+                    const int hi = (rec[48 + idx % 16] >> (2 * (idx / 16))) & 3;
+                    h |= (uint16_t) (hi << (2 * ib));
+                    b[4 + ib / 2] |= (uint8_t) (lo << (4 * (ib % 2)));
+                }
+                memcpy(b + 2, &h, 2);
+                unchunk(rec + 64, 8, 128, I, r, b + 8);
+                break;
+            }
             default:
                 FAIL() << "no inverse for " << nabla_type_name(type);
         }
@@ -436,6 +450,8 @@ const vec_pair kVecPairs[] = {
      nabla_gemm_q4_K_8x8_q8_K_generic},
     {"q2_K_8x8", nabla_gemv_q2_K_8x8_q8_K, nabla_gemm_q2_K_8x8_q8_K, nabla_gemv_q2_K_8x8_q8_K_generic,
      nabla_gemm_q2_K_8x8_q8_K_generic},
+    {"iq4_xs_8x8", nabla_gemv_iq4_xs_8x8_q8_K, nabla_gemm_iq4_xs_8x8_q8_K, nabla_gemv_iq4_xs_8x8_q8_K_generic,
+     nabla_gemm_iq4_xs_8x8_q8_K_generic},
 };
 
 // Weight records, plain activation rows and packed activation groups for a kernel test.
@@ -451,7 +467,8 @@ kernel_data make_kernel_data(const inst_info & in, int n, int nc, int nr, uint64
     traits_base * tr = nabla_repack_traits_by_name(in.name.c_str());
     EXPECT_EQ(tr->repack(&w.t, q.data(), q.size()), 0);
     kd.w = w.mem;
-    const bool k_act = in.type == NABLA_TYPE_Q4_K || in.type == NABLA_TYPE_Q5_K || in.type == NABLA_TYPE_Q6_K || in.type == NABLA_TYPE_Q2_K;
+    const bool k_act = in.type == NABLA_TYPE_Q4_K || in.type == NABLA_TYPE_Q5_K || in.type == NABLA_TYPE_Q6_K ||
+                       in.type == NABLA_TYPE_Q2_K || in.type == NABLA_TYPE_IQ4_XS;
     kd.atype = k_act ? NABLA_TYPE_Q8_K : NABLA_TYPE_Q8_0;
     const std::vector<float> x = tarn_test::random_uniform((size_t) n * nr, -1, 1, seed + 1);
     const size_t rs = nabla_row_size(kd.atype, n);
@@ -543,13 +560,19 @@ TEST(RepackKernels, Lut4FoldIsExact) {
     }
 }
 
-// The gemv bodies (q4_0 without a lookup, iq4_nl signed) fold the same way.
+// The gemv bodies (q4_0 without a lookup, iq4_nl signed) fold the same way, with the activation
+// blocks' scalars taken up front (short rows) or per record (rows past 1024 blocks).
 TEST(RepackKernels, Lut4GemvFoldIsExact) {
-    for (const char * name : { "q4_0_8x8", "iq4_nl_8x8" }) {
-        SCOPED_TRACE(name);
-        const inst_info in = parse_instance(name);
+    struct row {
+        const char * name;
+        int n;
+    };
+    for (const row & rw :
+         {row{"q4_0_8x8", 256}, row{"iq4_nl_8x8", 256}, row{"q4_0_8x8", 32 * 1025}, row{"iq4_nl_8x8", 32 * 1025}}) {
+        SCOPED_TRACE(std::string(rw.name) + " n " + std::to_string(rw.n));
+        const inst_info in = parse_instance(rw.name);
         const bool q4 = in.type == NABLA_TYPE_Q4_0;
-        const int n = 256, nc = 40;   // one four-group pass and a single-group tail
+        const int n = rw.n, nc = 40;   // five column groups read as one run
         kernel_data kd = make_kernel_data(in, n, nc, 1, 91);
         std::vector<float> out(nc);
         (q4 ? nabla_gemv_q4_0_8x8_q8_0 : nabla_gemv_iq4_nl_8x8_q8_0)(n, out.data(), nc, kd.w.data(), kd.plain.data(), 1, nc);
@@ -570,6 +593,29 @@ TEST(RepackKernels, Lut4GemvFoldIsExact) {
                 acc = std::fma((float) isum, nabla_fp16_to_fp32(a[b].d) * nabla_fp16_to_fp32(rec->d[c % 8]), acc);
             }
             EXPECT_EQ(out[c], acc) << c;
+        }
+    }
+}
+
+// The iq4_xs kernels form the same exact integer sum per column and super-block as their portable
+// twins and fold it the same way, so they give the same bits: with the activation magnitudes
+// formed up front (rows up to 16384 values) and per record (longer rows).
+TEST(RepackKernels, Iq4XsMatchesPortableBitForBit) {
+    const inst_info in = parse_instance("iq4_xs_8x8");
+    for (int n : {256, 4096, 16384 + 256}) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        const int nc = 24, nr = 8;
+        kernel_data kd = make_kernel_data(in, n, nc, nr, 700 + n);
+        std::vector<float> a(nr * nc, -1.0f), b(nr * nc, -2.0f);
+        nabla_gemm_iq4_xs_8x8_q8_K(n, a.data(), nc, kd.w.data(), kd.packed.data(), nr, nc);
+        nabla_gemm_iq4_xs_8x8_q8_K_generic(n, b.data(), nc, kd.w.data(), kd.packed.data(), nr, nc);
+        EXPECT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        for (int r = 0; r < nr; ++r) {
+            std::vector<float> v(nc, -1.0f), vr(nc, -2.0f);
+            const uint8_t * act = kd.plain.data() + nabla_row_size(kd.atype, n) * r;
+            nabla_gemv_iq4_xs_8x8_q8_K(n, v.data(), nc, kd.w.data(), act, 1, nc);
+            nabla_gemv_iq4_xs_8x8_q8_K_generic(n, vr.data(), nc, kd.w.data(), act, 1, nc);
+            EXPECT_EQ(memcmp(v.data(), vr.data(), nc * sizeof(float)), 0) << "row " << r;
         }
     }
 }
@@ -703,15 +749,16 @@ TEST(RepackSelect, TargetConfiguration) {
     EXPECT_EQ(nabla_repack_select_traits(&q40b.t), nullptr);
     const std::pair<nabla_type, const char *> chosen[] = {
         {NABLA_TYPE_Q4_K, "q4_K_8x8"}, {NABLA_TYPE_IQ4_NL, "iq4_nl_8x8"}, {NABLA_TYPE_MXFP4, "mxfp4_8x8"},
-        {NABLA_TYPE_Q8_0, "q8_0_8x8"}, {NABLA_TYPE_Q2_K, nullptr},        {NABLA_TYPE_Q5_K, nullptr},
-        {NABLA_TYPE_Q6_K, nullptr},    {NABLA_TYPE_Q1_0, nullptr},        {NABLA_TYPE_F16, nullptr},
+        {NABLA_TYPE_Q8_0, "q8_0_8x8"}, {NABLA_TYPE_IQ4_XS, "iq4_xs_8x8"}, {NABLA_TYPE_Q2_K, nullptr},
+        {NABLA_TYPE_Q5_K, nullptr},    {NABLA_TYPE_Q6_K, nullptr},        {NABLA_TYPE_Q1_0, nullptr},
+        {NABLA_TYPE_F16, nullptr},
     };
     for (const auto & c : chosen) {
         raw_tensor t(c.first, 256, 16);
         const char * got = nabla_repack_traits_name(nabla_repack_select_traits(&t.t));
         if (c.second) EXPECT_STREQ(got, c.second); else EXPECT_EQ(nabla_repack_select_traits(&t.t), nullptr);
     }
-    EXPECT_EQ(nabla_repack_instance_names().size(), 19u);
+    EXPECT_EQ(nabla_repack_instance_names().size(), 20u);
 }
 
 TEST(RepackBuffer, TypeAndSlots) {
@@ -869,7 +916,7 @@ struct mm_case {
 // Every count 1..16 for the instances this target selects; a spread for the others (the split
 // logic is shared, only the kernels differ).
 std::vector<int> thread_counts(const inst_info & in, bool mul_mat_id = false) {
-    static const char * chosen[] = {"q4_0_8x8", "q4_K_8x8", "iq4_nl_8x8", "mxfp4_8x8", "q8_0_8x8"};
+    static const char * chosen[] = {"q4_0_8x8", "q4_K_8x8", "iq4_nl_8x8", "mxfp4_8x8", "q8_0_8x8", "iq4_xs_8x8"};
     for (const char * c : chosen) {
         if (in.name == c && !(mul_mat_id && (in.name == "iq4_nl_8x8" || in.name == "mxfp4_8x8"))) {
             std::vector<int> v;
@@ -899,7 +946,7 @@ const mm_shape kMulMatShapes[] = {
 
 bool is_chosen(const inst_info & in) {
     return in.name == "q4_0_8x8" || in.name == "q4_K_8x8" || in.name == "iq4_nl_8x8" || in.name == "mxfp4_8x8" ||
-           in.name == "q8_0_8x8";
+           in.name == "q8_0_8x8" || in.name == "iq4_xs_8x8";
 }
 
 TEST(RepackMulMat, EveryInstanceMatchesPlainPath) {
@@ -976,7 +1023,7 @@ TEST(RepackMulMat, MulMatIdNegativeAndDuplicateIds) {
 
 TEST(RepackMulMat, ThroughTheDefaultSelection) {
     // the instance the buffer picks by itself for each chosen type
-    for (const char * name : {"q4_0_8x8", "q4_K_8x8", "iq4_nl_8x8", "mxfp4_8x8", "q8_0_8x8"}) {
+    for (const char * name : {"q4_0_8x8", "q4_K_8x8", "iq4_nl_8x8", "mxfp4_8x8", "q8_0_8x8", "iq4_xs_8x8"}) {
         SCOPED_TRACE(name);
         mm_case mc;
         mc.build(parse_instance(name), 512, 64, 0, 37, 1, 0, 9, /*force=*/false);

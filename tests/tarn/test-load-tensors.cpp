@@ -8,12 +8,18 @@
 #include "tarn-model-files.h"
 #include "tarn-model-stand-in.h"
 
+#include "nabla-backend.h"
+#include "nabla-cpu.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -403,4 +409,60 @@ TEST_F(LoadTensors, ScaleAndSplitFailures) {
         EXPECT_EQ(l.status, -1);
         EXPECT_TRUE(contains(l.lines, "error loading model: " + r.error)) << l.lines.back();
     }
+}
+
+// iq4_xs weights go to the CPU_REPACK buffer where the loader places them by default, and the CPU
+// backend's products on them (one column as in decode, several as in a prompt) are the products
+// on the file's plain blocks, up to the rounding of the different fold order.
+TEST_F(LoadTensors, RepackedIq4XsWeightsGiveThePlainProducts) {
+    stand_in_weight_types types;
+    types.ffn = NABLA_TYPE_IQ4_XS;
+    const std::string path = dir.write(stand_in_weights_writer({}, types), "iq4xs.nabf");
+    std::vector<nabla_backend_dev_t> devs;
+    tarn_model_params p = params_for(devs);
+    p.use_extra_bufts = true;
+    loaded l = load(path, p);
+    ASSERT_EQ(l.status, 0);
+    const std::map<std::string, std::vector<uint8_t>> plain = weight_bytes(path);
+    nabla_backend_t be = nabla_backend_cpu_init();
+    nabla_backend_set_n_threads(be, 3);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (const char * name : {"blk.0.ffn_gate.weight", "blk.1.ffn_up.weight"}) {
+        SCOPED_TRACE(name);
+        nabla_tensor * w = nullptr;
+        for (const auto & entry : l.model->tensors_by_name) {
+            w = entry.first == name ? entry.second : w;
+        }
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(w->type, NABLA_TYPE_IQ4_XS);
+        EXPECT_STREQ(nabla_backend_buft_name(nabla_backend_buffer_get_type(w->buffer)), "CPU_REPACK");
+        for (int64_t cols : {1, 5}) {
+            struct nabla_init_params ip = {16u << 20, nullptr, false};
+            nabla_context * ctx = nabla_init(ip);
+            nabla_tensor * x = nabla_new_tensor_2d(ctx, NABLA_TYPE_F32, w->ne[0], cols);
+            for (int64_t i = 0; i < nabla_nelements(x); i++) {
+                ((float *) x->data)[i] = dist(rng);
+            }
+            nabla_tensor * wp = nabla_new_tensor_2d(ctx, NABLA_TYPE_IQ4_XS, w->ne[0], w->ne[1]);
+            ASSERT_EQ(plain.at(name).size(), nabla_nbytes(wp));
+            memcpy(wp->data, plain.at(name).data(), nabla_nbytes(wp));
+            nabla_tensor * y = nabla_mul_mat(ctx, w, x);
+            nabla_tensor * yp = nabla_mul_mat(ctx, wp, x);
+            nabla_cgraph * gf = nabla_new_graph(ctx);
+            nabla_graph_expand(gf, y);
+            nabla_graph_expand(gf, yp);
+            ASSERT_EQ(nabla_backend_graph_compute_async(be, gf), NABLA_STATUS_SUCCESS);
+            nabla_backend_synchronize(be);
+            double worst = 0, mag = 0;
+            for (int64_t i = 0; i < nabla_nelements(y); i++) {
+                worst = std::max(worst, (double) std::fabs(((float *) y->data)[i] - ((float *) yp->data)[i]));
+                mag = std::max(mag, (double) std::fabs(((float *) yp->data)[i]));
+            }
+            EXPECT_GT(mag, 0.0);
+            EXPECT_LE(worst, 1e-5 * mag) << cols << " columns";
+            nabla_free(ctx);
+        }
+    }
+    nabla_backend_free(be);
 }

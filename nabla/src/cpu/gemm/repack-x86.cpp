@@ -1,5 +1,5 @@
 // AVX2/FMA/F16C kernels of the 8x8 repack instances (q4_0, iq4_nl, mxfp4, q8_0 with q8_0 activations;
-// q4_K, q2_K with q8_K activations) and the interleave-8 activation packers. The build targets
+// q4_K, q2_K, iq4_xs with q8_K activations) and the interleave-8 activation packers. The build targets
 // these instructions, so nothing is probed at run time.
 //
 // Every kernel forms exact 32-bit integer sums per record (or per fixed record part) and folds
@@ -15,6 +15,7 @@
 #include <cstring>
 
 using nabla_simd::hmax8;
+using nabla_simd::keep_chain;
 using nabla_simd::narrow_32;
 
 namespace {
@@ -152,8 +153,7 @@ template <bool E8M0> inline __m256 lut4_col_scales(const uint8_t * rec) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec));
 }
 
-// How many records ahead of the one being decoded the gemv kernels ask for, so that a core's
-// slice keeps arriving while it computes.
+// How many records ahead of the one being decoded the q8_0 gemv asks for, in each of its streams.
 constexpr int kGemvPrefetch = 8;
 
 inline void prefetch_record(const uint8_t * rec, int rec_size) {
@@ -247,51 +247,80 @@ template <lut4_mode MODE> inline __m256i lut4_record_isum(const uint8_t * qs, __
     return MODE != lut4_mode::SIGNED ? _mm256_sub_epi32(isum, t.bias_sum) : isum;
 }
 
-// NG column groups side by side (each its own contiguous run of nb records, nb records apart),
-// so that each activation block's terms serve all of them. Per column the records are folded in
-// block order, one fma each, whatever NG is.
-template <bool E8M0, lut4_mode MODE, int NG>
-inline void gemv_lut4_groups(int nb, float * s, const uint8_t * recs, const block_q8_0 * a, __m256i tbl) {
+// How far ahead of the record being decoded the gemv kernels ask for lines. A thread streams its
+// chunk's records as one run, so one stream must cover the memory latency at the thread's share of
+// the bandwidth: a few KiB, where a few records of these sizes fall short and leave the core waiting.
+constexpr size_t kGemvAheadBytes = 8192;
+
+// The scalars of one q8_0 activation block that every column group shares: the code bias times
+// the sum of its quants, and its scale.
+struct q8_0_block_scalars {
+    int32_t bias_sum;
+    float d;
+};
+
+template <int BIAS> inline q8_0_block_scalars q8_0_scalars(const block_q8_0 & blk) {
+    const q8_0_terms t = q8_0_block_terms<BIAS>(blk);
+    return {_mm256_cvtsi256_si32(t.bias_sum), _mm256_cvtss_f32(t.d)};
+}
+
+// Activation blocks whose scalars a gemv call computes once, up front, for all its column groups
+// (a row of 32768 values); longer rows compute them per record.
+constexpr int kGemvScalarBlocks = 1024;
+
+// The column groups one after another, each its own contiguous run of nb records, so a thread reads
+// its chunk as one stream; per column the records are folded in block order, one fma each.
+template <bool E8M0, lut4_mode MODE, bool SCALARS_FIRST>
+void gemv_lut4_run(int nb, int ncg, float * s, const uint8_t * x, const block_q8_0 * a, __m256i tbl) {
     constexpr int rec_size = E8M0 ? 136 : 144;
     constexpr int hdr = E8M0 ? 8 : 16;
-    const size_t gstride = (size_t) nb * rec_size;
-    __m256 acc[NG];
-    for (int k = 0; k < NG; ++k) {
-        acc[k] = _mm256_setzero_ps();
-    }
-    for (int b = 0; b < nb; ++b) {
-        const q8_0_terms t = q8_0_block_terms<lut4_bias<MODE>()>(a[b]);
-        for (int k = 0; k < NG; ++k) {
-            const uint8_t * rec = recs + k * gstride + (size_t) b * rec_size;
-            if (b + kGemvPrefetch < nb) {
-                prefetch_record(rec + kGemvPrefetch * rec_size, rec_size);
-            }
-            const __m256i isum = lut4_record_isum<MODE>(rec + hdr, tbl, t);
-            acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(t.d, lut4_col_scales<E8M0>(rec)), acc[k]);
+    constexpr int bias = lut4_bias<MODE>();
+    q8_0_block_scalars sc[SCALARS_FIRST ? kGemvScalarBlocks : 1];
+    if (SCALARS_FIRST) {
+        for (int b = 0; b < nb; ++b) {
+            sc[b] = q8_0_scalars<bias>(a[b]);
         }
     }
-    for (int k = 0; k < NG; ++k) {
-        _mm256_storeu_ps(s + 8 * k, acc[k]);
+    const uint8_t * end = x + (size_t) ncg * nb * rec_size;
+    const uint8_t * rec = x;
+    for (int g = 0; g < ncg; ++g) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int b = 0; b < nb; ++b, rec += rec_size) {
+            if ((size_t) (end - rec) > kGemvAheadBytes) {
+                prefetch_record(rec + kGemvAheadBytes, rec_size);
+            }
+            q8_0_terms t;
+            if (SCALARS_FIRST) {
+                const int8_t * aq = a[b].qs;
+                t.a0 = bcast8(aq);
+                t.a1 = bcast8(aq + 8);
+                t.a2 = bcast8(aq + 16);
+                t.a3 = bcast8(aq + 24);
+                t.bias_sum = _mm256_set1_epi32(sc[b].bias_sum);
+                t.d = _mm256_set1_ps(sc[b].d);
+            } else {
+                t = q8_0_block_terms<bias>(a[b]);
+            }
+            const __m256i isum = lut4_record_isum<MODE>(rec + hdr, tbl, t);
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(t.d, lut4_col_scales<E8M0>(rec)), acc);
+        }
+        _mm256_storeu_ps(s + 8 * g, acc);
     }
 }
 
 template <bool E8M0, lut4_mode MODE>
 void gemv_lut4_mode(int n, float * s, const void * vx, const void * vy, int nc, __m256i tbl) {
-    constexpr int rec_size = E8M0 ? 136 : 144;
     const int nb = n / QK8_0;
-    const int ncg = nc / 8;
     const block_q8_0 * a = (const block_q8_0 *) vy;
     const uint8_t * x = (const uint8_t *) vx;
-    int g = 0;
-    for (; g + 4 <= ncg; g += 4) {
-        gemv_lut4_groups<E8M0, MODE, 4>(nb, s + 8 * g, x + (size_t) g * nb * rec_size, a, tbl);
-    }
-    for (; g < ncg; ++g) {
-        gemv_lut4_groups<E8M0, MODE, 1>(nb, s + 8 * g, x + (size_t) g * nb * rec_size, a, tbl);
+    if (nb <= kGemvScalarBlocks) {
+        gemv_lut4_run<E8M0, MODE, true>(nb, nc / 8, s, x, a, tbl);
+    } else {
+        gemv_lut4_run<E8M0, MODE, false>(nb, nc / 8, s, x, a, tbl);
     }
 }
 
-// gemv, four column groups per pass: q4_0's codes without a lookup, a small table (magnitudes
+// gemv: q4_0's codes without a lookup, a small table (magnitudes
 // <= 16) biased, any other signed. The integer sums are the same either way.
 template <bool E8M0> void gemv_lut4(int n, float * s, const void * vx, const void * vy, int nc, const int8_t * lut) {
     const __m256i raw = _mm256_loadu_si256((const __m256i *) lut);
@@ -877,8 +906,10 @@ template <int NG> void gemm_q2_K_step(int nb, float * s, size_t bs, const void *
 
 }   // namespace
 
-// Records ahead of the one being decoded that the q4_K gemv asks for.
-constexpr int kQ4KPrefetch = 4;
+// Records ahead of the one being decoded that the q4_K gemv asks for: about 9 KiB, as far ahead
+// as the 4-bit gemv reads (kGemvAheadBytes); half of that leaves a core streaming alone at 33 GB/s
+// instead of 37-39.
+constexpr int kQ4KPrefetch = 8;
 
 NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
     NABLA_UNUSED(bs);
@@ -983,5 +1014,218 @@ NABLA_REPACK_KERNEL(nabla_gemm_q2_K_8x8_q8_K) {
     }
     for (; row < r4; row += 4) {
         gemm_q2_K_step<1>(nb, s + (size_t) row * bs, bs, vx, a + (size_t) (row / 4) * nb, ncg);
+    }
+}
+
+//
+// iq4_xs records with q8_K activations
+//
+
+namespace {
+
+// The 64 block scales of an iq4_xsx8 record minus 32, as signed bytes at index 8 * sub-block +
+// column: sub-blocks 0-3 in lo, 4-7 in hi (the record's layout, see block_iq4_xsx8).
+inline void iq4_xsx8_scales(const block_iq4_xsx8 * rec, __m256i & lo, __m256i & hi) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const __m256i m2 = _mm256_set1_epi8(3);
+    const __m256i l = _mm256_loadu_si256((const __m256i *) rec->scales_l);
+    const __m256i h = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) rec->scales_h));
+    // bit pairs of indices 0-15 | 16-31, then 32-47 | 48-63 (bits from the next byte are masked off)
+    const __m256i h0 = _mm256_and_si256(_mm256_srlv_epi32(h, _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2)), m2);
+    const __m256i h1 = _mm256_and_si256(_mm256_srlv_epi32(h, _mm256_setr_epi32(4, 4, 4, 4, 6, 6, 6, 6)), m2);
+    const __m256i b32 = _mm256_set1_epi8(32);
+    lo = _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(l, m4), _mm256_slli_epi16(h0, 4)), b32);
+    hi = _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l, 4), m4), _mm256_slli_epi16(h1, 4)), b32);
+}
+
+// The 16-bit scale vectors of sub-block 2p + o (p: the 16 bytes of sub-blocks 2p, 2p + 1) for the
+// column quads Q = 0, 1: lane l holds the scale of column 4Q + l / 4, the column of the byte pair
+// the multiply-add sums there.
+inline void iq4_xsx8_scale_pair(__m128i pair, int o, __m256i sq[2]) {
+    for (int Q = 0; Q < 2; ++Q) {
+        const char b = (char) (8 * o + 4 * Q);
+        const __m128i ctrl = _mm_setr_epi8(b, b, b, b, b + 1, b + 1, b + 1, b + 1, b + 2, b + 2, b + 2, b + 2, b + 3,
+                                           b + 3, b + 3, b + 3);
+        sq[Q] = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(pair, ctrl));
+    }
+}
+
+// Grid values in [-127, 113] times quants in [-128, 127], the quant's sign taken onto the value
+// (|q| up to 128 is exact as an unsigned byte): a byte-pair sum is at most 2 * 128 * 127 = 32512.
+inline __m256i iq4_pair_sums(__m256i w, __m256i a, __m256i a_abs) {
+    return _mm256_maddubs_epi16(a_abs, _mm256_sign_epi8(w, a));
+}
+
+// The integer sums of one record's 8 columns against one activation row, added into the two
+// column-pair vectors of columns_from_pairs. act(e) and act_abs(e) point at the 8 quants of
+// elements e..e+7 and at their magnitudes (ABS_GIVEN), or the magnitudes are formed here. The
+// sub-block pairs go in a loop, not unrolled: unrolled, the compiler forms all sixteen scale
+// vectors up front and keeps them on the stack.
+template <bool ABS_GIVEN, typename ACT, typename ACT_ABS>
+inline void iq4_xs_record_isum(const block_iq4_xsx8 * rec, const __m256i & slo, const __m256i & shi, ACT act,
+                               ACT_ABS act_abs, __m256i out[2]) {
+    __m256i x[2] = {out[0], out[1]};   // in registers across the loop, not in the caller's array
+    const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    alignas(32) int8_t sc[64];
+    _mm256_store_si256((__m256i *) sc, slo);
+    _mm256_store_si256((__m256i *) (sc + 32), shi);
+#pragma GCC unroll 1
+    for (int p = 0; p < 4; ++p) {
+        const __m128i pair = _mm_load_si128((const __m128i *) (sc + 16 * p));
+        NABLA_UNROLL
+        for (int o = 0; o < 2; ++o) {
+            const int ib = 2 * p + o;
+            __m256i sq[2];
+            iq4_xsx8_scale_pair(pair, o, sq);
+            NABLA_UNROLL
+            for (int h = 0; h < 2; ++h) {
+                // bytes 8h..8h+7 of the sub-block: low nibbles elements 8h.., high nibbles 16 + 8h..
+                const int e_lo = 32 * ib + 8 * h, e_hi = e_lo + 16;
+                const __m256i a_lo = bcast8(act(e_lo));
+                const __m256i a_hi = bcast8(act(e_hi));
+                const __m256i m_lo = ABS_GIVEN ? bcast8(act_abs(e_lo)) : _mm256_sign_epi8(a_lo, a_lo);
+                const __m256i m_hi = ABS_GIVEN ? bcast8(act_abs(e_hi)) : _mm256_sign_epi8(a_hi, a_hi);
+                NABLA_UNROLL
+                for (int Q = 0; Q < 2; ++Q) {
+                    const __m256i v = _mm256_loadu_si256((const __m256i *) (rec->qs + 32 * (4 * ib + 2 * h + Q)));
+                    const __m256i wl = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, m4));
+                    const __m256i wh = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), m4));
+                    x[Q] = _mm256_add_epi32(x[Q], _mm256_madd_epi16(iq4_pair_sums(wl, a_lo, m_lo), sq[Q]));
+                    keep_chain(x[Q]);
+                    x[Q] = _mm256_add_epi32(x[Q], _mm256_madd_epi16(iq4_pair_sums(wh, a_hi, m_hi), sq[Q]));
+                    keep_chain(x[Q]);
+                }
+            }
+        }
+    }
+    out[0] = x[0];
+    out[1] = x[1];
+}
+
+// Values of an activation row whose magnitudes a gemv call forms once, up front, for all its
+// column groups; longer rows form them per record.
+constexpr int kIq4XsAbsValues = 16384;
+
+// The column groups one after another as one stream (see gemv_lut4_run); per column one fma per
+// super-block, in block order.
+template <bool ABS_GIVEN>
+void gemv_iq4_xs_run(int nb, int ncg, float * s, const block_iq4_xsx8 * x, const block_q8_K * a) {
+    alignas(32) int8_t mag[ABS_GIVEN ? kIq4XsAbsValues : 32];
+    if (ABS_GIVEN) {
+        for (int b = 0; b < nb; ++b) {
+            for (int k = 0; k < QK_K; k += 32) {
+                const __m256i v = _mm256_loadu_si256((const __m256i *) (a[b].qs + k));
+                _mm256_store_si256((__m256i *) (mag + QK_K * b + k), _mm256_sign_epi8(v, v));
+            }
+        }
+    }
+    constexpr size_t rec_size = sizeof(block_iq4_xsx8);
+    const size_t nrec = (size_t) ncg * nb;
+    constexpr size_t ahead = (kGemvAheadBytes + rec_size - 1) / rec_size;
+    const block_iq4_xsx8 * rec = x;
+    size_t irec = 0;
+    for (int g = 0; g < ncg; ++g) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int b = 0; b < nb; ++b, ++rec, ++irec) {
+            if (irec + ahead < nrec) {
+                const char * next = (const char *) (rec + ahead);
+                for (size_t line = 0; line < rec_size; line += 64) {
+                    _mm_prefetch(next + line, _MM_HINT_T0);
+                }
+            }
+            __m256i slo, shi;
+            iq4_xsx8_scales(rec, slo, shi);
+            const int8_t * aq = a[b].qs;
+            const int8_t * am = mag + QK_K * b;
+            __m256i pairs[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+            iq4_xs_record_isum<ABS_GIVEN>(
+                rec, slo, shi, [aq](int e) { return aq + e; }, [am](int e) { return am + e; }, pairs);
+            const __m256i isum = columns_from_pairs(pairs[0], pairs[1]);
+            const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(dcol, _mm256_set1_ps(a[b].d)), acc);
+        }
+        _mm256_storeu_ps(s + 8 * g, acc);
+    }
+}
+
+}   // namespace
+
+NABLA_REPACK_KERNEL(nabla_gemv_iq4_xs_8x8_q8_K) {
+    NABLA_UNUSED(bs);
+    NABLA_UNUSED(nr);
+    const int nb = n / QK_K;
+    if (nb * QK_K <= kIq4XsAbsValues) {
+        gemv_iq4_xs_run<true>(nb, nc / 8, s, (const block_iq4_xsx8 *) vx, (const block_q8_K *) vy);
+    } else {
+        gemv_iq4_xs_run<false>(nb, nc / 8, s, (const block_iq4_xsx8 *) vx, (const block_q8_K *) vy);
+    }
+}
+
+// Four activation rows a pass: each record's scales and each sub-block's looked-up codes are
+// decoded once for the four.
+NABLA_REPACK_KERNEL(nabla_gemm_iq4_xs_8x8_q8_K) {
+    const int nb = n / QK_K;
+    const int ncg = nc / 8;
+    const block_iq4_xsx8 * x = (const block_iq4_xsx8 *) vx;
+    const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    for (int h = 0; h < nr / 4; ++h) {
+        const block_q8_Kx4 * ay = (const block_q8_Kx4 *) vy + (size_t) h * nb;
+        for (int g = 0; g < ncg; ++g) {
+            __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+            for (int b = 0; b < nb; ++b) {
+                const block_iq4_xsx8 * rec = x + (size_t) g * nb + b;
+                const block_q8_Kx4 * ar = ay + b;
+                __m256i slo, shi;
+                iq4_xsx8_scales(rec, slo, shi);
+                alignas(32) int8_t sc[64];
+                _mm256_store_si256((__m256i *) sc, slo);
+                _mm256_store_si256((__m256i *) (sc + 32), shi);
+                __m256i pairs[4][2];
+                for (int m = 0; m < 4; ++m) {
+                    pairs[m][0] = pairs[m][1] = _mm256_setzero_si256();
+                }
+                for (int ib = 0; ib < 8; ++ib) {
+                    __m256i sq[2];
+                    iq4_xsx8_scale_pair(_mm_load_si128((const __m128i *) (sc + 16 * (ib / 2))), ib % 2, sq);
+                    // [h][Q][low, high nibbles] of the sub-block's four code vectors
+                    __m256i w[2][2][2];
+                    for (int hh = 0; hh < 2; ++hh) {
+                        for (int Q = 0; Q < 2; ++Q) {
+                            const __m256i v =
+                                _mm256_loadu_si256((const __m256i *) (rec->qs + 32 * (4 * ib + 2 * hh + Q)));
+                            w[hh][Q][0] = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, m4));
+                            w[hh][Q][1] = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), m4));
+                        }
+                    }
+                    for (int m = 0; m < 4; ++m) {
+                        const int8_t * q = ar->qs + 8 * m;
+                        for (int hh = 0; hh < 2; ++hh) {
+                            // elements 32ib + 8hh.. (low nibbles) and 32ib + 16 + 8hh.. (high)
+                            const __m256i a_lo = bcast8(q + 32 * (4 * ib + hh));
+                            const __m256i a_hi = bcast8(q + 32 * (4 * ib + 2 + hh));
+                            const __m256i m_lo = _mm256_sign_epi8(a_lo, a_lo);
+                            const __m256i m_hi = _mm256_sign_epi8(a_hi, a_hi);
+                            for (int Q = 0; Q < 2; ++Q) {
+                                pairs[m][Q] = _mm256_add_epi32(
+                                    pairs[m][Q], _mm256_madd_epi16(iq4_pair_sums(w[hh][Q][0], a_lo, m_lo), sq[Q]));
+                                pairs[m][Q] = _mm256_add_epi32(
+                                    pairs[m][Q], _mm256_madd_epi16(iq4_pair_sums(w[hh][Q][1], a_hi, m_hi), sq[Q]));
+                            }
+                        }
+                    }
+                }
+                const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
+                for (int m = 0; m < 4; ++m) {
+                    const __m256i isum = columns_from_pairs(pairs[m][0], pairs[m][1]);
+                    acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(dcol, _mm256_set1_ps(ar->d[m])),
+                                             acc[m]);
+                }
+            }
+            for (int m = 0; m < 4; ++m) {
+                _mm256_storeu_ps(s + (size_t) (4 * h + m) * bs + 8 * g, acc[m]);
+            }
+        }
     }
 }

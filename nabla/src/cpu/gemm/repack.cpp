@@ -341,6 +341,39 @@ int repack_q6_Kx8(struct nabla_tensor * t, int interleave_block, const void * da
     return 0;
 }
 
+// The 6-bit scale of sub-block ib of an iq4_xs block.
+static inline int iq4_xs_block_scale(const block_iq4_xs & b, int ib) {
+    return ((b.scales_l[ib / 2] >> (4 * (ib % 2))) & 15) | (((b.scales_h >> (2 * ib)) & 3) << 4);
+}
+
+int repack_iq4_xsx8(struct nabla_tensor * t, int interleave_block, const void * data, size_t data_size) {
+    NABLA_ASSERT(t->type == NABLA_TYPE_IQ4_XS);
+    NABLA_ASSERT(interleave_block == 8);
+    const int64_t nrow = nabla_nrows(t), nblocks = t->ne[0] / QK_K;
+    NABLA_ASSERT(data_size == nrow * nblocks * sizeof(block_iq4_xs));
+    if (t->ne[1] % 8 != 0) {
+        return -1;
+    }
+    write_records<block_iq4_xs, block_iq4_xsx8, 8>(
+        t, data, nrow, nblocks, [&](block_iq4_xsx8 & rec, const block_iq4_xs * const * rows) {
+            const uint8_t * q[8];
+            memset(rec.scales_l, 0, sizeof(rec.scales_l));
+            memset(rec.scales_h, 0, sizeof(rec.scales_h));
+            for (int r = 0; r < 8; ++r) {
+                rec.d[r] = rows[r]->d;
+                q[r] = rows[r]->qs;
+                for (int ib = 0; ib < QK_K / 32; ++ib) {
+                    const int idx = 8 * ib + r;
+                    const int ls = iq4_xs_block_scale(*rows[r], ib);
+                    rec.scales_l[idx % 32] |= (uint8_t) ((ls & 15) << (4 * (idx / 32)));
+                    rec.scales_h[idx % 16] |= (uint8_t) ((ls >> 4) << (2 * (idx / 16)));
+                }
+            }
+            interleave_chunks(rec.qs, q, 8, 128, interleave_block, 0);
+        });
+    return 0;
+}
+
 int repack_q2_Kx8(struct nabla_tensor * t, int interleave_block, const void * data, size_t data_size) {
     NABLA_ASSERT(t->type == NABLA_TYPE_Q2_K);
     NABLA_ASSERT(interleave_block == 8);
@@ -759,6 +792,66 @@ static void gemm_kq(int n, float * s, size_t bs, const void * vx, const void * v
     }
 }
 
+// Scale of sub-block ib of column c of an iq4_xsx8 record, minus 32.
+static inline int iq4_xsx8_scale(const block_iq4_xsx8 * w, int ib, int c) {
+    const int idx = 8 * ib + c;
+    return (((w->scales_l[idx % 32] >> (4 * (idx / 32))) & 15) |
+            (((w->scales_h[idx % 16] >> (2 * (idx / 16))) & 3) << 4)) -
+           32;
+}
+
+// One iq4_xsx8 record against one activation row: per column the exact integer sum of the
+// super-block, folded as fma(sum, d_x * d_y, acc).
+template <typename ROW> static inline void iq4_xs_record(const block_iq4_xsx8 * w, const ROW & a, float * acc) {
+    for (int c = 0; c < 8; ++c) {
+        int32_t isum = 0;
+        for (int ib = 0; ib < QK_K / 32; ++ib) {
+            int32_t sb = 0;
+            for (int t = 0; t < 16; ++t) {
+                const uint8_t byte = kq_byte<8>(w->qs, 16 * ib + t, c);
+                sb +=
+                    kvalues_iq4nl[byte & 15] * a.val(32 * ib + t) + kvalues_iq4nl[byte >> 4] * a.val(32 * ib + 16 + t);
+            }
+            isum += iq4_xsx8_scale(w, ib, c) * sb;
+        }
+        acc[c] = std::fma((float) isum, repack_fp16(w->d[c]) * a.d(), acc[c]);
+    }
+}
+
+static void gemv_iq4_xs(int n, float * s, const void * vx, const void * vy, int nc) {
+    const int nb = n / QK_K;
+    for (int g = 0; g < nc / 8; ++g) {
+        float acc[8] = {};
+        for (int i = 0; i < nb; ++i) {
+            iq4_xs_record((const block_iq4_xsx8 *) vx + (size_t) g * nb + i, q8k_row{(const block_q8_K *) vy + i}, acc);
+        }
+        for (int c = 0; c < 8; ++c) {
+            s[g * 8 + c] = acc[c];
+        }
+    }
+}
+
+static void gemm_iq4_xs(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    const int nb = n / QK_K;
+    for (int h = 0; h < nr / 4; ++h) {
+        for (int g = 0; g < nc / 8; ++g) {
+            float acc[4][8] = {};
+            for (int i = 0; i < nb; ++i) {
+                const block_iq4_xsx8 * w = (const block_iq4_xsx8 *) vx + (size_t) g * nb + i;
+                const block_q8_Kx4 * ar = (const block_q8_Kx4 *) vy + (size_t) h * nb + i;
+                for (int m = 0; m < 4; ++m) {
+                    iq4_xs_record(w, q8k_group_row<8>{ar, m}, acc[m]);
+                }
+            }
+            for (int m = 0; m < 4; ++m) {
+                for (int c = 0; c < 8; ++c) {
+                    s[(size_t) (4 * h + m) * bs + g * 8 + c] = acc[m][c];
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 #define NABLA_REPACK_Q80(TYPE, KIND, C, I)                                                              \
@@ -803,6 +896,13 @@ NABLA_REPACK_KQ(q6_K_8x4_q8_K, q6_K, 4)
 NABLA_REPACK_KQ(q6_K_8x8_q8_K, q6_K, 8)
 NABLA_REPACK_KQ(q4_K_8x8_q8_K_generic, q4_K, 8)
 NABLA_REPACK_KQ(q2_K_8x8_q8_K_generic, q2_K, 8)
+
+NABLA_REPACK_KERNEL(nabla_gemv_iq4_xs_8x8_q8_K_generic) {
+    NABLA_UNUSED(bs);
+    NABLA_UNUSED(nr);
+    gemv_iq4_xs(n, s, vx, vy, nc);
+}
+NABLA_REPACK_KERNEL(nabla_gemm_iq4_xs_8x8_q8_K_generic) { gemm_iq4_xs(n, s, bs, vx, vy, nr, nc); }
 
 //
 // Column chunks of forward_mul_mat
@@ -916,6 +1016,8 @@ NABLA_REPACK_FNS(block_q8_0,   4, 4, repack_q8_0x4,   nabla_quantize_mat_q8_0_4x
 NABLA_REPACK_FNS(block_q8_0,   8, 4, repack_q8_0x4,   nabla_quantize_mat_q8_0_4x8, nabla_gemv_q8_0_4x8_q8_0,   nabla_gemm_q8_0_4x8_q8_0)
 NABLA_REPACK_FNS(block_q8_0, 8, 8, repack_q8_0x8, nabla_quantize_mat_q8_0_4x8, nabla_gemv_q8_0_8x8_q8_0,
                  nabla_gemm_q8_0_8x8_q8_0)
+NABLA_REPACK_FNS(block_iq4_xs, 8, 8, repack_iq4_xsx8, nabla_quantize_mat_q8_K_4x8, nabla_gemv_iq4_xs_8x8_q8_K,
+                 nabla_gemm_iq4_xs_8x8_q8_K)
 
 template <typename BLOCK, int I, int C, enum nabla_type A>
 class tensor_traits final : public tensor_traits_base {
@@ -1238,6 +1340,7 @@ struct repack_instances {
     nabla::cpu::repack::tensor_traits<block_q8_0,   4, 4, NABLA_TYPE_Q8_0> q8_0_4x4;
     nabla::cpu::repack::tensor_traits<block_q8_0,   8, 4, NABLA_TYPE_Q8_0> q8_0_4x8;
     nabla::cpu::repack::tensor_traits<block_q8_0, 8, 8, NABLA_TYPE_Q8_0> q8_0_8x8;
+    nabla::cpu::repack::tensor_traits<block_iq4_xs, 8, 8, NABLA_TYPE_Q8_K> iq4_xs_8x8;
 
     std::vector<std::pair<const char *, tensor_traits_base *>> by_name() {
         return {
@@ -1247,7 +1350,7 @@ struct repack_instances {
             {"q6_K_8x4", &q6_K_8x4},     {"q6_K_8x8", &q6_K_8x8},     {"q2_K_8x8", &q2_K_8x8},
             {"iq4_nl_4x4", &iq4_nl_4x4}, {"iq4_nl_8x8", &iq4_nl_8x8}, {"mxfp4_4x4", &mxfp4_4x4},
             {"mxfp4_8x8", &mxfp4_8x8},   {"q8_0_4x4", &q8_0_4x4},     {"q8_0_4x8", &q8_0_4x8},
-            {"q8_0_8x8", &q8_0_8x8},
+            {"q8_0_8x8", &q8_0_8x8},     {"iq4_xs_8x8", &iq4_xs_8x8},
         };
     }
 };
@@ -1270,6 +1373,7 @@ tensor_traits_base * nabla_repack_select_traits(const struct nabla_tensor * t) {
         case NABLA_TYPE_Q8_0: return rows % 8 == 0 ? &in.q8_0_8x8 : nullptr;
         case NABLA_TYPE_IQ4_NL: return rows % 8 == 0 ? &in.iq4_nl_8x8 : nullptr;
         case NABLA_TYPE_MXFP4:  return rows % 8 == 0 ? &in.mxfp4_8x8 : nullptr;
+        case NABLA_TYPE_IQ4_XS: return rows % 8 == 0 ? &in.iq4_xs_8x8 : nullptr;
         default:                return nullptr;
     }
 }

@@ -31,6 +31,16 @@ struct block_q2_Kx8   { nabla_half d[8]; nabla_half dmin[8]; uint8_t scales[128]
 struct block_q4_Kx8   { nabla_half d[8]; nabla_half dmin[8]; uint8_t scales[96]; uint8_t qs[1024]; };
 struct block_q5_Kx8   { nabla_half d[8]; nabla_half dmin[8]; uint8_t scales[96]; uint8_t qh[256]; uint8_t qs[1024]; };
 struct block_q6_Kx8   { nabla_half d[8]; int8_t scales[128]; uint8_t ql[1024]; uint8_t qh[512]; };
+// iq4_xs: the eight rows' codes interleaved 8 bytes at a time as in q4_Kx8; the 64 block scales
+// (6 bits, unsigned, scale index 8 * sub-block + row) split into low nibbles (byte k: index k,
+// and index k + 32 above it) and high bit pairs (byte k: indices k, k + 16, k + 32, k + 48 from
+// bit 0 up), so that two loads and a few whole-vector steps give all 64.
+struct block_iq4_xsx8 {
+    nabla_half d[8];
+    uint8_t scales_l[32];
+    uint8_t scales_h[16];
+    uint8_t qs[1024];
+};
 // q8_K activation group of four rows
 struct block_q8_Kx4   { float d[4]; int8_t qs[1024]; int16_t bsums[64]; };
 
@@ -47,6 +57,7 @@ static_assert(sizeof(block_q2_Kx8) == 672, "record size");
 static_assert(sizeof(block_q4_Kx8) == 1152, "record size");
 static_assert(sizeof(block_q5_Kx8) == 1408, "record size");
 static_assert(sizeof(block_q6_Kx8) == 1680, "record size");
+static_assert(sizeof(block_iq4_xsx8) == 8 * sizeof(block_iq4_xs), "record size");
 static_assert(sizeof(block_q8_Kx4) == 1168, "record size");
 
 //
@@ -67,6 +78,7 @@ int repack_mxfp4x8 (struct nabla_tensor * t, int interleave_block, const void * 
 int repack_q8_0x4  (struct nabla_tensor * t, int interleave_block, const void * data, size_t data_size);
 int repack_q8_0x8(struct nabla_tensor * t, int interleave_block, const void * data, size_t data_size);
 int repack_q1_0x4  (struct nabla_tensor * t, int interleave_block, const void * data, size_t data_size);
+int repack_iq4_xsx8(struct nabla_tensor * t, int interleave_block, const void * data, size_t data_size);
 
 //
 // Activation packers: four rows of k floats (row r at x + r*k) into k/QK interleaved records.
@@ -108,6 +120,8 @@ NABLA_REPACK_KERNEL(nabla_gemv_iq4_nl_8x8_q8_0); NABLA_REPACK_KERNEL(nabla_gemm_
 NABLA_REPACK_KERNEL(nabla_gemv_mxfp4_8x8_q8_0);  NABLA_REPACK_KERNEL(nabla_gemm_mxfp4_8x8_q8_0);
 NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K);   NABLA_REPACK_KERNEL(nabla_gemm_q4_K_8x8_q8_K);
 NABLA_REPACK_KERNEL(nabla_gemv_q2_K_8x8_q8_K);   NABLA_REPACK_KERNEL(nabla_gemm_q2_K_8x8_q8_K);
+NABLA_REPACK_KERNEL(nabla_gemv_iq4_xs_8x8_q8_K);
+NABLA_REPACK_KERNEL(nabla_gemm_iq4_xs_8x8_q8_K);
 
 void nabla_gemv_lut4_f16_8x8_q8_0 (int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut);
 void nabla_gemm_lut4_f16_8x8_q8_0 (int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, const int8_t * lut);
@@ -123,6 +137,8 @@ NABLA_REPACK_KERNEL(nabla_gemv_iq4_nl_8x8_q8_0_generic); NABLA_REPACK_KERNEL(nab
 NABLA_REPACK_KERNEL(nabla_gemv_mxfp4_8x8_q8_0_generic);  NABLA_REPACK_KERNEL(nabla_gemm_mxfp4_8x8_q8_0_generic);
 NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K_generic);   NABLA_REPACK_KERNEL(nabla_gemm_q4_K_8x8_q8_K_generic);
 NABLA_REPACK_KERNEL(nabla_gemv_q2_K_8x8_q8_K_generic);   NABLA_REPACK_KERNEL(nabla_gemm_q2_K_8x8_q8_K_generic);
+NABLA_REPACK_KERNEL(nabla_gemv_iq4_xs_8x8_q8_K_generic);
+NABLA_REPACK_KERNEL(nabla_gemm_iq4_xs_8x8_q8_K_generic);
 
 //
 // Tensor traits and the extra buffer type

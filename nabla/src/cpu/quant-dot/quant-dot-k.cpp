@@ -358,19 +358,15 @@ template <int R> static inline void q6_K_rows(int nb, float * s, const uint8_t *
     NABLA_UNROLL for (int r = 0; r < R; ++r) s[r] = hsum_halves(acc[r]);
 }
 
-// The eight iq4_xs block scales (6 bits, minus 32) as 16-bit words, in both halves: low four
-// bits from nibble b of scales_l, high two from bits 2b of scales_h. The per-word shifts are
-// multiplies by powers of two that leave the wanted bits at the top of the word.
+// The eight iq4_xs block scales (6 bits, minus 32) as 16-bit words, in both halves: the bit
+// deposits put nibble b of scales_l in the low four bits of byte b and bits 2b, 2b + 1 of
+// scales_h above them.
 static inline __m256i iq4_xs_scales(const block_iq4_xs & b) {
     uint32_t l;
     memcpy(&l, b.scales_l, 4);
-    const __m128i lw =
-        _mm_shuffle_epi8(_mm_cvtsi32_si128((int) l), _mm_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3));
-    const __m128i lo = _mm_srli_epi16(_mm_mullo_epi16(lw, _mm_setr_epi16(4096, 256, 16, 1, 4096, 256, 16, 1)), 12);
-    const __m128i hw = _mm_set1_epi16((short) b.scales_h);
-    const __m128i hi = _mm_srli_epi16(_mm_mullo_epi16(hw, _mm_setr_epi16(16384, 4096, 1024, 256, 64, 16, 4, 1)), 14);
-    const __m128i ls = _mm_sub_epi16(_mm_or_si128(lo, _mm_slli_epi16(hi, 4)), _mm_set1_epi16(32));
-    return _mm256_broadcastsi128_si256(ls);
+    const uint64_t ls = _pdep_u64(l, 0x0F0F0F0F0F0F0F0Full) | _pdep_u64(b.scales_h, 0x3030303030303030ull);
+    const __m128i w = _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_cvtsi64_si128((long long) ls)), _mm_set1_epi16(32));
+    return _mm256_broadcastsi128_si256(w);
 }
 
 // Shuffle control that broadcasts 16-bit word w of a 128-bit half to the low half and word w + 1
@@ -379,10 +375,6 @@ static inline __m256i word_pair_bcast(int w) {
     return _mm256_set_m128i(_mm_set1_epi16((short) (0x0100 + 0x0202 * (w + 1))),
                             _mm_set1_epi16((short) (0x0100 + 0x0202 * w)));
 }
-
-// Pins v to a register at this point: the compiler would otherwise rebalance a chain of integer
-// additions into a tree and keep every partial product of a group live on the stack.
-static inline void keep_chain(__m256i & v) { __asm__("" : "+x"(v)); }
 
 // Grid values in [-127, 113] times q8 in [-128, 127], taking the activation's sign onto the value
 // (|q8| up to 128 is exact as an unsigned byte, a negated value stays inside [-113, 127]): a

@@ -60,6 +60,10 @@ static inline __m256i narrow_32(__m256i i0, __m256i i1, __m256i i2, __m256i i3) 
 // 32 bytes from an address of any alignment.
 static inline __m256i load32(const void * p) { return _mm256_loadu_si256((const __m256i *) p); }
 
+// Pins v to a register at this point: the compiler would otherwise rebalance a chain of integer
+// additions into a tree and keep every partial product of a group live on the stack.
+static inline void keep_chain(__m256i & v) { __asm__("" : "+x"(v)); }
+
 // 16 bytes of packed nibbles to 32 bytes: low nibbles in bytes 0-15, high nibbles in 16-31. The
 // load fills both halves and only the upper one is shifted, which spares a lane insert.
 static inline __m256i bytes_from_nibbles_32(const uint8_t * p) {
