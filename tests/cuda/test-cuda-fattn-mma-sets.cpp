@@ -239,7 +239,8 @@ TEST(CudaFattnMmaSets, SparseBranchOfOneRowOfEightHeads) {
         const bool owns = nabla_cuda_fattn_mma_owns_sparse(s.dkq, s.dv, s.ncols1, s.ncols2);
         owners += owns;
         if (owns) {
-            EXPECT_TRUE(s.ncols1 == 1 && s.ncols2 == 8 && (s.dkq == 256 || s.dkq == 512));
+            EXPECT_TRUE((s.ncols1 == 1 && s.ncols2 == 8 && (s.dkq == 256 || s.dkq == 512)) ||
+                        (s.ncols1 == 1 && s.ncols2 == 16 && s.dkq == 576));
             continue;
         }
         a.dkq = s.dkq;
@@ -251,7 +252,7 @@ TEST(CudaFattnMmaSets, SparseBranchOfOneRowOfEightHeads) {
         EXPECT_FALSE(ch.needs.use_sparse);
         EXPECT_EQ(long_kv_calls, 0);
     }
-    EXPECT_EQ(owners, 2);
+    EXPECT_EQ(owners, 3);   // and 576/512 with one query row of 16 heads
     nabla_cuda_fattn_mma_set_long_kv_hook(before);
 }
 
@@ -378,7 +379,8 @@ TEST(CudaFattnMmaSets, ThirtyTwoColumnMaps) {
             ++maps;
         }
     }
-    EXPECT_EQ(maps, 2 * 29);
+    // the 29 of the three packed-head sets, and 576/512 2x16 and 1x32, 320/256 1x32, 192/128 2x16
+    EXPECT_EQ(maps, 2 * (29 + 4));
 }
 
 // The rotated walk of two ranges and the plain walk, and that the blocks sharing a tile together
