@@ -180,6 +180,41 @@ TEST(CudaFattnMmaSets, StagesCombineRowsAndQAreas) {
     EXPECT_EQ(members, 65 + 29);
 }
 
+// The 64-column kernels: sixteen columns a warp, so 128 threads put every warp on all of a step's
+// keys and 256 threads pair the warps on each column block; the 7.5 code carries none of them.
+TEST(CudaFattnMmaSets, SixtyFourColumnWarpsAndStubs) {
+    const struct {
+        int dkq, dv;
+        int threads, par_warps, warp_kv;
+    } rows[] = {
+        {40, 40, 128, 1, 64},   {64, 64, 128, 1, 64},   {72, 72, 128, 1, 64},   {80, 80, 128, 1, 64},
+        {96, 96, 128, 1, 64},   {112, 112, 128, 1, 64}, {128, 128, 128, 1, 64}, {192, 128, 128, 1, 32},
+        {256, 256, 128, 1, 32}, {512, 512, 256, 2, 16}, {576, 512, 256, 2, 16},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(std::to_string(r.dkq) + "/" + std::to_string(r.dv));
+        const fattn_mma_params cfg = fattn_mma_table_cc800(r.dkq, r.dv, 64);
+        const int nwarps = cfg.threads / 32;
+        const fattn_mma_warps w = fattn_mma_warps_of(64, nwarps, cfg.kv_tile);
+        EXPECT_EQ(cfg.threads, r.threads);
+        EXPECT_TRUE(fattn_mma_warps_fit(w, 64, nwarps, cfg.kv_tile));
+        EXPECT_EQ(w.cols_per_warp, 16);
+        EXPECT_EQ(w.along_kv, r.par_warps);
+        EXPECT_EQ(16 * w.ngroups, r.warp_kv);
+        // one combine row per warp and column
+        const fattn_mma_smem m = fattn_mma_smem_of(r.dkq, r.dv, 64 / 4, 4, cfg, cfg.stages, nwarps);
+        EXPECT_EQ(m.combine_words, nwarps * 16 * m.combine_stride);
+        for (int arch : tarn_test::k_all_archs) {
+            SCOPED_TRACE(arch);
+            EXPECT_EQ(fattn_mma_has_code(r.dkq, r.dv, 64, false, arch), arch >= 800);
+            EXPECT_TRUE(fattn_mma_has_code(r.dkq, r.dv, 32, false, arch));
+            // the soft-cap kernels keep their own rule on top
+            EXPECT_EQ(fattn_mma_has_code(r.dkq, r.dv, 64, true, arch),
+                      arch >= 800 && r.dkq == r.dv && (r.dkq == 128 || r.dkq == 256 || r.dkq == 512));
+        }
+    }
+}
+
 // The long-KV test the sparse choice asks, counted.
 int long_kv_calls = 0;
 bool counting_long_kv(int cc, nabla_cuda_arch_list archs, const nabla_tensor * dst, int ncols1, int ncols2) {

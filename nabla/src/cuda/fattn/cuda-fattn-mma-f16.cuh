@@ -1,5 +1,5 @@
 #pragma once
-// The tensor-core flash-attention kernel: one block computes the 8, 16 or 32 columns (ncols1
+// The tensor-core flash-attention kernel: one block computes the 8, 16, 32 or 64 columns (ncols1
 // query positions of ncols2 heads that share a K/V head) of one output tile at a time over the work
 // units of its stream-k range, scores on m16n8k16 products (K as A, Q as B, f32 sums), an online
 // softmax per column, and the P V product with half accumulators. One template for every column
@@ -194,7 +194,7 @@ __device__ __forceinline__ void run_tile(const launch_args & a, const tile_args 
     constexpr bool q_regs = cfg.q_in_registers;
     constexpr int cw = cfg.combine_chunk;   // half2 per combine row
     constexpr int passes = (DVr / 2 + cw - 1) / cw;
-    static_assert(ncols == 8 || ncols == 16 || ncols == 32, "a block holds 8, 16 or 32 columns");
+    static_assert(ncols == 8 || ncols == 16 || ncols == 32 || ncols == 64, "a block holds 8, 16, 32 or 64 columns");
     static_assert(fattn_mma_warps_fit(wl, ncols, nwarps, kv_step), "whole 16-row groups and 8-column blocks");
     static_assert(kc % 8 == 0 && vc % 8 == 0, "chunks of whole 16-row blocks");
     static_assert(!sparse_kv || ncols1 == 1, "a sparse tile holds one query row");
@@ -646,7 +646,7 @@ template <int DKQ, int DV, int ncols1, int ncols2, bool use_logit_softcap, bool 
 __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
                   fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).blocks_per_sm) __global__
     void flash_attn_ext_f16(NABLA_CUDA_FATTN_PARAMS) {
-    if constexpr (!fattn_mma_has_body(DKQ, DV, use_logit_softcap)) {
+    if constexpr (!fattn_mma_has_code(DKQ, DV, ncols1 * ncols2, use_logit_softcap, NABLA_CUDA_FATTN_MMA_DEVICE_ARCH)) {
         // entries the selection keeps nodes away from: a node that reaches one stops loudly
         (void) Q, (void) K, (void) V, (void) mask, (void) sinks, (void) KV_max, (void) kv_rows, (void) dst;
         (void) dst_meta, (void) scale, (void) max_bias, (void) m0, (void) m1, (void) n_head_log2;

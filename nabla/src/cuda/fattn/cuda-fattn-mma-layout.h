@@ -17,6 +17,13 @@ NABLA_HOST_DEVICE constexpr bool fattn_mma_has_body(int DKQ, int DV, bool use_lo
     return !use_logit_softcap || (DKQ == DV && (DKQ == 128 || DKQ == 256 || DKQ == 512));
 }
 
+// Whether a kernel carries its body in the device code of architecture arch (0: the host pass):
+// the 7.5 code holds no 64-column kernel, as the selection gives Turing devices 32 columns at
+// most; a node that reaches one there stops loudly.
+NABLA_HOST_DEVICE constexpr bool fattn_mma_has_code(int DKQ, int DV, int ncols, bool use_logit_softcap, int arch) {
+    return fattn_mma_has_body(DKQ, DV, use_logit_softcap) && !(ncols == 64 && arch > 0 && arch < 800);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shared memory.
 
