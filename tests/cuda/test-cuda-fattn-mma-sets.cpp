@@ -164,6 +164,9 @@ TEST(CudaFattnMmaSets, StagesCombineRowsAndQAreas) {
         SCOPED_TRACE(name_of(s));
         const int ncols = s.ncols1 * s.ncols2;
         for (const auto & lim : limits) {
+            if (ncols == 64 && lim.cc < 800) {
+                continue;   // 64 columns never run on 7.5, whose code holds them as stubs
+            }
             EXPECT_LE(nabla_cuda_fattn_mma_launch_of_in(s.dkq, s.dv, s.ncols1, s.ncols2, lim.cc, 32, k_full)
                           .nbytes_shared_total,
                       lim.limit)

@@ -571,13 +571,6 @@ TEST(CudaFattnMmaWide, DispatchedShapesHaveLinkedCases) {
                         if (cc < 800) {
                             EXPECT_LE(p.shape.ncols1 * p.shape.ncols2, 32);
                         }
-                        if (p.shape.ncols1 * p.shape.ncols2 == 64) {
-                            // not linked yet: the support answer keeps the node off the tensor cores
-                            EXPECT_EQ(nabla_cuda_fattn_mma_case_of(p.shape), nullptr);
-                            EXPECT_NE(nabla_cuda_fattn_select_linked_on(dev, k_full, dst),
-                                      NABLA_CUDA_FATTN_KERNEL_MMA_F16);
-                            continue;
-                        }
                         ASSERT_NE(nabla_cuda_fattn_mma_case_of(p.shape), nullptr);
                         EXPECT_EQ(nabla_cuda_fattn_select_linked_on(dev, k_full, dst), NABLA_CUDA_FATTN_KERNEL_MMA_F16);
                         const bool owns =
@@ -603,8 +596,9 @@ TEST(CudaFattnMmaWide, DispatchedShapesHaveLinkedCases) {
 
 // -- (c) what the compiler made of the units ------------------------------------------------------
 
-// The kernels of the 1 x 16 and 320/256 1 x 32 units for 7.5 and 8.0: launch bounds as the record
-// of each architecture, the soft-cap kernels stubs that trap, the plain and sparse ones products.
+// The kernels of the 576/512 1 x 16 and 320/256 1 x 32 and 2 x 32 units for 7.5 and 8.0: launch
+// bounds as the record of each architecture, the soft-cap kernels and the 64-column kernels of 7.5
+// stubs that trap, the others products.
 TEST(CudaFattnMmaWide, KernelsInThePtx) {
     ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
     char tmpl[] = "/tmp/test-cuda-fattn-mma-wide-XXXXXX";
@@ -616,7 +610,8 @@ TEST(CudaFattnMmaWide, KernelsInThePtx) {
     for (int i = 0; i < 2; ++i) {
         team.emplace_back([&, i] {
             ptx[i] = tarn_test::ptx_of_instance_files(
-                {"template-instances/fattn-mma-576-512-1x16.cu", "template-instances/fattn-mma-320-256-1x32.cu"},
+                {"template-instances/fattn-mma-576-512-1x16.cu", "template-instances/fattn-mma-320-256-1x32.cu",
+                 "template-instances/fattn-mma-320-256-2x32.cu"},
                 archs[i], dir, "mma-wide");
         });
     }
@@ -652,11 +647,12 @@ TEST(CudaFattnMmaWide, KernelsInThePtx) {
                 archs[i] >= 800 ? fattn_mma_table_cc800(dkq, dv, ncols) : fattn_mma_table_turing(dkq, dv, ncols);
             EXPECT_EQ(std::stoi(b[1]), cfg.threads) << (*it)[0];
             EXPECT_EQ(std::stoi(b[2]), cfg.blocks_per_sm) << (*it)[0];
-            EXPECT_EQ(body.find("trap;") != std::string::npos, softcap) << (*it)[0];
-            EXPECT_EQ(body.find("mma.sync.aligned.m16n8k") != std::string::npos, !softcap) << (*it)[0];
+            const bool stub = softcap || (ncols == 64 && archs[i] < 800);
+            EXPECT_EQ(body.find("trap;") != std::string::npos, stub) << (*it)[0];
+            EXPECT_EQ(body.find("mma.sync.aligned.m16n8k") != std::string::npos, !stub) << (*it)[0];
         }
         EXPECT_EQ(seen, (std::set<std::string>{"576/1x16", "576/1x16 soft", "576/1x16 sparse", "320/1x32",
-                                               "320/1x32 soft"}));
+                                               "320/1x32 soft", "320/2x32", "320/2x32 soft"}));
     }
 }
 

@@ -138,10 +138,14 @@ const case_row k_cases[] = {
     // sparse kernel with one query row of 16 heads), 320/256, and the dispatch's 192/128
     {{576, 512, 1, 16}, nabla_cuda_flash_attn_ext_mma_f16_case<576, 512, 1, 16>},
     {{576, 512, 2, 16}, nabla_cuda_flash_attn_ext_mma_f16_case<576, 512, 2, 16>},
+    {{576, 512, 4, 16}, nabla_cuda_flash_attn_ext_mma_f16_case<576, 512, 4, 16>},
     {{576, 512, 1, 32}, nabla_cuda_flash_attn_ext_mma_f16_case<576, 512, 1, 32>},
+    {{576, 512, 2, 32}, nabla_cuda_flash_attn_ext_mma_f16_case<576, 512, 2, 32>},
     {{320, 256, 1, 32}, nabla_cuda_flash_attn_ext_mma_f16_case<320, 256, 1, 32>},
+    {{320, 256, 2, 32}, nabla_cuda_flash_attn_ext_mma_f16_case<320, 256, 2, 32>},
     {{192, 128, 1, 16}, nabla_cuda_flash_attn_ext_mma_f16_case<192, 128, 1, 16>},
     {{192, 128, 2, 16}, nabla_cuda_flash_attn_ext_mma_f16_case<192, 128, 2, 16>},
+    {{192, 128, 4, 16}, nabla_cuda_flash_attn_ext_mma_f16_case<192, 128, 4, 16>},
     {{0, 0, 0, 0}, nullptr},   // end of the table
 };
 constexpr int n_cases = (int) (sizeof(k_cases) / sizeof(k_cases[0])) - 1;
