@@ -161,7 +161,7 @@ TEST(CudaFattnMmaWide, VariantOfEachMember) {
         float softcap;
         bool long_kv;
         nabla_cuda_fattn_mma_variant one_row;   // the 1 x 16 case
-        int calls;                               // its questions to the long-KV test
+        int calls;                              // its questions to the long-KV test
     } rows[] = {
         {"soft cap 0.0: plain", 0.0f, false, nabla_cuda_fattn_mma_variant::plain, 1},
         {"soft cap -0.0: plain", -0.0f, false, nabla_cuda_fattn_mma_variant::plain, 1},
@@ -184,9 +184,9 @@ TEST(CudaFattnMmaWide, VariantOfEachMember) {
             long_kv_calls = 0;
             const nabla_cuda_fattn_mma_case_choice ch =
                 nabla_cuda_fattn_mma_case_choice_in(s, dst, 890, 32, owns, k_full);
-            const nabla_cuda_fattn_mma_variant want =
-                owns ? r.one_row
-                     : (r.softcap != 0.0f ? nabla_cuda_fattn_mma_variant::softcap : nabla_cuda_fattn_mma_variant::plain);
+            const nabla_cuda_fattn_mma_variant want = owns ? r.one_row
+                                                           : (r.softcap != 0.0f ? nabla_cuda_fattn_mma_variant::softcap
+                                                                                : nabla_cuda_fattn_mma_variant::plain);
             EXPECT_EQ(ch.variant, want);
             EXPECT_EQ(long_kv_calls, owns ? r.calls : 0);
             EXPECT_EQ(ch.needs.use_sparse, want == nabla_cuda_fattn_mma_variant::sparse);
@@ -195,9 +195,9 @@ TEST(CudaFattnMmaWide, VariantOfEachMember) {
             if (want == nabla_cuda_fattn_mma_variant::softcap) {
                 const auto res = tarn_test::run_expect_abort([&] { nabla_cuda_fattn_mma_require_body(s, ch.variant); });
                 EXPECT_TRUE(res.aborted);
-                EXPECT_NE(res.err.find("no soft-capped kernel for " + std::to_string(s.dkq) + "/" +
-                                       std::to_string(s.dv)),
-                          std::string::npos)
+                EXPECT_NE(
+                    res.err.find("no soft-capped kernel for " + std::to_string(s.dkq) + "/" + std::to_string(s.dv)),
+                    std::string::npos)
                     << res.err;
             } else {
                 nabla_cuda_fattn_mma_require_body(s, ch.variant);
@@ -420,8 +420,8 @@ TEST(CudaFattnMmaWide, WalkAndFixupsOverSmallGrids) {
                 }
                 if (G % tiles == 0 && G > tiles) {
                     for (int t = 0; t < tiles; ++t) {
-                        nabla_cuda_fattn_fixup_uniform_elem(dst.data(), meta.data(), tiles, 1, G, 1, G / tiles,
-                                                            fd_seq, fd_head, nabla_cuda_fastdiv_init(tiles), 1, 1, 1,
+                        nabla_cuda_fattn_fixup_uniform_elem(dst.data(), meta.data(), tiles, 1, G, 1, G / tiles, fd_seq,
+                                                            fd_head, nabla_cuda_fastdiv_init(tiles), 1, 1, 1,
                                                             (uint32_t) t, 0, 0, 0);
                     }
                 } else if (tiles % G != 0) {
@@ -452,7 +452,8 @@ int scan_tile(const std::vector<uint16_t> & mask, int64_t s31, int ncols1, int j
     while (end > 0) {
         bool all = true;
         for (int t = 0; t < 128; ++t) {
-            all = all && nabla_cuda_fattn_kv_pair_excluded((const uint32_t *) mask.data(), base, s31, nrows, end - 256, t);
+            all = all &&
+                  nabla_cuda_fattn_kv_pair_excluded((const uint32_t *) mask.data(), base, s31, nrows, end - 256, t);
         }
         if (!all) {
             break;
@@ -513,7 +514,7 @@ TEST(CudaFattnMmaWide, SparsePaddingOfTheLastStep) {
     ASSERT_EQ(p.mask_pass, nabla_cuda_fattn_mask_pass::sparse);
     EXPECT_EQ(p.sparse_D, 1000);
     EXPECT_EQ(p.ne11, 1000);
-    EXPECT_EQ(p.ntiles_KQ, 32);   // ceil(1000 / 32): the last step covers slots 992 .. 1023
+    EXPECT_EQ(p.ntiles_KQ, 32);        // ceil(1000 / 32): the last step covers slots 992 .. 1023
     std::vector<int> list(1024, 77);   // a full list, then what lies behind it
     for (int i = 0; i < 1000; ++i) {
         list[i] = 8 * i;
@@ -539,7 +540,8 @@ TEST(CudaFattnMmaWide, DispatchedShapesHaveLinkedCases) {
     std::map<std::string, int> reached;
     for (int cc : {750, 800, 860, 890, 1200}) {
         const nabla_cuda_device_entry dev = tarn_test::device(cc);
-        for (const nabla_cuda_fattn_mma_shape pair : {nabla_cuda_fattn_mma_shape{576, 512, 0, 0}, {320, 256, 0, 0},
+        for (const nabla_cuda_fattn_mma_shape pair : {nabla_cuda_fattn_mma_shape{576, 512, 0, 0},
+                                                      {320, 256, 0, 0},
                                                       nabla_cuda_fattn_mma_shape{192, 128, 0, 0}}) {
             for (int ratio : {16, 20, 32, 48, 64}) {
                 tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
@@ -587,9 +589,9 @@ TEST(CudaFattnMmaWide, DispatchedShapesHaveLinkedCases) {
             }
         }
     }
-    for (const char * s : {"576/512 1x16", "576/512 2x16", "576/512 4x16", "576/512 1x32", "576/512 2x32",
-                           "320/256 1x32", "320/256 2x32", "192/128 1x16", "192/128 2x16", "192/128 4x16",
-                           "sparse 576/512 1x16"}) {
+    for (const char * s :
+         {"576/512 1x16", "576/512 2x16", "576/512 4x16", "576/512 1x32", "576/512 2x32", "320/256 1x32",
+          "320/256 2x32", "192/128 1x16", "192/128 2x16", "192/128 4x16", "sparse 576/512 1x16"}) {
         EXPECT_GT(reached[s], 0) << s;
     }
 }
@@ -609,10 +611,10 @@ TEST(CudaFattnMmaWide, KernelsInThePtx) {
     std::vector<std::thread> team;
     for (int i = 0; i < 2; ++i) {
         team.emplace_back([&, i] {
-            ptx[i] = tarn_test::ptx_of_instance_files(
-                {"template-instances/fattn-mma-576-512-1x16.cu", "template-instances/fattn-mma-320-256-1x32.cu",
-                 "template-instances/fattn-mma-320-256-2x32.cu"},
-                archs[i], dir, "mma-wide");
+            ptx[i] = tarn_test::ptx_of_instance_files({"template-instances/fattn-mma-576-512-1x16.cu",
+                                                       "template-instances/fattn-mma-320-256-1x32.cu",
+                                                       "template-instances/fattn-mma-320-256-2x32.cu"},
+                                                      archs[i], dir, "mma-wide");
         });
     }
     for (std::thread & t : team) {
