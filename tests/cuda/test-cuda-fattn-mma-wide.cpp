@@ -39,6 +39,8 @@ namespace {
 
 using tarn_test::k_full;
 
+float h16(float x) { return nabla_fp16_to_fp32(nabla_fp32_to_fp16(x)); }
+
 std::string name_of(nabla_cuda_fattn_mma_shape s) {
     return std::to_string(s.dkq) + "/" + std::to_string(s.dv) + " " + std::to_string(s.ncols1) + "x" +
            std::to_string(s.ncols2);
@@ -359,8 +361,10 @@ TEST(CudaFattnMmaWide, WalkAndFixupsOverSmallGrids) {
         for (int steps = 1; steps <= 20; ++steps) {
             const int U = tiles * steps;
             std::vector<float> x(U), v(U), want(tiles);
+            // a fifth of the steps masked, so some parts see no key (weight 0), and tile 0 of
+            // every second grid masked whole (written as zeros)
             for (int i = 0; i < U; ++i) {
-                x[i] = u(rng);
+                x[i] = (rng() % 5 == 0 || (steps % 2 == 0 && i < steps)) ? -INFINITY : u(rng);
                 v[i] = u(rng);
             }
             for (int t = 0; t < tiles; ++t) {
@@ -368,12 +372,12 @@ TEST(CudaFattnMmaWide, WalkAndFixupsOverSmallGrids) {
                 for (int k = 0; k < steps; ++k) {
                     M = std::max(M, (double) x[t * steps + k]);
                 }
-                for (int k = 0; k < steps; ++k) {
+                for (int k = 0; M > -INFINITY && k < steps; ++k) {
                     const double e = std::exp(x[t * steps + k] - M);
                     S += e;
                     A += e * v[t * steps + k];
                 }
-                want[t] = (float) (A / S);
+                want[t] = S > 0.0 ? (float) (A / S) : 0.0f;
             }
             const uint3 fd_seq = nabla_cuda_fastdiv_init((uint64_t) steps * tiles);
             const uint3 fd_head = nabla_cuda_fastdiv_init((uint64_t) steps * tiles);
@@ -404,7 +408,7 @@ TEST(CudaFattnMmaWide, WalkAndFixupsOverSmallGrids) {
                             m = m2;
                         }
                         if (p.mode == FATTN_MMA_SK_WHOLE) {
-                            dst[p.tile] = acc / s;
+                            dst[p.tile] = nabla_cuda_fattn_finish(acc, s);
                         } else if (p.mode == FATTN_MMA_SK_FINISHING) {
                             dst[p.tile] = acc;
                             meta[fattn_mma_meta_finishing(b, 0, 1)] = make_float2(m, s);
@@ -439,6 +443,68 @@ TEST(CudaFattnMmaWide, WalkAndFixupsOverSmallGrids) {
         }
     }
     EXPECT_GT(grids, 20000);
+}
+
+// One column's online update over 32-key steps with the kernel's functions (the maximum lifted by
+// 2.0793, the carried sum and accumulator dropped when the maximum jumps by more than 20, the
+// sink folded in last) against a double-precision softmax with the sink in the denominator.
+TEST(CudaFattnMmaWide, ColumnUpdateAgainstADoubleSoftmax) {
+    std::mt19937 rng(3);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int n = 32 * (1 + trial % 6);
+        const float spread = trial % 3 == 0 ? 40.0f : 6.0f;   // wide spreads cross the -20 cut
+        std::uniform_real_distribution<float> u(-spread, spread);
+        std::vector<float> x(n), v(n);
+        for (int i = 0; i < n; ++i) {
+            x[i] = rng() % 7 == 0 ? -INFINITY : u(rng);
+            v[i] = std::uniform_real_distribution<float>(-1.0f, 1.0f)(rng);
+        }
+        const bool all_masked = trial % 10 == 0;
+        if (all_masked) {
+            std::fill(x.begin(), x.end(), -INFINITY);
+        }
+        const bool with_sink = trial % 2 == 0;
+        const float sink = u(rng);
+        float m = k_fattn_mma_max_start, sum = 0.0f, acc = 0.0f;
+        for (int k0 = 0; k0 < n; k0 += 32) {
+            float mx = m;
+            for (int i = k0; i < k0 + 32; ++i) {
+                mx = std::max(mx, fattn_mma_max_term(x[i]));
+            }
+            const float m_new = std::max(m, mx);
+            const float f = fattn_mma_rescale(m, m_new);
+            if (m - m_new < -20.0f) {
+                EXPECT_EQ(f, 0.0f);
+            }
+            m = m_new;
+            sum *= f;
+            acc *= f;
+            for (int i = k0; i < k0 + 32; ++i) {
+                const float p = fattn_mma_prob(x[i], m);
+                EXPECT_LE(p, 0.1251f);   // the lift keeps every probability at or below e^-2.0793
+                sum += p;
+                acc += h16(p) * v[i];
+            }
+        }
+        if (with_sink) {
+            acc *= fattn_mma_fold_sink(m, sum, sink);
+        }
+        const float got = nabla_cuda_fattn_finish(acc, sum);
+        double M = with_sink ? sink : -INFINITY;
+        for (float xi : x) {
+            M = std::max(M, (double) xi);
+        }
+        double S = with_sink ? std::exp(sink - M) : 0.0, A = 0.0;
+        for (int i = 0; M > -INFINITY && i < n; ++i) {
+            S += std::exp(x[i] - M);
+            A += std::exp(x[i] - M) * v[i];
+        }
+        const double want = S > 0.0 ? A / S : 0.0;
+        EXPECT_NEAR(got, want, 2e-3) << "trial " << trial;
+        if (all_masked) {
+            EXPECT_EQ(got, 0.0f) << "trial " << trial;   // with or without the sink: zeros
+        }
+    }
 }
 
 // -- (b) the key bound of the mask scan and the sparse padding -----------------------------------
