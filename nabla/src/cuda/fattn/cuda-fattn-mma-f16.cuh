@@ -771,8 +771,9 @@ NABLA_HOST_DEVICE constexpr bool fattn_mma_v_from_k(int DKQ, int DV) { return DK
     template __global__ void flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, true, fattn_mma_v_from_k(DKQ, DV), false>(  \
         NABLA_CUDA_FATTN_PARAMS)
 #define NABLA_CUDA_FATTN_MMA_KERNELS(D, ncols1, ncols2) NABLA_CUDA_FATTN_MMA_PAIR_KERNELS(D, D, ncols1, ncols2)
-// The sparse kernel of a head-size pair (one query row of ncols2 heads).
-#define NABLA_CUDA_FATTN_MMA_PAIR_SPARSE_KERNEL(DKQ, DV, ncols2)                                               \
-    template __global__ void flash_attn_ext_f16<DKQ, DV, 1, ncols2, false, fattn_mma_v_from_k(DKQ, DV), true>( \
+// The sparse kernel of a head-size pair and column configuration.
+#define NABLA_CUDA_FATTN_MMA_PAIR_SPARSE_KERNEL(DKQ, DV, ncols1, ncols2)                                            \
+    template __global__ void flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, false, fattn_mma_v_from_k(DKQ, DV), true>( \
         NABLA_CUDA_FATTN_PARAMS)
-#define NABLA_CUDA_FATTN_MMA_SPARSE_KERNEL(D, ncols2) NABLA_CUDA_FATTN_MMA_PAIR_SPARSE_KERNEL(D, D, ncols2)
+#define NABLA_CUDA_FATTN_MMA_SPARSE_KERNEL(D, ncols1, ncols2) \
+    NABLA_CUDA_FATTN_MMA_PAIR_SPARSE_KERNEL(D, D, ncols1, ncols2)
