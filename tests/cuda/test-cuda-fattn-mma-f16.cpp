@@ -736,6 +736,54 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
         m.dv = 128;
         rows.push_back(m);
     }
+    // the wide head pairs over 16 and 32 packed heads (V the first 512 values of each K row at 576)
+    {
+        model_case m = {"576/512 1x16, two query rows", 576, 1, 16, 2, 16, 1, 100};
+        m.dv = 512;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"576/512 1x16 sparse: 40 open keys of 1024, lists of 50", 576, 1, 16, 2, 16, 1, 1024};
+        m.dv = 512;
+        m.open_keys = 40;
+        m.n_kv_max = 50;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"576/512 2x16 GQA 20 on two K/V heads: a group of 4 of 16", 576, 2, 16, 3, 40, 2, 100};
+        m.dv = 512;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"576/512 4x16 a fully masked column with sinks: zeros", 576, 4, 16, 5, 16, 1, 100};
+        m.dv = 512;
+        m.masked_column = true;
+        m.sinks = true;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"576/512 1x32 GQA 20 of 32 packed heads", 576, 1, 32, 2, 20, 1, 100};
+        m.dv = 512;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"576/512 2x32 sinks", 576, 2, 32, 3, 32, 1, 70};
+        m.dv = 512;
+        m.sinks = true;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"320/256 1x32 sinks", 320, 1, 32, 2, 32, 1, 100};
+        m.dv = 256;
+        m.sinks = true;
+        rows.push_back(m);
+    }
+    {
+        model_case m = {"320/256 2x32 two K/V heads, a fully masked column", 320, 2, 32, 3, 64, 2, 100};
+        m.dv = 256;
+        m.masked_column = true;
+        rows.push_back(m);
+    }
     for (const model_case & mc : rows) {
         SCOPED_TRACE(mc.name);
         tarn_test::ctx_ptr c = tarn_test::make_ctx(64);

@@ -340,8 +340,9 @@ TEST(CudaFattnMmaSets, SparseBranchOfOneRowOfEightHeads) {
         const bool owns = nabla_cuda_fattn_mma_owns_sparse(s.dkq, s.dv, s.ncols1, s.ncols2);
         owners += owns;
         if (owns) {
-            EXPECT_TRUE(s.ncols2 == 8 &&
-                        ((s.ncols1 == 1 && (s.dkq == 256 || s.dkq == 512)) || (s.ncols1 == 8 && s.dkq == 256)));
+            EXPECT_TRUE((s.ncols2 == 8 &&
+                         ((s.ncols1 == 1 && (s.dkq == 256 || s.dkq == 512)) || (s.ncols1 == 8 && s.dkq == 256))) ||
+                        (s.ncols1 == 1 && s.ncols2 == 16 && s.dkq == 576));
             continue;
         }
         a.dkq = s.dkq;
@@ -353,7 +354,7 @@ TEST(CudaFattnMmaSets, SparseBranchOfOneRowOfEightHeads) {
         EXPECT_FALSE(ch.needs.use_sparse);
         EXPECT_EQ(long_kv_calls, 0);
     }
-    EXPECT_EQ(owners, 3);
+    EXPECT_EQ(owners, 4);   // and 576/512 with one query row of 16 heads
     nabla_cuda_fattn_mma_set_long_kv_hook(before);
 }
 
@@ -430,7 +431,7 @@ TEST(CudaFattnMmaSets, NodesSentHereHaveLinkedCasesWithBodies) {
     const struct {
         int dkq, dv;
     } pairs[] = {{40, 40},   {64, 64},   {72, 72},   {80, 80},   {96, 96},  {112, 112},
-                 {128, 128}, {192, 128}, {256, 256}, {512, 512}, {576, 512}};
+                 {128, 128}, {192, 128}, {256, 256}, {320, 256}, {512, 512}, {576, 512}};
     std::map<std::string, int> reached;
     for (int cc : {750, 800, 890, 1200}) {
         const nabla_cuda_device_entry dev = tarn_test::device(cc);
@@ -462,11 +463,8 @@ TEST(CudaFattnMmaSets, NodesSentHereHaveLinkedCasesWithBodies) {
                         if (cc < 800) {
                             EXPECT_LE(p.shape.ncols1 * p.shape.ncols2, 32) << name_of(p.shape);
                         }
-                        // every shape resolves but the wide packings that join with their own sets
-                        const bool wide = p.shape.ncols2 >= 16 || p.shape.dkq == 320;
-                        if (!wide) {
-                            EXPECT_NE(nabla_cuda_fattn_mma_case_of(p.shape), nullptr) << name_of(p.shape);
-                        }
+                        // every shape the pickers name resolves
+                        EXPECT_NE(nabla_cuda_fattn_mma_case_of(p.shape), nullptr) << name_of(p.shape);
                         if (!in_sets(p.shape)) {
                             continue;
                         }
@@ -558,7 +556,8 @@ TEST(CudaFattnMmaSets, ThirtyTwoColumnMaps) {
             ++maps;
         }
     }
-    EXPECT_EQ(maps, 2 * 29);
+    // the 29 of the three packed-head sets, and 576/512 2x16 and 1x32, 320/256 1x32, 192/128 2x16
+    EXPECT_EQ(maps, 2 * (29 + 4));
 }
 
 // The rotated walk of two ranges and the plain walk, and that the blocks sharing a tile together

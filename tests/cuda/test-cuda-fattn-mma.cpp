@@ -298,17 +298,24 @@ TEST(CudaFattnMmaPick, CompiledShapesCount158) {
         for (int dv : {40, 64, 72, 80, 96, 112, 128, 256, 512}) {
             for (int c1 = 1; c1 <= 64; ++c1) {
                 for (int c2 = 1; c2 <= 32; ++c2) {
-                    n += nabla_cuda_fattn_mma_shape_compiled({dkq, dv, c1, c2});
+                    const nabla_cuda_fattn_mma_shape s = {dkq, dv, c1, c2};
+                    if (nabla_cuda_fattn_mma_shape_compiled(s)) {
+                        ++n;
+                        // every compiled shape has its case linked
+                        EXPECT_NE(nabla_cuda_fattn_mma_case_of(s), nullptr)
+                            << dkq << "/" << dv << " " << c1 << " x " << c2;
+                    }
                 }
             }
         }
     }
     EXPECT_EQ(n, 158);
+    EXPECT_EQ(nabla_cuda_fattn_mma_case_count(), 158);
 }
 
 // Over a generated grid of nodes that the selection sends to tensor cores, the pickers name a
-// compiled shape and never stop; the answer with the link table is tensor cores exactly where
-// that shape's case is linked, and the support answer follows it.
+// compiled shape and never stop, and that shape's case is linked, so the answer with the link
+// table is tensor cores too.
 TEST(CudaFattnMmaPick, SelectedNodesGetCompiledShapes) {
     const int pairs[][2] = {{40, 40},   {64, 64},   {72, 72},   {80, 80},   {96, 96},   {112, 112},
                             {128, 128}, {192, 128}, {256, 256}, {320, 256}, {512, 512}, {576, 512}};
@@ -342,8 +349,9 @@ TEST(CudaFattnMmaPick, SelectedNodesGetCompiledShapes) {
                                 ASSERT_TRUE(nabla_cuda_fattn_mma_shape_compiled(p.shape))
                                     << pair[0] << "/" << pair[1] << " ratio " << ratio << " P " << P << " cc " << cc
                                     << ": " << p.shape.ncols1 << " x " << p.shape.ncols2;
-                                const bool linked = nabla_cuda_fattn_mma_case_of(p.shape) != nullptr;
-                                ASSERT_EQ(nabla_cuda_fattn_select_linked_on(device(cc), k_full, dst), linked ? 400 : 0);
+                                ASSERT_NE(nabla_cuda_fattn_mma_case_of(p.shape), nullptr)
+                                    << pair[0] << "/" << pair[1] << " " << p.shape.ncols1 << " x " << p.shape.ncols2;
+                                ASSERT_EQ(nabla_cuda_fattn_select_linked_on(device(cc), k_full, dst), 400);
                             }
                         }
                     }

@@ -27,6 +27,7 @@ void nabla_cuda_fattn_mma_run_case(nabla_backend_cuda_context & ctx, nabla_tenso
     nabla_cuda_fattn_mma_kernel_slot * slot = c.variant == nabla_cuda_fattn_mma_variant::sparse    ? kernels.sparse
                                               : c.variant == nabla_cuda_fattn_mma_variant::softcap ? kernels.softcap
                                                                                                    : kernels.plain;
+    nabla_cuda_fattn_mma_require_body({DKQ, DV, ncols1, ncols2}, c.variant);
     nabla_cuda_fattn_mma_raise_once(*slot, id, c.needs.nbytes_shared,
                                     c.variant == nabla_cuda_fattn_mma_variant::softcap);
     launch_fattn<DV, ncols1, ncols2>(ctx, dst, slot->kernel, c.needs);
@@ -62,19 +63,20 @@ template <int DKQ, int DV, int ncols1, int ncols2>
 nabla_cuda_fattn_mma_kernel_slot nabla_cuda_fattn_mma_f16_slots<DKQ, DV, ncols1, ncols2>::softcap = {
     flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, true, fattn_mma_v_from_k(DKQ, DV), false>, {}};
 
-template <int D, int ncols1, int ncols2> struct nabla_cuda_fattn_mma_sparse_slot {
+template <int DKQ, int DV, int ncols1, int ncols2> struct nabla_cuda_fattn_mma_sparse_slot {
     static nabla_cuda_fattn_mma_kernel_slot sparse;
 };
-template <int D, int ncols1, int ncols2>
-nabla_cuda_fattn_mma_kernel_slot nabla_cuda_fattn_mma_sparse_slot<D, ncols1, ncols2>::sparse = {
-    flash_attn_ext_f16<D, D, ncols1, ncols2, false, false, true>, {}};
+template <int DKQ, int DV, int ncols1, int ncols2>
+nabla_cuda_fattn_mma_kernel_slot nabla_cuda_fattn_mma_sparse_slot<DKQ, DV, ncols1, ncols2>::sparse = {
+    flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, false, fattn_mma_v_from_k(DKQ, DV), true>, {}};
 
 template <int DKQ, int DV, int ncols1, int ncols2>
 void nabla_cuda_flash_attn_ext_mma_f16_case(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
     using slots = nabla_cuda_fattn_mma_f16_slots<DKQ, DV, ncols1, ncols2>;
     if constexpr (nabla_cuda_fattn_mma_owns_sparse(DKQ, DV, ncols1, ncols2)) {
         nabla_cuda_fattn_mma_run_case<DKQ, DV, ncols1, ncols2>(
-            ctx, dst, {&slots::plain, &slots::softcap, &nabla_cuda_fattn_mma_sparse_slot<DKQ, ncols1, ncols2>::sparse});
+            ctx, dst,
+            {&slots::plain, &slots::softcap, &nabla_cuda_fattn_mma_sparse_slot<DKQ, DV, ncols1, ncols2>::sparse});
     } else {
         nabla_cuda_fattn_mma_run_case<DKQ, DV, ncols1, ncols2>(ctx, dst, {&slots::plain, &slots::softcap, nullptr});
     }
@@ -95,7 +97,9 @@ void nabla_cuda_flash_attn_ext_mma_f16_case(nabla_backend_cuda_context & ctx, na
 #define NABLA_CUDA_FATTN_MMA_CASE_INSTANCE(D, ncols1, ncols2)     \
     NABLA_CUDA_FATTN_MMA_CASE_SHARED_LAUNCHER(D, ncols1, ncols2); \
     NABLA_CUDA_FATTN_LAUNCH_INSTANCE(D, ncols1, ncols2)
-// The sparse kernel of a head size and column configuration, and its slot.
+// The sparse kernel of a head-size pair and column configuration, and its slot.
+#define NABLA_CUDA_FATTN_MMA_PAIR_SPARSE_INSTANCE(DKQ, DV, ncols1, ncols2) \
+    NABLA_CUDA_FATTN_MMA_PAIR_SPARSE_KERNEL(DKQ, DV, ncols1, ncols2);      \
+    template struct nabla_cuda_fattn_mma_sparse_slot<DKQ, DV, ncols1, ncols2>
 #define NABLA_CUDA_FATTN_MMA_SPARSE_INSTANCE(D, ncols1, ncols2) \
-    NABLA_CUDA_FATTN_MMA_SPARSE_KERNEL(D, ncols1, ncols2);      \
-    template struct nabla_cuda_fattn_mma_sparse_slot<D, ncols1, ncols2>
+    NABLA_CUDA_FATTN_MMA_PAIR_SPARSE_INSTANCE(D, D, ncols1, ncols2)

@@ -3,6 +3,7 @@
 #include "base/nabla-impl.h"
 #include "core/cuda-device-info.h"
 #include "cuda-fattn-mma-config.h"
+#include "cuda-fattn-mma-layout.h"
 #include "cuda-fattn-select.h"
 
 #include <cuda_runtime_api.h>
@@ -171,6 +172,18 @@ const case_row k_cases[] = {
     {{192, 128, 8, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<192, 128, 8, 8>},
     {{256, 256, 8, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<256, 256, 8, 8>},
     {{512, 512, 8, 8}, nabla_cuda_flash_attn_ext_mma_f16_case<512, 512, 8, 8>},
+    // the wide head pairs over 16 and 32 packed heads: 576/512 (V read from the K rows, the
+    // sparse kernel with one query row of 16 heads), 320/256, and the dispatch's 192/128
+    {{576, 512, 1, 16}, nabla_cuda_flash_attn_ext_mma_f16_case<576, 512, 1, 16>},
+    {{576, 512, 2, 16}, nabla_cuda_flash_attn_ext_mma_f16_case<576, 512, 2, 16>},
+    {{576, 512, 4, 16}, nabla_cuda_flash_attn_ext_mma_f16_case<576, 512, 4, 16>},
+    {{576, 512, 1, 32}, nabla_cuda_flash_attn_ext_mma_f16_case<576, 512, 1, 32>},
+    {{576, 512, 2, 32}, nabla_cuda_flash_attn_ext_mma_f16_case<576, 512, 2, 32>},
+    {{320, 256, 1, 32}, nabla_cuda_flash_attn_ext_mma_f16_case<320, 256, 1, 32>},
+    {{320, 256, 2, 32}, nabla_cuda_flash_attn_ext_mma_f16_case<320, 256, 2, 32>},
+    {{192, 128, 1, 16}, nabla_cuda_flash_attn_ext_mma_f16_case<192, 128, 1, 16>},
+    {{192, 128, 2, 16}, nabla_cuda_flash_attn_ext_mma_f16_case<192, 128, 2, 16>},
+    {{192, 128, 4, 16}, nabla_cuda_flash_attn_ext_mma_f16_case<192, 128, 4, 16>},
     {{0, 0, 0, 0}, nullptr},   // end of the table
 };
 constexpr int n_cases = (int) (sizeof(k_cases) / sizeof(k_cases[0])) - 1;
@@ -243,6 +256,13 @@ nabla_cuda_fattn_mma_case_choice nabla_cuda_fattn_mma_case_choice_in(nabla_cuda_
     c.needs.warp_size = warp_size;
     c.needs.two_stage = l.two_stage && !sparse;
     return c;
+}
+
+void nabla_cuda_fattn_mma_require_body(nabla_cuda_fattn_mma_shape s, nabla_cuda_fattn_mma_variant v) {
+    if (!fattn_mma_has_body(s.dkq, s.dv, v == nabla_cuda_fattn_mma_variant::softcap)) {
+        NABLA_ABORT("flash_attn_ext_f16 has no soft-capped kernel for %d/%d with %d x %d columns", s.dkq, s.dv,
+                    s.ncols1, s.ncols2);
+    }
 }
 
 void nabla_cuda_fattn_mma_raise_once(nabla_cuda_fattn_mma_kernel_slot & slot, int device, size_t nbytes, bool softcap) {

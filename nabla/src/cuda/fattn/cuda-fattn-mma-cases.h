@@ -21,10 +21,11 @@ using nabla_cuda_fattn_mma_case_fn = void (*)(nabla_backend_cuda_context & ctx, 
 template <int DKQ, int DV, int ncols1, int ncols2>
 void nabla_cuda_flash_attn_ext_mma_f16_case(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
 
-// Whether a shape owns a sparse kernel: one query row of 8 heads at 256 and 512, and 8 rows of 8
-// heads at 256.
+// Whether a shape owns a sparse kernel: one query row of 8 heads at 256 and 512, 8 rows of 8 heads
+// at 256, one query row of 16 heads at 576/512.
 constexpr bool nabla_cuda_fattn_mma_owns_sparse(int DKQ, int DV, int ncols1, int ncols2) {
-    return ncols2 == 8 && DKQ == DV && ((ncols1 == 1 && (DKQ == 256 || DKQ == 512)) || (ncols1 == 8 && DKQ == 256));
+    return (ncols2 == 8 && DKQ == DV && ((ncols1 == 1 && (DKQ == 256 || DKQ == 512)) || (ncols1 == 8 && DKQ == 256))) ||
+           (ncols1 == 1 && ncols2 == 16 && DKQ == 576 && DV == 512);
 }
 
 // The linked case of a shape; null when the build has none for it.
@@ -53,6 +54,10 @@ struct nabla_cuda_fattn_mma_case_choice {
 nabla_cuda_fattn_mma_case_choice nabla_cuda_fattn_mma_case_choice_in(nabla_cuda_fattn_mma_shape s,
                                                                      const nabla_tensor * dst, int cc, int warp_size,
                                                                      bool has_sparse, nabla_cuda_arch_list archs);
+
+// Stops on the host when the chosen variant of the shape is a kernel without a body (the soft-cap
+// kernels of every head size but 128, 256 and 512): such a kernel would only trap on the device.
+void nabla_cuda_fattn_mma_require_body(nabla_cuda_fattn_mma_shape s, nabla_cuda_fattn_mma_variant v);
 
 // One kernel of a case and, per device, whether its dynamic shared-memory limit has been raised.
 struct nabla_cuda_fattn_mma_kernel_slot {

@@ -775,6 +775,9 @@ NABLA_HOST_DEVICE constexpr bool fattn_mma_v_from_k(int DKQ, int DV) { return DK
     template __global__ void flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, true, fattn_mma_v_from_k(DKQ, DV), false>(  \
         NABLA_CUDA_FATTN_PARAMS)
 #define NABLA_CUDA_FATTN_MMA_KERNELS(D, ncols1, ncols2) NABLA_CUDA_FATTN_MMA_PAIR_KERNELS(D, D, ncols1, ncols2)
-// The sparse kernel of a head size and column configuration.
+// The sparse kernel of a head-size pair and column configuration.
+#define NABLA_CUDA_FATTN_MMA_PAIR_SPARSE_KERNEL(DKQ, DV, ncols1, ncols2)                                            \
+    template __global__ void flash_attn_ext_f16<DKQ, DV, ncols1, ncols2, false, fattn_mma_v_from_k(DKQ, DV), true>( \
+        NABLA_CUDA_FATTN_PARAMS)
 #define NABLA_CUDA_FATTN_MMA_SPARSE_KERNEL(D, ncols1, ncols2) \
-    template __global__ void flash_attn_ext_f16<D, D, ncols1, ncols2, false, false, true>(NABLA_CUDA_FATTN_PARAMS)
+    NABLA_CUDA_FATTN_MMA_PAIR_SPARSE_KERNEL(D, D, ncols1, ncols2)

@@ -1,4 +1,4 @@
-// The tensor-core case bodies of 192/128 with 16 packed heads and their launchers.
+// The tensor-core cases of 192/128 with 16 packed heads: their kernels, bodies and launchers.
 #include "fattn/cuda-fattn-mma-case.cuh"
 
 NABLA_CUDA_FATTN_LAUNCH_INSTANCE(128, 1, 16);
@@ -7,3 +7,6 @@ NABLA_CUDA_FATTN_LAUNCH_INSTANCE(128, 4, 16);
 NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(192, 128, 1, 16);
 NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(192, 128, 2, 16);
 NABLA_CUDA_FATTN_MMA_RUN_INSTANCE(192, 128, 4, 16);
+NABLA_CUDA_FATTN_MMA_CASE_KERNELS(192, 128, 1, 16);
+NABLA_CUDA_FATTN_MMA_CASE_KERNELS(192, 128, 2, 16);
+NABLA_CUDA_FATTN_MMA_CASE_KERNELS(192, 128, 4, 16);
