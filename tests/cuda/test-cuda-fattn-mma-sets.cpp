@@ -430,7 +430,7 @@ TEST(CudaFattnMmaSets, SparseBranchOfEightRowsOfEightHeads) {
 TEST(CudaFattnMmaSets, NodesSentHereHaveLinkedCasesWithBodies) {
     const struct {
         int dkq, dv;
-    } pairs[] = {{40, 40},   {64, 64},   {72, 72},   {80, 80},   {96, 96},  {112, 112},
+    } pairs[] = {{40, 40},   {64, 64},   {72, 72},   {80, 80},   {96, 96},   {112, 112},
                  {128, 128}, {192, 128}, {256, 256}, {320, 256}, {512, 512}, {576, 512}};
     std::map<std::string, int> reached;
     for (int cc : {750, 800, 890, 1200}) {
