@@ -24,11 +24,13 @@ std::string nabla_cuda_compiled_archs_text() {
 }
 
 int nabla_cuda_highest_arch_in(int cc, nabla_cuda_arch_list archs) {
+    // Asked several times for every node the support answer and the pickers see: one select a
+    // row, no branch on the list's order.
     int best = -1;
     for (size_t i = 0; i < archs.n; ++i) {
-        if (archs.cc[i] <= cc && archs.cc[i] > best) {
-            best = archs.cc[i];
-        }
+        const int a = archs.cc[i];
+        const int fit = a <= cc ? a : -1;
+        best = fit > best ? fit : best;
     }
     return best;
 }

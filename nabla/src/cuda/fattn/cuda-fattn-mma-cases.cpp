@@ -6,6 +6,7 @@
 #include "cuda-fattn-mma-layout.h"
 #include "cuda-fattn-select.h"
 
+#include <array>
 #include <cuda_runtime_api.h>
 
 namespace {
@@ -188,8 +189,62 @@ const case_row k_cases[] = {
 };
 constexpr int n_cases = (int) (sizeof(k_cases) / sizeof(k_cases[0])) - 1;
 
-bool same(nabla_cuda_fattn_mma_shape a, nabla_cuda_fattn_mma_shape b) {
-    return a.dkq == b.dkq && a.dv == b.dv && a.ncols1 == b.ncols1 && a.ncols2 == b.ncols2;
+// The table indexed by shape: the support answer looks a case up for every attention node of a
+// graph, so the lookup is a switch and two bit counts, not a walk over every row.
+constexpr int k_pairs = 12;
+constexpr int k_ncols1_logs = 7;   // 1 .. 64
+constexpr int k_ncols2_logs = 6;   // 1 .. 32
+
+int pair_slot(int dkq, int dv) {
+    switch (dkq) {
+        case 40: return dv == 40 ? 0 : -1;
+        case 64: return dv == 64 ? 1 : -1;
+        case 72: return dv == 72 ? 2 : -1;
+        case 80: return dv == 80 ? 3 : -1;
+        case 96: return dv == 96 ? 4 : -1;
+        case 112: return dv == 112 ? 5 : -1;
+        case 128: return dv == 128 ? 6 : -1;
+        case 192: return dv == 128 ? 7 : -1;
+        case 256: return dv == 256 ? 8 : -1;
+        case 320: return dv == 256 ? 9 : -1;
+        case 512: return dv == 512 ? 10 : -1;
+        case 576: return dv == 512 ? 11 : -1;
+        default: return -1;
+    }
+}
+
+// log2 of a power of two below 2^limit, or -1.
+int exact_log2(int n, int limit) {
+    if (n <= 0 || (n & (n - 1)) != 0) {
+        return -1;
+    }
+    const int l = __builtin_ctz((unsigned) n);
+    return l < limit ? l : -1;
+}
+
+int shape_slot(nabla_cuda_fattn_mma_shape s) {
+    const int p = pair_slot(s.dkq, s.dv);
+    const int l1 = exact_log2(s.ncols1, k_ncols1_logs);
+    const int l2 = exact_log2(s.ncols2, k_ncols2_logs);
+    if (p < 0 || l1 < 0 || l2 < 0) {
+        return -1;
+    }
+    return (p * k_ncols1_logs + l1) * k_ncols2_logs + l2;
+}
+
+using case_index = std::array<nabla_cuda_fattn_mma_case_fn, k_pairs * k_ncols1_logs * k_ncols2_logs>;
+
+const case_index & cases_by_shape() {
+    static const case_index index = [] {
+        case_index a{};
+        for (int i = 0; i < n_cases; ++i) {
+            const int slot = shape_slot(k_cases[i].shape);
+            NABLA_ASSERT(slot >= 0 && a[slot] == nullptr);
+            a[slot] = k_cases[i].fn;
+        }
+        return a;
+    }();
+    return index;
 }
 
 cudaError_t set_max_dynamic_smem(nabla_cuda_fattn_kernel_t kernel, int nbytes) {
@@ -203,12 +258,8 @@ std::atomic<nabla_cuda_fattn_long_kv_fn> long_kv_hook{nabla_cuda_fattn_long_kv_a
 }   // namespace
 
 nabla_cuda_fattn_mma_case_fn nabla_cuda_fattn_mma_case_of(nabla_cuda_fattn_mma_shape s) {
-    for (int i = 0; i < n_cases; ++i) {
-        if (same(k_cases[i].shape, s)) {
-            return k_cases[i].fn;
-        }
-    }
-    return nullptr;
+    const int slot = shape_slot(s);
+    return slot < 0 ? nullptr : cases_by_shape()[slot];
 }
 
 int nabla_cuda_fattn_mma_case_count() { return n_cases; }
