@@ -4,6 +4,9 @@
 // The including test is built with NABLA_TEST_NVCC, the compiler's path.
 #include "test-source-dir.h"
 
+#include <stdlib.h>
+
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -11,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarn_test {
@@ -38,6 +42,23 @@ inline std::string ptx_of_instance_files(const std::vector<std::string> & files,
     }
     std::ifstream f(out);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The PTX of `files` for the two portable targets, compute 7.5 and 8.0, compiled side by side in
+// a scratch directory removed afterwards: {7.5's, 8.0's}; "" where the compiler failed or no
+// scratch directory could be made.
+inline std::array<std::string, 2> ptx_750_800(const std::vector<std::string> & files, const std::string & stem) {
+    std::string dir = "/tmp/" + stem + "-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        return {};
+    }
+    std::array<std::string, 2> ptx;
+    std::thread j75([&] { ptx[0] = ptx_of_instance_files(files, 750, dir, stem); });
+    std::thread j80([&] { ptx[1] = ptx_of_instance_files(files, 800, dir, stem); });
+    j75.join();
+    j80.join();
+    std::system(("rm -rf " + dir).c_str());
+    return ptx;
 }
 
 // Instructions the tests count in the tile kernels.

@@ -74,23 +74,6 @@ template <typename Rows> void expect_mmq_selection(const Rows & rows, int64_t nc
     }
 }
 
-// The PTX of `files` for the two portable targets, compute 7.5 and 8.0, compiled side by side in
-// a scratch directory removed afterwards: {7.5's, 8.0's}; "" where the compiler failed.
-inline std::array<std::string, 2> ptx_750_800(const std::vector<std::string> & files, const std::string & stem) {
-    std::string dir = "/tmp/" + stem + "-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) {
-        ADD_FAILURE() << "no scratch directory for " << stem;
-        return {};
-    }
-    std::array<std::string, 2> ptx;
-    std::thread j75([&] { ptx[0] = ptx_of_instance_files(files, 750, dir, stem); });
-    std::thread j80([&] { ptx[1] = ptx_of_instance_files(files, 800, dir, stem); });
-    j75.join();
-    j80.join();
-    std::system(("rm -rf " + dir).c_str());
-    return ptx;
-}
-
 // Every key a selector can name for type t links: both variants' 16 launchers with their kernel
 // and fix-up, and, where the unit fuses the gate, the 16 gate-fused launchers of whole tiles (a
 // gated key of the bounds-checked variant stops); 27 kernels with a body of 48 where fused, 16 of

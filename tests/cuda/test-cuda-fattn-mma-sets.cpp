@@ -23,13 +23,13 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -840,23 +840,9 @@ TEST(CudaFattnMmaSets, SparseListsWhereTheCompactionWritesThem) {
 // and 512 from 8.0, 64 threads for 512 on 7.5.
 TEST(CudaFattnMmaSets, LaunchBoundsInThePtx) {
     ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
-    char tmpl[] = "/tmp/test-cuda-fattn-mma-sets-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
     const int archs[] = {750, 800};
-    std::string ptx[2];
-    std::vector<std::thread> team;
-    for (int i = 0; i < 2; ++i) {
-        team.emplace_back([&, i] {
-            ptx[i] = tarn_test::ptx_of_instance_files(
-                {"template-instances/fattn-mma-8x2-d256.cu", "template-instances/fattn-mma-8x2-d512.cu"}, archs[i], dir,
-                "mma-8x2");
-        });
-    }
-    for (std::thread & t : team) {
-        t.join();
-    }
-    std::system(("rm -rf " + dir).c_str());
+    const std::array<std::string, 2> ptx = tarn_test::ptx_750_800(
+        {"template-instances/fattn-mma-8x2-d256.cu", "template-instances/fattn-mma-8x2-d512.cu"}, "mma-8x2");
     const std::regex entry(
         R"(\.entry _Z18flash_attn_ext_f16ILi(\d+)ELi(\d+)ELi(\d+)ELi(\d+)ELb([01])ELb([01])ELb([01])E[^\n]*)");
     const std::regex bounds(R"(\)\s*\.maxntid (\d+), 1, 1\s*\.minnctapersm (\d+))");
@@ -885,23 +871,9 @@ TEST(CudaFattnMmaSets, LaunchBoundsInThePtx) {
 // 8.0 bodies with the bounds of their record (128 threads for 128, 256 for 512).
 TEST(CudaFattnMmaSets, SixtyFourColumnKernelsInThePtx) {
     ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
-    char tmpl[] = "/tmp/test-cuda-fattn-mma-sets-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
     const int archs[] = {750, 800};
-    std::string ptx[2];
-    std::vector<std::thread> team;
-    for (int i = 0; i < 2; ++i) {
-        team.emplace_back([&, i] {
-            ptx[i] = tarn_test::ptx_of_instance_files(
-                {"template-instances/fattn-mma-64x1-d128.cu", "template-instances/fattn-mma-16x4-d512.cu"}, archs[i],
-                dir, "mma-64");
-        });
-    }
-    for (std::thread & t : team) {
-        t.join();
-    }
-    std::system(("rm -rf " + dir).c_str());
+    const std::array<std::string, 2> ptx = tarn_test::ptx_750_800(
+        {"template-instances/fattn-mma-64x1-d128.cu", "template-instances/fattn-mma-16x4-d512.cu"}, "mma-64");
     const std::regex entry(
         R"(\.entry _Z18flash_attn_ext_f16ILi(\d+)ELi(\d+)ELi(\d+)ELi(\d+)ELb([01])ELb([01])ELb([01])E)");
     const std::string trap = "trap;", mma = "mma.sync", t128 = ".maxntid 128, 1, 1", t256 = ".maxntid 256, 1, 1";

@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -32,7 +33,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -669,24 +669,11 @@ TEST(CudaFattnMmaWide, DispatchedShapesHaveLinkedCases) {
 // stubs that trap, the others products.
 TEST(CudaFattnMmaWide, KernelsInThePtx) {
     ASSERT_EQ(::access(NABLA_TEST_NVCC, X_OK), 0) << "nvcc is not installed at " << NABLA_TEST_NVCC;
-    char tmpl[] = "/tmp/test-cuda-fattn-mma-wide-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
     const int archs[] = {750, 800};
-    std::string ptx[2];
-    std::vector<std::thread> team;
-    for (int i = 0; i < 2; ++i) {
-        team.emplace_back([&, i] {
-            ptx[i] = tarn_test::ptx_of_instance_files({"template-instances/fattn-mma-576-512-1x16.cu",
-                                                       "template-instances/fattn-mma-320-256-1x32.cu",
-                                                       "template-instances/fattn-mma-320-256-2x32.cu"},
-                                                      archs[i], dir, "mma-wide");
-        });
-    }
-    for (std::thread & t : team) {
-        t.join();
-    }
-    std::system(("rm -rf " + dir).c_str());
+    const std::array<std::string, 2> ptx = tarn_test::ptx_750_800({"template-instances/fattn-mma-576-512-1x16.cu",
+                                                                   "template-instances/fattn-mma-320-256-1x32.cu",
+                                                                   "template-instances/fattn-mma-320-256-2x32.cu"},
+                                                                  "mma-wide");
     const std::regex entry(
         R"(\.entry _Z18flash_attn_ext_f16ILi(\d+)ELi(\d+)ELi(\d+)ELi(\d+)ELb([01])ELb([01])ELb([01])E[^\n]*)");
     const std::regex bounds(R"(\)\s*\.maxntid (\d+), 1, 1\s*\.minnctapersm (\d+))");
