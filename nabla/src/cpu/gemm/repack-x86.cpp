@@ -1137,7 +1137,8 @@ void gemv_iq4_xs_run(int nb, int ncg, float * s, const block_iq4_xsx8 * x, const
             __m256i slo, shi;
             iq4_xsx8_scales(rec, slo, shi);
             const int8_t * aq = a[b].qs;
-            const int8_t * am = mag + QK_K * b;
+            // magnitudes formed up front only when the row fits; otherwise each record forms its own
+            const int8_t * am = ABS_GIVEN ? mag + QK_K * b : mag;
             __m256i pairs[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
             iq4_xs_record_isum<ABS_GIVEN>(
                 rec, slo, shi, [aq](int e) { return aq + e; }, [am](int e) { return am + e; }, pairs);
