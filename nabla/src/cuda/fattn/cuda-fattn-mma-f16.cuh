@@ -6,6 +6,7 @@
 // configuration; its instances live in template-instances/fattn-mma-*.cu. The shared-memory map
 // and the stream-k arithmetic are cuda-fattn-mma-layout.h, the softmax steps
 // cuda-fattn-mma-softmax.h.
+#include "core/cuda-device-code.cuh"
 #include "core/cuda-mma-f16.cuh"
 #include "cuda-fattn-aux.cuh"
 #include "cuda-fattn-kernel-args.h"
@@ -13,8 +14,6 @@
 #include "cuda-fattn-mma-softmax.h"
 
 #include <cuda_fp16.h>
-
-#include <cstdio>
 
 // The record the device code is built for: the cc800 table from 8.0, the Turing one on 7.5.
 NABLA_HOST_DEVICE constexpr fattn_mma_params fattn_mma_device_params(int DKQ, int DV, int ncols) {
@@ -24,12 +23,6 @@ NABLA_HOST_DEVICE constexpr fattn_mma_params fattn_mma_device_params(int DKQ, in
     return fattn_mma_table_cc800(DKQ, DV, ncols);
 #endif
 }
-
-#ifdef __CUDA_ARCH__
-#define NABLA_CUDA_FATTN_MMA_DEVICE_ARCH __CUDA_ARCH__
-#else
-#define NABLA_CUDA_FATTN_MMA_DEVICE_ARCH 0   // the host pass never runs kernel bodies
-#endif
 
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
 #define NABLA_CUDA_FATTN_MMA_ASYNC 1
@@ -651,7 +644,7 @@ template <int DKQ, int DV, int ncols1, int ncols2, bool use_logit_softcap, bool 
 __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
                   fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).blocks_per_sm) __global__
     void flash_attn_ext_f16(NABLA_CUDA_FATTN_PARAMS) {
-    if constexpr (!fattn_mma_has_code(DKQ, DV, ncols1 * ncols2, use_logit_softcap, NABLA_CUDA_FATTN_MMA_DEVICE_ARCH)) {
+    if constexpr (!fattn_mma_has_code(DKQ, DV, ncols1 * ncols2, use_logit_softcap, NABLA_CUDA_DEVICE_ARCH)) {
         // entries the selection keeps nodes away from: a node that reaches one stops loudly
         (void) Q, (void) K, (void) V, (void) mask, (void) sinks, (void) KV_max, (void) kv_rows, (void) dst;
         (void) dst_meta, (void) scale, (void) max_bias, (void) m0, (void) m1, (void) n_head_log2;
@@ -659,11 +652,7 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
         (void) nb03, (void) ne10, (void) ne11, (void) ne12, (void) ne13, (void) nb11, (void) nb12, (void) nb13;
         (void) nb21, (void) nb22, (void) nb23, (void) ne31, (void) ne32, (void) ne33, (void) nb31, (void) nb32;
         (void) nb33;
-        printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was "
-               "compiled for: %s\n",
-               __FILE__, __LINE__, "flash_attn_ext_f16", NABLA_CUDA_FATTN_MMA_DEVICE_ARCH,
-               "750,800,860,890,900,1000,1200");
-        __trap();
+        NABLA_CUDA_NO_DEVICE_CODE("flash_attn_ext_f16");
     } else {
         constexpr int ncols = ncols1 * ncols2;
         constexpr fattn_mma_params cfg = fattn_mma_device_params(DKQ, DV, ncols);

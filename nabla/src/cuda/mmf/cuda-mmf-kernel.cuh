@@ -4,6 +4,7 @@
 // column count. A block computes 32 rows of the result for up to 16 columns: each warp walks its
 // share of the row, stages 32 elements of x and of every y column in its own shared array, multiplies
 // with the tensor cores into float accumulators, and the warps add their partial sums in warp order.
+#include "core/cuda-device-code.cuh"
 #include "core/cuda-fastdiv.h"
 #include "core/cuda-launch.cuh"
 #include "cuda-mmf-plan.h"
@@ -11,24 +12,9 @@
 #include "cuda-mmf-units.h"
 #include "ops/cuda-pdl-wait.cuh"
 
-#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#if defined(__CUDA_ARCH__)
-#define MMF_DEVICE_ARCH __CUDA_ARCH__
-#else
-#define MMF_DEVICE_ARCH 0   // the host pass never runs kernel bodies
-#endif
-
-#define MMF_NO_DEVICE_CODE(name)                                                                               \
-    do {                                                                                                       \
-        printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was " \
-               "compiled for: %s\n",                                                                           \
-               __FILE__, __LINE__, name, MMF_DEVICE_ARCH, "750,800,860,890,900,1000,1200");                    \
-        __trap();                                                                                              \
-    } while (0)
 
 namespace nabla_cuda_mma {
 
@@ -61,7 +47,7 @@ static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<float> & a
         : "r"(A[0]), "r"(A[1]), "r"(A[2]), "r"(A[3]), "r"(B[0]), "r"(B[1]));
 #elif defined(__CUDA_ARCH__)
     (void) c, (void) a, (void) b;
-    MMF_NO_DEVICE_CODE("nabla_cuda_mma::mma");
+    NABLA_CUDA_NO_DEVICE_CODE("nabla_cuda_mma::mma");
 #else
     (void) c, (void) a, (void) b;
 #endif
@@ -85,7 +71,7 @@ static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<__nv_bfloa
         : "r"(A[0]), "r"(A[1]), "r"(A[2]), "r"(A[3]), "r"(B[0]), "r"(B[1]));
 #elif defined(__CUDA_ARCH__)
     (void) c, (void) a, (void) b;
-    MMF_NO_DEVICE_CODE("nabla_cuda_mma::mma");
+    NABLA_CUDA_NO_DEVICE_CODE("nabla_cuda_mma::mma");
 #else
     (void) c, (void) a, (void) b;
 #endif

@@ -6,6 +6,7 @@
 // and activation scales). The exact integer sums (of 32 values; of 16 for nvfp4) come from the
 // signed 8-bit tensor-core products (fragment layouts in cuda-mmq-mma.h), folded into the float
 // accumulators in single precision.
+#include "core/cuda-device-code.cuh"
 #include "cuda-mmq-args.h"
 #include "cuda-mmq-fp4.h"
 #include "cuda-mmq-gated.h"
@@ -34,12 +35,6 @@
 #include <cuda_fp16.h>
 
 #include <cstdint>
-
-#if defined(__CUDA_ARCH__)
-#define MMQ_DEVICE_ARCH __CUDA_ARCH__
-#else
-#define MMQ_DEVICE_ARCH 0   // the host pass never runs kernel bodies
-#endif
 
 template <int type> struct mmq_type_traits;
 
@@ -1329,8 +1324,8 @@ static __global__ void __launch_bounds__(256, 1)
               const int stride_channel_y, const int stride_channel_dst, const uint3 sample_ratio_fd,
               const uint3 nsamples_y_fd, const int stride_sample_x, const int stride_sample_y,
               const int stride_sample_dst, const uint3 ntj_fd) {
-    constexpr bool q4 = mmq_q4_body(type, prec_src1, MMQ_DEVICE_ARCH);
-    if constexpr (mmq_instance_has_body(J, fallback, prec_src1, MMQ_DEVICE_ARCH) && has_fusion) {
+    constexpr bool q4 = mmq_q4_body(type, prec_src1, NABLA_CUDA_DEVICE_ARCH);
+    if constexpr (mmq_instance_has_body(J, fallback, prec_src1, NABLA_CUDA_DEVICE_ARCH) && has_fusion) {
         static_assert(!fallback, "fused tiles cover whole 128-row tiles only");
         extern __shared__ __align__(16) int data_mul_mat_q[];   // 16-byte rows for the matrix loads
         const int t = 32 * threadIdx.y + threadIdx.x;
@@ -1344,7 +1339,7 @@ static __global__ void __launch_bounds__(256, 1)
                                     ncols_y, stride_col_dst, channel_ratio_fd, nchannels_y_fd, stride_channel_x,
                                     stride_channel_y, stride_channel_dst, sample_ratio_fd, stride_sample_x,
                                     stride_sample_y, stride_sample_dst);
-    } else if constexpr (mmq_instance_has_body(J, fallback, prec_src1, MMQ_DEVICE_ARCH)) {
+    } else if constexpr (mmq_instance_has_body(J, fallback, prec_src1, NABLA_CUDA_DEVICE_ARCH)) {
         (void) x_gate, (void) glu_op, (void) glu_param, (void) gate_scale;
         extern __shared__ __align__(16) int data_mul_mat_q[];   // 16-byte rows for the matrix loads
         constexpr int s = mmq_blocks_per_step<type, q4>();
@@ -1378,10 +1373,7 @@ static __global__ void __launch_bounds__(256, 1)
                                         stride_sample_dst, ntj_fd);
     } else {
         (void) x_gate, (void) glu_op, (void) glu_param, (void) x_scale, (void) y_scale, (void) gate_scale;
-        printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was "
-               "compiled for: %s\n",
-               __FILE__, __LINE__, "mul_mat_q", MMQ_DEVICE_ARCH, "750,800,860,890,900,1000,1200");
-        __trap();
+        NABLA_CUDA_NO_DEVICE_CODE("mul_mat_q");
     }
 }
 
@@ -1396,7 +1388,7 @@ static __global__ void __launch_bounds__(128, 1)
                              const int stride_channel_dst, const uint3 nsamples_y_fd, const int stride_sample_dst,
                              const uint3 ntj_fd) {
     // the main kernel's k-step, which its shares start on
-    constexpr int s = mmq_blocks_per_step<type, mmq_q4_body(type, prec_src1, MMQ_DEVICE_ARCH)>();
+    constexpr int s = mmq_blocks_per_step<type, mmq_q4_body(type, prec_src1, NABLA_CUDA_DEVICE_ARCH)>();
     constexpr int ncols_thread = J / 4;
     __shared__ int ids_dst_shared[J];
     const int64_t b = blockIdx.x;

@@ -1,0 +1,21 @@
+#pragma once
+// The architecture a kernel's device pass is compiled for, and the stop of a kernel entry that has
+// no device code there.
+
+#include <cstdio>
+
+#if defined(__CUDA_ARCH__)
+#define NABLA_CUDA_DEVICE_ARCH __CUDA_ARCH__
+#else
+#define NABLA_CUDA_DEVICE_ARCH 0   // the host pass never runs kernel bodies
+#endif
+
+// An entry the selection keeps nodes away from on this architecture: a node that reaches it
+// anyway stops loudly, naming the kernel and the architecture.
+#define NABLA_CUDA_NO_DEVICE_CODE(name)                                                                        \
+    do {                                                                                                       \
+        printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was " \
+               "compiled for: %s\n",                                                                           \
+               __FILE__, __LINE__, name, NABLA_CUDA_DEVICE_ARCH, "750,800,860,890,900,1000,1200");             \
+        __trap();                                                                                              \
+    } while (0)
