@@ -7,6 +7,7 @@
 #include "core/cuda-context.h"
 #include "core/cuda-fastdiv.h"
 #include "cuda-test-support.h"
+#include "fattn-test-scan.h"
 #include "fattn/cuda-fattn-elem.h"
 #include "fattn/cuda-fattn-mma-layout.h"
 #include "fattn/cuda-fattn-plan.h"
@@ -1571,27 +1572,6 @@ TEST(CudaFattnVec, KernelArithmeticMatchesTheCpuBackend) {
 
 // -- (b) the key-bound scan ----------------------------------------------------------------------
 
-// What the scan kernel's block computes for (tile jt, sequence s): its per-thread test over the
-// 128 threads of each 256-key block, from the end.
-int scan_tile(const std::vector<uint16_t> & mask, int64_t s31, int64_t s33, int ncols1, int jt, int s, int ne01,
-              int ne33, int iter_k) {
-    const int nrows = nabla_cuda_fattn_tile_rows(jt, ncols1, ne01);
-    const int64_t base = nabla_cuda_fattn_kv_max_base(jt, ncols1, s, ne33, s31, s33);
-    int end = iter_k * 256;
-    while (end > 0) {
-        bool all = true;
-        for (int t = 0; t < 128; ++t) {
-            all = all &&
-                  nabla_cuda_fattn_kv_pair_excluded((const uint32_t *) mask.data(), base, s31, nrows, end - 256, t);
-        }
-        if (!all) {
-            break;
-        }
-        end -= 256;
-    }
-    return end;
-}
-
 TEST(CudaFattnMaskScan, KeyBoundPerTile) {
     const uint16_t ninf = 0xFC00, pinf = 0x7C00, zero = 0, nan = 0x7E00;
     const int n_kv = 1024, ne01 = 5, ne33 = 2;
@@ -1619,20 +1599,21 @@ TEST(CudaFattnMaskScan, KeyBoundPerTile) {
         }
         const int jt = r.row / r.ncols1;
         const int seq = r.seq < 0 ? 0 : r.seq;
-        EXPECT_EQ(scan_tile(mask, s31, s33, r.ncols1, jt, seq, ne01, ne33, n_kv / 256), r.want_tile0);
+        EXPECT_EQ(tarn_test::fattn_scan_tile(mask, s31, s33, r.ncols1, jt, seq, ne01, ne33, n_kv / 256), r.want_tile0);
         // sequence s reads plane s mod ne33: sequence seq + 2 sees the same bound
-        EXPECT_EQ(scan_tile(mask, s31, s33, r.ncols1, jt, seq + 2, ne01, ne33, n_kv / 256), r.want_tile0);
+        EXPECT_EQ(tarn_test::fattn_scan_tile(mask, s31, s33, r.ncols1, jt, seq + 2, ne01, ne33, n_kv / 256),
+                  r.want_tile0);
     }
     const std::vector<uint16_t> mask(256, zero);
-    EXPECT_EQ(scan_tile(mask, 128, 0, 1, 0, 0, 1, 1, 0), 0);   // no key block: 0 without reading
+    EXPECT_EQ(tarn_test::fattn_scan_tile(mask, 128, 0, 1, 0, 0, 1, 1, 0), 0);   // no key block: 0 without reading
     {
         SCOPED_TRACE("tiles of 64 rows over 70 query rows");
         std::vector<uint16_t> big((size_t) 128 * n_kv, ninf);
         big[(size_t) 63 * n_kv + 300] = zero;    // the last row of tile 0
         big[(size_t) 69 * n_kv + 600] = zero;    // the last query row, in tile 1
         big[(size_t) 70 * n_kv + 1000] = zero;   // past the query rows: never read
-        EXPECT_EQ(scan_tile(big, n_kv / 2, 0, 64, 0, 0, 70, 1, n_kv / 256), 512);
-        EXPECT_EQ(scan_tile(big, n_kv / 2, 0, 64, 1, 0, 70, 1, n_kv / 256), 768);
+        EXPECT_EQ(tarn_test::fattn_scan_tile(big, n_kv / 2, 0, 64, 0, 0, 70, 1, n_kv / 256), 512);
+        EXPECT_EQ(tarn_test::fattn_scan_tile(big, n_kv / 2, 0, 64, 1, 0, 70, 1, n_kv / 256), 768);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "cuda-test-ptx.h"
 #include "core/cuda-fastdiv.h"
 #include "cuda-test-support.h"
+#include "fattn-test-scan.h"
 #include "fattn-test-nodes.h"
 #include "fattn/cuda-fattn-elem.h"
 #include "fattn/cuda-fattn-mma-cases.h"
@@ -509,26 +510,6 @@ TEST(CudaFattnMmaWide, ColumnUpdateAgainstADoubleSoftmax) {
 
 // -- (b) the key bound of the mask scan and the sparse padding -----------------------------------
 
-// The scan of the launcher's key-bound pass for one tile, as its threads vote over 256 keys at a
-// time from the end.
-int scan_tile(const std::vector<uint16_t> & mask, int64_t s31, int ncols1, int jt, int ne01, int n_kv) {
-    const int nrows = nabla_cuda_fattn_tile_rows(jt, ncols1, ne01);
-    const int64_t base = nabla_cuda_fattn_kv_max_base(jt, ncols1, 0, 1, s31, 0);
-    int end = n_kv;
-    while (end > 0) {
-        bool all = true;
-        for (int t = 0; t < 128; ++t) {
-            all = all &&
-                  nabla_cuda_fattn_kv_pair_excluded((const uint32_t *) mask.data(), base, s31, nrows, end - 256, t);
-        }
-        if (!all) {
-            break;
-        }
-        end -= 256;
-    }
-    return end;
-}
-
 TEST(CudaFattnMmaWide, KeyBoundOfRandomMasks) {
     std::mt19937 rng(5);
     const uint16_t values[] = {0xFC00, 0x7C00, 0x7E00, 0x0000, 0x3C00, 0xFBFF};   // -inf, +inf, NaN, 0, 1, lowest
@@ -556,7 +537,7 @@ TEST(CudaFattnMmaWide, KeyBoundOfRandomMasks) {
                         }
                     }
                 }
-                EXPECT_EQ(scan_tile(mask, n_kv / 2, ncols1, jt, ne01, n_kv), want)
+                EXPECT_EQ(tarn_test::fattn_scan_tile(mask, n_kv / 2, 0, ncols1, jt, 0, ne01, 1, n_kv / 256), want)
                     << "trial " << trial << ", ncols1 " << ncols1 << ", tile " << jt;
                 open_tiles += want > 0;
             }
