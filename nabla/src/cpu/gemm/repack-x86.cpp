@@ -156,11 +156,10 @@ template <bool E8M0> inline __m256 lut4_col_scales(const uint8_t * rec) {
 // How many records ahead of the one being decoded the q8_0 gemv asks for, in each of its streams.
 constexpr int kGemvPrefetch = 8;
 
+// Every cache line a record of rec_size bytes starting at rec touches.
 inline void prefetch_record(const uint8_t * rec, int rec_size) {
-    _mm_prefetch((const char *) rec, _MM_HINT_T0);
-    _mm_prefetch((const char *) rec + 64, _MM_HINT_T0);
-    if (rec_size > 128) {
-        _mm_prefetch((const char *) rec + 128, _MM_HINT_T0);
+    for (int line = 0; line < rec_size; line += 64) {
+        _mm_prefetch((const char *) rec + line, _MM_HINT_T0);
     }
 }
 
@@ -1129,10 +1128,7 @@ void gemv_iq4_xs_run(int nb, int ncg, float * s, const block_iq4_xsx8 * x, const
         __m256 acc = _mm256_setzero_ps();
         for (int b = 0; b < nb; ++b, ++rec, ++irec) {
             if (irec + ahead < nrec) {
-                const char * next = (const char *) (rec + ahead);
-                for (size_t line = 0; line < rec_size; line += 64) {
-                    _mm_prefetch(next + line, _MM_HINT_T0);
-                }
+                prefetch_record((const uint8_t *) (rec + ahead), (int) rec_size);
             }
             __m256i slo, shi;
             iq4_xsx8_scales(rec, slo, shi);
