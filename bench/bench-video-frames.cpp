@@ -5,7 +5,9 @@
 // least 0.85), with the spread, beside the absolute rates of both: each pair's on standard error,
 // their medians and ranges as counters. The goal row reads the frames at the clip's own size; a
 // second row asks both commands for frames scaled to an encoder's size (448 x 252), where far fewer
-// bytes cross the pipe.
+// bytes cross the pipe. Each row names the pixel format the decoder asked ffmpeg for: the clip's
+// own yuv420p at its own size (converted to rgb24 here), rgb24 for scaled frames; the peer always
+// writes rgb24.
 #include "bench-interleave.h"
 #include "video/mtmd-helper-ffmpeg.h"
 
@@ -61,7 +63,7 @@ struct request {
 };
 
 // Frames per second from the start of the frame child to the last frame.
-double decoder_fps(const std::string & clip, const request & r) {
+double decoder_fps(const std::string & clip, const request & r, std::string & pix_fmt) {
     mtmd_helper_video_info info;
     void * d = ffmpeg_open(nullptr, clip.c_str(), nullptr, 0, &info);
     if (d == nullptr) {
@@ -71,6 +73,7 @@ double decoder_fps(const std::string & clip, const request & r) {
     const auto t0 = std::chrono::steady_clock::now();
     int n = 0;
     if (ffmpeg_start_op(d, r.w, r.h, 0.0f, nullptr)) {
+        pix_fmt = ffmpeg_frame_pix_fmt(d);
         while (ffmpeg_read_frame(d, frame.data(), r.w, r.h)) {
             n++;
         }
@@ -106,20 +109,23 @@ void BM_decoder_vs_ffmpeg(benchmark::State & state) {
     mtmd_helper_log_set(errors_only, nullptr);
     const std::string clip = make_clip();
     const request r(state.range(1));
-    decoder_fps(clip, r);   // warm the page cache and the programs
+    std::string pix_fmt;
+    decoder_fps(clip, r, pix_fmt);   // warm the page cache and the programs
     ffmpeg_fps(clip, r);
     std::vector<double> a_fps, b_fps, ratios;
     for (auto _ : state) {
         for (int64_t i = 0; i < state.range(0); i++) {
-            const double a = decoder_fps(clip, r);
+            const double a = decoder_fps(clip, r, pix_fmt);
             const double b = ffmpeg_fps(clip, r);
             a_fps.push_back(a);
             b_fps.push_back(b);
             ratios.push_back(a / b);
-            fprintf(stderr, "pair %zu: decoder %.1f fps, ffmpeg %.1f fps, ratio %.3f\n", ratios.size(), a, b, a / b);
+            fprintf(stderr, "pair %zu: decoder (%s) %.1f fps, ffmpeg (rgb24) %.1f fps, ratio %.3f\n", ratios.size(),
+                    pix_fmt.c_str(), a, b, a / b);
         }
     }
     std::remove(clip.c_str());
+    state.SetLabel("decoder asks for " + pix_fmt);
     state.counters["decoder fps"] = median(a_fps);
     state.counters["decoder fps min"] = *std::min_element(a_fps.begin(), a_fps.end());
     state.counters["decoder fps max"] = *std::max_element(a_fps.begin(), a_fps.end());

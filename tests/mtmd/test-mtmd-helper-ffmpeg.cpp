@@ -163,7 +163,8 @@ TEST(MtmdHelperFfmpeg, ProgramPaths) {
 TEST(MtmdHelperFfmpeg, CommandLinesInBufferAndPathMode) {
     quiet_log quiet;
     const std::string dir = make_fakes("args");
-    write_bytes(dir + "/probe.txt", k_probe_1080);
+    // a 4:2:0 stream: frames at its own size come as yuv420p, scaled ones as rgb24
+    write_bytes(dir + "/probe.txt", k_probe_1080 + "pix_fmt=yuv420p\ncolor_space=unknown\ncolor_range=tv\n");
     write_bytes(dir + "/sound.bin", std::string(64, '\0'));
     const std::string media = dir + "/clip.mkv";
     write_bytes(media, "not really a clip");
@@ -171,26 +172,27 @@ TEST(MtmdHelperFfmpeg, CommandLinesInBufferAndPathMode) {
         uint32_t w, h;
         float fps;
         std::vector<std::string> filter;
+        const char * pix_fmt;
     };
     const std::string bicubic =
         "format=rgb24,scale=448:252:flags=bicubic+accurate_rnd+full_chroma_int:param0=0:param1=0.5";
     const std::vector<frames_row> frames_rows = {
-        {1920, 1080, 2.0f, {"-vf", "fps=2.000000"}},
-        {960, 540, 2.0f, {"-vf", "fps=2.000000,scale=960:540"}},
-        {448, 252, 0.0f, {"-vf", bicubic}},
-        {1920, 1080, 0.0f, {}},
+        {1920, 1080, 2.0f, {"-vf", "fps=2.000000"}, "yuv420p"},
+        {960, 540, 2.0f, {"-vf", "fps=2.000000,scale=960:540"}, "rgb24"},
+        {448, 252, 0.0f, {"-vf", bicubic}, "rgb24"},
+        {1920, 1080, 0.0f, {}, "yuv420p"},
     };
     const std::vector<std::string> probe_head = {
         dir + "/ffprobe",
         "-v",
         "quiet",
         "-show_entries",
-        "stream=width,height,sample_aspect_ratio,r_frame_rate,nb_frames,duration,start_time:stream_side_data=rotation",
+        "stream=width,height,sample_aspect_ratio,r_frame_rate,nb_frames,duration,start_time,pix_fmt,color_space,"
+        "color_range:stream_side_data=rotation",
         "-select_streams",
         "v:0",
         "-of",
         "default=noprint_wrappers=1"};
-    const std::vector<std::string> out_tail = {"-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1", "-loglevel", "error"};
     for (const bool buffer : {true, false}) {
         for (const frames_row & r : frames_rows) {
             SCOPED_TRACE((buffer ? "buffer " : "path ") + std::to_string(r.w) + "x" + std::to_string(r.h));
@@ -208,14 +210,15 @@ TEST(MtmdHelperFfmpeg, CommandLinesInBufferAndPathMode) {
             size_t n = 0;
             ASSERT_NE(ffmpeg_get_soundtrack(d.d, 16000, &n), nullptr);
             EXPECT_EQ(n, 16u);
+            EXPECT_EQ(ffmpeg_frame_pix_fmt(d.d), r.pix_fmt);
             // the fake prints no frames: the end of its output means that it has run
-            unsigned char px[3];
-            EXPECT_FALSE(ffmpeg_read_frame(d.d, px, 1, 1));
+            std::vector<unsigned char> px((size_t) r.w * r.h * 3);
+            EXPECT_FALSE(ffmpeg_read_frame(d.d, px.data(), r.w, r.h));
             ffmpeg_close(d.d);
             d.d = nullptr;
-            EXPECT_EQ(
-                read_lines(dir + "/ffmpeg-frames.args"),
-                cat(cat(cat({dir + "/ffmpeg", "-nostdin"}, input_part(buffer, media, true)), r.filter), out_tail));
+            EXPECT_EQ(read_lines(dir + "/ffmpeg-frames.args"),
+                      cat(cat(cat({dir + "/ffmpeg", "-nostdin"}, input_part(buffer, media, true)), r.filter),
+                          {"-f", "rawvideo", "-pix_fmt", r.pix_fmt, "pipe:1", "-loglevel", "error"}));
             EXPECT_EQ(read_lines(dir + "/ffmpeg-sound.args"),
                       cat(cat({dir + "/ffmpeg", "-nostdin"}, input_part(buffer, media, true)),
                           {"-map", "0:a:0", "-vn", "-ac", "1", "-ar", "16000", "-f", "f32le", "pipe:1", "-loglevel",
@@ -282,6 +285,38 @@ TEST(MtmdHelperFfmpeg, ProbeParsing) {
     // a request for the shown size of a 4:3-pixel stream scales from the coded size
     EXPECT_EQ(ffmpeg_frame_filter(960, 480, 2.0f, 720, 480), "fps=2.000000,scale=960:480");
     EXPECT_EQ(ffmpeg_frame_filter(720, 480, 2.0f, 720, 480), "fps=2.000000");
+}
+
+// What the frame child is asked to write: the stream's own 4:2:0 format only for a known matrix at
+// the coded size with even sides; rgb24 for anything else.
+TEST(MtmdHelperFfmpeg, FramePixelFormatFollowsTheStream) {
+    struct row {
+        const char * name;
+        std::string probe;
+        uint32_t w, h;
+        const char * want;
+    };
+    const std::string size = "width=640\nheight=360\nr_frame_rate=25/1\n";
+    const std::vector<row> rows = {
+        {"untagged 4:2:0", size + "pix_fmt=yuv420p\ncolor_space=unknown\ncolor_range=unknown\n", 640, 360, "yuv420p"},
+        {"bt709 4:2:0", size + "pix_fmt=yuv420p\ncolor_space=bt709\ncolor_range=tv\n", 640, 360, "yuv420p"},
+        {"full range", size + "pix_fmt=yuvj420p\ncolor_space=bt470bg\ncolor_range=pc\n", 640, 360, "yuvj420p"},
+        {"scaled", size + "pix_fmt=yuv420p\n", 320, 180, "rgb24"},
+        {"bt2020", size + "pix_fmt=yuv420p\ncolor_space=bt2020nc\n", 640, 360, "rgb24"},
+        {"4:4:4", size + "pix_fmt=yuv444p\n", 640, 360, "rgb24"},
+        {"10 bits", size + "pix_fmt=yuv420p10le\n", 640, 360, "rgb24"},
+        {"no pixel format", size, 640, 360, "rgb24"},
+        {"odd sides", "width=641\nheight=361\nr_frame_rate=25/1\npix_fmt=yuv420p\n", 641, 361, "rgb24"},
+        {"rotated", size + "pix_fmt=yuv420p\nrotation=90\n", 360, 640, "yuv420p"},
+        {"4:3 pixels shown wider",
+         "width=720\nheight=480\nsample_aspect_ratio=4:3\nr_frame_rate=25/1\npix_fmt=yuv420p\n", 960, 480, "rgb24"},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        ffmpeg_probe_result p;
+        ASSERT_TRUE(ffmpeg_parse_probe(r.probe, p));
+        EXPECT_EQ(ffmpeg_frame_pix_fmt_for(p, r.w, r.h), r.want);
+    }
 }
 
 TEST(MtmdHelperFfmpeg, ErrorOutputAndEarlyExitDoNotStall) {
@@ -384,6 +419,47 @@ std::vector<item> drain_lazy(mtmd_bitmap * lazy) {
 
 }   // namespace
 
+namespace {
+
+// Per channel, the largest and the mean absolute difference of two rgb24 runs.
+struct rgb_diff {
+    int max[3] = {0, 0, 0};
+    double mean[3] = {0.0, 0.0, 0.0};
+};
+
+rgb_diff diff_rgb(const uint8_t * a, const uint8_t * b, size_t n_bytes) {
+    rgb_diff d;
+    double sum[3] = {0.0, 0.0, 0.0};
+    for (size_t i = 0; i < n_bytes; i++) {
+        const int e = std::abs((int) a[i] - (int) b[i]);
+        d.max[i % 3] = std::max(d.max[i % 3], e);
+        sum[i % 3] += e;
+    }
+    for (int c = 0; c < 3; c++) {
+        d.mean[c] = n_bytes > 0 ? sum[c] / (double) (n_bytes / 3) : 0.0;
+    }
+    return d;
+}
+
+// Frames ffmpeg wrote as rgb24 are its own dump to the byte; frames converted here from the
+// stream's 4:2:0 are within 2 levels of it, and within half a level on average, per channel.
+::testing::AssertionResult close_to_dump(const uint8_t * got, const uint8_t * want, size_t n_bytes,
+                                         const std::string & pix_fmt) {
+    if (pix_fmt == "rgb24") {
+        return memcmp(got, want, n_bytes) == 0 ? ::testing::AssertionSuccess()
+                                               : ::testing::AssertionFailure() << "rgb24 frames differ";
+    }
+    const rgb_diff d = diff_rgb(got, want, n_bytes);
+    for (int c = 0; c < 3; c++) {
+        if (d.max[c] > 2 || d.mean[c] > 0.5) {
+            return ::testing::AssertionFailure() << "channel " << c << ": max " << d.max[c] << ", mean " << d.mean[c];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}   // namespace
+
 TEST(MtmdHelperFfmpegReal, FramesEqualFfmpegsOwnDump) {
     REQUIRE_FFMPEG();
     quiet_log quiet;
@@ -392,8 +468,10 @@ TEST(MtmdHelperFfmpegReal, FramesEqualFfmpegsOwnDump) {
     struct row {
         uint32_t w, h;
         float fps;
+        const char * pix_fmt;   // what the frame child is asked for
     };
-    for (const row & r : std::vector<row>{{64, 48, 4.0f}, {32, 24, 2.0f}, {40, 30, 0.0f}, {64, 48, 0.0f}}) {
+    for (const row & r : std::vector<row>{
+             {64, 48, 4.0f, "yuv420p"}, {32, 24, 2.0f, "rgb24"}, {40, 30, 0.0f, "rgb24"}, {64, 48, 0.0f, "yuv420p"}}) {
         for (const bool buffer : {true, false}) {
             SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + " at " + std::to_string(r.fps) +
                          (buffer ? " buffer" : " path"));
@@ -419,18 +497,20 @@ TEST(MtmdHelperFfmpegReal, FramesEqualFfmpegsOwnDump) {
             EXPECT_EQ(info.height, 48u);
             EXPECT_FLOAT_EQ(info.fps, 30.0f);
             ASSERT_TRUE(ffmpeg_start_op(d.d, r.w, r.h, r.fps, nullptr));
+            EXPECT_EQ(ffmpeg_frame_pix_fmt(d.d), r.pix_fmt);
             std::string got;
             std::vector<unsigned char> frame(frame_size);
             while (ffmpeg_read_frame(d.d, frame.data(), r.w, r.h)) {
                 got.append((const char *) frame.data(), frame.size());
             }
-            EXPECT_EQ(got.size(), want.size());
-            EXPECT_TRUE(got == want);
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_TRUE(close_to_dump((const uint8_t *) got.data(), (const uint8_t *) want.data(), got.size(),
+                                      ffmpeg_frame_pix_fmt(d.d)));
         }
     }
 }
 
-// A clip many times the frames read ahead, so that the read-ahead wraps inside frames: every
+// A clip many times the frames read ahead, so that the read-ahead goes round its ring again and again: every
 // frame taken equals ffmpeg's dump at its place whichever frames are skipped in between, and a
 // decoder closed while ffmpeg is still ahead of it ends at once.
 TEST(MtmdHelperFfmpegReal, FramesPastTheReadAheadEqualTheDump) {
@@ -461,6 +541,8 @@ TEST(MtmdHelperFfmpegReal, FramesPastTheReadAheadEqualTheDump) {
                         r.buffer ? (const unsigned char *) bytes.data() : nullptr, r.buffer ? bytes.size() : 0, &info);
         ASSERT_NE(d.d, nullptr);
         ASSERT_TRUE(ffmpeg_start_op(d.d, 160, 120, 0.0f, nullptr));
+        // the clip is 4:2:0: its frames cross the pipe as yuv420p and are converted here
+        EXPECT_EQ(ffmpeg_frame_pix_fmt(d.d), "yuv420p");
         std::vector<unsigned char> frame(frame_size);
         int n = 0;
         size_t wrong = 0;
@@ -469,7 +551,8 @@ TEST(MtmdHelperFfmpegReal, FramesPastTheReadAheadEqualTheDump) {
             if (!ffmpeg_read_frame(d.d, keep ? frame.data() : nullptr, 160, 120)) {
                 break;
             }
-            wrong += keep && memcmp(frame.data(), all.data() + (size_t) n * frame_size, frame_size) != 0;
+            wrong += keep && !close_to_dump(frame.data(), (const uint8_t *) all.data() + (size_t) n * frame_size,
+                                            frame_size, ffmpeg_frame_pix_fmt(d.d));
         }
         EXPECT_EQ(wrong, 0u);
         EXPECT_EQ(n, r.stop_after > 0 ? r.stop_after : 300);
@@ -479,6 +562,69 @@ TEST(MtmdHelperFfmpegReal, FramesPastTheReadAheadEqualTheDump) {
     // 17 MB of frames: not left behind
     std::remove(dump.c_str());
     std::remove(clip.c_str());
+}
+
+// Sources of each matrix and range against ffmpeg's own rgb24 dump, through the path and the
+// buffer: 4:2:0 in BT.601 (untagged or tagged), BT.709 and full range cross the pipe in their
+// own format and are converted here; odd sides, 4:4:4 and an unknown matrix keep rgb24.
+TEST(MtmdHelperFfmpegReal, FramesOfEachSourceFormatMatchTheRgbDump) {
+    REQUIRE_FFMPEG();
+    quiet_log quiet;
+    struct row {
+        const char * name;
+        const char * file;
+        int w, h;
+        std::vector<std::string> encode;
+        const char * pix_fmt;
+    };
+    const std::vector<std::string> ffv1_420 = {"-c:v", "ffv1", "-pix_fmt", "yuv420p"};
+    const std::vector<row> rows = {
+        {"untagged 4:2:0", "untagged.avi", 96, 64, ffv1_420, "yuv420p"},
+        {"bt601 tagged", "bt601.mkv", 96, 64, cat(ffv1_420, {"-colorspace", "smpte170m", "-color_range", "tv"}),
+         "yuv420p"},
+        {"bt470bg tagged", "bt470bg.mkv", 96, 64, cat(ffv1_420, {"-colorspace", "bt470bg"}), "yuv420p"},
+        {"bt709 tagged", "bt709.mkv", 96, 64, cat(ffv1_420, {"-colorspace", "bt709", "-color_range", "tv"}), "yuv420p"},
+        {"bt709 full range", "bt709-pc.mkv", 96, 64, cat(ffv1_420, {"-colorspace", "bt709", "-color_range", "pc"}),
+         "yuv420p"},
+        {"full range yuvj420p", "full.avi", 96, 64, {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "2"}, "yuvj420p"},
+        {"odd sides", "odd.avi", 95, 63, cat({"-vf", "scale=95:63,setsar=1"}, ffv1_420), "rgb24"},
+        {"4:4:4", "444.avi", 96, 64, {"-c:v", "ffv1", "-pix_fmt", "yuv444p"}, "rgb24"},
+        {"bt2020 tagged", "bt2020.mkv", 96, 64, cat(ffv1_420, {"-colorspace", "bt2020nc"}), "rgb24"},
+    };
+    const std::string dir = fresh_dir("formats");
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string clip = dir + "/" + r.file;
+        char src[96];
+        // the pattern itself comes at even sides; an odd size is scaled from it
+        snprintf(src, sizeof(src), "testsrc2=size=%dx%d:rate=10:duration=1", r.w + r.w % 2, r.h + r.h % 2);
+        run_ffmpeg(cat(cat({"-f", "lavfi", "-i", src}, r.encode), {clip}));
+        run_ffmpeg({"-i", clip, "-f", "rawvideo", "-pix_fmt", "rgb24", clip + ".rgb"});
+        const std::string want = read_bytes(clip + ".rgb");
+        const size_t frame_size = (size_t) r.w * r.h * 3;
+        ASSERT_EQ(want.size(), 10 * frame_size);
+        const std::string bytes = read_bytes(clip);
+        for (const bool buffer : {true, false}) {
+            SCOPED_TRACE(buffer ? "buffer" : "path");
+            decoder_ptr d;
+            mtmd_helper_video_info info;
+            d.d =
+                ffmpeg_open(nullptr, buffer ? nullptr : clip.c_str(),
+                            buffer ? (const unsigned char *) bytes.data() : nullptr, buffer ? bytes.size() : 0, &info);
+            ASSERT_NE(d.d, nullptr);
+            ASSERT_EQ(info.width, (uint32_t) r.w);
+            ASSERT_TRUE(ffmpeg_start_op(d.d, info.width, info.height, 0.0f, nullptr));
+            EXPECT_EQ(ffmpeg_frame_pix_fmt(d.d), r.pix_fmt);
+            std::string got;
+            std::vector<unsigned char> frame(frame_size);
+            while (ffmpeg_read_frame(d.d, frame.data(), info.width, info.height)) {
+                got.append((const char *) frame.data(), frame.size());
+            }
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_TRUE(
+                close_to_dump((const uint8_t *) got.data(), (const uint8_t *) want.data(), got.size(), r.pix_fmt));
+        }
+    }
 }
 
 TEST(MtmdHelperFfmpegReal, QwenPlanOnATenSecondClip) {

@@ -4,6 +4,7 @@
 // limit; what is read from it is bounded (the probe's text, the soundtrack's samples).
 #include "mtmd-helper-ffmpeg.h"
 #include "mtmd-helper-pipe-reader.h"
+#include "mtmd-helper-yuv420.h"
 
 #include "base/mtmd-helper-log.h"
 #include "base/mtmd-log.h"
@@ -145,8 +146,11 @@ struct ffmpeg_child {
     // Reads the output ahead of the frame reads, for frames of frame_size bytes.
     bool read_ahead(size_t frame_size) {
         FILE * out = subprocess_stdout(proc);
-        const size_t capacity =
-            std::min(std::max(frame_size * k_read_ahead_frames, k_read_ahead_min), k_read_ahead_max);
+        size_t capacity = std::min(std::max(frame_size * k_read_ahead_frames, k_read_ahead_min), k_read_ahead_max);
+        // whole frames only, so that every frame lies in one piece in the ring
+        if (frame_size > 0 && frame_size <= capacity) {
+            capacity -= capacity % frame_size;
+        }
         return out != nullptr && frames.start(fileno(out), capacity);
     }
 
@@ -159,6 +163,26 @@ struct ffmpeg_child {
         MTMD_HELPER_LOG_DEBUG("%s: fread returned 0 after %zu/%zu bytes (ferror=%d)\n", tag, got, size,
                               frames.failed() ? 1 : 0);
         return false;
+    }
+
+    // Takes one 4:2:0 frame of width x height and converts it to rgb24 in dst, or drops it for a
+    // null dst; false when the stream ends first.
+    bool read_converted(uint8_t * dst, uint32_t width, uint32_t height, const yuv420_coefs & coefs, const char * tag) {
+        const size_t size = yuv420_frame_size(width, height);
+        size_t got = 0;
+        const bool ok = frames.take(
+            size,
+            [&](const uint8_t * src) {
+                if (dst != nullptr) {
+                    yuv420_to_rgb24_rows(src, width, height, coefs, dst, 0, height);
+                }
+            },
+            got);
+        if (!ok) {
+            MTMD_HELPER_LOG_DEBUG("%s: fread returned 0 after %zu/%zu bytes (ferror=%d)\n", tag, got, size,
+                                  frames.failed() ? 1 : 0);
+        }
+        return ok;
     }
 };
 
@@ -198,6 +222,13 @@ struct ffmpeg_decoder {
     uint32_t raw_width = 0;
     uint32_t raw_height = 0;
     double start_time = 0.0;
+    ffmpeg_probe_result probe;
+    // the frame child's pixel format and, for a 4:2:0 one, the conversion and the size it runs at
+    std::string frame_pix_fmt;
+    bool yuv = false;
+    yuv420_coefs coefs{};
+    uint32_t frame_width = 0;
+    uint32_t frame_height = 0;
     std::vector<float> soundtrack;
     size_t soundtrack_offset = 0;
     ffmpeg_child child;
@@ -220,7 +251,7 @@ std::vector<std::string> ffmpeg_probe_args(const std::string & ffprobe_path, con
                                      "quiet",
                                      "-show_entries",
                                      "stream=width,height,sample_aspect_ratio,r_frame_rate,nb_frames,duration,"
-                                     "start_time:stream_side_data=rotation",
+                                     "start_time,pix_fmt,color_space,color_range:stream_side_data=rotation",
                                      "-select_streams",
                                      "v:0",
                                      "-of",
@@ -230,13 +261,13 @@ std::vector<std::string> ffmpeg_probe_args(const std::string & ffprobe_path, con
 }
 
 std::vector<std::string> ffmpeg_frame_args(const std::string & ffmpeg_path, const std::string & input_path,
-                                           const std::string & filter) {
+                                           const std::string & filter, const std::string & pix_fmt) {
     std::vector<std::string> args = {ffmpeg_path, "-nostdin"};
     push_input(args, input_path, true);
     if (!filter.empty()) {
         args.insert(args.end(), {"-vf", filter});
     }
-    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1", "-loglevel", "error"});
+    args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", pix_fmt, "pipe:1", "-loglevel", "error"});
     return args;
 }
 
@@ -323,6 +354,12 @@ bool ffmpeg_parse_probe(const std::string & output, ffmpeg_probe_result & out) {
             }
         } else if (key == "rotation") {
             rotation = parse_int(value);
+        } else if (key == "pix_fmt") {
+            out.pix_fmt = value;
+        } else if (key == "color_space") {
+            out.color_space = value;
+        } else if (key == "color_range") {
+            out.color_range = value;
         }
     }
     // negative sides read from a broken output count as none
@@ -345,6 +382,17 @@ bool ffmpeg_parse_probe(const std::string & output, ffmpeg_probe_result & out) {
     out.info.width = shown_w;
     out.info.height = shown_h;
     return out.info.width != 0 && out.info.height != 0 && out.info.fps > 0.0f;
+}
+
+std::string ffmpeg_frame_pix_fmt_for(const ffmpeg_probe_result & probe, uint32_t width, uint32_t height) {
+    yuv420_format format;
+    // scaled frames stay rgb24: ffmpeg scales those after converting, and 4:2:0 scaled first
+    // would lose chroma detail at every colour edge
+    if (width != probe.raw_width || height != probe.raw_height || width % 2 != 0 || height % 2 != 0 ||
+        !yuv420_source_format(probe.pix_fmt, probe.color_space, probe.color_range, format)) {
+        return "rgb24";
+    }
+    return probe.pix_fmt;
 }
 
 namespace {
@@ -377,12 +425,21 @@ bool ffmpeg_probe(ffmpeg_decoder & d, mtmd_helper_video_info & info) {
     d.raw_width = r.raw_width;
     d.raw_height = r.raw_height;
     d.start_time = r.start_time;
+    d.probe = r;
     return ok;
 }
 
 bool ffmpeg_start(ffmpeg_decoder & d, uint32_t width, uint32_t height, float fps) {
-    const auto args = ffmpeg_frame_args(d.ffmpeg_path, d.input_path,
-                                        ffmpeg_frame_filter(width, height, fps, d.raw_width, d.raw_height));
+    d.frame_pix_fmt = ffmpeg_frame_pix_fmt_for(d.probe, width, height);
+    yuv420_format format;
+    d.yuv = d.frame_pix_fmt != "rgb24" &&
+            yuv420_source_format(d.probe.pix_fmt, d.probe.color_space, d.probe.color_range, format);
+    d.coefs = yuv420_coefs_for(format);
+    d.frame_width = width;
+    d.frame_height = height;
+    const auto args =
+        ffmpeg_frame_args(d.ffmpeg_path, d.input_path,
+                          ffmpeg_frame_filter(width, height, fps, d.raw_width, d.raw_height), d.frame_pix_fmt);
     log_launch("start", args);
     d.child.stop();
     const bool ok = d.child.launch(args, d.input_buffer, d.limits.timeout_ms);
@@ -394,7 +451,7 @@ bool ffmpeg_start(ffmpeg_decoder & d, uint32_t width, uint32_t height, float fps
     if (!d.input_buffer.empty()) {
         MTMD_HELPER_LOG_DEBUG("%s: starting feeder thread for %zu-byte buffer\n", "start", d.input_buffer.size());
     }
-    if (!d.child.read_ahead((size_t) width * height * 3)) {
+    if (!d.child.read_ahead(d.yuv ? yuv420_frame_size(width, height) : (size_t) width * height * 3)) {
         MTMD_HELPER_LOG_ERROR("%s: out of memory for the frames read ahead\n", "start");
         d.child.stop();
         return false;
@@ -517,6 +574,11 @@ void * ffmpeg_open(void * ffmpeg_dir, const char * path, const unsigned char * b
     return ffmpeg_open_limited(static_cast<const char *>(ffmpeg_dir), ffmpeg_limits(), path, buf, len, info, error);
 }
 
+const std::string & ffmpeg_frame_pix_fmt(void * decoder) {
+    static const std::string none;
+    return decoder != nullptr ? static_cast<ffmpeg_decoder *>(decoder)->frame_pix_fmt : none;
+}
+
 const std::string & ffmpeg_error(void * decoder) {
     static const std::string none;
     return decoder != nullptr ? static_cast<ffmpeg_decoder *>(decoder)->error : none;
@@ -548,7 +610,15 @@ bool ffmpeg_read_frame(void * decoder, unsigned char * dst, uint32_t width, uint
     MTMD_HELPER_LOG_DEBUG("%s: reading a frame, expecting %zu bytes (%ux%u)\n", "ffmpeg_read_frame", (size_t) size,
                           width, height);
     // a null dst skips the frame: its bytes are dropped from the read-ahead
-    if (d->child.read_exact(dst, (size_t) size, "read")) {
+    if (d->yuv) {
+        // the child writes frames of the size it was started with, and only those convert
+        if (width != d->frame_width || height != d->frame_height) {
+            return false;
+        }
+        if (d->child.read_converted(dst, width, height, d->coefs, "read")) {
+            return true;
+        }
+    } else if (d->child.read_exact(dst, (size_t) size, "read")) {
         return true;
     }
     if (d->child.timed_out) {

@@ -22,8 +22,9 @@ std::string ffmpeg_program_path(const char * dir, const char * name);
 
 // Argument lists of the three children; an empty path selects the buffer input on standard input.
 std::vector<std::string> ffmpeg_probe_args(const std::string & ffprobe_path, const std::string & input_path);
+// pix_fmt is what ffmpeg writes: rgb24, or the source's own 4:2:0 format, converted here.
 std::vector<std::string> ffmpeg_frame_args(const std::string & ffmpeg_path, const std::string & input_path,
-                                           const std::string & filter);
+                                           const std::string & filter, const std::string & pix_fmt = "rgb24");
 std::vector<std::string> ffmpeg_soundtrack_args(const std::string & ffmpeg_path, const std::string & input_path,
                                                 int32_t sample_rate);
 // The "-vf" filter for a request of width x height at fps (not above 0: the source rate) from a
@@ -36,9 +37,17 @@ struct ffmpeg_probe_result {
     uint32_t raw_width = 0;        // coded size, rotated, before the aspect correction
     uint32_t raw_height = 0;
     double start_time = 0.0;
+    std::string pix_fmt;   // as ffprobe names them; empty when not reported
+    std::string color_space;
+    std::string color_range;
 };
 // False when the output names no usable stream (a side or the frame rate 0).
 bool ffmpeg_parse_probe(const std::string & output, ffmpeg_probe_result & out);
+// The pixel format the frame child is asked for to give width x height frames of this stream:
+// the stream's own "yuv420p" or "yuvj420p" for 8-bit 4:2:0 in a known matrix at its coded size
+// with even sides (half the bytes of rgb24 cross the pipe, and the conversion here matches
+// ffmpeg's), else "rgb24".
+std::string ffmpeg_frame_pix_fmt_for(const ffmpeg_probe_result & probe, uint32_t width, uint32_t height);
 
 // Bounds of one decoder; 0 leaves a bound off.
 struct ffmpeg_limits {
@@ -59,6 +68,8 @@ void * ffmpeg_open(void * ffmpeg_dir, const char * path, const unsigned char * b
 // The bound a decoder went over or FFMPEG_TIMEOUT_ERROR, once a read or the soundtrack failed for
 // it; empty otherwise (also for a null decoder).
 const std::string & ffmpeg_error(void * decoder);
+// The pixel format the running frame child was asked for; empty before a start.
+const std::string & ffmpeg_frame_pix_fmt(void * decoder);
 bool ffmpeg_start_op(void * decoder, uint32_t width, uint32_t height, float fps, bool * resamples);
 bool ffmpeg_read_frame(void * decoder, unsigned char * dst, uint32_t width, uint32_t height);
 const float * ffmpeg_get_soundtrack(void * decoder, int32_t sample_rate, size_t * n_samples);

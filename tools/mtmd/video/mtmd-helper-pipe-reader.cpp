@@ -100,6 +100,39 @@ bool pipe_reader::read(uint8_t * dst, size_t size, size_t & got) {
     return true;
 }
 
+bool pipe_reader::take(size_t size, const std::function<void(const uint8_t *)> & use, size_t & got) {
+    got = 0;
+    if (ring_.empty()) {
+        return false;
+    }
+    bool in_place = false;
+    if (size <= ring_.size()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        filled_.wait(lock, [this, size] { return used_ >= size || ended_; });
+        if (used_ < size) {
+            got = used_;
+            return false;
+        }
+        in_place = head_ + size <= ring_.size();
+    }
+    if (!in_place) {
+        scratch_.resize(size);
+        if (!read(scratch_.data(), size, got)) {
+            return false;
+        }
+        use(scratch_.data());
+        return true;
+    }
+    // only this thread moves the head, so the span stays put until it is released below
+    use(ring_.data() + head_);
+    got = size;
+    std::lock_guard<std::mutex> lock(mutex_);
+    head_ = (head_ + size) % ring_.size();
+    used_ -= size;
+    drained_.notify_all();
+    return true;
+}
+
 bool pipe_reader::failed() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return failed_;
@@ -115,6 +148,7 @@ void pipe_reader::stop() {
         thread_.join();
     }
     std::vector<uint8_t>().swap(ring_);
+    std::vector<uint8_t>().swap(scratch_);
     head_ = 0;
     used_ = 0;
     fd_ = -1;

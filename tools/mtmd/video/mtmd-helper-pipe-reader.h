@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,6 +24,11 @@ public:
     // Takes the next size bytes into dst, or drops them for a null dst. False when the stream ends
     // (or fails) first; got then holds the bytes that were taken.
     bool read(uint8_t * dst, size_t size, size_t & got);
+    // Hands the next size bytes to use and then drops them: in place in the ring when they lie in
+    // one piece there (a ring of whole frames taken whole always does), else through a copy. The
+    // reading thread goes on filling the rest of the ring meanwhile. False when the stream ends
+    // (or fails) first, without calling use; got as for read.
+    bool take(size_t size, const std::function<void(const uint8_t *)> & use, size_t & got);
     // Whether a read of the descriptor failed (not its end).
     bool failed() const;
     // Ends the reading thread and releases the ring. The thread stops at once when the ring is
@@ -34,8 +40,9 @@ private:
 
     int fd_ = -1;
     std::vector<uint8_t> ring_;
-    size_t head_ = 0;   // first byte not yet taken
-    size_t used_ = 0;   // bytes read ahead and not yet taken
+    std::vector<uint8_t> scratch_;   // a span that wraps round the ring's end, taken whole
+    size_t head_ = 0;                // first byte not yet taken
+    size_t used_ = 0;                // bytes read ahead and not yet taken
     bool ended_ = false;
     bool failed_ = false;
     bool stopping_ = false;
