@@ -25,6 +25,7 @@ bool pipe_reader::start(int fd, size_t capacity) {
     fd_ = fd;
     head_ = 0;
     used_ = 0;
+    wanted_ = 1;
     ended_ = false;
     failed_ = false;
     stopping_ = false;
@@ -69,7 +70,10 @@ void pipe_reader::run() {
             return;
         }
         used_ += (size_t) n;
-        filled_.notify_all();
+        // the writer hands a frame over in many small writes: the taker wakes once it has all it waits for
+        if (used_ >= wanted_) {
+            filled_.notify_all();
+        }
     }
 }
 
@@ -82,7 +86,8 @@ bool pipe_reader::read(uint8_t * dst, size_t size, size_t & got) {
         size_t n = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            filled_.wait(lock, [this] { return used_ > 0 || ended_; });
+            wanted_ = std::min(size - got, ring_.size());
+            filled_.wait(lock, [this] { return used_ >= wanted_ || ended_; });
             if (used_ == 0) {
                 return false;
             }
@@ -108,7 +113,8 @@ bool pipe_reader::take(size_t size, const std::function<void(const uint8_t *)> &
     bool in_place = false;
     if (size <= ring_.size()) {
         std::unique_lock<std::mutex> lock(mutex_);
-        filled_.wait(lock, [this, size] { return used_ >= size || ended_; });
+        wanted_ = size;
+        filled_.wait(lock, [this] { return used_ >= wanted_ || ended_; });
         if (used_ < size) {
             got = used_;
             return false;

@@ -43,6 +43,7 @@ private:
     std::vector<uint8_t> scratch_;   // a span that wraps round the ring's end, taken whole
     size_t head_ = 0;                // first byte not yet taken
     size_t used_ = 0;                // bytes read ahead and not yet taken
+    size_t wanted_ = 1;              // bytes the taker waits for: fewer wake it for nothing
     bool ended_ = false;
     bool failed_ = false;
     bool stopping_ = false;
