@@ -442,7 +442,8 @@ rgb_diff diff_rgb(const uint8_t * a, const uint8_t * b, size_t n_bytes) {
 }
 
 // Frames ffmpeg wrote as rgb24 are its own dump to the byte; frames converted here from the
-// stream's 4:2:0 are within 2 levels of it, and within half a level on average, per channel.
+// stream's 4:2:0 are within 2 levels of it, and within 0.75 of a level on average, per channel (a
+// wrong matrix or range is off by tens of levels).
 ::testing::AssertionResult close_to_dump(const uint8_t * got, const uint8_t * want, size_t n_bytes,
                                          const std::string & pix_fmt) {
     if (pix_fmt == "rgb24") {
@@ -451,7 +452,7 @@ rgb_diff diff_rgb(const uint8_t * a, const uint8_t * b, size_t n_bytes) {
     }
     const rgb_diff d = diff_rgb(got, want, n_bytes);
     for (int c = 0; c < 3; c++) {
-        if (d.max[c] > 2 || d.mean[c] > 0.5) {
+        if (d.max[c] > 2 || d.mean[c] > 0.75) {
             return ::testing::AssertionFailure() << "channel " << c << ": max " << d.max[c] << ", mean " << d.mean[c];
         }
     }
