@@ -392,7 +392,8 @@ std::string ffmpeg_frame_pix_fmt_for(const ffmpeg_probe_result & probe, uint32_t
         !yuv420_source_format(probe.pix_fmt, probe.color_space, probe.color_range, format)) {
         return "rgb24";
     }
-    return probe.pix_fmt;
+    // one of two fixed names, never the probe's text itself, goes on the command line
+    return probe.pix_fmt == "yuvj420p" ? "yuvj420p" : "yuv420p";
 }
 
 namespace {
