@@ -1,8 +1,8 @@
 // The 4:2:0 to rgb24 conversion against a double-precision reference written from the matrix
 // definitions (R = Y' + 2 (1 - Kr) Pr, B = Y' + 2 (1 - Kb) Pb, G from Y' = Kr R + Kg G + Kb B),
-// on frames that hold every Y value beside every fourth U and V value, in widths that take the
-// vector loop alone, the vector loop with a scalar tail and the scalar tail alone; and the choice
-// of conversion from what ffprobe names.
+// on frames whose Y values run through 0..255 and whose 2 x 2 blocks take every pair of U and V in
+// steps of 4, in widths that take the vector loop alone, the vector loop with a scalar tail and the
+// scalar tail alone; and the choice of conversion from what ffprobe names.
 #include "video/mtmd-helper-yuv420.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 
 namespace {
 
-// Y values 0..255 over the rows' pixels and U, V stepping through 0..252 by 4 between the 2 x 2
-// blocks, so that a frame of enough blocks meets every Y with every chroma pair.
+// Y values cycling through 0..255 over the pixels and U, V stepping through 0..252 by 4 between the
+// 2 x 2 blocks: a frame of 4096 blocks or more holds every such chroma pair.
 std::vector<uint8_t> grid_frame(uint32_t w, uint32_t h, uint32_t salt) {
     std::vector<uint8_t> f(yuv420_frame_size(w, h));
     const uint32_t cw = w / 2;
