@@ -666,6 +666,39 @@ TEST(Voxcpm2Graphs, AudioVaeOverThreePatchesEqualsThreeCallsAndTheReference) {
     EXPECT_EQ(vae_in_calls(run, vm.m.model, one, 1).size(), 4 * hop);
 }
 
+// The decoder over the same patches in calls of a given size, with the up weights laid out once
+// after loading or rearranged inside every graph, against the float64 reference.
+struct vae_stream_case {
+    const char * name;
+    size_t per_call;
+    bool laid_out;
+};
+
+TEST(Voxcpm2Graphs, AudioVaeStreamedInCallsMatchesTheReferenceWithEitherUpWeightLayout) {
+    const vae_stream_case cases[] = {
+        {"two calls of two patches, weights laid out at load", 2, true},
+        {"four calls of one patch, weights laid out at load", 1, true},
+        {"two calls of two patches, weights rearranged by the graph", 2, false},
+        {"one call of four patches, weights rearranged by the graph", 4, false},
+    };
+    voxcpm2_dims d;
+    d.widths = {16, 12, 8, 8};   // a block of 8 channels: whole vectors in the channel loops
+    d.strides = {2, 3, 2};
+    d.k_res = 5;
+    vox_model vm(d);
+    ASSERT_EQ(vm.m.model.voxcpm2_vae_up_t.size(), d.strides.size());
+    const std::vector<nabla_tensor *> up_t = vm.m.model.voxcpm2_vae_up_t;
+    const std::vector<float> patches = seeded_uniform(4 * 256, 77, 1.0f);
+    const std::vector<double> want = ref_vae{vm.h}.decode(patches, vm.d);
+    for (const vae_stream_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        vm.m.model.voxcpm2_vae_up_t = c.laid_out ? up_t : std::vector<nabla_tensor *>();
+        gen_graph_run run(vm.m.model);
+        expect_near_all(vae_in_calls(run, vm.m.model, patches, c.per_call), want, 1e-4);
+    }
+    vm.m.model.voxcpm2_vae_up_t = up_t;
+}
+
 TEST(Voxcpm2Graphs, FiveBlockLayoutHasTwentyTwoSlotsInOrder) {
     voxcpm2_dims d;
     d.generator = false;

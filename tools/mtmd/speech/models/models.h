@@ -400,6 +400,8 @@ private:
     nabla_tensor * weight(const std::string & name) const;
     nabla_tensor * linear(nabla_tensor * x, const std::string & prefix) const;
     nabla_tensor * input(const char * name, nabla_type type, int64_t ne0, int64_t ne1 = 1) const;
+    // Block i's up weight (K, C_out, C_in) as the product takes it: (C_in, C_out x K), tap-major.
+    nabla_tensor * up_weight(size_t i) const;
 
     nabla_tensor * pos_enc = nullptr;   // the local encoder's positions, declared once per graph
 };
