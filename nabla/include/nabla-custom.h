@@ -149,6 +149,17 @@ struct nabla_tensor * nabla_conv_transpose_1d_fold_cm(struct nabla_context * ctx
                                                       int64_t c_out, int stride);
 
 void nabla_conv_1d_dw_taps_cm_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+// The kernel-1 convolution over a channel-major x f32 [C_in, T] (contiguous): res + (w^T x + b),
+// w f32 [C_in, C_out] contiguous (input channels innermost), b f32 of C_out values and res f32
+// [C_out, T] contiguous (either NULL for none). The product walks the input channels in order with
+// each output column's channels in vector lanes, so a short C_in over a long signal runs at the
+// rate of the multiply-adds. Result f32 [C_out, T].
+struct nabla_tensor * nabla_conv_1d_pointwise_cm(struct nabla_context * ctx, struct nabla_tensor * x,
+                                                 struct nabla_tensor * w, struct nabla_tensor * b,
+                                                 struct nabla_tensor * res);
+// Whether this build computes nabla_conv_1d_pointwise_cm for C_out outputs with vector tiles.
+bool nabla_conv_1d_pointwise_cm_vectorized(int64_t c_out);
+void nabla_conv_1d_pointwise_cm_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
 void nabla_conv_transpose_1d_fold_cm_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
 
 // Block maxima of key scores in position order, one node: for every block of block_size

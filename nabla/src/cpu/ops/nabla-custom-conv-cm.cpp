@@ -1,6 +1,6 @@
 // The streaming audio decoders' convolutions over channel-major signals (C, T): the depthwise 1-D
-// convolution after its history, and the overlap-add fold of a transposed convolution's product
-// with its carried overlap. Both read the history as if it stood before the signal, so no node
+// convolution after its history, the overlap-add fold of a transposed convolution's product
+// with its carried overlap, and the kernel-1 convolution of few channels with its bias and residual. Both read the history as if it stood before the signal, so no node
 // concatenates the two, and each adds the bias in the same pass. Terms are rounded and added in
 // the order the time-major nodes add them (taps in order, then the bias; fold terms by input time,
 // then the history, then the bias), so the channel-major path gives the same bits.
@@ -159,6 +159,143 @@ void nabla_conv_transpose_1d_fold_cm_compute(struct nabla_tensor * dst, int ith,
             for (int64_t ch = 0; ch < c; ++ch) {
                 yc[ch] += bs[ch];
             }
+        }
+    }
+}
+
+struct nabla_tensor * nabla_conv_1d_pointwise_cm(struct nabla_context * ctx, struct nabla_tensor * x,
+                                                 struct nabla_tensor * w, struct nabla_tensor * b,
+                                                 struct nabla_tensor * res) {
+    const int64_t c_in = x->ne[0];
+    const int64_t c_out = w->ne[1];
+    const int64_t t = x->ne[1];
+    NABLA_ASSERT(dense_f32(x) && x->ne[2] == 1 && x->ne[3] == 1);
+    NABLA_ASSERT(dense_f32(w) && w->ne[0] == c_in && w->ne[2] == 1 && w->ne[3] == 1);
+    NABLA_ASSERT(b == nullptr || (dense_f32(b) && nabla_nelements(b) == c_out));
+    NABLA_ASSERT(res == nullptr ||
+                 (dense_f32(res) && res->ne[0] == c_out && res->ne[1] == t && res->ne[2] == 1 && res->ne[3] == 1));
+    struct nabla_tensor * args[4] = {x, w, b, res};
+    return nabla_custom_4d(ctx, NABLA_TYPE_F32, c_out, t, 1, 1, args, 4, nabla_conv_1d_pointwise_cm_compute, -1,
+                           nullptr);
+}
+
+namespace {
+
+// Output columns [t, t + NT) x channels [o, o + 8 NV): the sum over input channels of a weight
+// row times each column's input value, then the bias, then the residual.
+#if defined(__AVX2__) && defined(__FMA__)
+template <int NT, int NV>
+void pointwise_tile(const float * x, const float * wt, const float * b, const float * res, float * y, int64_t c_in,
+                    int64_t c_out, int64_t t, int64_t o) {
+    __m256 acc[NT][NV];
+    for (int j = 0; j < NT; ++j) {
+        for (int v = 0; v < NV; ++v) {
+            acc[j][v] = _mm256_setzero_ps();
+        }
+    }
+    const float * xc = x + t * c_in;
+    for (int64_t i = 0; i < c_in; ++i) {
+        __m256 wv[NV];
+        for (int v = 0; v < NV; ++v) {
+            wv[v] = _mm256_loadu_ps(wt + i * c_out + o + 8 * v);
+        }
+        for (int j = 0; j < NT; ++j) {
+            const __m256 xb = _mm256_broadcast_ss(xc + j * c_in + i);
+            for (int v = 0; v < NV; ++v) {
+                acc[j][v] = _mm256_fmadd_ps(wv[v], xb, acc[j][v]);
+            }
+        }
+    }
+    for (int j = 0; j < NT; ++j) {
+        for (int v = 0; v < NV; ++v) {
+            __m256 r = acc[j][v];
+            if (b != nullptr) {
+                r = _mm256_add_ps(r, _mm256_loadu_ps(b + o + 8 * v));
+            }
+            if (res != nullptr) {
+                r = _mm256_add_ps(_mm256_loadu_ps(res + (t + j) * c_out + o + 8 * v), r);
+            }
+            _mm256_storeu_ps(y + (t + j) * c_out + o + 8 * v, r);
+        }
+    }
+}
+
+template <int NT>
+void pointwise_columns(const float * x, const float * wt, const float * b, const float * res, float * y, int64_t c_in,
+                       int64_t c_out, int64_t t) {
+    int64_t o = 0;
+    for (; o + 32 <= c_out; o += 32) {
+        pointwise_tile<NT, 4>(x, wt, b, res, y, c_in, c_out, t, o);
+    }
+    switch ((c_out - o) / 8) {
+        case 3: pointwise_tile<NT, 3>(x, wt, b, res, y, c_in, c_out, t, o); break;
+        case 2: pointwise_tile<NT, 2>(x, wt, b, res, y, c_in, c_out, t, o); break;
+        case 1: pointwise_tile<NT, 1>(x, wt, b, res, y, c_in, c_out, t, o); break;
+        default: break;
+    }
+}
+#endif
+
+}   // namespace
+
+bool nabla_conv_1d_pointwise_cm_vectorized(int64_t c_out) {
+#if defined(__AVX2__) && defined(__FMA__)
+    return c_out % 8 == 0;
+#else
+    (void) c_out;
+    return false;
+#endif
+}
+
+void nabla_conv_1d_pointwise_cm_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata) {
+    (void) userdata;
+    const struct nabla_tensor * x = dst->src[0];
+    const struct nabla_tensor * w = dst->src[1];
+    const struct nabla_tensor * bias = dst->src[2];
+    const struct nabla_tensor * resid = dst->src[3];
+    const int64_t c_in = x->ne[0];
+    const int64_t c_out = dst->ne[0];
+    const int64_t n = dst->ne[1];
+    // slices of whole groups of 3 columns, so every column goes through the same tile shape
+    const int64_t groups = (n + 2) / 3;
+    const int64_t t0 = std::min(n, groups * ith / nth * 3);
+    const int64_t t1 = std::min(n, groups * (ith + 1) / nth * 3);
+    if (t1 <= t0) {
+        return;
+    }
+    // the weight (C_in, C_out) input-major, so one input channel's weights of all outputs are a row
+    std::vector<float> wt((size_t) (c_in * c_out));
+    const float * ws = (const float *) w->data;
+    for (int64_t o = 0; o < c_out; ++o) {
+        for (int64_t i = 0; i < c_in; ++i) {
+            wt[(size_t) (i * c_out + o)] = ws[o * c_in + i];
+        }
+    }
+    const float * xs = (const float *) x->data;
+    const float * bs = bias != nullptr ? (const float *) bias->data : nullptr;
+    const float * rs = resid != nullptr ? (const float *) resid->data : nullptr;
+    float * y = (float *) dst->data;
+    int64_t t = t0;
+#if defined(__AVX2__) && defined(__FMA__)
+    if (c_out % 8 == 0) {
+        for (; t + 3 <= t1; t += 3) {
+            pointwise_columns<3>(xs, wt.data(), bs, rs, y, c_in, c_out, t);
+        }
+        for (; t < t1; ++t) {
+            pointwise_columns<1>(xs, wt.data(), bs, rs, y, c_in, c_out, t);
+        }
+    }
+#endif
+    for (; t < t1; ++t) {
+        for (int64_t o = 0; o < c_out; ++o) {
+            float acc = 0.0f;
+            for (int64_t i = 0; i < c_in; ++i) {
+                acc += wt[(size_t) (i * c_out + o)] * xs[t * c_in + i];
+            }
+            if (bs != nullptr) {
+                acc = acc + bs[o];
+            }
+            y[t * c_out + o] = rs != nullptr ? rs[t * c_out + o] + acc : acc;
         }
     }
 }

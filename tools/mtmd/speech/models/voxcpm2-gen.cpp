@@ -22,6 +22,9 @@ constexpr int64_t k_dit_len = 11;   // the two condition rows, the time row, 4 c
 constexpr int64_t k_enc_len = 5;    // the special token and the patch's 4 frames
 
 const char * const k_vae = "a.gen.vae";
+// Output channels up to which a kernel-1 convolution runs as the channel-major node rather than
+// the blocked product.
+constexpr int64_t k_pointwise_node_max = 128;
 
 // Channels of a (K, 1, C) or (K, C) depthwise kernel.
 int64_t dw_channels(const nabla_tensor * w) { return nabla_nelements(w) / w->ne[0]; }
@@ -69,15 +72,20 @@ struct vae_stream {
         }
         return y;
     }
-    // Kernel-1 convolution with weight (1, C_in, C_out): one product, no state.
-    nabla_tensor * pointwise(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b) const {
+    // Kernel-1 convolution with weight (1, C_in, C_out), no state, plus res when given.
+    nabla_tensor * pointwise(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, nabla_tensor * res = nullptr) const {
         NABLA_ASSERT(w->ne[0] == 1 && "voxcpm2: a convolution without state needs kernel 1");
         nabla_tensor * w2 = nabla_reshape_2d(ctx0, w, w->ne[1], w->ne[2]);
         if (w2->type != NABLA_TYPE_F32) {
             w2 = nabla_cast(ctx0, w2, NABLA_TYPE_F32);
         }
+        if (w2->ne[1] <= k_pointwise_node_max && nabla_conv_1d_pointwise_cm_vectorized(w2->ne[1])) {
+            // few channels over a long signal: a blocked product's tiles would be mostly sums of lanes
+            return nabla_conv_1d_pointwise_cm(ctx0, x, w2, b, res);
+        }
         nabla_tensor * y = nabla_mul_mat(ctx0, w2, x);   // (C_out, T)
-        return b != nullptr ? nabla_add(ctx0, y, b) : y;
+        y = b != nullptr ? nabla_add(ctx0, y, b) : y;
+        return res != nullptr ? nabla_add(ctx0, res, y) : y;
     }
     // Causal convolution with weight (K, C_in, C_out) after the state `name`, time-major (T, C_out)
     // out: the product reads each output time's K input columns as one overlapping row.
@@ -349,7 +357,7 @@ nabla_cgraph * mtmd_graph_voxcpm2_gen::build_audio_vae() {
             nabla_tensor * r = st.snake(x, u.snake1.alpha, u.snake1.beta);
             r = st.dwconv(r, u.conv1_w, u.conv1_b, up + "_res" + std::to_string(j), mtmd_code2wav_dilation(j));
             r = st.snake(r, u.snake2.alpha, u.snake2.beta);
-            x = nabla_add(ctx0, x, st.pointwise(r, u.conv2_w, u.conv2_b));
+            x = st.pointwise(r, u.conv2_w, u.conv2_b, x);
         }
         set_tensor_name_il(x, "vae_block", (int) i);
     }
