@@ -667,36 +667,47 @@ TEST(Voxcpm2Graphs, AudioVaeOverThreePatchesEqualsThreeCallsAndTheReference) {
 }
 
 // The decoder over the same patches in calls of a given size, with the up weights laid out once
-// after loading or rearranged inside every graph, against the float64 reference.
+// after loading or rearranged inside every graph, against the float64 reference. The narrow
+// decoder's products all fit the channel-major kernel-1 node (8 and 16 channels) or fall back for
+// a ragged width (12); the wide one has an up product of 160 rows, past the node.
 struct vae_stream_case {
     const char * name;
+    bool wide;
     size_t per_call;
     bool laid_out;
 };
 
 TEST(Voxcpm2Graphs, AudioVaeStreamedInCallsMatchesTheReferenceWithEitherUpWeightLayout) {
     const vae_stream_case cases[] = {
-        {"two calls of two patches, weights laid out at load", 2, true},
-        {"four calls of one patch, weights laid out at load", 1, true},
-        {"two calls of two patches, weights rearranged by the graph", 2, false},
-        {"one call of four patches, weights rearranged by the graph", 4, false},
+        {"narrow, two calls of two patches, weights laid out at load", false, 2, true},
+        {"narrow, four calls of one patch, weights laid out at load", false, 1, true},
+        {"narrow, two calls of two patches, weights rearranged by the graph", false, 2, false},
+        {"narrow, one call of four patches, weights rearranged by the graph", false, 4, false},
+        {"wide, two calls of two patches, weights laid out at load", true, 2, true},
+        {"wide, four calls of one patch, weights rearranged by the graph", true, 1, false},
     };
-    voxcpm2_dims d;
-    d.widths = {16, 12, 8, 8};   // a block of 8 channels: whole vectors in the channel loops
-    d.strides = {2, 3, 2};
-    d.k_res = 5;
-    vox_model vm(d);
-    ASSERT_EQ(vm.m.model.voxcpm2_vae_up_t.size(), d.strides.size());
-    const std::vector<nabla_tensor *> up_t = vm.m.model.voxcpm2_vae_up_t;
+    voxcpm2_dims narrow;
+    narrow.widths = {16, 12, 8, 8};
+    narrow.strides = {2, 3, 2};
+    narrow.k_res = 5;
+    voxcpm2_dims wide;
+    wide.generator = false;
+    wide.widths = {16, 40, 8};
+    wide.strides = {2, 2};
+    vox_model models[2] = {vox_model(narrow), vox_model(wide)};
     const std::vector<float> patches = seeded_uniform(4 * 256, 77, 1.0f);
-    const std::vector<double> want = ref_vae{vm.h}.decode(patches, vm.d);
     for (const vae_stream_case & c : cases) {
         SCOPED_TRACE(c.name);
-        vm.m.model.voxcpm2_vae_up_t = c.laid_out ? up_t : std::vector<nabla_tensor *>();
+        vox_model & vm = models[c.wide ? 1 : 0];
+        ASSERT_EQ(vm.m.model.voxcpm2_vae_up_t.size(), vm.d.strides.size());
+        const std::vector<nabla_tensor *> up_t = vm.m.model.voxcpm2_vae_up_t;
+        if (!c.laid_out) {
+            vm.m.model.voxcpm2_vae_up_t.clear();
+        }
         gen_graph_run run(vm.m.model);
-        expect_near_all(vae_in_calls(run, vm.m.model, patches, c.per_call), want, 1e-4);
+        expect_near_all(vae_in_calls(run, vm.m.model, patches, c.per_call), ref_vae{vm.h}.decode(patches, vm.d), 1e-4);
+        vm.m.model.voxcpm2_vae_up_t = up_t;
     }
-    vm.m.model.voxcpm2_vae_up_t = up_t;
 }
 
 TEST(Voxcpm2Graphs, FiveBlockLayoutHasTwentyTwoSlotsInOrder) {

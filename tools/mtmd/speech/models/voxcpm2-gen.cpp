@@ -22,8 +22,8 @@ constexpr int64_t k_dit_len = 11;   // the two condition rows, the time row, 4 c
 constexpr int64_t k_enc_len = 5;    // the special token and the patch's 4 frames
 
 const char * const k_vae = "a.gen.vae";
-// Output channels up to which a kernel-1 convolution runs as the channel-major node rather than
-// the blocked product.
+// Output rows up to which a kernel-1 convolution, or a transposed convolution's product, runs as
+// the channel-major node rather than the blocked product.
 constexpr int64_t k_pointwise_node_max = 128;
 
 // Channels of a (K, 1, C) or (K, C) depthwise kernel.
@@ -104,7 +104,11 @@ struct vae_stream {
     // overlap of K - s steps carried in the state `name`.
     nabla_tensor * convtr(nabla_tensor * x, nabla_tensor * w_t, nabla_tensor * b, int64_t k, int64_t c_out, int stride,
                           const std::string & name) {
-        nabla_tensor * cols = nabla_mul_mat(ctx0, w_t, x);   // (K C_out, T)
+        // (K C_out, T); few rows over a long signal as the kernel-1 node
+        const int64_t rows = w_t->ne[1];
+        nabla_tensor * cols = rows <= k_pointwise_node_max && nabla_conv_1d_pointwise_cm_vectorized(rows)
+                                  ? nabla_conv_1d_pointwise_cm(ctx0, x, w_t, nullptr, nullptr)
+                                  : nabla_mul_mat(ctx0, w_t, x);
         nabla_tensor * hist = k > stride ? state_in.at(name) : nullptr;
         nabla_tensor * full = nabla_conv_transpose_1d_fold_cm(ctx0, cols, hist, b, c_out, stride);
         const int64_t st = (int64_t) stride * x->ne[1];
