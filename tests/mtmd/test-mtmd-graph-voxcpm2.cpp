@@ -667,7 +667,8 @@ TEST(Voxcpm2Graphs, AudioVaeOverThreePatchesEqualsThreeCallsAndTheReference) {
 }
 
 // The decoder over the same patches in calls of a given size, with the up weights laid out once
-// after loading or rearranged inside every graph, against the float64 reference. The narrow
+// after loading or rearranged inside every graph, or by the time-major graph built for weights a
+// device holds, against the float64 reference. The narrow
 // decoder's products all fit the channel-major kernel-1 node (8 and 16 channels) or fall back for
 // a ragged width (12); the wide one has an up product of 160 rows, past the node.
 struct vae_stream_case {
@@ -675,16 +676,19 @@ struct vae_stream_case {
     bool wide;
     size_t per_call;
     bool laid_out;
+    bool on_device;   // the time-major graph built for weights a device holds
 };
 
 TEST(Voxcpm2Graphs, AudioVaeStreamedInCallsMatchesTheReferenceWithEitherUpWeightLayout) {
     const vae_stream_case cases[] = {
-        {"narrow, two calls of two patches, weights laid out at load", false, 2, true},
-        {"narrow, four calls of one patch, weights laid out at load", false, 1, true},
-        {"narrow, two calls of two patches, weights rearranged by the graph", false, 2, false},
-        {"narrow, one call of four patches, weights rearranged by the graph", false, 4, false},
-        {"wide, two calls of two patches, weights laid out at load", true, 2, true},
-        {"wide, four calls of one patch, weights rearranged by the graph", true, 1, false},
+        {"narrow, two calls of two patches, weights laid out at load", false, 2, true, false},
+        {"narrow, four calls of one patch, weights laid out at load", false, 1, true, false},
+        {"narrow, two calls of two patches, weights rearranged by the graph", false, 2, false, false},
+        {"narrow, one call of four patches, weights rearranged by the graph", false, 4, false, false},
+        {"wide, two calls of two patches, weights laid out at load", true, 2, true, false},
+        {"wide, four calls of one patch, weights rearranged by the graph", true, 1, false, false},
+        {"narrow, two calls of two patches, time-major graph for a device", false, 2, false, true},
+        {"wide, four calls of one patch, time-major graph for a device", true, 1, false, true},
     };
     voxcpm2_dims narrow;
     narrow.widths = {16, 12, 8, 8};
@@ -701,12 +705,15 @@ TEST(Voxcpm2Graphs, AudioVaeStreamedInCallsMatchesTheReferenceWithEitherUpWeight
         vox_model & vm = models[c.wide ? 1 : 0];
         ASSERT_EQ(vm.m.model.voxcpm2_vae_up_t.size(), vm.d.strides.size());
         const std::vector<nabla_tensor *> up_t = vm.m.model.voxcpm2_vae_up_t;
+        EXPECT_FALSE(vm.m.model.voxcpm2_vae_on_device);   // host weights
         if (!c.laid_out) {
             vm.m.model.voxcpm2_vae_up_t.clear();
         }
+        vm.m.model.voxcpm2_vae_on_device = c.on_device;
         gen_graph_run run(vm.m.model);
         expect_near_all(vae_in_calls(run, vm.m.model, patches, c.per_call), ref_vae{vm.h}.decode(patches, vm.d), 1e-4);
         vm.m.model.voxcpm2_vae_up_t = up_t;
+        vm.m.model.voxcpm2_vae_on_device = false;
     }
 }
 

@@ -968,6 +968,8 @@ struct mtmd_model {
     std::vector<nabla_tensor *> voxcpm2_vae_sr_bias;
     // each block's up weight (K, C_out, C_in) as f32 (C_in, C_out x K), tap-major; null when not laid out
     std::vector<nabla_tensor *> voxcpm2_vae_up_t;
+    // the AudioVAE's weights are held by a device: its graph is built from operations devices compute
+    bool voxcpm2_vae_on_device = false;
     std::vector<mtmd_layer> music3_flow_layers;
     std::vector<mtmd_conformer_block> chatterbox_fenc_encoders;
     std::vector<mtmd_conformer_block> chatterbox_fenc_up_encoders;
@@ -1171,6 +1173,7 @@ int mtmd_checked_dims_product(const mtmd_hparams & hparams);
 
 // Lays out, after the weights hold their values, the copies of weights a graph would otherwise
 // rearrange on every call (voxcpm2's AudioVAE up weights), in their own buffer of the weights'
-// buffer type. Does nothing for other types or weights that are not f32; a graph falls back to
-// rearranging them itself.
+// buffer type, and notes whether voxcpm2's AudioVAE weights are held by a device. Lays out nothing
+// for other types or weights that are not f32 in host memory; a graph falls back to rearranging
+// them itself.
 void mtmd_model_lay_out_weights(mtmd_model & model);

@@ -406,14 +406,18 @@ bool mtmd_load_flow_tensors(mtmd_tensor_loader & tl, mtmd_model & model) {
 
 void mtmd_model_lay_out_weights(mtmd_model & model) {
     model.voxcpm2_vae_up_t.clear();
+    model.voxcpm2_vae_on_device = false;
     model.laid_out_buffer.reset();
     model.ctx_laid_out.reset();
     const std::vector<mtmd_snake_vae_block> & blocks = model.voxcpm2_vae_blocks;
     if (model.proj_type != PROJECTOR_TYPE_VOXCPM2_GEN || blocks.empty()) {
         return;
     }
+    const nabla_backend_buffer_t first = blocks[0].up_w != nullptr ? blocks[0].up_w->buffer : nullptr;
+    model.voxcpm2_vae_on_device = first != nullptr && !nabla_backend_buffer_is_host(first);
     for (const mtmd_snake_vae_block & b : blocks) {
-        if (b.up_w == nullptr || b.up_w->type != NABLA_TYPE_F32 || b.up_w->buffer == nullptr) {
+        if (b.up_w == nullptr || b.up_w->type != NABLA_TYPE_F32 || b.up_w->buffer == nullptr ||
+            !nabla_backend_buffer_is_host(b.up_w->buffer)) {
             return;
         }
     }

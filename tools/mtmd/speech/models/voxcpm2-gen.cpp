@@ -339,6 +339,10 @@ nabla_tensor * mtmd_graph_voxcpm2_gen::up_weight(size_t i) const {
 }
 
 nabla_cgraph * mtmd_graph_voxcpm2_gen::build_audio_vae() {
+    if (model.voxcpm2_vae_on_device) {
+        // weights on a device: the graph of the library's own operations, which devices compute
+        return build_audio_vae_time_major();
+    }
     // the latents arrive channel-major (64, 4n), and the decoder keeps that layout throughout
     nabla_tensor * x = input("inp_feats", NABLA_TYPE_F32, k_latent, k_frames * n);
     vae_stream st{ctx0, gf, {}, {}};
@@ -376,6 +380,49 @@ nabla_cgraph * mtmd_graph_voxcpm2_gen::build_audio_vae() {
         nabla_set_name(t, ("state_out_" + so.first).c_str());
         nabla_set_output(t);
         nabla_graph_expand(gf, t);
+    }
+    return gf;
+}
+
+nabla_cgraph * mtmd_graph_voxcpm2_gen::build_audio_vae_time_major() {
+    nabla_tensor * feats = input("inp_feats", NABLA_TYPE_F32, k_latent, k_frames * n);
+    mtmd_graph_qwen3tts_gen::code2wav c2w(*this);
+    for (const mtmd_state_slot & s : mtmd_state_layout_voxcpm2_vae(hparams, model)) {
+        c2w.state_in[s.name] = input(("state_in_" + s.name).c_str(), NABLA_TYPE_F32, s.ne0, s.ne1);
+    }
+    const std::string v = k_vae;
+    nabla_tensor * x = nabla_cont(ctx0, nabla_transpose(ctx0, feats));   // (4n, 64)
+    x = c2w.dwconv1d_stream(x, weight(v + ".conv_in_dw.weight"), weight(v + ".conv_in_dw.bias"), "in_dw", 1);
+    x = c2w.conv1d_stream(x, weight(v + ".conv_in.weight"), weight(v + ".conv_in.bias"), 1, "conv_in");
+    for (size_t i = 0; i < model.voxcpm2_vae_blocks.size(); ++i) {
+        const mtmd_snake_vae_block & b = model.voxcpm2_vae_blocks[i];
+        const std::string up = "up" + std::to_string(i);
+        const int64_t C = x->ne[1];
+        x = nabla_add(ctx0, nabla_mul(ctx0, x, nabla_reshape_2d(ctx0, model.voxcpm2_vae_sr_scale[i], 1, C)),
+                      nabla_reshape_2d(ctx0, model.voxcpm2_vae_sr_bias[i], 1, C));
+        x = c2w.snake(x, b.snake.alpha, b.snake.beta);
+        x = c2w.convtr1d_stream(x, b.up_w, b.up_b, (int) (b.up_w->ne[0] / 2), up);
+        for (size_t j = 0; j < b.res_units.size(); ++j) {
+            const mtmd_snake_res_unit & u = b.res_units[j];
+            const std::string name = up + "_res" + std::to_string(j);
+            nabla_tensor * r = c2w.snake(x, u.snake1.alpha, u.snake1.beta);
+            r = c2w.dwconv1d_stream(r, u.conv1_w, u.conv1_b, name, mtmd_code2wav_dilation(j));
+            r = c2w.snake(r, u.snake2.alpha, u.snake2.beta);
+            r = c2w.conv1d_stream(r, u.conv2_w, u.conv2_b, 1, name + "_pw");
+            x = nabla_add(ctx0, x, r);
+        }
+        set_tensor_name_il(x, "vae_block", (int) i);
+    }
+    x = c2w.snake(x, weight(v + ".post_snake.alpha"), weight(v + ".post_snake.beta"));
+    x = c2w.conv1d_stream(x, weight(v + ".conv_out.weight"), weight(v + ".conv_out.bias"), 1, "out");
+    x = nabla_tanh(ctx0, nabla_reshape_1d(ctx0, x, nabla_nelements(x)));
+    nabla_set_name(x, "out_audio");
+    nabla_set_output(x);
+    nabla_graph_expand(gf, x);
+    for (auto & so : c2w.state_out) {
+        nabla_set_name(so.second, ("state_out_" + so.first).c_str());
+        nabla_set_output(so.second);
+        nabla_graph_expand(gf, so.second);
     }
     return gf;
 }
