@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -715,6 +717,28 @@ TEST(Voxcpm2Graphs, AudioVaeStreamedInCallsMatchesTheReferenceWithEitherUpWeight
         vm.m.model.voxcpm2_vae_up_t = up_t;
         vm.m.model.voxcpm2_vae_on_device = false;
     }
+}
+
+// A kernel-1 convolution of the decoder (conv_in, a unit's conv2) with a longer kernel has no
+// state slot for its history: building the graph fails the slot lookup.
+TEST(Voxcpm2Graphs, AudioVaeConvolutionWithoutStateAndLongerKernelFailsTheBuild) {
+    voxcpm2_dims d;
+    d.generator = false;
+    gen_graph_model m(PROJECTOR_TYPE_VOXCPM2_GEN, voxcpm2_gen_tensor_count(d) + 1);
+    voxcpm2_gen_add(m, d);
+    const int64_t c = d.widths[1];
+    m.add("bad.conv2.weight", {3, c, c}, std::vector<float>((size_t) (3 * c * c), 0.1f));
+    m.model.voxcpm2_vae_blocks[0].res_units[1].conv2_w = m.model.named_tensors.at("bad.conv2.weight");
+    m.upload();
+    gen_graph_run run(m.model);
+    const std::vector<float> feats(256, 0.5f);
+    const mtmd_encode_params p = gen_params(MTMD_SUBCTX_GEN_PROCESS_GEN_WAV, &feats);
+    mtmd_image_f32_batch batch;
+    batch.entries.emplace_back();
+    batch.entries[0].size_x = 256;
+    batch.entries[0].size_y = 1;
+    std::unique_ptr<mtmd_graph> b = mtmd_build_graph(run.subctx(), batch, &p);
+    EXPECT_THROW(b->build(), std::out_of_range);
 }
 
 TEST(Voxcpm2Graphs, FiveBlockLayoutHasTwentyTwoSlotsInOrder) {

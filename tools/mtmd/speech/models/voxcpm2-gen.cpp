@@ -73,8 +73,11 @@ struct vae_stream {
         return y;
     }
     // Kernel-1 convolution with weight (1, C_in, C_out), no state, plus res when given.
-    nabla_tensor * pointwise(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, nabla_tensor * res = nullptr) const {
-        NABLA_ASSERT(w->ne[0] == 1 && "voxcpm2: a convolution without state needs kernel 1");
+    nabla_tensor * pointwise(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, const std::string & name,
+                             nabla_tensor * res = nullptr) const {
+        if (w->ne[0] != 1) {
+            state_in.at(name);   // a longer kernel would need a history: no slot, std::out_of_range
+        }
         nabla_tensor * w2 = nabla_reshape_2d(ctx0, w, w->ne[1], w->ne[2]);
         if (w2->type != NABLA_TYPE_F32) {
             w2 = nabla_cast(ctx0, w2, NABLA_TYPE_F32);
@@ -353,7 +356,7 @@ nabla_cgraph * mtmd_graph_voxcpm2_gen::build_audio_vae() {
     }
     const std::string v = k_vae;
     x = st.dwconv(x, weight(v + ".conv_in_dw.weight"), weight(v + ".conv_in_dw.bias"), "in_dw", 1);
-    x = st.pointwise(x, weight(v + ".conv_in.weight"), weight(v + ".conv_in.bias"));
+    x = st.pointwise(x, weight(v + ".conv_in.weight"), weight(v + ".conv_in.bias"), "conv_in");
     for (size_t i = 0; i < model.voxcpm2_vae_blocks.size(); ++i) {
         const mtmd_snake_vae_block & b = model.voxcpm2_vae_blocks[i];
         const std::string up = "up" + std::to_string(i);
@@ -365,7 +368,7 @@ nabla_cgraph * mtmd_graph_voxcpm2_gen::build_audio_vae() {
             nabla_tensor * r = st.snake(x, u.snake1.alpha, u.snake1.beta);
             r = st.dwconv(r, u.conv1_w, u.conv1_b, up + "_res" + std::to_string(j), mtmd_code2wav_dilation(j));
             r = st.snake(r, u.snake2.alpha, u.snake2.beta);
-            x = st.pointwise(r, u.conv2_w, u.conv2_b, x);
+            x = st.pointwise(r, u.conv2_w, u.conv2_b, up + "_res" + std::to_string(j) + "_pw", x);
         }
         set_tensor_name_il(x, "vae_block", (int) i);
     }
