@@ -130,6 +130,38 @@ struct nabla_tensor * nabla_conv_1d_dw_taps(struct nabla_context * ctx, struct n
 
 void nabla_conv_1d_dw_taps_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
 
+// The same convolution over a channel-major x f32 [C, N] (contiguous) after the history hist
+// f32 [C, H] (NULL for none), read as if the two were one signal [C, H + N], plus the bias b (f32,
+// C values, NULL for none) added after the taps. w f32 [K, C] contiguous. Result f32
+// [C, H + N - (K - 1) d].
+struct nabla_tensor * nabla_conv_1d_dw_taps_cm(struct nabla_context * ctx, struct nabla_tensor * x,
+                                               struct nabla_tensor * hist, struct nabla_tensor * w,
+                                               struct nabla_tensor * b, int dilation);
+
+// The overlap-add of a transposed convolution of stride s, channel-major: cols f32 [K C_out, T]
+// (contiguous; row k C_out + o of column t is tap k of output channel o for input time t) folded to
+// f32 [C_out, s T + K - s], column tau the sum over input times t ascending of tap tau - t s, then
+// plus column tau of hist f32 [C_out, K - s] (the overlap carried from before; NULL for none) for
+// tau < K - s, then plus the bias b (f32, C_out values, NULL for none) for tau < s T. The last K - s
+// columns are the overlap to carry on.
+struct nabla_tensor * nabla_conv_transpose_1d_fold_cm(struct nabla_context * ctx, struct nabla_tensor * cols,
+                                                      struct nabla_tensor * hist, struct nabla_tensor * b,
+                                                      int64_t c_out, int stride);
+
+void nabla_conv_1d_dw_taps_cm_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+// The kernel-1 convolution over a channel-major x f32 [C_in, T] (contiguous): res + (w^T x + b),
+// w f32 [C_in, C_out] contiguous (input channels innermost), b f32 of C_out values and res f32
+// [C_out, T] contiguous (either NULL for none). The product walks the input channels in order with
+// each output column's channels in vector lanes, so a short C_in over a long signal runs at the
+// rate of the multiply-adds. Result f32 [C_out, T].
+struct nabla_tensor * nabla_conv_1d_pointwise_cm(struct nabla_context * ctx, struct nabla_tensor * x,
+                                                 struct nabla_tensor * w, struct nabla_tensor * b,
+                                                 struct nabla_tensor * res);
+// Whether this build computes nabla_conv_1d_pointwise_cm for C_out outputs with vector tiles.
+bool nabla_conv_1d_pointwise_cm_vectorized(int64_t c_out);
+void nabla_conv_1d_pointwise_cm_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+void nabla_conv_transpose_1d_fold_cm_compute(struct nabla_tensor * dst, int ith, int nth, void * userdata);
+
 // Block maxima of key scores in position order, one node: for every block of block_size
 // positions, stream s and query head h, the maximum over the block's positions p of
 // dot(k[cells[p]], q_h) + mask[p], f32 accumulation. Positions whose mask is -inf (or whose cell

@@ -940,6 +940,26 @@ TEST(GenTensors, FlowGeneratorLayoutChecks) {
                        "a.gen.vae.blk.2.res.2.conv2.bias");
              EXPECT_EQ(projector_tensor_name(m.named_tensors.at("a.gen.dit.time_mlp.0.weight")),
                        "a.gen.dit.time_mlp.0.weight");
+             // the up weights laid out once after loading: (C_in, C_out x K), input channels innermost
+             ASSERT_EQ(m.voxcpm2_vae_up_t.size(), 4u);
+             EXPECT_FALSE(m.voxcpm2_vae_on_device);
+             for (size_t i = 0; i < 4; ++i) {
+                 const nabla_tensor * w = m.voxcpm2_vae_blocks[i].up_w;
+                 const nabla_tensor * t = m.voxcpm2_vae_up_t[i];
+                 const int64_t K = w->ne[0], co = w->ne[1], ci = w->ne[2];
+                 ASSERT_EQ(t->ne[0], ci);
+                 ASSERT_EQ(t->ne[1], co * K);
+                 std::vector<float> vw((size_t) nabla_nelements(w)), vt(vw.size());
+                 nabla_backend_tensor_get(w, vw.data(), 0, vw.size() * sizeof(float));
+                 nabla_backend_tensor_get(t, vt.data(), 0, vt.size() * sizeof(float));
+                 for (int64_t k = 0; k < K; ++k) {
+                     for (int64_t o = 0; o < co; ++o) {
+                         for (int64_t c = 0; c < ci; ++c) {
+                             ASSERT_EQ(vt[(size_t) (c + ci * (o + co * k))], vw[(size_t) (k + K * (o + co * c))]);
+                         }
+                     }
+                 }
+             }
          }},
         {"voxcpm2 16 heads with a query of 2048", "voxcpm2_gen", heads(16, 2048), ""},
         {"voxcpm2 16 heads with a query of 512", "voxcpm2_gen", heads(16, 512), k_voxcpm2_shapes},

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -664,6 +666,79 @@ TEST(Voxcpm2Graphs, AudioVaeOverThreePatchesEqualsThreeCallsAndTheReference) {
     // one patch is four frames of samples
     const std::vector<float> one(patches.begin(), patches.begin() + 256);
     EXPECT_EQ(vae_in_calls(run, vm.m.model, one, 1).size(), 4 * hop);
+}
+
+// The decoder over the same patches in calls of a given size, with the up weights laid out once
+// after loading or rearranged inside every graph, or by the time-major graph built for weights a
+// device holds, against the float64 reference. The narrow
+// decoder's products all fit the channel-major kernel-1 node (8 and 16 channels) or fall back for
+// a ragged width (12); the wide one has an up product of 160 rows, past the node.
+struct vae_stream_case {
+    const char * name;
+    bool wide;
+    size_t per_call;
+    bool laid_out;
+    bool on_device;   // the time-major graph built for weights a device holds
+};
+
+TEST(Voxcpm2Graphs, AudioVaeStreamedInCallsMatchesTheReferenceWithEitherUpWeightLayout) {
+    const vae_stream_case cases[] = {
+        {"narrow, two calls of two patches, weights laid out at load", false, 2, true, false},
+        {"narrow, four calls of one patch, weights laid out at load", false, 1, true, false},
+        {"narrow, two calls of two patches, weights rearranged by the graph", false, 2, false, false},
+        {"narrow, one call of four patches, weights rearranged by the graph", false, 4, false, false},
+        {"wide, two calls of two patches, weights laid out at load", true, 2, true, false},
+        {"wide, four calls of one patch, weights rearranged by the graph", true, 1, false, false},
+        {"narrow, two calls of two patches, time-major graph for a device", false, 2, false, true},
+        {"wide, four calls of one patch, time-major graph for a device", true, 1, false, true},
+    };
+    voxcpm2_dims narrow;
+    narrow.widths = {16, 12, 8, 8};
+    narrow.strides = {2, 3, 2};
+    narrow.k_res = 5;
+    voxcpm2_dims wide;
+    wide.generator = false;
+    wide.widths = {16, 40, 8};
+    wide.strides = {2, 2};
+    vox_model models[2] = {vox_model(narrow), vox_model(wide)};
+    const std::vector<float> patches = seeded_uniform(4 * 256, 77, 1.0f);
+    for (const vae_stream_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        vox_model & vm = models[c.wide ? 1 : 0];
+        ASSERT_EQ(vm.m.model.voxcpm2_vae_up_t.size(), vm.d.strides.size());
+        const std::vector<nabla_tensor *> up_t = vm.m.model.voxcpm2_vae_up_t;
+        EXPECT_FALSE(vm.m.model.voxcpm2_vae_on_device);   // host weights
+        if (!c.laid_out) {
+            vm.m.model.voxcpm2_vae_up_t.clear();
+        }
+        vm.m.model.voxcpm2_vae_on_device = c.on_device;
+        gen_graph_run run(vm.m.model);
+        expect_near_all(vae_in_calls(run, vm.m.model, patches, c.per_call), ref_vae{vm.h}.decode(patches, vm.d), 1e-4);
+        vm.m.model.voxcpm2_vae_up_t = up_t;
+        vm.m.model.voxcpm2_vae_on_device = false;
+    }
+}
+
+// A kernel-1 convolution of the decoder (conv_in, a unit's conv2) with a longer kernel has no
+// state slot for its history: building the graph fails the slot lookup.
+TEST(Voxcpm2Graphs, AudioVaeConvolutionWithoutStateAndLongerKernelFailsTheBuild) {
+    voxcpm2_dims d;
+    d.generator = false;
+    gen_graph_model m(PROJECTOR_TYPE_VOXCPM2_GEN, voxcpm2_gen_tensor_count(d) + 1);
+    voxcpm2_gen_add(m, d);
+    const int64_t c = d.widths[1];
+    m.add("bad.conv2.weight", {3, c, c}, std::vector<float>((size_t) (3 * c * c), 0.1f));
+    m.model.voxcpm2_vae_blocks[0].res_units[1].conv2_w = m.model.named_tensors.at("bad.conv2.weight");
+    m.upload();
+    gen_graph_run run(m.model);
+    const std::vector<float> feats(256, 0.5f);
+    const mtmd_encode_params p = gen_params(MTMD_SUBCTX_GEN_PROCESS_GEN_WAV, &feats);
+    mtmd_image_f32_batch batch;
+    batch.entries.emplace_back();
+    batch.entries[0].size_x = 256;
+    batch.entries[0].size_y = 1;
+    std::unique_ptr<mtmd_graph> b = mtmd_build_graph(run.subctx(), batch, &p);
+    EXPECT_THROW(b->build(), std::out_of_range);
 }
 
 TEST(Voxcpm2Graphs, FiveBlockLayoutHasTwentyTwoSlotsInOrder) {

@@ -2,7 +2,7 @@
 // SQR, MUL, ADD), computed by the CPU backend's one-pass fusion: against a double-precision
 // reference and against the five nodes run one by one, on several team sizes, over ragged shapes,
 // arguments far out on the sine and channels with alpha or x zero, alone and read channel-major
-// through a transpose. A chain whose intermediate has a second reader is computed node by node.
+// through a transpose, and over a channel-major signal. A chain whose intermediate has a second reader is computed node by node.
 #include "op-harness.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +166,60 @@ TEST(CpuSnakeFusion, TransposedReaderTakesTheChannelMajorResult) {
 
 // Streamed and whole renders of one song must agree to the bit while the team follows the free
 // cores: the fused pass gives the same bits whatever the thread count splits, on both paths.
+// Channel-major x (C, T) with alpha and beta of C values broadcast along size 0, as the decoders
+// that keep channels innermost build the chain: fused, against the reference and the five nodes.
+TEST(CpuSnakeFusion, ChannelMajorChainIsFusedAndMatches) {
+    for (const snake_row & r : k_rows) {
+        if (r.C < 2) {
+            continue;   // one channel is the time-major form
+        }
+        for (int n_threads : {1, 3, 16}) {
+            const std::string what = std::string(r.name) + " threads " + std::to_string(n_threads);
+            const auto build = [&](op_ctx & oc, nabla_tensor ** x, nabla_tensor ** sin_node) {
+                *x = oc.tensor(NABLA_TYPE_F32, {r.C, r.T});
+                nabla_tensor * alpha = oc.tensor(NABLA_TYPE_F32, {r.C});
+                nabla_tensor * beta = oc.tensor(NABLA_TYPE_F32, {r.C});
+                fill_random(*x, 21, -r.x_scale, r.x_scale);
+                fill_random(alpha, 22, -r.alpha_scale, r.alpha_scale);
+                fill_random(beta, 23, -2.0f, 2.0f);
+                nabla_context * c = oc.ctx();
+                *sin_node = nabla_sin(c, nabla_mul(c, *x, alpha));
+                nabla_tensor * y = nabla_add(c, *x, nabla_mul(c, nabla_sqr(c, *sin_node), beta));
+                return std::vector<nabla_tensor *>{y, alpha, beta};
+            };
+            op_ctx oc_chain{16u << 20};
+            nabla_tensor * xc = nullptr;
+            nabla_tensor * sc = nullptr;
+            const std::vector<nabla_tensor *> chain_t = build(oc_chain, &xc, &sc);
+            run_graph(chain_t[0], n_threads, true);
+            const std::vector<float> chain = read_f32(chain_t[0]);
+
+            op_ctx oc{16u << 20};
+            nabla_tensor * x = nullptr;
+            nabla_tensor * sin_node = nullptr;
+            const std::vector<nabla_tensor *> t = build(oc, &x, &sin_node);
+            std::vector<float> marker((size_t) (r.T * r.C), 12345.0f);
+            write_f32(sin_node, marker);
+            run_graph(t[0], n_threads);
+            EXPECT_EQ(read_f32(sin_node), marker) << what << ": the chain was not fused";
+            const std::vector<float> got = read_f32(t[0]);
+            const std::vector<float> vx = read_f32(x);
+            const std::vector<float> va = read_f32(t[1]);
+            const std::vector<float> vb = read_f32(t[2]);
+            ASSERT_EQ(got.size(), vx.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                const size_t ch = i % (size_t) r.C;
+                const double sn = std::sin((double) vx[i] * (double) va[ch]);
+                const double ref = (double) vx[i] + (double) vb[ch] * sn * sn;
+                const double tol = 4e-7 * (std::fabs(ref) + std::fabs((double) vx[i]) + 2.0) +
+                                   (r.x_scale * r.alpha_scale > 1000.0f ? 2e-3 : 0.0);
+                ASSERT_NEAR(got[i], ref, tol) << what << " at " << i;
+                ASSERT_NEAR(got[i], chain[i], tol) << what << " at " << i;
+            }
+        }
+    }
+}
+
 TEST(CpuSnakeFusion, SameBitsAtEveryThreadCount) {
     for (const snake_row & r : k_rows) {
         for (int lead : {-1, 3}) {

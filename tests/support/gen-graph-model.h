@@ -50,6 +50,8 @@ public:
             nabla_backend_tensor_set(model.named_tensors.at(v.first), v.second.data(), 0,
                                      v.second.size() * sizeof(float));
         }
+        // as the loader does once the weights hold their values
+        mtmd_model_lay_out_weights(model);
     }
 
     mtmd_model model;

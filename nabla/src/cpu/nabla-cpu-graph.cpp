@@ -872,7 +872,7 @@ static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, 
         ph.snake = true;
         ph.last = i + 4;
         int64_t lead = 0;
-        const int reader = nabla_cpu_snake_transposed_reader(cgraph, i + 4, &lead);
+        const int reader = ph.snake_ops.channel_major ? -1 : nabla_cpu_snake_transposed_reader(cgraph, i + 4, &lead);
         if (reader > 0) {
             ph.last = reader;
             ph.snake_lead = lead;

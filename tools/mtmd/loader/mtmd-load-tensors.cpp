@@ -626,4 +626,7 @@ void mtmd_model_loader::load_tensors(mtmd_model & model, nabla_backend_buffer_ty
         load_clamp_info(tl, model);
     }
     tl.load_data(no_alloc);
+    if (!no_alloc) {
+        mtmd_model_lay_out_weights(model);
+    }
 }

@@ -719,6 +719,9 @@ struct mtmd_model {
     std::unique_ptr<nabla_context, mtmd_nabla_context_deleter> ctx_data;
     nabla_backend_buffer_holder weights_buffer;
     std::map<nabla_backend_dev_t, size_t> device_weight_bytes;
+    // weights laid out once after loading the way a graph reads them (mtmd_model_lay_out_weights)
+    std::unique_ptr<nabla_context, mtmd_nabla_context_deleter> ctx_laid_out;
+    nabla_backend_buffer_holder laid_out_buffer;
 
     // embeddings and the encoder's outer norms
     nabla_tensor * class_embedding = nullptr;
@@ -963,6 +966,10 @@ struct mtmd_model {
     std::vector<mtmd_snake_vae_block> voxcpm2_vae_blocks;
     std::vector<nabla_tensor *> voxcpm2_vae_sr_scale;
     std::vector<nabla_tensor *> voxcpm2_vae_sr_bias;
+    // each block's up weight (K, C_out, C_in) as f32 (C_in, C_out x K), tap-major; null when not laid out
+    std::vector<nabla_tensor *> voxcpm2_vae_up_t;
+    // the AudioVAE's weights are held by a device: its graph is built from operations devices compute
+    bool voxcpm2_vae_on_device = false;
     std::vector<mtmd_layer> music3_flow_layers;
     std::vector<mtmd_conformer_block> chatterbox_fenc_encoders;
     std::vector<mtmd_conformer_block> chatterbox_fenc_up_encoders;
@@ -1163,3 +1170,10 @@ bool mtmd_apply_audio_rules(mtmd_model_loader & loader, mtmd_model & model);
 // Product of the audio tokenizer's downsampling ratios; every partial product must lie in
 // 1 .. 2^20, else std::runtime_error.
 int mtmd_checked_dims_product(const mtmd_hparams & hparams);
+
+// Lays out, after the weights hold their values, the copies of weights a graph would otherwise
+// rearrange on every call (voxcpm2's AudioVAE up weights), in their own buffer of the weights'
+// buffer type, and notes whether voxcpm2's AudioVAE weights are held by a device. Lays out nothing
+// for other types or weights that are not f32 in host memory; a graph falls back to rearranging
+// them itself.
+void mtmd_model_lay_out_weights(mtmd_model & model);

@@ -4,6 +4,7 @@
 // named_tensors under their file names; sequences and sub-records get slots of their own.
 #include "mtmd-load-tensors.h"
 #include "base/mtmd-log.h"
+#include "nabla-alloc.h"
 
 #include <cmath>
 #include <cstring>
@@ -401,4 +402,57 @@ bool mtmd_load_flow_tensors(mtmd_tensor_loader & tl, mtmd_model & model) {
         case PROJECTOR_TYPE_CHATTERBOX: load_chatterbox(tl, model); return true;
         default: return false;
     }
+}
+
+void mtmd_model_lay_out_weights(mtmd_model & model) {
+    model.voxcpm2_vae_up_t.clear();
+    model.voxcpm2_vae_on_device = false;
+    model.laid_out_buffer.reset();
+    model.ctx_laid_out.reset();
+    const std::vector<mtmd_snake_vae_block> & blocks = model.voxcpm2_vae_blocks;
+    if (model.proj_type != PROJECTOR_TYPE_VOXCPM2_GEN || blocks.empty()) {
+        return;
+    }
+    const nabla_backend_buffer_t first = blocks[0].up_w != nullptr ? blocks[0].up_w->buffer : nullptr;
+    model.voxcpm2_vae_on_device = first != nullptr && !nabla_backend_buffer_is_host(first);
+    for (const mtmd_snake_vae_block & b : blocks) {
+        if (b.up_w == nullptr || b.up_w->type != NABLA_TYPE_F32 || b.up_w->buffer == nullptr ||
+            !nabla_backend_buffer_is_host(b.up_w->buffer)) {
+            return;
+        }
+    }
+    nabla_init_params params = {(blocks.size() + 1) * nabla_tensor_overhead(), nullptr, true};
+    model.ctx_laid_out.reset(nabla_init(params));
+    std::vector<nabla_tensor *> up_t;
+    for (const mtmd_snake_vae_block & b : blocks) {
+        const nabla_tensor * w = b.up_w;
+        up_t.push_back(nabla_new_tensor_2d(model.ctx_laid_out.get(), NABLA_TYPE_F32, w->ne[2], w->ne[0] * w->ne[1]));
+    }
+    model.laid_out_buffer.reset(nabla_backend_alloc_ctx_tensors_from_buft(
+        model.ctx_laid_out.get(), nabla_backend_buffer_get_type(blocks[0].up_w->buffer)));
+    if (model.laid_out_buffer == nullptr) {
+        model.ctx_laid_out.reset();
+        return;   // the graph rearranges the weights itself
+    }
+    std::vector<float> src;
+    std::vector<float> dst;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const nabla_tensor * w = blocks[i].up_w;
+        const int64_t k = w->ne[0];
+        const int64_t c_out = w->ne[1];
+        const int64_t c_in = w->ne[2];
+        src.resize((size_t) nabla_nelements(w));
+        dst.resize(src.size());
+        nabla_backend_tensor_get(w, src.data(), 0, src.size() * sizeof(float));
+        // (k, o, i) -> (i, o, k): input channels innermost, taps outermost
+        for (int64_t ic = 0; ic < c_in; ++ic) {
+            for (int64_t o = 0; o < c_out; ++o) {
+                for (int64_t t = 0; t < k; ++t) {
+                    dst[(size_t) (ic + c_in * (o + c_out * t))] = src[(size_t) (t + k * (o + c_out * ic))];
+                }
+            }
+        }
+        nabla_backend_tensor_set(up_t[i], dst.data(), 0, dst.size() * sizeof(float));
+    }
+    model.voxcpm2_vae_up_t = up_t;
 }

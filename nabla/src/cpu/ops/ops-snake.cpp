@@ -116,6 +116,36 @@ void snake_row(const float * x, float * y, int64_t n, float a, float b) {
     }
 }
 
+// Channel-major x [C, T]: every column holds one value of each channel; threads take whole
+// columns, starting on multiples of 16 values so no two share a cache line when C is small.
+void snake_channel_major(const struct nabla_compute_params * params, const struct nabla_snake_operands * ops,
+                         struct nabla_tensor * dst) {
+    const int64_t c = dst->ne[0];
+    const float * x = (const float *) ops->x->data;
+    const float * a = (const float *) ops->alpha->data;
+    const float * b = (const float *) ops->beta->data;
+    float * y = (float *) dst->data;
+    const int64_t cols = dst->ne[1];
+    const int64_t per_line = c >= 16 ? 1 : (16 + c - 1) / c;
+    const int64_t groups = (cols + per_line - 1) / per_line;
+    const int64_t t0 = std::min(cols, groups * params->ith / params->nth * per_line);
+    const int64_t t1 = std::min(cols, groups * (params->ith + 1) / params->nth * per_line);
+    for (int64_t t = t0; t < t1; ++t) {
+        const float * xc = x + t * c;
+        float * yc = y + t * c;
+        int64_t ch = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+        for (; ch + 8 <= c; ch += 8) {
+            _mm256_storeu_ps(yc + ch,
+                             snake8(_mm256_loadu_ps(xc + ch), _mm256_loadu_ps(a + ch), _mm256_loadu_ps(b + ch)));
+        }
+#endif
+        for (; ch < c; ++ch) {
+            yc[ch] = snake1(xc[ch], a[ch], b[ch]);
+        }
+    }
+}
+
 }   // namespace
 
 bool nabla_cpu_snake_operands(const struct nabla_tensor * mul0, const struct nabla_tensor * mul3,
@@ -136,22 +166,30 @@ bool nabla_cpu_snake_operands(const struct nabla_tensor * mul0, const struct nab
     if (other != x || (add->src[0] != mul3 && add->src[1] != mul3)) {
         return false;
     }
-    const auto per_channel = [&](const struct nabla_tensor * v) {
-        return v->type == NABLA_TYPE_F32 && nabla_is_contiguous(v) && v->ne[0] == 1 && v->ne[1] == x->ne[1] &&
-               v->ne[2] == 1 && v->ne[3] == 1;
+    // channels along size 1 (time-major x) or along size 0 (channel-major x)
+    const auto per_channel = [&](const struct nabla_tensor * v, bool cm) {
+        return v->type == NABLA_TYPE_F32 && nabla_is_contiguous(v) && v->ne[0] == (cm ? x->ne[0] : 1) &&
+               v->ne[1] == (cm ? 1 : x->ne[1]) && v->ne[2] == 1 && v->ne[3] == 1;
     };
-    if (x->type != NABLA_TYPE_F32 || add->type != NABLA_TYPE_F32 || !per_channel(alpha) || !per_channel(beta) ||
-        !nabla_is_contiguous(x) || !nabla_is_contiguous(add)) {
+    const bool cm = x->ne[0] > 1 && per_channel(alpha, true) && per_channel(beta, true);
+    if (x->type != NABLA_TYPE_F32 || add->type != NABLA_TYPE_F32 ||
+        (!cm && (!per_channel(alpha, false) || !per_channel(beta, false))) || !nabla_is_contiguous(x) ||
+        !nabla_is_contiguous(add) || (cm && (x->ne[2] != 1 || x->ne[3] != 1))) {
         return false;
     }
     out->x = x;
     out->alpha = alpha;
     out->beta = beta;
+    out->channel_major = cm;
     return true;
 }
 
 void nabla_compute_forward_snake_fused(const struct nabla_compute_params * params,
                                        const struct nabla_snake_operands * ops, struct nabla_tensor * dst) {
+    if (ops->channel_major) {
+        snake_channel_major(params, ops, dst);
+        return;
+    }
     const int64_t n = dst->ne[0];
     const int64_t c = dst->ne[1];
     const int64_t rows = nabla_nrows(dst);

@@ -176,8 +176,9 @@ void nabla_compute_forward_rms_norm_mul_fused(const struct nabla_compute_params 
 // The snake activation's chain MUL(x, alpha), SIN, SQR, MUL(beta), ADD(x) computed as one pass.
 struct nabla_snake_operands {
     const struct nabla_tensor * x;
-    const struct nabla_tensor * alpha;   // f32 [1, C]
-    const struct nabla_tensor * beta;    // f32 [1, C]
+    const struct nabla_tensor * alpha;   // f32 [1, C]; [C] when channel_major
+    const struct nabla_tensor * beta;    // f32 [1, C]; [C] when channel_major
+    bool channel_major;                  // x is [C, T]: one value per element of each row
 };
 // Whether the chain's first MUL, its second MUL and its ADD have the operands the one pass takes
 // (f32, contiguous, alpha and beta one value per channel of x); fills out when they do.

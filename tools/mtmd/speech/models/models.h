@@ -400,6 +400,11 @@ private:
     nabla_tensor * weight(const std::string & name) const;
     nabla_tensor * linear(nabla_tensor * x, const std::string & prefix) const;
     nabla_tensor * input(const char * name, nabla_type type, int64_t ne0, int64_t ne1 = 1) const;
+    // Block i's up weight (K, C_out, C_in) as the product takes it: (C_in, C_out x K), tap-major.
+    nabla_tensor * up_weight(size_t i) const;
+    // The decoder over time-major signals from the library's own operations, for weights held by a
+    // device (the channel-major nodes are computed by the CPU); its state holds (steps, channels).
+    nabla_cgraph * build_audio_vae_time_major();
 
     nabla_tensor * pos_enc = nullptr;   // the local encoder's positions, declared once per graph
 };

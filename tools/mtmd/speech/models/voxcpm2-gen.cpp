@@ -4,10 +4,13 @@
 #include "models.h"
 #include "loader/mtmd-model.h"
 #include "encoders/mtmd-subcontext.h"
+#include "nabla-custom.h"
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -19,6 +22,9 @@ constexpr int64_t k_dit_len = 11;   // the two condition rows, the time row, 4 c
 constexpr int64_t k_enc_len = 5;    // the special token and the patch's 4 frames
 
 const char * const k_vae = "a.gen.vae";
+// Output rows up to which a kernel-1 convolution, or a transposed convolution's product, runs as
+// the channel-major node rather than the blocked product.
+constexpr int64_t k_pointwise_node_max = 128;
 
 // Channels of a (K, 1, C) or (K, C) depthwise kernel.
 int64_t dw_channels(const nabla_tensor * w) { return nabla_nelements(w) / w->ne[0]; }
@@ -27,6 +33,95 @@ const nabla_tensor * find_named(const mtmd_model & model, const std::string & na
     const auto it = model.named_tensors.find(name);
     return it == model.named_tensors.end() ? nullptr : it->second;
 }
+
+// The AudioVAE decoder's streaming blocks over channel-major signals (C, T): every convolution
+// reads its input as laid out, histories are read where they lie, and the carried histories and
+// overlaps are the last columns of a signal. States are (C, steps).
+struct vae_stream {
+    nabla_context * ctx0;
+    nabla_cgraph * gf;
+    std::map<std::string, nabla_tensor *> state_in;
+    std::vector<std::pair<std::string, nabla_tensor *>> state_out;
+
+    // The last h columns of the history followed by x, as the next call's history.
+    void keep_tail(const std::string & name, nabla_tensor * hist, nabla_tensor * x) {
+        const int64_t h = hist->ne[1];
+        const int64_t t = x->ne[1];
+        nabla_tensor * src = t >= h ? x : nabla_concat(ctx0, hist, x, 1);
+        const int64_t n = src->ne[1];
+        state_out.emplace_back(
+            name, nabla_cont(ctx0, nabla_view_2d(ctx0, src, src->ne[0], h, src->nb[1], (size_t) (n - h) * src->nb[1])));
+    }
+    nabla_tensor * snake(nabla_tensor * x, nabla_tensor * alpha, nabla_tensor * beta) const {
+        // alpha and beta of one value per channel broadcast along size 0 as they are
+        nabla_tensor * s = nabla_sqr(ctx0, nabla_sin(ctx0, nabla_mul(ctx0, x, alpha)));
+        return nabla_add(ctx0, x, nabla_mul(ctx0, s, beta));
+    }
+    // Causal depthwise convolution with weight (K, 1, C) and bias after the state `name`.
+    nabla_tensor * dwconv(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, const std::string & name,
+                          int dilation) {
+        const int64_t k = w->ne[0];
+        nabla_tensor * wk = nabla_reshape_2d(ctx0, w, k, dw_channels(w));
+        if (wk->type != NABLA_TYPE_F32) {
+            wk = nabla_cast(ctx0, wk, NABLA_TYPE_F32);
+        }
+        nabla_tensor * hist = k > 1 ? state_in.at(name) : nullptr;
+        nabla_tensor * y = nabla_conv_1d_dw_taps_cm(ctx0, x, hist, wk, b, dilation);
+        if (hist != nullptr) {
+            keep_tail(name, hist, x);
+        }
+        return y;
+    }
+    // Kernel-1 convolution with weight (1, C_in, C_out), no state, plus res when given.
+    nabla_tensor * pointwise(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, const std::string & name,
+                             nabla_tensor * res = nullptr) const {
+        if (w->ne[0] != 1) {
+            state_in.at(name);   // a longer kernel would need a history: no slot, std::out_of_range
+        }
+        nabla_tensor * w2 = nabla_reshape_2d(ctx0, w, w->ne[1], w->ne[2]);
+        if (w2->type != NABLA_TYPE_F32) {
+            w2 = nabla_cast(ctx0, w2, NABLA_TYPE_F32);
+        }
+        if (w2->ne[1] <= k_pointwise_node_max && nabla_conv_1d_pointwise_cm_vectorized(w2->ne[1])) {
+            // few channels over a long signal: a blocked product's tiles would be mostly sums of lanes
+            return nabla_conv_1d_pointwise_cm(ctx0, x, w2, b, res);
+        }
+        nabla_tensor * y = nabla_mul_mat(ctx0, w2, x);   // (C_out, T)
+        y = b != nullptr ? nabla_add(ctx0, y, b) : y;
+        return res != nullptr ? nabla_add(ctx0, res, y) : y;
+    }
+    // Causal convolution with weight (K, C_in, C_out) after the state `name`, time-major (T, C_out)
+    // out: the product reads each output time's K input columns as one overlapping row.
+    nabla_tensor * conv(nabla_tensor * x, nabla_tensor * w, nabla_tensor * b, const std::string & name) {
+        const int64_t k = w->ne[0];
+        nabla_tensor * xs = x;
+        if (k > 1) {
+            nabla_tensor * hist = state_in.at(name);
+            xs = nabla_concat(ctx0, hist, x, 1);
+            keep_tail(name, hist, x);
+        }
+        nabla_tensor * y = mtmd_conv1d_cm(ctx0, xs, mtmd_conv1d_weight_cm(ctx0, w), k);
+        return b != nullptr ? nabla_add(ctx0, y, nabla_reshape_2d(ctx0, b, 1, b->ne[0])) : y;
+    }
+    // Transposed convolution of stride s with its weight laid out (C_in, C_out x K) tap-major, the
+    // overlap of K - s steps carried in the state `name`.
+    nabla_tensor * convtr(nabla_tensor * x, nabla_tensor * w_t, nabla_tensor * b, int64_t k, int64_t c_out, int stride,
+                          const std::string & name) {
+        // (K C_out, T); few rows over a long signal as the kernel-1 node
+        const int64_t rows = w_t->ne[1];
+        nabla_tensor * cols = rows <= k_pointwise_node_max && nabla_conv_1d_pointwise_cm_vectorized(rows)
+                                  ? nabla_conv_1d_pointwise_cm(ctx0, x, w_t, nullptr, nullptr)
+                                  : nabla_mul_mat(ctx0, w_t, x);
+        nabla_tensor * hist = k > stride ? state_in.at(name) : nullptr;
+        nabla_tensor * full = nabla_conv_transpose_1d_fold_cm(ctx0, cols, hist, b, c_out, stride);
+        const int64_t st = (int64_t) stride * x->ne[1];
+        if (hist != nullptr) {
+            state_out.emplace_back(name, nabla_cont(ctx0, nabla_view_2d(ctx0, full, c_out, k - stride, full->nb[1],
+                                                                        (size_t) st * full->nb[1])));
+        }
+        return nabla_view_2d(ctx0, full, c_out, st, full->nb[1], 0);
+    }
+};
 
 }   // namespace
 
@@ -236,7 +331,63 @@ nabla_cgraph * mtmd_graph_voxcpm2_gen::build_flow() {
     return gf;
 }
 
+nabla_tensor * mtmd_graph_voxcpm2_gen::up_weight(size_t i) const {
+    if (i < model.voxcpm2_vae_up_t.size()) {
+        return model.voxcpm2_vae_up_t[i];   // laid out once at load
+    }
+    nabla_tensor * w = model.voxcpm2_vae_blocks[i].up_w;
+    nabla_tensor * f = w->type == NABLA_TYPE_F32 ? w : nabla_cast(ctx0, w, NABLA_TYPE_F32);
+    f = nabla_cont(ctx0, nabla_permute(ctx0, f, 2, 1, 0, 3));
+    return nabla_reshape_2d(ctx0, f, w->ne[2], w->ne[0] * w->ne[1]);
+}
+
 nabla_cgraph * mtmd_graph_voxcpm2_gen::build_audio_vae() {
+    if (model.voxcpm2_vae_on_device) {
+        // weights on a device: the graph of the library's own operations, which devices compute
+        return build_audio_vae_time_major();
+    }
+    // the latents arrive channel-major (64, 4n), and the decoder keeps that layout throughout
+    nabla_tensor * x = input("inp_feats", NABLA_TYPE_F32, k_latent, k_frames * n);
+    vae_stream st{ctx0, gf, {}, {}};
+    for (const mtmd_state_slot & s : mtmd_state_layout_voxcpm2_vae(hparams, model)) {
+        // a slot's (time steps, channels) values are held channel-major: time steps as columns
+        st.state_in[s.name] =
+            nabla_reshape_2d(ctx0, input(("state_in_" + s.name).c_str(), NABLA_TYPE_F32, s.ne0, s.ne1), s.ne1, s.ne0);
+    }
+    const std::string v = k_vae;
+    x = st.dwconv(x, weight(v + ".conv_in_dw.weight"), weight(v + ".conv_in_dw.bias"), "in_dw", 1);
+    x = st.pointwise(x, weight(v + ".conv_in.weight"), weight(v + ".conv_in.bias"), "conv_in");
+    for (size_t i = 0; i < model.voxcpm2_vae_blocks.size(); ++i) {
+        const mtmd_snake_vae_block & b = model.voxcpm2_vae_blocks[i];
+        const std::string up = "up" + std::to_string(i);
+        x = nabla_add(ctx0, nabla_mul(ctx0, x, model.voxcpm2_vae_sr_scale[i]), model.voxcpm2_vae_sr_bias[i]);
+        x = st.snake(x, b.snake.alpha, b.snake.beta);
+        x = st.convtr(x, up_weight(i), b.up_b, b.up_w->ne[0], b.up_w->ne[1], (int) (b.up_w->ne[0] / 2), up);
+        for (size_t j = 0; j < b.res_units.size(); ++j) {
+            const mtmd_snake_res_unit & u = b.res_units[j];
+            nabla_tensor * r = st.snake(x, u.snake1.alpha, u.snake1.beta);
+            r = st.dwconv(r, u.conv1_w, u.conv1_b, up + "_res" + std::to_string(j), mtmd_code2wav_dilation(j));
+            r = st.snake(r, u.snake2.alpha, u.snake2.beta);
+            x = st.pointwise(r, u.conv2_w, u.conv2_b, up + "_res" + std::to_string(j) + "_pw", x);
+        }
+        set_tensor_name_il(x, "vae_block", (int) i);
+    }
+    x = st.snake(x, weight(v + ".post_snake.alpha"), weight(v + ".post_snake.beta"));
+    x = st.conv(x, weight(v + ".conv_out.weight"), weight(v + ".conv_out.bias"), "out");   // (T, 1)
+    x = nabla_tanh(ctx0, nabla_reshape_1d(ctx0, x, nabla_nelements(x)));
+    nabla_set_name(x, "out_audio");
+    nabla_set_output(x);
+    nabla_graph_expand(gf, x);
+    for (auto & so : st.state_out) {
+        nabla_tensor * t = nabla_reshape_2d(ctx0, so.second, so.second->ne[1], so.second->ne[0]);
+        nabla_set_name(t, ("state_out_" + so.first).c_str());
+        nabla_set_output(t);
+        nabla_graph_expand(gf, t);
+    }
+    return gf;
+}
+
+nabla_cgraph * mtmd_graph_voxcpm2_gen::build_audio_vae_time_major() {
     nabla_tensor * feats = input("inp_feats", NABLA_TYPE_F32, k_latent, k_frames * n);
     mtmd_graph_qwen3tts_gen::code2wav c2w(*this);
     for (const mtmd_state_slot & s : mtmd_state_layout_voxcpm2_vae(hparams, model)) {

@@ -97,21 +97,35 @@ template <typename TA, typename TB> struct quarrow_float_gemm {
         }
         const int64_t groups = (n + 2) / 3;
         const int64_t RN     = (n + groups - 1) / groups;
+        const int64_t BN = job_tiles(m / (4 * BM), (n + RN - 1) / RN, 2 * 4 * BM * RN * k, nth);
         switch (RN * 16 + BM) {
-            case 1 * 16 + 1: run_tiles<4, 1, 1>(m, n, 24); break;
-            case 1 * 16 + 2: run_tiles<4, 1, 2>(m, n, 24); break;
-            case 1 * 16 + 4: run_tiles<4, 1, 4>(m, n, 24); break;
-            case 2 * 16 + 1: run_tiles<4, 2, 1>(m, n, 24); break;
-            case 2 * 16 + 2: run_tiles<4, 2, 2>(m, n, 24); break;
-            case 2 * 16 + 4: run_tiles<4, 2, 4>(m, n, 24); break;
-            case 3 * 16 + 1: run_tiles<4, 3, 1>(m, n, 24); break;
-            case 3 * 16 + 2: run_tiles<4, 3, 2>(m, n, 24); break;
-            case 3 * 16 + 4: run_tiles<4, 3, 4>(m, n, 24); break;
+            case 1 * 16 + 1: run_tiles<4, 1, 1>(m, n, BN); break;
+            case 1 * 16 + 2: run_tiles<4, 1, 2>(m, n, BN); break;
+            case 1 * 16 + 4: run_tiles<4, 1, 4>(m, n, BN); break;
+            case 2 * 16 + 1: run_tiles<4, 2, 1>(m, n, BN); break;
+            case 2 * 16 + 2: run_tiles<4, 2, 2>(m, n, BN); break;
+            case 2 * 16 + 4: run_tiles<4, 2, 4>(m, n, BN); break;
+            case 3 * 16 + 1: run_tiles<4, 3, 1>(m, n, BN); break;
+            case 3 * 16 + 2: run_tiles<4, 3, 2>(m, n, BN); break;
+            case 3 * 16 + 4: run_tiles<4, 3, 4>(m, n, BN); break;
             default:
                 nabla_log_internal(NABLA_LOG_LEVEL_ERROR, "mnpack<%d, %d> block size not supported\n", 4, (int) RN);
                 NABLA_ASSERT(false);
         }
         return true;
+    }
+
+    // Column tiles per job: about 24, more for a short inner size over many columns (a kernel-1
+    // convolution of few channels over a long signal), where jobs of 24 tiles are so small that
+    // taking them from the shared counter costs as much as computing them. Jobs stay above 16 per
+    // thread; a job of more tiles than MAX_JOB_TILES runs the whole inner size at once, which adds
+    // the same terms in the same order.
+    static int64_t job_tiles(int64_t ytiles, int64_t xtiles, int64_t flops_per_tile, int nth) {
+        int64_t bn = 24;
+        while (bn < 1024 && flops_per_tile * bn < (int64_t) 1 << 20 && ytiles * (xtiles / (2 * bn)) >= 16 * nth) {
+            bn *= 2;
+        }
+        return bn;
     }
 
     static int64_t split_pos(int64_t x, int64_t split, int64_t size) {
