@@ -151,14 +151,15 @@ nabla_tensor * mtmd_graph_zonos3_gen::tfm_layer(nabla_tensor * x, const mtmd_zon
 
     nabla_tensor * h = build_norm(x, layer.norm1_w, layer.norm1_b, NORM_TYPE_NORMAL, k_tfm_eps, l);
     nabla_tensor * qkv = build_mm(layer.qkv_w, h);   // [3 Ds, T]
+    // q and k are read in place by the rotation (which writes its own rows) and v by the window's
+    // concatenation, so no slice of qkv is copied on its own
     const auto part = [&](int64_t i) {
-        nabla_tensor * v = nabla_view_3d(ctx0, qkv, k_head_dim, H, T, (size_t) k_head_dim * qkv->nb[0], qkv->nb[1],
-                                         (size_t) (i * Ds) * qkv->nb[0]);
-        return nabla_cont(ctx0, v);
+        return nabla_view_3d(ctx0, qkv, k_head_dim, H, T, (size_t) k_head_dim * qkv->nb[0], qkv->nb[1],
+                             (size_t) (i * Ds) * qkv->nb[0]);
     };
     nabla_tensor * q = part(0);
     nabla_tensor * k = part(1);
-    nabla_tensor * v = part(2);
+    nabla_tensor * v = nabla_view_2d(ctx0, qkv, Ds, T, qkv->nb[1], (size_t) (2 * Ds) * qkv->nb[0]);
 
     std::pair<nabla_tensor *, nabla_tensor *> & shared = stage_pos_mask[p];
     if (shared.first == nullptr) {
@@ -171,9 +172,15 @@ nabla_tensor * mtmd_graph_zonos3_gen::tfm_layer(nabla_tensor * x, const mtmd_zon
     const std::string kn = stage_name(s, l, "tfm_k_");
     const std::string vn = stage_name(s, l, "tfm_v_");
     nabla_tensor * k_all = nabla_concat(ctx0, states.in(kn), nabla_reshape_2d(ctx0, k, Ds, T), 1);   // [Ds, N]
-    nabla_tensor * v_all = nabla_concat(ctx0, states.in(vn), nabla_reshape_2d(ctx0, v, Ds, T), 1);
-    states.put(kn, mtmd_last_frames(ctx0, k_all, W - 1));
-    states.put(vn, mtmd_last_frames(ctx0, v_all, W - 1));
+    nabla_tensor * v_all = nabla_concat(ctx0, states.in(vn), v, 1);
+    // the new histories are the windows' last W - 1 columns, contiguous where they lie: the windows
+    // stay allocated to the end of the graph and the state is read from them without a copy
+    const auto tail = [&](nabla_tensor * all) {
+        nabla_set_output(all);
+        return nabla_view_2d(ctx0, all, Ds, W - 1, all->nb[1], (size_t) T * all->nb[1]);
+    };
+    states.put(kn, tail(k_all));
+    states.put(vn, tail(v_all));
 
     // key i, query j (at key index W - 1 + j): inside the window behind the query and not before
     // the stream's first frame; one mask for all layers of the stage
