@@ -49,7 +49,8 @@ std::string stage_name(int s, int l, const char * prefix) {
 
 // The stage's start position p (src[0], one f32 value), as an integer.
 int64_t stage_start(const nabla_tensor * dst) {
-    return (int64_t) *(const float *) dst->src[0]->data;
+    const float * p = (const float *) dst->src[0]->data;
+    return (int64_t) p[0];
 }
 
 // I32 [T]: the positions p + t of the stage's T frames.
@@ -212,8 +213,8 @@ nabla_tensor * mtmd_graph_zonos3_gen::tfm_layer(nabla_tensor * x, const mtmd_zon
     if (shared.first == nullptr) {
         nabla_tensor * args[1] = {p};
         shared.first = nabla_custom_4d(ctx0, NABLA_TYPE_I32, T, 1, 1, 1, args, 1, stage_positions_rows, 1, nullptr);
-        shared.second = nabla_custom_4d(ctx0, flash_attn_type == 1 ? NABLA_TYPE_F16 : NABLA_TYPE_F32, N, T, 1, 1,
-                                        args, 1, window_mask_rows, -1, nullptr);
+        const nabla_type mask_type = flash_attn_type == 1 ? NABLA_TYPE_F16 : NABLA_TYPE_F32;
+        shared.second = nabla_custom_4d(ctx0, mask_type, N, T, 1, 1, args, 1, window_mask_rows, -1, nullptr);
     }
     nabla_tensor * pos = shared.first;
     q = nabla_rope_ext(ctx0, q, pos, nullptr, (int) k_head_dim, 0, 0, k_rope_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
