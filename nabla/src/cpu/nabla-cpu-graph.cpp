@@ -732,6 +732,36 @@ bool nabla_cpu_norm_mul_add_fusable(const struct nabla_cgraph * cgraph, int i, b
            nabla_are_same_shape(mul, norm) && nabla_are_same_shape(add, norm) && row_operand(w) && row_operand(b);
 }
 
+bool nabla_cpu_row_op_add_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref) {
+    if (nabla_cpu_disable_fusion || use_ref) {
+        return false;
+    }
+    const struct nabla_tensor * first = cgraph->nodes[i];
+    if (first->op != NABLA_OP_MUL && first->op != NABLA_OP_ADD) {
+        return false;
+    }
+    const enum nabla_op ops[2] = {first->op, NABLA_OP_ADD};
+    if (!nabla_can_fuse(cgraph, i, ops, 2)) {
+        return false;
+    }
+    const struct nabla_tensor * add = cgraph->nodes[i + 1];
+    const struct nabla_tensor * a = first->src[0];
+    const struct nabla_tensor * r = first->src[1];
+    if (a == nullptr || r == nullptr || (add->src[0] != first && add->src[1] != first)) {
+        return false;
+    }
+    const struct nabla_tensor * x = add->src[0] == first ? add->src[1] : add->src[0];
+    if (x == nullptr || x == first) {
+        return false;
+    }
+    // the fused pass reads packed f32 rows of a, x and the row operand, and writes the ADD's
+    const auto packed = [](const struct nabla_tensor * t) {
+        return t->type == NABLA_TYPE_F32 && t->nb[0] == sizeof(float);
+    };
+    return packed(a) && packed(r) && packed(x) && packed(first) && packed(add) && nabla_are_same_shape(a, first) &&
+           nabla_are_same_shape(x, add) && r->ne[0] == a->ne[0] && nabla_can_repeat(r, a);
+}
+
 // The five nodes of the snake activation (see nabla_compute_forward_snake_fused) from node i on.
 static bool nabla_cpu_snake_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref,
                                     struct nabla_snake_operands * ops) {
@@ -850,7 +880,8 @@ struct nabla_cpu_phase {
     int n = 0;            // 0: the graph has no node left
     bool fused = false;   // nodes[0] is computed together with the nodes after it up to `last`
     bool snake = false;   // ... as the snake activation's chain
-    bool lnorm = false;   // ... as NORM, its MUL and its ADD (neither: RMS_NORM and its MUL)
+    bool lnorm = false;   // ... as NORM, its MUL and its ADD
+    bool rowop = false;   // ... as a MUL or ADD by a row and its residual ADD (none: RMS_NORM, MUL)
     struct nabla_snake_operands snake_ops = {};
     int64_t snake_lead = -1;   // >= 0: the chain is written channel-major into `last`'s data
     int last = 0;              // graph index of the phase's last node (the fused MUL included)
@@ -917,6 +948,12 @@ static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, 
         }
         return ph;
     }
+    if (nabla_cpu_row_op_add_fusable(cgraph, i, params->use_ref)) {
+        ph.fused = true;
+        ph.rowop = true;
+        ph.last = i + 1;
+        return ph;
+    }
     for (int next = i + 1;; next++) {
         while (next < cgraph->n_nodes && nabla_node_skipped(cgraph->nodes[next])) {
             next++;
@@ -941,6 +978,8 @@ static void nabla_cpu_run_phase(struct nabla_compute_params * params, const stru
             nabla_compute_forward_snake_fused_transposed(params, &ph.snake_ops, cgraph->nodes[ph.last], ph.snake_lead);
         } else if (ph.snake) {
             nabla_compute_forward_snake_fused(params, &ph.snake_ops, cgraph->nodes[ph.last]);
+        } else if (ph.rowop) {
+            nabla_compute_forward_row_op_add(params, ph.nodes[0], cgraph->nodes[ph.last]);
         } else if (ph.lnorm) {
             nabla_compute_forward_norm_mul_add(params, ph.nodes[0], cgraph->nodes[ph.last - 1], cgraph->nodes[ph.last]);
         } else if (ph.fused) {
