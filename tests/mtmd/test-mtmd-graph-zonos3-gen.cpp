@@ -475,6 +475,57 @@ TEST(Zonos3GenCodec, CallsWithTheCarriedStateEqualOneCallAndTheReference) {
     EXPECT_GT(max_magnitude(want), 0.5);
 }
 
+// 160 frames: past the window of every stage (150 frames at the input rate in stage 0), so each
+// carried history is taken from the window of the call before it many times over, in calls both
+// shorter and longer than the histories' own frames.
+TEST(Zonos3GenCodec, AStreamPastEveryWindowEqualsTheReference) {
+    zonos3_gen_env env;
+    const ref_model ref{env.W};
+    const int64_t n = 160;
+    const std::vector<int32_t> codes = frame_codes(n, 11, {{40, 2}, {151, 7}});
+    const vecd want = ref.decode(codes);
+    const struct {
+        const char * what;
+        std::vector<int64_t> frames;
+    } splits[] = {
+        {"uneven calls", {7, 16, 1, 33, 64, 39}},
+        {"twenty calls of 8", std::vector<int64_t>(20, 8)},
+    };
+    const struct {
+        const char * what;
+        int32_t flash_attn_type;
+        double tol;
+    } modes[] = {{"flash attention", 1, 1e-3}, {"plain attention", 0, 2e-4}};
+    for (const auto & m : modes) {
+        SCOPED_TRACE(m.what);
+        mtmd_subctx_params sp;
+        sp.flash_attn_type = m.flash_attn_type;
+        mtmd_subctx sc(env.W.model(), env.backends, sp);
+        for (const auto & split : splits) {
+            SCOPED_TRACE(split.what);
+            std::unique_ptr<mtmd_subctx_gen_state> st = sc.gen_state_init(1);
+            ASSERT_TRUE(st != nullptr);
+            std::vector<float> got;
+            int64_t at = 0;
+            for (const int64_t k : split.frames) {
+                const std::vector<int32_t> part(codes.begin() + at * NB, codes.begin() + (at + k) * NB);
+                std::vector<float> f;
+                ASSERT_TRUE(env.codec(part, *st, f, &sc));
+                got.insert(got.end(), f.begin(), f.end());
+                at += k;
+            }
+            ASSERT_EQ(at, n);
+            EXPECT_EQ(gen_state_values(*st, "pos"), (std::vector<float>{(float) n}));
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_LT(rel_diff(got, want), m.tol);
+            // the last call's frames alone, against the same frames of the reference
+            const size_t tail = (size_t) (OUT * 16 * split.frames.back());
+            const std::vector<float> last(got.end() - (std::ptrdiff_t) tail, got.end());
+            EXPECT_LT(rel_diff(last, vecd(want.end() - (std::ptrdiff_t) tail, want.end())), m.tol);
+        }
+    }
+}
+
 // The latent as its own output, beside the decoder's.
 class latent_probe : public mtmd_graph_zonos3_gen {
 public:

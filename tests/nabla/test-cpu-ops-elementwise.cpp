@@ -1,5 +1,6 @@
 // Unary and binary element-wise operations against plain scalar references, on padded and strided
-// rows, for every accepted type pair / triple, on 1, 3 and 16 threads, in place and out of place.
+// rows, for every accepted type pair / triple, on 1, 3 and 16 threads, in place and out of place;
+// and the node loop's fused MUL or ADD by a row with the residual ADD after it.
 #include "op-harness.h"
 
 #include "cpu/ops/binary-ops.h"
@@ -478,6 +479,64 @@ TEST(CpuOpsBinary, Failures) {
         oc.node(d, NABLA_OP_DIV, {a, b});
         run_direct(nabla_compute_forward_div, d, 1, 0);
     }, "NABLA_ASSERT(nb00 == sizeof(src0_t)) failed"));
+}
+
+// x + (a * r) and x + (a + r), the row operand r broadcast over a: one pass when the middle result
+// has no other reader, the same bits as the two nodes one after the other either way.
+TEST(CpuOpsBinary, FusedRowOpAndResidualAddEqualsUnfused) {
+    struct fuse_case {
+        const char * what;
+        nabla_op op;
+        std::vector<int64_t> a_ne, r_ne;
+        bool residual_first;   // ADD(x, first) rather than ADD(first, x)
+        bool extra_reader;     // the MUL or ADD result is also read by another node
+        bool fused;
+    };
+    const fuse_case cases[] = {
+        {"scaled residual", NABLA_OP_MUL, {64, 5, 3}, {64}, true, false, true},
+        {"biased residual, residual second", NABLA_OP_ADD, {37, 4}, {37}, false, false, true},
+        {"row per plane", NABLA_OP_MUL, {24, 3, 2}, {24, 1, 2}, true, false, true},
+        {"same-shape operand", NABLA_OP_ADD, {16, 6}, {16, 6}, true, false, true},
+        {"middle result read twice", NABLA_OP_MUL, {16, 3}, {16}, true, true, false},
+    };
+    for (const fuse_case & fc : cases) {
+        SCOPED_TRACE(fc.what);
+        op_ctx oc(1 << 20);
+        nabla_tensor * a = oc.tensor(NABLA_TYPE_F32, fc.a_ne);
+        nabla_tensor * r = oc.tensor(NABLA_TYPE_F32, fc.r_ne);
+        nabla_tensor * x = oc.tensor(NABLA_TYPE_F32, fc.a_ne);
+        fill_random(a, 7, -2.0f, 2.0f);
+        fill_random(r, 8, 0.25f, 1.75f);
+        fill_random(x, 9, -3.0f, 3.0f);
+        nabla_tensor * first = fc.op == NABLA_OP_MUL ? nabla_mul(oc.ctx(), a, r) : nabla_add(oc.ctx(), a, r);
+        nabla_tensor * add = fc.residual_first ? nabla_add(oc.ctx(), x, first) : nabla_add(oc.ctx(), first, x);
+        nabla_tensor * out = fc.extra_reader ? nabla_sub(oc.ctx(), add, nabla_sqr(oc.ctx(), first)) : add;
+        memset(first->data, 0x7F, nabla_nbytes(first));
+        const std::vector<uint8_t> initial = oc.save();
+
+        run_graph(out, 3, /*use_ref=*/true);
+        const std::vector<float> unfused = read_f32(add);
+        oc.restore(initial);
+        run_graph(out, 3, /*use_ref=*/false);
+        const std::vector<float> got = read_f32(add);
+        ASSERT_EQ(got.size(), unfused.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(f32_bits(got[i]), f32_bits(unfused[i])) << "element " << i;
+        }
+        // the fused pass never writes the middle node's own data
+        EXPECT_EQ(read_bytes(first) == std::vector<uint8_t>(nabla_nbytes(first), 0x7F), fc.fused);
+
+        // and both equal the scalar model
+        const std::vector<float> av = read_f32(a), rv = read_f32(r), xv = read_f32(x);
+        for (int64_t i2 = 0; i2 < a->ne[2]; ++i2)
+            for (int64_t i1 = 0; i1 < a->ne[1]; ++i1)
+                for (int64_t i0 = 0; i0 < a->ne[0]; ++i0) {
+                    const size_t k = (size_t) ((i2 * a->ne[1] + i1) * a->ne[0] + i0);
+                    const float rr = rv[(size_t) (((i2 % r->ne[2]) * r->ne[1] + i1 % r->ne[1]) * r->ne[0] + i0)];
+                    const float t = fc.op == NABLA_OP_MUL ? av[k] * rr : av[k] + rr;
+                    ASSERT_EQ(f32_bits(got[k]), f32_bits(xv[k] + t)) << "element " << k;
+                }
+    }
 }
 
 TEST(CpuOpsBinary, TrianglePredicates) {

@@ -1,5 +1,5 @@
 // Normalizations against scalar models of their exact summation and rounding order, the fused
-// RMS_NORM·MUL step against the unfused pair, and the fusion test's refusals.
+// RMS_NORM·MUL and NORM·MUL·ADD steps against the unfused nodes, and the fusion test's refusals.
 #include "op-harness.h"
 
 #include "cpu/ops/ops.h"
@@ -311,6 +311,73 @@ TEST(CpuOpsNorm, FusedRmsNormMulEqualsUnfused) {
                 ASSERT_EQ(f32_bits(got[(size_t) (((i3 * mul->ne[2] + i2) * mul->ne[1] + i1) * mul->ne[0] + i0)]), f32_bits(want));
             }
         }
+    }
+}
+
+// A layer norm with its weight and bias (NORM, MUL, ADD) runs as one pass when the two middle
+// results have no other reader; either way the result is the same bits as the three nodes one
+// after the other and as the scalar model.
+TEST(CpuOpsNorm, FusedNormMulAddEqualsUnfused) {
+    struct fuse_case {
+        const char * what;
+        std::vector<int64_t> x_ne, w_ne, b_ne;
+        bool operands_first;   // MUL(w, norm) and ADD(b, mul) rather than the norm's result first
+        int extra_reader;      // 0: none; 1: the NORM result is also read; 2: the MUL result is
+        bool fused;            // whether the pass may be fused
+    };
+    const fuse_case cases[] = {
+        {"weight and bias rows broadcast", {64, 5, 3}, {64}, {64}, false, 0, true},
+        {"weight and bias per plane", {40, 3, 2}, {40, 1, 2}, {40, 1, 2}, false, 0, true},
+        {"operands on the left, same shape", {24, 4}, {24, 4}, {24, 4}, true, 0, true},
+        {"odd row length", {37, 4}, {37}, {37}, false, 0, true},
+        {"norm read twice", {16, 3}, {16}, {16}, false, 1, false},
+        {"weighted norm read twice", {16, 3}, {16}, {16}, false, 2, false},
+    };
+    for (const fuse_case & fc : cases) {
+        SCOPED_TRACE(fc.what);
+        op_ctx oc(1 << 20);
+        nabla_tensor * x = oc.tensor(NABLA_TYPE_F32, fc.x_ne);
+        nabla_tensor * w = oc.tensor(NABLA_TYPE_F32, fc.w_ne);
+        nabla_tensor * b = oc.tensor(NABLA_TYPE_F32, fc.b_ne);
+        fill_random(x, 3, -2.0f, 3.0f);
+        fill_random(w, 4, 0.5f, 1.5f);
+        fill_random(b, 5, -0.5f, 0.5f);
+        nabla_tensor * norm = nabla_norm(oc.ctx(), x, 1e-5f);
+        nabla_tensor * mul = fc.operands_first ? nabla_mul(oc.ctx(), w, norm) : nabla_mul(oc.ctx(), norm, w);
+        nabla_tensor * add = fc.operands_first ? nabla_add(oc.ctx(), b, mul) : nabla_add(oc.ctx(), mul, b);
+        nabla_tensor * out = add;
+        if (fc.extra_reader != 0) {
+            out = nabla_sub(oc.ctx(), nabla_sqr(oc.ctx(), add), nabla_sqr(oc.ctx(), fc.extra_reader == 1 ? norm : mul));
+        }
+        memset(norm->data, 0x7F, nabla_nbytes(norm));
+        memset(mul->data, 0x7F, nabla_nbytes(mul));
+        const std::vector<uint8_t> initial = oc.save();
+
+        run_graph(out, 3, /*use_ref=*/true);
+        const std::vector<float> unfused = read_f32(add);
+        oc.restore(initial);
+        run_graph(out, 3, /*use_ref=*/false);
+        expect_bits(read_f32(add), unfused);
+
+        // the fused pass writes neither the NORM's nor the MUL's own data
+        const std::vector<uint8_t> poison(nabla_nbytes(mul), 0x7F);
+        EXPECT_EQ(read_bytes(norm) == poison && read_bytes(mul) == poison, fc.fused);
+
+        const auto xr = rows_of(x);
+        const std::vector<float> wv = read_f32(w);
+        const std::vector<float> bv = read_f32(b);
+        const std::vector<float> got = read_f32(add);
+        const auto at = [](const nabla_tensor * t, const std::vector<float> & v, int64_t i1, int64_t i2, int64_t i0) {
+            return v[(size_t) (((i2 % t->ne[2]) * t->ne[1] + i1 % t->ne[1]) * t->ne[0] + i0)];
+        };
+        for (int64_t i2 = 0; i2 < add->ne[2]; ++i2)
+            for (int64_t i1 = 0; i1 < add->ne[1]; ++i1) {
+                const std::vector<float> n = model_norm_row(xr[(size_t) (i2 * x->ne[1] + i1)], 1e-5f);
+                for (int64_t i0 = 0; i0 < add->ne[0]; ++i0) {
+                    const float want = n[(size_t) i0] * at(w, wv, i1, i2, i0) + at(b, bv, i1, i2, i0);
+                    ASSERT_EQ(f32_bits(got[(size_t) ((i2 * add->ne[1] + i1) * add->ne[0] + i0)]), f32_bits(want));
+                }
+            }
     }
 }
 

@@ -701,6 +701,67 @@ bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, b
            other->ne[0] == norm->ne[0] && other->nb[0] == sizeof(float) && nabla_are_same_shape(mul, norm->src[0]);
 }
 
+bool nabla_cpu_norm_mul_add_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref) {
+    if (nabla_cpu_disable_fusion || use_ref) {
+        return false;
+    }
+    static const enum nabla_op ops[3] = {NABLA_OP_NORM, NABLA_OP_MUL, NABLA_OP_ADD};
+    if (cgraph->nodes[i]->op != NABLA_OP_NORM || !nabla_can_fuse(cgraph, i, ops, 3)) {
+        return false;
+    }
+    const struct nabla_tensor * norm = cgraph->nodes[i];
+    const struct nabla_tensor * mul = cgraph->nodes[i + 1];
+    const struct nabla_tensor * add = cgraph->nodes[i + 2];
+    if (norm->src[0] == nullptr || (mul->src[0] != norm && mul->src[1] != norm) ||
+        (add->src[0] != mul && add->src[1] != mul)) {
+        return false;
+    }
+    const struct nabla_tensor * w = mul->src[0] == norm ? mul->src[1] : mul->src[0];
+    const struct nabla_tensor * b = add->src[0] == mul ? add->src[1] : add->src[0];
+    if (w == nullptr || b == nullptr || w == norm || b == mul) {
+        return false;
+    }
+    // the fused pass writes ADD's rows from the input's packed rows, with a weight and a bias row
+    // broadcast over them
+    const auto row_operand = [&](const struct nabla_tensor * r) {
+        return r->type == NABLA_TYPE_F32 && r->ne[0] == norm->ne[0] && r->nb[0] == sizeof(float) &&
+               nabla_can_repeat(r, norm);
+    };
+    return norm->src[0]->type == NABLA_TYPE_F32 && norm->src[0]->nb[0] == sizeof(float) &&
+           mul->type == NABLA_TYPE_F32 && add->type == NABLA_TYPE_F32 && add->nb[0] == sizeof(float) &&
+           nabla_are_same_shape(mul, norm) && nabla_are_same_shape(add, norm) && row_operand(w) && row_operand(b);
+}
+
+bool nabla_cpu_row_op_add_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref) {
+    if (nabla_cpu_disable_fusion || use_ref) {
+        return false;
+    }
+    const struct nabla_tensor * first = cgraph->nodes[i];
+    if (first->op != NABLA_OP_MUL && first->op != NABLA_OP_ADD) {
+        return false;
+    }
+    const enum nabla_op ops[2] = {first->op, NABLA_OP_ADD};
+    if (!nabla_can_fuse(cgraph, i, ops, 2)) {
+        return false;
+    }
+    const struct nabla_tensor * add = cgraph->nodes[i + 1];
+    const struct nabla_tensor * a = first->src[0];
+    const struct nabla_tensor * r = first->src[1];
+    if (a == nullptr || r == nullptr || (add->src[0] != first && add->src[1] != first)) {
+        return false;
+    }
+    const struct nabla_tensor * x = add->src[0] == first ? add->src[1] : add->src[0];
+    if (x == nullptr || x == first) {
+        return false;
+    }
+    // the fused pass reads packed f32 rows of a, x and the row operand, and writes the ADD's
+    const auto packed = [](const struct nabla_tensor * t) {
+        return t->type == NABLA_TYPE_F32 && t->nb[0] == sizeof(float);
+    };
+    return packed(a) && packed(r) && packed(x) && packed(first) && packed(add) && nabla_are_same_shape(a, first) &&
+           nabla_are_same_shape(x, add) && r->ne[0] == a->ne[0] && nabla_can_repeat(r, a);
+}
+
 // The five nodes of the snake activation (see nabla_compute_forward_snake_fused) from node i on.
 static bool nabla_cpu_snake_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref,
                                     struct nabla_snake_operands * ops) {
@@ -818,7 +879,9 @@ struct nabla_cpu_phase {
     struct nabla_tensor * nodes[NABLA_CPU_PHASE_MAX];
     int n = 0;            // 0: the graph has no node left
     bool fused = false;   // nodes[0] is computed together with the nodes after it up to `last`
-    bool snake = false;   // ... as the snake activation's chain (else RMS_NORM and its MUL)
+    bool snake = false;   // ... as the snake activation's chain
+    bool lnorm = false;   // ... as NORM, its MUL and its ADD
+    bool rowop = false;   // ... as a MUL or ADD by a row and its residual ADD (none: RMS_NORM, MUL)
     struct nabla_snake_operands snake_ops = {};
     int64_t snake_lead = -1;   // >= 0: the chain is written channel-major into `last`'s data
     int last = 0;              // graph index of the phase's last node (the fused MUL included)
@@ -867,6 +930,12 @@ static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, 
         ph.last = i + 1;
         return ph;
     }
+    if (nabla_cpu_norm_mul_add_fusable(cgraph, i, params->use_ref)) {
+        ph.fused = true;
+        ph.lnorm = true;
+        ph.last = i + 2;
+        return ph;
+    }
     if (nabla_cpu_snake_fusable(cgraph, i, params->use_ref, &ph.snake_ops)) {
         ph.fused = true;
         ph.snake = true;
@@ -877,6 +946,12 @@ static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, 
             ph.last = reader;
             ph.snake_lead = lead;
         }
+        return ph;
+    }
+    if (nabla_cpu_row_op_add_fusable(cgraph, i, params->use_ref)) {
+        ph.fused = true;
+        ph.rowop = true;
+        ph.last = i + 1;
         return ph;
     }
     for (int next = i + 1;; next++) {
@@ -903,6 +978,10 @@ static void nabla_cpu_run_phase(struct nabla_compute_params * params, const stru
             nabla_compute_forward_snake_fused_transposed(params, &ph.snake_ops, cgraph->nodes[ph.last], ph.snake_lead);
         } else if (ph.snake) {
             nabla_compute_forward_snake_fused(params, &ph.snake_ops, cgraph->nodes[ph.last]);
+        } else if (ph.rowop) {
+            nabla_compute_forward_row_op_add(params, ph.nodes[0], cgraph->nodes[ph.last]);
+        } else if (ph.lnorm) {
+            nabla_compute_forward_norm_mul_add(params, ph.nodes[0], cgraph->nodes[ph.last - 1], cgraph->nodes[ph.last]);
         } else if (ph.fused) {
             nabla_compute_forward_rms_norm_mul_fused(params, ph.nodes[0], cgraph->nodes[ph.last]);
         } else {

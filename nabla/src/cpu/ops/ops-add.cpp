@@ -1,10 +1,12 @@
 // ADD (float operands through the broadcasting kernel, quantized first operands row by row through
-// f32) and ADD_ID (per-row bias chosen by id).
+// f32), ADD_ID (per-row bias chosen by id), and the fused step of a MUL or ADD by a row followed by
+// the ADD of a residual.
 #include "ops.h"
 
 #include "binary-ops.h"
 #include "cpu/quant-dot/nabla-cpu-traits.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -154,5 +156,47 @@ void nabla_compute_forward_add_id(const struct nabla_compute_params * params, st
         case NABLA_TYPE_F32: add_id_rows(params, dst); break;
         default:
             NABLA_ABORT("unsupported type for nabla_compute_forward_add_id: %s", nabla_type_name(dst->src[0]->type));
+    }
+}
+
+void nabla_compute_forward_row_op_add(const struct nabla_compute_params * params, struct nabla_tensor * first,
+                                      struct nabla_tensor * add) {
+    NABLA_ASSERT(first->op == NABLA_OP_MUL || first->op == NABLA_OP_ADD);
+    NABLA_ASSERT(add->src[0] == first || add->src[1] == first);
+    const struct nabla_tensor * a = first->src[0];
+    const struct nabla_tensor * r = first->src[1];
+    const struct nabla_tensor * x = add->src[0] == first ? add->src[1] : add->src[0];
+    NABLA_ASSERT(a->type == NABLA_TYPE_F32 && r->type == NABLA_TYPE_F32 && x->type == NABLA_TYPE_F32 &&
+                 add->type == NABLA_TYPE_F32);
+    NABLA_ASSERT(nabla_are_same_shape(a, add) && nabla_are_same_shape(x, add) && nabla_can_repeat(r, a));
+    NABLA_ASSERT(a->nb[0] == sizeof(float) && r->nb[0] == sizeof(float) && x->nb[0] == sizeof(float) &&
+                 add->nb[0] == sizeof(float));
+    const bool mul = first->op == NABLA_OP_MUL;
+    const int64_t ne0 = add->ne[0];
+    const int64_t nr = nabla_nrows(add);
+    const int64_t dr = (nr + params->nth - 1) / params->nth;
+    const int64_t ir1 = std::min(nr, dr * (params->ith + 1));
+    for (int64_t ir = dr * params->ith; ir < ir1; ++ir) {
+        const int64_t i1 = ir % add->ne[1];
+        const int64_t i2 = (ir / add->ne[1]) % add->ne[2];
+        const int64_t i3 = ir / (add->ne[1] * add->ne[2]);
+        const auto row = [&](const struct nabla_tensor * t, int64_t j1, int64_t j2, int64_t j3) {
+            return (const float *) ((const char *) t->data + j1 * t->nb[1] + j2 * t->nb[2] + j3 * t->nb[3]);
+        };
+        const float * ar = row(a, i1, i2, i3);
+        const float * rr = row(r, i1 % r->ne[1], i2 % r->ne[2], i3 % r->ne[3]);
+        const float * xr = row(x, i1, i2, i3);
+        float * y = (float *) ((char *) add->data + i1 * add->nb[1] + i2 * add->nb[2] + i3 * add->nb[3]);
+        int64_t i = 0;
+        for (; i + 8 <= ne0; i += 8) {
+            const __m256 av = _mm256_loadu_ps(ar + i);
+            const __m256 rv = _mm256_loadu_ps(rr + i);
+            const __m256 t = mul ? _mm256_mul_ps(av, rv) : _mm256_add_ps(av, rv);
+            _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_loadu_ps(xr + i), t));
+        }
+        for (; i < ne0; ++i) {
+            const float t = mul ? ar[i] * rr[i] : ar[i] + rr[i];
+            y[i] = xr[i] + t;
+        }
     }
 }

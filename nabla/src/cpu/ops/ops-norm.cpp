@@ -1,4 +1,5 @@
-// NORM, RMS_NORM (with the fused RMS_NORM then MUL step), RMS_NORM_BACK, GROUP_NORM and L2_NORM.
+// NORM (with the fused NORM, MUL, ADD step), RMS_NORM (with the fused RMS_NORM then MUL step),
+// RMS_NORM_BACK, GROUP_NORM and L2_NORM.
 //
 // The sums are "double sums": each single-precision value or product is widened and added in
 // index order into a double. The points where a double is rounded back to float decide the last
@@ -169,6 +170,61 @@ void rms_norm_mul_f32(const nabla_compute_params * params, const nabla_tensor * 
                 }
                 for (; i < ne00; ++i) {
                     y[i] = (scale * x[i]) * w[i];
+                }
+            }
+        }
+    }
+}
+
+// The other operand of a binary node that reads `from`.
+const nabla_tensor * other_src(const nabla_tensor * node, const nabla_tensor * from) {
+    return node->src[0] == from ? node->src[1] : node->src[0];
+}
+
+// The row of a broadcast operand r that pairs with row (i1, i2, i3).
+const float * broadcast_row(const nabla_tensor * r, int64_t i1, int64_t i2, int64_t i3) {
+    return (const float *) ((const char *) r->data + (i1 % r->ne[1]) * r->nb[1] + (i2 % r->ne[2]) * r->nb[2] +
+                            (i3 % r->ne[3]) * r->nb[3]);
+}
+
+// The packed path of norm_f32, then y = (y x w) + b per element: the same roundings as the three
+// nodes one after the other (products and sums are not contracted).
+void norm_mul_add_f32(const nabla_compute_params * params, const nabla_tensor * norm, const nabla_tensor * mul,
+                      nabla_tensor * add) {
+    const nabla_tensor * src0 = norm->src[0];
+    const nabla_tensor * w = other_src(mul, norm);
+    const nabla_tensor * b = other_src(add, mul);
+    NABLA_ASSERT(nabla_are_same_shape(src0, add));
+    NABLA_ASSERT(src0->nb[0] == sizeof(float) && add->type == NABLA_TYPE_F32 && add->nb[0] == sizeof(float));
+    for (const nabla_tensor * r : {w, b}) {
+        NABLA_ASSERT(r->type == NABLA_TYPE_F32 && r->ne[0] == src0->ne[0] && r->nb[0] == sizeof(float));
+        NABLA_ASSERT(nabla_can_repeat(r, src0));
+    }
+    const float eps = nabla_get_op_params_f32(norm, 0);
+    NABLA_ASSERT(eps >= 0.0f);
+
+    const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+    for (int64_t i3 = 0; i3 < ne03; ++i3) {
+        for (int64_t i2 = 0; i2 < ne02; ++i2) {
+            for (int64_t i1 = params->ith; i1 < ne01; i1 += params->nth) {
+                const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] +
+                                                   i3 * src0->nb[3]);
+                float * y = (float *) ((char *) add->data + i1 * add->nb[1] + i2 * add->nb[2] + i3 * add->nb[3]);
+                const float * wr = broadcast_row(w, i1, i2, i3);
+                const float * br = broadcast_row(b, i1, i2, i3);
+                const double sum = nabla_cpu_sum_f64(ne00, x);
+                const float mean = (float) sum / (float) ne00;
+                const float var = (float) center_var(ne00, y, x, mean);
+                const float scale = 1.0f / sqrtf(var + eps);
+                const __m256 vs = _mm256_set1_ps(scale);
+                int64_t i = 0;
+                for (; i + 8 <= ne00; i += 8) {
+                    const __m256 n = _mm256_mul_ps(_mm256_loadu_ps(y + i), vs);
+                    _mm256_storeu_ps(y + i,
+                                     _mm256_add_ps(_mm256_mul_ps(n, _mm256_loadu_ps(wr + i)), _mm256_loadu_ps(br + i)));
+                }
+                for (; i < ne00; ++i) {
+                    y[i] = (y[i] * scale) * wr[i] + br[i];
                 }
             }
         }
@@ -361,4 +417,15 @@ void nabla_compute_forward_rms_norm_mul(const struct nabla_compute_params * para
 void nabla_compute_forward_rms_norm_mul_fused(const struct nabla_compute_params * params, struct nabla_tensor * dst_rms_norm,
                                               struct nabla_tensor * dst_mul) {
     nabla_compute_forward_rms_norm_mul(params, dst_rms_norm, dst_mul);
+}
+
+void nabla_compute_forward_norm_mul_add(const struct nabla_compute_params * params, struct nabla_tensor * dst_norm,
+                                        struct nabla_tensor * dst_mul, struct nabla_tensor * dst_add) {
+    NABLA_ASSERT(dst_mul != nullptr && dst_add != nullptr);
+    NABLA_ASSERT(dst_mul->src[0] == dst_norm || dst_mul->src[1] == dst_norm);
+    NABLA_ASSERT(dst_add->src[0] == dst_mul || dst_add->src[1] == dst_mul);
+    if (dst_norm->src[0]->type != NABLA_TYPE_F32) {
+        NABLA_ABORT("fatal error");
+    }
+    norm_mul_add_f32(params, dst_norm, dst_mul, dst_add);
 }

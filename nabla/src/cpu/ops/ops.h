@@ -172,6 +172,15 @@ void nabla_compute_forward_rms_norm_mul(const struct nabla_compute_params * para
 // The same entry under the name the graph loop calls.
 void nabla_compute_forward_rms_norm_mul_fused(const struct nabla_compute_params * params,
                                               struct nabla_tensor * dst_rms_norm, struct nabla_tensor * dst_mul);
+// y = x + (a * r) or x + (a + r): `first` (a MUL or ADD of a and a row operand r broadcast over a's
+// rows) and the ADD of a same-shape x that consumes it, in one pass with the two nodes' rounding;
+// writes only add.
+void nabla_compute_forward_row_op_add(const struct nabla_compute_params * params, struct nabla_tensor * first,
+                                      struct nabla_tensor * add);
+// NORM, the MUL by a weight row and the ADD of a bias row that consume it, in one pass with the
+// three nodes' rounding; writes only dst_add.
+void nabla_compute_forward_norm_mul_add(const struct nabla_compute_params * params, struct nabla_tensor * dst_norm,
+                                        struct nabla_tensor * dst_mul, struct nabla_tensor * dst_add);
 
 // The snake activation's chain MUL(x, alpha), SIN, SQR, MUL(beta), ADD(x) computed as one pass.
 struct nabla_snake_operands {

@@ -179,6 +179,15 @@ int32_t nabla_get_n_tasks(const struct nabla_tensor * node, int32_t n_threads);
 // reads the process-wide fusion switch.
 bool nabla_cpu_rms_norm_mul_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref);
 
+// Whether nodes i (a NORM), i+1 (a MUL by a weight row) and i+2 (an ADD of a bias row) are run as
+// one fused call by the node loop; reads the process-wide fusion switch.
+bool nabla_cpu_norm_mul_add_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref);
+
+// Whether node i (a MUL or ADD of an f32 tensor by a row broadcast over it) and node i+1 (the ADD
+// of a same-shape f32 tensor to it) are run as one fused call by the node loop; reads the
+// process-wide fusion switch.
+bool nabla_cpu_row_op_add_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref);
+
 // Applies a 512-entry CPU mask to the calling thread; false when the system refuses.
 bool nabla_thread_set_affinity(const bool * cpumask);
 

@@ -4,8 +4,12 @@
 #include "loader/mtmd-model.h"
 #include "encoders/mtmd-subcontext.h"
 
+#include "nabla-custom.h"
+
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,6 +45,48 @@ bool all_of_width(std::initializer_list<const nabla_tensor *> ts, int64_t n) {
 
 std::string stage_name(int s, int l, const char * prefix) {
     return prefix + std::to_string(s) + "_" + std::to_string(l);
+}
+
+// The stage's start position p (src[0], one f32 value), as an integer.
+int64_t stage_start(const nabla_tensor * dst) {
+    const float * p = (const float *) dst->src[0]->data;
+    return (int64_t) p[0];
+}
+
+// I32 [T]: the positions p + t of the stage's T frames.
+void stage_positions_rows(nabla_tensor * dst, int ith, int, void *) {
+    if (ith != 0) {
+        return;
+    }
+    const int64_t p = stage_start(dst);
+    int32_t * out = (int32_t *) dst->data;
+    for (int64_t t = 0; t < dst->ne[0]; ++t) {
+        out[t] = (int32_t) (p + t);
+    }
+}
+
+// [N, T] (f32 or f16), N = W - 1 + T keys: key i and query j (at key index W - 1 + j) are allowed
+// (0) when 0 <= W - 1 + j - i <= W - 1 and i + p >= W - 1, the others -inf; query rows are shared
+// among the threads.
+void window_mask_rows(nabla_tensor * dst, int ith, int nth, void *) {
+    const int64_t N = dst->ne[0];
+    const int64_t T = dst->ne[1];
+    const int64_t W = N - T + 1;
+    const int64_t p = stage_start(dst);
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> row((size_t) N);
+    for (int64_t j = ith; j < T; j += nth) {
+        for (int64_t i = 0; i < N; ++i) {
+            const int64_t d = W - 1 + j - i;
+            row[(size_t) i] = d >= 0 && d <= W - 1 && i + p >= W - 1 ? 0.0f : -inf;
+        }
+        char * out = (char *) dst->data + (size_t) j * dst->nb[1];
+        if (dst->type == NABLA_TYPE_F16) {
+            nabla_fp32_to_fp16_row(row.data(), (nabla_fp16_t *) out, N);
+        } else {
+            std::copy(row.begin(), row.end(), (float *) out);
+        }
+    }
 }
 
 }   // namespace
@@ -151,18 +197,24 @@ nabla_tensor * mtmd_graph_zonos3_gen::tfm_layer(nabla_tensor * x, const mtmd_zon
 
     nabla_tensor * h = build_norm(x, layer.norm1_w, layer.norm1_b, NORM_TYPE_NORMAL, k_tfm_eps, l);
     nabla_tensor * qkv = build_mm(layer.qkv_w, h);   // [3 Ds, T]
+    // q and k are read in place by the rotation (which writes its own rows) and v by the window's
+    // concatenation, so no slice of qkv is copied on its own
     const auto part = [&](int64_t i) {
-        nabla_tensor * v = nabla_view_3d(ctx0, qkv, k_head_dim, H, T, (size_t) k_head_dim * qkv->nb[0], qkv->nb[1],
-                                         (size_t) (i * Ds) * qkv->nb[0]);
-        return nabla_cont(ctx0, v);
+        return nabla_view_3d(ctx0, qkv, k_head_dim, H, T, (size_t) k_head_dim * qkv->nb[0], qkv->nb[1],
+                             (size_t) (i * Ds) * qkv->nb[0]);
     };
     nabla_tensor * q = part(0);
     nabla_tensor * k = part(1);
-    nabla_tensor * v = part(2);
+    nabla_tensor * v = nabla_view_2d(ctx0, qkv, Ds, T, qkv->nb[1], (size_t) (2 * Ds) * qkv->nb[0]);
 
+    // the positions and the window mask depend only on the stage's start and sizes: one node each,
+    // shared by all layers of the stage
     std::pair<nabla_tensor *, nabla_tensor *> & shared = stage_pos_mask[p];
     if (shared.first == nullptr) {
-        shared.first = nabla_cast(ctx0, nabla_add(ctx0, nabla_arange(ctx0, 0.0f, (float) T, 1.0f), p), NABLA_TYPE_I32);
+        nabla_tensor * args[1] = {p};
+        shared.first = nabla_custom_4d(ctx0, NABLA_TYPE_I32, T, 1, 1, 1, args, 1, stage_positions_rows, 1, nullptr);
+        const nabla_type mask_type = flash_attn_type == 1 ? NABLA_TYPE_F16 : NABLA_TYPE_F32;
+        shared.second = nabla_custom_4d(ctx0, mask_type, N, T, 1, 1, args, 1, window_mask_rows, -1, nullptr);
     }
     nabla_tensor * pos = shared.first;
     q = nabla_rope_ext(ctx0, q, pos, nullptr, (int) k_head_dim, 0, 0, k_rope_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
@@ -171,29 +223,16 @@ nabla_tensor * mtmd_graph_zonos3_gen::tfm_layer(nabla_tensor * x, const mtmd_zon
     const std::string kn = stage_name(s, l, "tfm_k_");
     const std::string vn = stage_name(s, l, "tfm_v_");
     nabla_tensor * k_all = nabla_concat(ctx0, states.in(kn), nabla_reshape_2d(ctx0, k, Ds, T), 1);   // [Ds, N]
-    nabla_tensor * v_all = nabla_concat(ctx0, states.in(vn), nabla_reshape_2d(ctx0, v, Ds, T), 1);
-    states.put(kn, mtmd_last_frames(ctx0, k_all, W - 1));
-    states.put(vn, mtmd_last_frames(ctx0, v_all, W - 1));
-
-    // key i, query j (at key index W - 1 + j): inside the window behind the query and not before
-    // the stream's first frame; one mask for all layers of the stage
-    const auto window_mask = [&] {
-        nabla_tensor * ki =
-            nabla_repeat_4d(ctx0, nabla_reshape_2d(ctx0, nabla_arange(ctx0, 0.0f, (float) N, 1.0f), N, 1), N, T, 1, 1);
-        nabla_tensor * qj = nabla_repeat_4d(
-            ctx0, nabla_reshape_2d(ctx0, nabla_arange(ctx0, (float) (W - 1), (float) (W - 1 + T), 1.0f), 1, T), N, T, 1,
-            1);
-        nabla_tensor * d = nabla_sub(ctx0, qj, ki);
-        nabla_tensor * s1 = nabla_step(ctx0, nabla_scale_bias(ctx0, d, 1.0f, 0.5f));
-        nabla_tensor * s2 = nabla_step(ctx0, nabla_scale_bias(ctx0, d, -1.0f, (float) W - 0.5f));
-        nabla_tensor * s3 = nabla_step(ctx0, nabla_scale_bias(ctx0, nabla_add(ctx0, ki, p), 1.0f, 1.5f - (float) W));
-        nabla_tensor * m = nabla_log(ctx0, nabla_mul(ctx0, nabla_mul(ctx0, s1, s2), s3));
-        m = nabla_reshape_4d(ctx0, m, N, T, 1, 1);
-        return flash_attn_type == 1 ? nabla_cast(ctx0, m, NABLA_TYPE_F16) : m;
+    nabla_tensor * v_all = nabla_concat(ctx0, states.in(vn), v, 1);
+    // the new histories are the windows' last W - 1 columns, contiguous where they lie: the windows
+    // stay allocated to the end of the graph and the state is read from them without a copy
+    const auto tail = [&](nabla_tensor * all) {
+        nabla_set_output(all);
+        return nabla_view_2d(ctx0, all, Ds, W - 1, all->nb[1], (size_t) T * all->nb[1]);
     };
-    if (shared.second == nullptr) {
-        shared.second = window_mask();
-    }
+    states.put(kn, tail(k_all));
+    states.put(vn, tail(v_all));
+
     nabla_tensor * mask = shared.second;
 
     nabla_tensor * a =
