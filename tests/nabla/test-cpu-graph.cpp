@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -124,13 +125,19 @@ std::vector<int64_t> barrier_counts(nabla_threadpool * tp) {
     return v;
 }
 
+// These tests count what every thread of the team asked for did, so the team is not fitted to the
+// machine's load (NABLA_CPU_FIT_TEAM=0) while they run.
 class CpuGraph : public ::testing::Test {
   protected:
     void SetUp() override {
         nabla_cpu_init();
         saved_fusion_ = nabla_cpu_disable_fusion;
+        setenv("NABLA_CPU_FIT_TEAM", "0", 1);
     }
-    void TearDown() override { nabla_cpu_disable_fusion = saved_fusion_; }
+    void TearDown() override {
+        nabla_cpu_disable_fusion = saved_fusion_;
+        unsetenv("NABLA_CPU_FIT_TEAM");
+    }
 
     bool saved_fusion_ = false;
 };
