@@ -141,6 +141,8 @@ struct server_context {
     // ---- the slot-update pass: per-slot steps of the speech and realtime subsystems (unset:
     // those task kinds are not served) ----
     std::function<void(server_context &, server_slot &)> slot_tts_step;
+    // The speech steps of all slots at once (unset: slot_tts_step slot by slot).
+    std::function<void(server_context &)> slot_tts_pass;
     std::function<void(server_context &, server_slot &)> slot_realtime_step;
     // Gives a slot that takes a realtime session task its realtime object.
     std::function<void(server_context &, server_slot &)> slot_realtime_start;
