@@ -13,12 +13,13 @@
 #include "chat/speech-prompts.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -256,6 +257,81 @@ std::string server_speech_named_data(server_context & ctx, const std::string & n
     return item;
 }
 
+// Long-lived threads for the generator parts of slots stepped together. A thread made for each
+// step would also make its compute library's thread team anew for each step.
+struct server_speech_workers {
+    struct worker {
+        std::thread thread;
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::function<void()> job;
+        bool stop = false;
+    };
+
+    ~server_speech_workers() {
+        for (auto & w : workers) {
+            {
+                const std::lock_guard<std::mutex> lock(w->mutex);
+                w->stop = true;
+            }
+            w->cv.notify_one();
+            w->thread.join();
+        }
+    }
+
+    // jobs[0] on the caller's thread, each other job on a worker of its own; returns when all ran.
+    void run(const std::vector<std::function<void()>> & jobs) {
+        while (workers.size() + 1 < jobs.size()) {
+            auto w = std::make_unique<worker>();
+            worker * raw = w.get();
+            w->thread = std::thread([this, raw] { loop(*raw); });
+            workers.push_back(std::move(w));
+        }
+        {
+            const std::lock_guard<std::mutex> lock(done_mutex);
+            pending = jobs.size() - 1;
+        }
+        for (size_t i = 1; i < jobs.size(); i++) {
+            worker & w = *workers[i - 1];
+            {
+                const std::lock_guard<std::mutex> lock(w.mutex);
+                w.job = jobs[i];
+            }
+            w.cv.notify_one();
+        }
+        jobs[0]();
+        std::unique_lock<std::mutex> lock(done_mutex);
+        done_cv.wait(lock, [this] { return pending == 0; });
+    }
+
+private:
+    void loop(worker & w) {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(w.mutex);
+                w.cv.wait(lock, [&w] { return w.stop || w.job; });
+                if (w.stop) {
+                    return;
+                }
+                job = std::move(w.job);
+                w.job = nullptr;
+            }
+            job();
+            {
+                const std::lock_guard<std::mutex> lock(done_mutex);
+                pending--;
+            }
+            done_cv.notify_one();
+        }
+    }
+
+    std::vector<std::unique_ptr<worker>> workers;
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    size_t pending = 0;
+};
+
 namespace {
 
 bool is_speech_slot(const server_slot & slot) {
@@ -330,19 +406,14 @@ void step_together(server_context & ctx, std::vector<joint_step> & steps) {
     server_speech_services & svc = server_speech_services_current();
     embeddings_on(ctx);
     // the generator parts at the same time, the first on this thread
-    std::vector<std::thread> workers;
-    workers.reserve(steps.size() - 1);
-    for (size_t i = 1; i < steps.size(); i++) {
-        try {
-            workers.emplace_back(generate_part, std::ref(ctx), std::ref(steps[i]));
-        } catch (const std::system_error &) {
-            generate_part(ctx, steps[i]);   // no thread to be had: it runs after the others
-        }
+    if (!ctx.speech_workers) {
+        ctx.speech_workers = std::make_shared<server_speech_workers>();
     }
-    generate_part(ctx, steps[0]);
-    for (std::thread & w : workers) {
-        w.join();
+    std::vector<std::function<void()>> jobs;
+    for (joint_step & j : steps) {
+        jobs.push_back([&ctx, &j] { generate_part(ctx, j); });
     }
+    ctx.speech_workers->run(jobs);
 
     // one decode for every row that waits
     std::vector<server_slot *> feeding;
