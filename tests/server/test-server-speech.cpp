@@ -1,5 +1,8 @@
-// The speech route of the server program over a real speech model: the program started on
-// 127.0.0.1 with a tiny soprano backbone and its vocoder projector, asked over HTTP.
+// The speech route of the server program over real speech models: the program started on
+// 127.0.0.1 with a tiny soprano backbone and its vocoder projector, or the qwen3tts pair whose
+// code predictor and codec decoder compute, asked over HTTP.
+#include "qwen3tts-fixtures.h"
+#include "qwen3tts-projector-fixture.h"
 #include "raw-http-client.h"
 #include "server-process.h"
 #include "soprano-fixtures.h"
@@ -11,7 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef TARN_TEST_HAVE_SNDFILE
@@ -123,5 +133,145 @@ TEST(SpeechRoute, SopranoAnswersWithAWaveFileLibsndfileReads) {
     ASSERT_EQ(raw_http_status(streamed), 200) << streamed.substr(0, 400);
     EXPECT_NE(streamed.find("\r\n\r\n"), std::string::npos);
     EXPECT_EQ(dechunk(raw_http_body(streamed)), wav);
+}
+#endif
+
+#ifdef TARN_SERVER_BIN
+namespace {
+
+// The qwen3tts program on two slots of 192 positions each.
+struct qwen3tts_server {
+    model_dir dir;
+    std::string model = dir.write(make_arch_fixture(q3_backbone_desc()).w, "qwen3tts-backbone.nabf");
+    std::string proj =
+        dir.write(q3_projector_file(q3_file_dims(16, (int64_t) q3_backbone_desc().n_vocab)).writer(), "qwen3tts.nabf");
+    server_process server{TARN_SERVER_BIN,
+                          {"-m", model, "--mmproj", proj, "--host", "127.0.0.1", "--port", "0", "-c", "384", "-np", "2",
+                           "-t", "2", "--no-warmup", "--no-mmproj-offload"},
+                          false};
+};
+
+// Reads the program's standard error while requests run: its speech steps log every frame, more
+// than a pipe holds. What was read is kept for failure messages.
+class stderr_drain {
+public:
+    explicit stderr_drain(server_process & p) : fd_(p.err), thread_([this] { run(); }) {}
+    ~stderr_drain() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string tail() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return text_.substr(text_.size() > 4000 ? text_.size() - 4000 : 0);
+    }
+
+private:
+    void run() {
+        char buf[4096];
+        while (!stop_) {
+            pollfd pfd = {fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::read(fd_, buf, sizeof(buf));
+            if (n <= 0) {
+                return;
+            }
+            const std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(buf, (size_t) n);
+            if (text_.size() > (1u << 20)) {
+                text_.erase(0, text_.size() - 8000);
+            }
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string text_;
+    std::thread thread_;
+};
+
+// The audio of a request: the WAVE file, or the streamed chunks joined; the status is kept.
+struct speech_answer {
+    int status = 0;
+    std::string audio;
+};
+
+speech_answer speak(int port, const std::string & body, bool stream) {
+    const std::string r = post(port, "/v1/audio/speech", body);
+    speech_answer a;
+    a.status = raw_http_status(r);
+    a.audio = stream ? dechunk(raw_http_body(r)) : raw_http_body(r);
+    return a;
+}
+
+// Requests sent at the same time, one a thread; their answers in order.
+std::vector<speech_answer> speak_at_once(int port, const std::vector<std::string> & bodies, bool stream) {
+    std::vector<speech_answer> out(bodies.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < bodies.size(); i++) {
+        threads.emplace_back([&, i] { out[i] = speak(port, bodies[i], stream); });
+    }
+    for (std::thread & t : threads) {
+        t.join();
+    }
+    return out;
+}
+
+std::string speech_body(const std::string & text, int seed, int frames, bool stream) {
+    return R"({"model":"qwen3tts","input":")" + text + R"(","seed":)" + std::to_string(seed) + R"(,"max_tokens":)" +
+           std::to_string(frames) + (stream ? R"(,"stream":true})" : "}");
+}
+
+}   // namespace
+
+// Two speech requests on the two slots step together (generators at once, backbone rows in one
+// decode); each must sound exactly as it does alone, whole and streamed, also when the other
+// fails in the middle of its frames.
+TEST(SpeechRoute, Qwen3ttsSlotsSteppingTogetherSoundAsEachAlone) {
+    qwen3tts_server q;
+    ASSERT_TRUE(q.server.wait_for("model loaded", 60000)) << q.server.err_text;
+    ASSERT_TRUE(q.server.wait_for("listening on", 60000)) << q.server.err_text;
+    const int port = q.server.port();
+    ASSERT_GT(port, 0) << q.server.err_text;
+    stderr_drain drain(q.server);
+
+    // a prompt of 190 rows leaves the slot little room: with this seed its frames outrun the slot's
+    // positions before the end token comes
+    const std::string long_text(180, 'a');
+    struct row {
+        const char * name;
+        bool stream;
+        std::string a;
+        std::string b;
+        bool b_fails;
+    };
+    const std::vector<row> rows = {
+        {"whole", false, speech_body("hallo", 2, 150, false), speech_body("hallo", 26, 150, false), false},
+        {"streamed", true, speech_body("hallo", 2, 150, true), speech_body("hallo", 26, 150, true), false},
+        {"other fails", false, speech_body("hallo", 2, 150, false), speech_body(long_text, 1, 100, false), true},
+        {"other fails streamed", true, speech_body("hallo", 2, 150, true), speech_body(long_text, 1, 100, true), true},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        const speech_answer a = speak(port, r.a, r.stream);
+        ASSERT_EQ(a.status, 200) << a.audio.substr(0, 300) << "\n" << drain.tail();
+        // the seeds make the backbone speak 34 and 27 frames before its end token, side by side
+        ASSERT_GT(a.audio.size(), 44u + 20u * 2u * (size_t) q3_samples_per_frame(q3_file_dims(16, 1))) << drain.tail();
+        const speech_answer b = speak(port, r.b, r.stream);
+        const std::vector<speech_answer> both = speak_at_once(port, {r.a, r.b}, r.stream);
+        EXPECT_EQ(both[0].status, 200);
+        EXPECT_TRUE(both[0].audio == a.audio) << both[0].audio.size() << " bytes against " << a.audio.size();
+        if (r.b_fails) {
+            // a failure ends a stream without its last chunk and answers a whole request with 500
+            EXPECT_TRUE(r.stream ? b.status == 200 : b.status == 500) << b.status;
+            EXPECT_EQ(both[1].status, b.status);
+        } else {
+            ASSERT_EQ(b.status, 200) << b.audio.substr(0, 300);
+            EXPECT_EQ(both[1].status, 200);
+            EXPECT_TRUE(both[1].audio == b.audio) << both[1].audio.size() << " bytes against " << b.audio.size();
+        }
+    }
 }
 #endif

@@ -81,6 +81,21 @@ int32_t mtmd_helper_gen_audio_decode_prompt(struct mtmd_helper_gen_audio * helpe
 // next state after success means nothing more is to be fed. end may be null.
 int32_t mtmd_helper_gen_audio_step(struct mtmd_helper_gen_audio * helper, tarn_token token, const float * hidden,
                                    const float ** next_hidden, bool * end);
+// The same step in two parts, for a caller that steps several requests of one text context at
+// once: true when the helper's family steps that way (otherwise only mtmd_helper_gen_audio_step).
+bool mtmd_helper_gen_audio_can_split_step(struct mtmd_helper_gen_audio * helper);
+// The generator part (the family's generators only, the text context is not touched, so calls on
+// different helpers may run at the same time): 0 success. After success *feed tells whether a
+// backbone row waits for mtmd_helper_gen_audio_step_decode; without one the step is over and has
+// no next state. end may be null.
+int32_t mtmd_helper_gen_audio_step_generate(struct mtmd_helper_gen_audio * helper, tarn_token token,
+                                            const float * hidden, bool * feed, bool * end);
+// The backbone part of n helpers of one text context, each with a waiting row: the rows decoded
+// in one call, helper i's row on its own sequence at its own position as output i of the batch;
+// next_hidden[i] receives helper i's next hidden state. 0 success; otherwise the helpers left
+// with a null next_hidden[i] failed (all of them when the decode did). No row waits afterwards.
+int32_t mtmd_helper_gen_audio_step_decode(struct mtmd_helper_gen_audio * const * helpers, int32_t n,
+                                          const float ** next_hidden);
 // 0 when the remaining audio was rendered.
 int32_t mtmd_helper_gen_audio_finish(struct mtmd_helper_gen_audio * helper);
 // 0 success; the data stays owned by the pipeline until the next call on the helper.

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 struct mtmd_helper_gen_audio {
     tarn_context * lctx = nullptr;
     std::unique_ptr<mtmd_gen_audio_pipeline> pipeline;   // null: the projector has no family
+    mtmd_gen_backbone_row row;                           // the row a generator part left
+    bool row_waits = false;
 };
 
 int32_t mtmd_gen_audio_validate(mtmd_gen_audio_pipeline * p, const mtmd_helper_gen_audio_params * params) {
@@ -116,6 +119,76 @@ int32_t mtmd_helper_gen_audio_step(mtmd_helper_gen_audio * helper, tarn_token to
     }
     if (end != nullptr) {
         *end = ended;
+    }
+    return rc;
+}
+
+bool mtmd_helper_gen_audio_can_split_step(mtmd_helper_gen_audio * helper) {
+    return helper != nullptr && helper->pipeline && helper->pipeline->splits_step();
+}
+
+int32_t mtmd_helper_gen_audio_step_generate(mtmd_helper_gen_audio * helper, tarn_token token, const float * hidden,
+                                            bool * feed, bool * end) {
+    mtmd_gen_audio_pipeline * p = helper->pipeline.get();
+    helper->row_waits = false;
+    if (feed != nullptr) {
+        *feed = false;
+    }
+    if (end != nullptr) {
+        *end = false;
+    }
+    if (p == nullptr || !p->splits_step()) {
+        return 1;
+    }
+    bool ended = false;
+    const int32_t rc = p->step_generate(token, hidden, &helper->row, &ended);
+    helper->row_waits = rc == 0 && helper->row.embd != nullptr;
+    if (feed != nullptr) {
+        *feed = helper->row_waits;
+    }
+    if (end != nullptr) {
+        *end = ended;
+    }
+    return rc;
+}
+
+int32_t mtmd_helper_gen_audio_step_decode(mtmd_helper_gen_audio * const * helpers, int32_t n,
+                                          const float ** next_hidden) {
+    if (helpers == nullptr || next_hidden == nullptr || n < 1) {
+        return 1;
+    }
+    for (int32_t i = 0; i < n; i++) {
+        next_hidden[i] = nullptr;
+    }
+    std::vector<mtmd_gen_backbone_row> rows;
+    rows.reserve((size_t) n);
+    bool ok = true;
+    for (int32_t i = 0; i < n; i++) {
+        const mtmd_helper_gen_audio * h = helpers[i];
+        ok = ok && h != nullptr && h->row_waits && h->lctx == helpers[0]->lctx;
+        if (ok) {
+            rows.push_back(h->row);
+        }
+    }
+    if (!ok) {
+        MTMD_LOG_ERROR(MTMD_GEN_TAG "step_decode needs a waiting row of one text context per helper\n");
+    }
+    tarn_context * lctx = helpers[0] != nullptr ? helpers[0]->lctx : nullptr;
+    const bool decoded = ok && decode_backbone_rows(lctx, rows.data(), n) == 0;
+    if (ok && !decoded) {
+        MTMD_LOG_ERROR(MTMD_GEN_TAG "decode failed\n");
+    }
+    int32_t rc = decoded ? 0 : 1;
+    for (int32_t i = 0; i < n; i++) {
+        mtmd_helper_gen_audio * h = helpers[i];
+        if (h == nullptr) {
+            continue;
+        }
+        if (decoded) {
+            next_hidden[i] = h->pipeline->step_take(tarn_get_embeddings_ith(lctx, i));
+            rc = next_hidden[i] == nullptr ? 1 : rc;
+        }
+        h->row_waits = false;
     }
     return rc;
 }

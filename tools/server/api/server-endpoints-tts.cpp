@@ -12,10 +12,16 @@
 #include "engine/speech/server-speech.h"
 #include "chat/speech-prompts.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -251,15 +257,216 @@ std::string server_speech_named_data(server_context & ctx, const std::string & n
     return item;
 }
 
-void server_tts_slot_step(server_context & ctx, server_slot & slot) {
-    if (!slot.is_processing() || !slot.task || slot.task->type != SERVER_TASK_TYPE_TTS) {
-        return;
+// Long-lived threads for the generator parts of slots stepped together. A thread made for each
+// step would also make its compute library's thread team anew for each step.
+struct server_speech_workers {
+    struct worker {
+        std::thread thread;
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::function<void()> job;
+        bool stop = false;
+    };
+
+    ~server_speech_workers() {
+        for (auto & w : workers) {
+            {
+                const std::lock_guard<std::mutex> lock(w->mutex);
+                w->stop = true;
+            }
+            w->cv.notify_one();
+            w->thread.join();
+        }
     }
-    server_speech_services & svc = server_speech_services_current();
+
+    // jobs[0] on the caller's thread, each other job on a worker of its own; returns when all ran.
+    void run(const std::vector<std::function<void()>> & jobs) {
+        while (workers.size() + 1 < jobs.size()) {
+            auto w = std::make_unique<worker>();
+            worker * raw = w.get();
+            w->thread = std::thread([this, raw] { loop(*raw); });
+            workers.push_back(std::move(w));
+        }
+        {
+            const std::lock_guard<std::mutex> lock(done_mutex);
+            pending = jobs.size() - 1;
+        }
+        for (size_t i = 1; i < jobs.size(); i++) {
+            worker & w = *workers[i - 1];
+            {
+                const std::lock_guard<std::mutex> lock(w.mutex);
+                w.job = jobs[i];
+            }
+            w.cv.notify_one();
+        }
+        jobs[0]();
+        std::unique_lock<std::mutex> lock(done_mutex);
+        done_cv.wait(lock, [this] { return pending == 0; });
+    }
+
+private:
+    void loop(worker & w) {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(w.mutex);
+                w.cv.wait(lock, [&w] { return w.stop || w.job; });
+                if (w.stop) {
+                    return;
+                }
+                job = std::move(w.job);
+                w.job = nullptr;
+            }
+            job();
+            {
+                const std::lock_guard<std::mutex> lock(done_mutex);
+                pending--;
+            }
+            done_cv.notify_one();
+        }
+    }
+
+    std::vector<std::unique_ptr<worker>> workers;
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    size_t pending = 0;
+};
+
+namespace {
+
+bool is_speech_slot(const server_slot & slot) {
+    return slot.is_processing() && slot.task && slot.task->type == SERVER_TASK_TYPE_TTS;
+}
+
+void embeddings_on(server_context & ctx) {
     if (ctx.ctx != nullptr) {
         tarn_set_embeddings(ctx.ctx, true);
         ctx.applied.embeddings = true;
     }
+}
+
+// A generating slot that makes a frame this pass (not done, not at its frame limit).
+bool frame_due(server_context & ctx, server_slot & slot) {
+    if (slot.state != SLOT_STATE_GENERATING || slot.tts_done) {
+        return false;
+    }
+    const int32_t limit = slot.n_predict > 0 ? slot.n_predict : server_speech_services_current().max_n_batch(ctx, slot);
+    return !(limit > 0 && slot.tts_n_frames >= limit);
+}
+
+// What follows a frame's step: the next hidden row, the next token sampled from output row idx of
+// the backbone's last decode, and for a streamed task the new audio.
+void after_step(server_context & ctx, server_slot & slot, const server_gen_audio_step & st, int32_t idx) {
+    server_speech_services & svc = server_speech_services_current();
+    if (st.rc < 0) {
+        tts_fail(ctx, slot, "TTS generation failed");
+        return;
+    }
+    if (st.next == nullptr) {
+        slot.tts_done = true;
+        return;
+    }
+    slot.tts_embd_cur = st.next;
+    slot.tts_n_frames += 1;
+    slot.tts_done = st.end;
+    if (!slot.tts_done) {
+        slot.tts_token = idx < 0 ? svc.sample(ctx, slot) : svc.sample_row(ctx, slot, idx);
+    }
+    if (slot.task->params.stream) {
+        int32_t sample_rate = 0;
+        std::string bytes;
+        if (!svc.output(ctx, slot, sample_rate, bytes)) {
+            tts_fail(ctx, slot, "TTS streaming output failed");
+            return;
+        }
+        if (!bytes.empty()) {
+            send_tts(ctx, slot, sample_rate, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), false);
+        }
+    }
+}
+
+// One slot's share of a pass that steps several slots together.
+struct joint_step {
+    server_slot * slot = nullptr;
+    server_gen_audio_part part;
+    std::string error;   // what the generator part threw
+    const float * next = nullptr;
+    int32_t row = -1;   // the slot's output row in the joint decode
+};
+
+void generate_part(server_context & ctx, joint_step & j) {
+    try {
+        j.part = server_speech_services_current().step_generate(ctx, *j.slot, j.slot->tts_token, j.slot->tts_embd_cur);
+    } catch (const std::exception & e) {
+        j.error = e.what();
+    }
+}
+
+void step_together(server_context & ctx, std::vector<joint_step> & steps) {
+    server_speech_services & svc = server_speech_services_current();
+    embeddings_on(ctx);
+    // the generator parts at the same time, the first on this thread
+    if (!ctx.speech_workers) {
+        ctx.speech_workers = std::make_shared<server_speech_workers>();
+    }
+    std::vector<std::function<void()>> jobs;
+    for (joint_step & j : steps) {
+        jobs.push_back([&ctx, &j] { generate_part(ctx, j); });
+    }
+    ctx.speech_workers->run(jobs);
+
+    // one decode for every row that waits
+    std::vector<server_slot *> feeding;
+    for (joint_step & j : steps) {
+        if (j.error.empty() && j.part.rc >= 0 && j.part.feed) {
+            j.row = (int32_t) feeding.size();
+            feeding.push_back(j.slot);
+        }
+    }
+    std::vector<const float *> next;
+    if (!feeding.empty()) {
+        svc.step_decode(ctx, feeding, next);
+    }
+    for (joint_step & j : steps) {
+        if (j.row >= 0) {
+            j.next = (size_t) j.row < next.size() ? next[(size_t) j.row] : nullptr;
+        }
+    }
+
+    std::vector<server_slot *> order;
+    for (const joint_step & j : steps) {
+        order.push_back(j.slot);
+    }
+    server_slots_iterate(order, ctx.slot_env, [&](server_slot & slot) {
+        joint_step * j = nullptr;
+        for (joint_step & s : steps) {
+            j = s.slot == &slot ? &s : j;
+        }
+        if (j == nullptr || !is_speech_slot(slot)) {
+            return;
+        }
+        if (!j->error.empty()) {
+            throw std::runtime_error(j->error);
+        }
+        server_gen_audio_step st;
+        st.rc = j->part.rc;
+        st.end = j->part.end;
+        st.next = j->next;
+        if (st.rc >= 0 && j->part.feed && j->next == nullptr) {
+            st.rc = -1;   // its row did not decode
+        }
+        after_step(ctx, slot, st, j->row);
+    });
+}
+
+}   // namespace
+
+void server_tts_slot_step(server_context & ctx, server_slot & slot) {
+    if (!is_speech_slot(slot)) {
+        return;
+    }
+    server_speech_services & svc = server_speech_services_current();
+    embeddings_on(ctx);
     auto take_last_row = [&ctx, &slot] {
         const server_output_reader & out = server_output_reader_current();
         const float * row = out.embeddings_ith(ctx.ctx, -1);
@@ -287,9 +494,7 @@ void server_tts_slot_step(server_context & ctx, server_slot & slot) {
         return;
     }
 
-    const int32_t limit = slot.n_predict > 0 ? slot.n_predict : svc.max_n_batch(ctx, slot);
-    const bool limited = limit > 0;
-    if (slot.tts_done || (limited && slot.tts_n_frames >= limit)) {
+    if (!frame_due(ctx, slot)) {
         int32_t sample_rate = 0;
         std::string bytes;
         if (!svc.finish(ctx, slot) || !svc.output(ctx, slot, sample_rate, bytes)) {
@@ -301,31 +506,33 @@ void server_tts_slot_step(server_context & ctx, server_slot & slot) {
         return;
     }
 
-    const server_gen_audio_step st = svc.step(ctx, slot, slot.tts_token, slot.tts_embd_cur);
-    if (st.rc < 0) {
-        tts_fail(ctx, slot, "TTS generation failed");
-        return;
-    }
-    if (st.next == nullptr) {
-        slot.tts_done = true;
-        return;
-    }
-    slot.tts_embd_cur = st.next;
-    slot.tts_n_frames += 1;
-    slot.tts_done = st.end;
-    if (!slot.tts_done) {
-        slot.tts_token = svc.sample(ctx, slot);
-    }
-    if (slot.task->params.stream) {
-        int32_t sample_rate = 0;
-        std::string bytes;
-        if (!svc.output(ctx, slot, sample_rate, bytes)) {
-            tts_fail(ctx, slot, "TTS streaming output failed");
-            return;
+    after_step(ctx, slot, svc.step(ctx, slot, slot.tts_token, slot.tts_embd_cur), -1);
+}
+
+void server_tts_slots_pass(server_context & ctx) {
+    server_speech_services & svc = server_speech_services_current();
+    std::vector<joint_step> together;
+    for (server_slot & slot : ctx.slots) {
+        if (is_speech_slot(slot) && frame_due(ctx, slot) && svc.can_split && svc.can_split(ctx, slot)) {
+            joint_step j;
+            j.slot = &slot;
+            together.push_back(j);
         }
-        if (!bytes.empty()) {
-            send_tts(ctx, slot, sample_rate, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), false);
+    }
+    if (together.size() < 2) {
+        together.clear();
+    }
+    const auto joint = [&together](const server_slot & slot) {
+        return std::any_of(together.begin(), together.end(), [&](const joint_step & j) { return j.slot == &slot; });
+    };
+    // prompts, last audio and single frames as each slot takes them alone
+    server_slots_iterate(ctx.slots, ctx.slot_env, [&](server_slot & slot) {
+        if (is_speech_slot(slot) && !joint(slot)) {
+            server_tts_slot_step(ctx, slot);
         }
+    });
+    if (!together.empty()) {
+        step_together(ctx, together);
     }
 }
 
@@ -359,6 +566,20 @@ server_speech_services server_speech_services_default() {
     s.output = [](server_context &, server_slot &, int32_t &, std::string &) { return false; };
     s.sample = [](server_context & ctx, server_slot & slot) -> int32_t {
         const int32_t tok = common_sampler_sample(slot.smpl.get(), ctx.ctx, -1, false);
+        common_sampler_accept(slot.smpl.get(), tok, true);
+        return tok;
+    };
+    s.can_split = [](server_context &, server_slot &) { return false; };
+    s.step_generate = [](server_context &, server_slot &, int32_t, const float *) {
+        server_gen_audio_part part;
+        part.rc = -1;
+        return part;
+    };
+    s.step_decode = [](server_context &, const std::vector<server_slot *> & slots, std::vector<const float *> & next) {
+        next.assign(slots.size(), nullptr);
+    };
+    s.sample_row = [](server_context & ctx, server_slot & slot, int32_t idx) -> int32_t {
+        const int32_t tok = common_sampler_sample(slot.smpl.get(), ctx.ctx, idx, false);
         common_sampler_accept(slot.smpl.get(), tok, true);
         return tok;
     };

@@ -23,6 +23,7 @@
 #include <vector>
 
 struct common_speculative;
+struct server_speech_workers;
 
 // Values as the router's state lines number them (0 and 1 are the router's own download and
 // measuring states).
@@ -141,6 +142,11 @@ struct server_context {
     // ---- the slot-update pass: per-slot steps of the speech and realtime subsystems (unset:
     // those task kinds are not served) ----
     std::function<void(server_context &, server_slot &)> slot_tts_step;
+    // The speech steps of all slots at once (unset: slot_tts_step slot by slot).
+    std::function<void(server_context &)> slot_tts_pass;
+    // The threads slot_tts_pass runs generator parts on; made on first use and kept, so that each
+    // keeps its compute team between passes.
+    std::shared_ptr<server_speech_workers> speech_workers;
     std::function<void(server_context &, server_slot &)> slot_realtime_step;
     // Gives a slot that takes a realtime session task its realtime object.
     std::function<void(server_context &, server_slot &)> slot_realtime_start;

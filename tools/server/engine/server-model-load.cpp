@@ -702,6 +702,7 @@ void server_context_bind_loader(server_context & ctx) {
     ctx.slot_env.send_item_end = [c](server_slot & s) { send_item_end(*c, s); };
     ctx.slot_env.prompt_clear = [c](server_slot & s) { prompt_clear(*c, s); };
     ctx.slot_tts_step = server_tts_slot_step;
+    ctx.slot_tts_pass = server_tts_slots_pass;
     ctx.task_queue.callback_new_task = [c](server_task && t, bool yielding) {
         return process_single_task(*c, std::move(t), yielding);
     };

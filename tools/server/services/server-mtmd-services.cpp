@@ -153,6 +153,27 @@ void server_install_mtmd_speech_services(server_speech_services & services) {
         st.end = end;
         return st;
     };
+    services.can_split = [](server_context &, server_slot & slot) {
+        return mtmd_helper_gen_audio_can_split_step(helper_of(slot));
+    };
+    services.step_generate = [](server_context &, server_slot & slot, int32_t token, const float * embd) {
+        server_gen_audio_part part;
+        mtmd_helper_gen_audio * h = helper_of(slot);
+        part.rc =
+            h != nullptr && mtmd_helper_gen_audio_step_generate(h, token, embd, &part.feed, &part.end) == 0 ? 0 : -1;
+        return part;
+    };
+    services.step_decode = [](server_context &, const std::vector<server_slot *> & slots,
+                              std::vector<const float *> & next) {
+        std::vector<mtmd_helper_gen_audio *> helpers;
+        for (server_slot * s : slots) {
+            helpers.push_back(helper_of(*s));
+        }
+        next.assign(slots.size(), nullptr);
+        if (!helpers.empty()) {
+            mtmd_helper_gen_audio_step_decode(helpers.data(), (int32_t) helpers.size(), next.data());
+        }
+    };
     services.finish = [](server_context &, server_slot & slot) {
         mtmd_helper_gen_audio * h = helper_of(slot);
         return h != nullptr && mtmd_helper_gen_audio_finish(h) == 0;

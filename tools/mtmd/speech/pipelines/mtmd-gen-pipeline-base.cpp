@@ -4,6 +4,7 @@
 #include "base/mtmd-log.h"
 
 #include <cstring>
+#include <memory>
 
 mtmd_gen_audio_pipeline::mtmd_gen_audio_pipeline(tarn_context * lctx, mtmd_context * mctx) :
     lctx(lctx), mctx(mctx), model(tarn_get_model(lctx)), vocab(tarn_model_get_vocab(model)),
@@ -35,6 +36,24 @@ bool batch_add_tokens(tarn_batch_ext * batch, const tarn_token * tokens, int32_t
         tarn_batch_ext_set_pos_multi(batch, idx, &pos);
     }
     return true;
+}
+
+int32_t decode_backbone_rows(tarn_context * lctx, const mtmd_gen_backbone_row * rows, int32_t n) {
+    const std::unique_ptr<tarn_batch_ext, void (*)(tarn_batch_ext *)> batch(tarn_batch_ext_init(lctx),
+                                                                            tarn_batch_ext_free);
+    if (!batch || n < 1) {
+        return -1;
+    }
+    for (int32_t i = 0; i < n; i++) {
+        const mtmd_gen_backbone_row & r = rows[i];
+        const tarn_batch_ext_embd row = {r.embd, 1, (uint64_t) r.n_embd};
+        const int32_t idx = tarn_batch_ext_add_embd(batch.get(), r.seq_id, row);
+        if (idx < 0 || !tarn_batch_ext_set_pos_multi(batch.get(), idx, r.pos) ||
+            !tarn_batch_ext_set_output(batch.get(), idx, true)) {
+            return -1;
+        }
+    }
+    return tarn_process(lctx, 1, batch.get());
 }
 
 tarn_token find_token(const tarn_vocab * vocab, const char * text, size_t len) {

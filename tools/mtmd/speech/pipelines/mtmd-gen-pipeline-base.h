@@ -36,6 +36,16 @@ enum mtmd_gen_audio_family : int32_t {
     MTMD_GEN_AUDIO_FAMILY_VOXCPM2 = 14,
 };
 
+// The backbone input a split step leaves for its caller: one row of the backbone's width on the
+// request's sequence, with its position components (four on a multi-section rotary backbone).
+// A null row after a successful generator part: nothing more to feed.
+struct mtmd_gen_backbone_row {
+    const float * embd = nullptr;
+    int32_t n_embd = 0;
+    tarn_seq_id seq_id = 0;
+    tarn_pos pos[4] = {0, 0, 0, 0};
+};
+
 class mtmd_gen_audio_pipeline {
 public:
     mtmd_gen_audio_pipeline(tarn_context * lctx, mtmd_context * mctx);
@@ -58,6 +68,18 @@ public:
     virtual bool supports_cfg_scale() { return false; }
     virtual bool supports_flow_steps() { return false; }
     virtual bool needs_token() { return false; }
+    // The step in two parts, for a caller that decodes the backbone rows of several requests of
+    // one text context in one batch: the generator part touches nothing of the text context and
+    // leaves the backbone row in row; once the caller has decoded it, take hands the pipeline that
+    // row's output (n_embd floats) and returns the next hidden state (null on failure). step is
+    // the two parts with a decode of the one row between them.
+    virtual bool splits_step() { return false; }
+    virtual int32_t step_generate(tarn_token, const float *, mtmd_gen_backbone_row * row, bool * end) {
+        *row = mtmd_gen_backbone_row();
+        *end = false;
+        return 1;
+    }
+    virtual const float * step_take(const float *) { return nullptr; }
 
     std::vector<tarn_logit_bias> logit_bias;
     tarn_context * lctx;
@@ -92,5 +114,8 @@ protected:
 // outputs; false (after a message) when one cannot be added.
 bool batch_add_tokens(tarn_batch_ext * batch, const tarn_token * tokens, int32_t count, tarn_pos first,
                       tarn_seq_id seq_id);
+// Decodes n backbone rows (all of one width) in one batch, row i as output i; the decode status,
+// 0 success.
+int32_t decode_backbone_rows(tarn_context * lctx, const mtmd_gen_backbone_row * rows, int32_t n);
 // The lowest id whose text equals text byte for byte; -1 when none.
 tarn_token find_token(const tarn_vocab * vocab, const char * text, size_t len);

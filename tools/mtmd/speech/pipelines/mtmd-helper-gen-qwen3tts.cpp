@@ -61,6 +61,7 @@ public:
         samples.clear();
         tts_pad_row.clear();
         hidden.clear();
+        next_in.clear();
         wav_bytes.clear();
         prompt_rows.clear();
         prompt_batch.reset();
@@ -233,6 +234,25 @@ public:
 
     int32_t step(tarn_token token, const float * h, const float ** next, bool * end) override {
         *next = nullptr;
+        mtmd_gen_backbone_row row;
+        const int32_t rc = step_generate(token, h, &row, end);
+        if (rc != 0 || row.embd == nullptr) {
+            return rc;
+        }
+        if (decode_backbone_rows(lctx, &row, 1) != 0) {
+            MTMD_LOG_ERROR(MTMD_GEN_TAG "decode failed\n");
+            return 1;
+        }
+        *next = step_take(tarn_get_embeddings_ith(lctx, -1));
+        return *next != nullptr ? 0 : 1;
+    }
+
+    bool splits_step() override { return true; }
+
+    // The code predictor and, when a chunk is due, the codec decoder; the next backbone input is
+    // left in row.
+    int32_t step_generate(tarn_token token, const float * h, mtmd_gen_backbone_row * row, bool * end) override {
+        *row = mtmd_gen_backbone_row();
         *end = false;
         if (token == -1) {
             MTMD_LOG_ERROR(MTMD_GEN_TAG "qwen3tts requires a token sampled from the backbone\n");
@@ -275,26 +295,28 @@ public:
             MTMD_LOG_ERROR(MTMD_GEN_TAG "decode failed\n");
             return 1;
         }
-        std::vector<float> in(out.next_embd, out.next_embd + n_embd);
+        next_in.assign(out.next_embd, out.next_embd + n_embd);
         for (int32_t i = 0; i < n_embd; ++i) {
-            in[(size_t) i] += tts_pad_row[(size_t) i];
+            next_in[(size_t) i] += tts_pad_row[(size_t) i];
         }
-        mtmd_helper_embd_batch one(in.data(), 1, mrope ? 4 : 1, n_embd);
-        set_positions(one, n_pos);
-        one.output[0] = 1;
-        if (tarn_process(lctx, 1, mtmd_helper_embd_batch_get_view(one, lctx, 0, 1)) != 0) {
-            MTMD_LOG_ERROR(MTMD_GEN_TAG "decode failed\n");
-            return 1;
+        row->embd = next_in.data();
+        row->n_embd = n_embd;
+        row->seq_id = seq_id;
+        for (int32_t k = 0; k < (mrope ? 4 : 1); ++k) {
+            row->pos[k] = n_pos;
         }
+        return 0;
+    }
+
+    // Called once the row is in the backbone's memory, which it now holds at n_pos.
+    const float * step_take(const float * e) override {
         n_pos += 1;
-        const float * e = tarn_get_embeddings_ith(lctx, -1);
         if (e == nullptr) {
             MTMD_LOG_ERROR(MTMD_GEN_TAG "decode failed\n");
-            return 1;
+            return nullptr;
         }
         hidden.assign(e, e + n_embd);
-        *next = hidden.data();
-        return 0;
+        return hidden.data();
     }
 
     int32_t get_output(int32_t * sample_rate, const void ** data, size_t * n_bytes, size_t * n_samples) override {
@@ -424,6 +446,7 @@ private:
     std::vector<float> samples;
     std::vector<float> tts_pad_row;
     std::vector<float> hidden;
+    std::vector<float> next_in;   // the backbone input the generator part left
     std::vector<uint8_t> wav_bytes;
     int32_t wav = 1;
     bool stream = false;

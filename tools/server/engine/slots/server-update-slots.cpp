@@ -213,7 +213,11 @@ void update_slots(server_context & ctx) {
     }
 
     try {
-        run_kind_step(ctx, SERVER_TASK_TYPE_TTS, ctx.slot_tts_step);
+        if (ctx.slot_tts_pass) {
+            ctx.slot_tts_pass(ctx);
+        } else {
+            run_kind_step(ctx, SERVER_TASK_TYPE_TTS, ctx.slot_tts_step);
+        }
     } catch (const std::exception & e) {
         fail_phase(ctx, "process_tts_slots", e);
     }

@@ -26,6 +26,14 @@ struct server_gen_audio_step {
     bool end = false;
 };
 
+// The generator part of a step split in two: rc < 0 fails; `feed` tells that a backbone row waits
+// for the batched decode (without one the step has no next row); `end` marks the end of speech.
+struct server_gen_audio_part {
+    int32_t rc = 0;
+    bool feed = false;
+    bool end = false;
+};
+
 // What a realtime reply hands the speech-generation pipeline.
 struct server_speech_request {
     bool stream = true;
@@ -97,6 +105,18 @@ struct server_speech_services {
     // The backbone token from the last output, accepted into the slot's sampler.
     std::function<int32_t(server_context &, server_slot &)> sample;
 
+    // ---- several slots' pipelines stepped together ----
+    // The slot's pipeline steps in two parts: a generator part that leaves the text-model context
+    // alone (and may run beside another slot's), then a backbone row decoded with other slots'.
+    std::function<bool(server_context &, server_slot &)> can_split;
+    // The generator part of one step, called from a worker thread.
+    std::function<server_gen_audio_part(server_context &, server_slot &, int32_t, const float *)> step_generate;
+    // The waiting rows of these slots decoded in one batch, slot i's row as output i; next[i] is
+    // slot i's next hidden row, null for a slot whose step failed.
+    std::function<void(server_context &, const std::vector<server_slot *> &, std::vector<const float *> &)> step_decode;
+    // As sample, from output row idx of the last decode.
+    std::function<int32_t(server_context &, server_slot &, int32_t)> sample_row;
+
     // ---- a realtime slot's pipeline ----
     // Null when the model has no speech-generation family.
     std::function<std::unique_ptr<server_speech_pipeline>(tarn_context *, mtmd_context *)> open_pipeline;
@@ -113,3 +133,9 @@ std::string server_speech_named_data(server_context & ctx, const std::string & n
 // The speech step of one slot in the slot-update pass (installed as the context's slot_tts_step):
 // the prompt over one or more passes, then one frame per pass, results sent as they come.
 void server_tts_slot_step(server_context & ctx, server_slot & slot);
+// The speech steps of all slots in one slot-update pass (installed as the context's
+// slot_tts_pass): the slots whose pipelines step in two parts and have a frame to make run their
+// generator parts at the same time on worker threads, decode their backbone rows in one batch
+// and then handle their results in slot order; when fewer than two such slots are ready, and for
+// every other speech slot, each slot takes server_tts_slot_step alone.
+void server_tts_slots_pass(server_context & ctx);
