@@ -418,6 +418,40 @@ TEST(Zonos3GenCodec, TheLayoutFollowsTheFile) {
     }
 }
 
+// Keys and values pass through half precision under flash attention.
+struct attention_mode {
+    const char * what;
+    int32_t flash_attn_type;
+    double tol;
+};
+const attention_mode k_attention_modes[] = {{"flash attention", 1, 1e-3}, {"plain attention", 0, 2e-4}};
+
+// The codes decoded on one fresh state in calls of the given frame counts, each call's size and
+// the carried position checked as it returns; empty when a call fails.
+std::vector<float> decode_in_calls(zonos3_gen_env & env, mtmd_subctx & sc, const std::vector<int32_t> & codes,
+                                   const std::vector<int64_t> & frames) {
+    std::unique_ptr<mtmd_subctx_gen_state> st = sc.gen_state_init(1);
+    if (st == nullptr) {
+        ADD_FAILURE() << "no generation state";
+        return {};
+    }
+    std::vector<float> got;
+    int64_t at = 0;
+    for (const int64_t k : frames) {
+        const std::vector<int32_t> part(codes.begin() + at * NB, codes.begin() + (at + k) * NB);
+        std::vector<float> f;
+        if (!env.codec(part, *st, f, &sc)) {
+            ADD_FAILURE() << "the call at frame " << at << " failed";
+            return {};
+        }
+        EXPECT_EQ(f.size(), (size_t) (OUT * 16 * k));
+        got.insert(got.end(), f.begin(), f.end());
+        at += k;
+        EXPECT_EQ(gen_state_values(*st, "pos"), (std::vector<float>{(float) at}));
+    }
+    return got;
+}
+
 // 34 frames: 544 frames in the last stages, past their window of 480.
 TEST(Zonos3GenCodec, CallsWithTheCarriedStateEqualOneCallAndTheReference) {
     zonos3_gen_env env;
@@ -436,13 +470,7 @@ TEST(Zonos3GenCodec, CallsWithTheCarriedStateEqualOneCallAndTheReference) {
         {"a frame, then the rest", {1, 33}},
         {"three uneven calls", {5, 20, 9}},
     };
-    // keys and values pass through half precision under flash attention
-    const struct {
-        const char * what;
-        int32_t flash_attn_type;
-        double tol;
-    } modes[] = {{"flash attention", 1, 1e-3}, {"plain attention", 0, 2e-4}};
-    for (const auto & m : modes) {
+    for (const attention_mode & m : k_attention_modes) {
         SCOPED_TRACE(m.what);
         mtmd_subctx_params sp;
         sp.flash_attn_type = m.flash_attn_type;
@@ -450,19 +478,7 @@ TEST(Zonos3GenCodec, CallsWithTheCarriedStateEqualOneCallAndTheReference) {
         std::vector<float> one;
         for (const split_case & c : cases) {
             SCOPED_TRACE(c.what);
-            std::unique_ptr<mtmd_subctx_gen_state> st = sc.gen_state_init(1);
-            ASSERT_TRUE(st != nullptr);
-            std::vector<float> got;
-            int64_t at = 0;
-            for (const int64_t k : c.frames) {
-                const std::vector<int32_t> part(codes.begin() + at * NB, codes.begin() + (at + k) * NB);
-                std::vector<float> f;
-                ASSERT_TRUE(env.codec(part, *st, f, &sc));
-                EXPECT_EQ(f.size(), (size_t) (OUT * 16 * k));
-                got.insert(got.end(), f.begin(), f.end());
-                at += k;
-                EXPECT_EQ(gen_state_values(*st, "pos"), (std::vector<float>{(float) at}));
-            }
+            const std::vector<float> got = decode_in_calls(env, sc, codes, c.frames);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_LT(rel_diff(got, want), m.tol);
             if (one.empty()) {
@@ -491,31 +507,14 @@ TEST(Zonos3GenCodec, AStreamPastEveryWindowEqualsTheReference) {
         {"uneven calls", {7, 16, 1, 33, 64, 39}},
         {"twenty calls of 8", std::vector<int64_t>(20, 8)},
     };
-    const struct {
-        const char * what;
-        int32_t flash_attn_type;
-        double tol;
-    } modes[] = {{"flash attention", 1, 1e-3}, {"plain attention", 0, 2e-4}};
-    for (const auto & m : modes) {
+    for (const attention_mode & m : k_attention_modes) {
         SCOPED_TRACE(m.what);
         mtmd_subctx_params sp;
         sp.flash_attn_type = m.flash_attn_type;
         mtmd_subctx sc(env.W.model(), env.backends, sp);
         for (const auto & split : splits) {
             SCOPED_TRACE(split.what);
-            std::unique_ptr<mtmd_subctx_gen_state> st = sc.gen_state_init(1);
-            ASSERT_TRUE(st != nullptr);
-            std::vector<float> got;
-            int64_t at = 0;
-            for (const int64_t k : split.frames) {
-                const std::vector<int32_t> part(codes.begin() + at * NB, codes.begin() + (at + k) * NB);
-                std::vector<float> f;
-                ASSERT_TRUE(env.codec(part, *st, f, &sc));
-                got.insert(got.end(), f.begin(), f.end());
-                at += k;
-            }
-            ASSERT_EQ(at, n);
-            EXPECT_EQ(gen_state_values(*st, "pos"), (std::vector<float>{(float) n}));
+            const std::vector<float> got = decode_in_calls(env, sc, codes, split.frames);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_LT(rel_diff(got, want), m.tol);
             // the last call's frames alone, against the same frames of the reference
