@@ -113,6 +113,22 @@ struct decoder_ptr {
     ~decoder_ptr() { ffmpeg_close(d); }
 };
 
+// The clip opened from its path, or from its bytes in memory.
+void * open_clip(bool buffer, const std::string & clip, const std::string & bytes, mtmd_helper_video_info & info) {
+    return ffmpeg_open(nullptr, buffer ? nullptr : clip.c_str(),
+                       buffer ? (const unsigned char *) bytes.data() : nullptr, buffer ? bytes.size() : 0, &info);
+}
+
+// Every frame the started decoder gives, one after another.
+std::string read_all_frames(void * d, uint32_t w, uint32_t h) {
+    std::string got;
+    std::vector<unsigned char> frame((size_t) w * h * 3);
+    while (ffmpeg_read_frame(d, frame.data(), w, h)) {
+        got.append((const char *) frame.data(), frame.size());
+    }
+    return got;
+}
+
 std::vector<std::string> input_part(bool buffer, const std::string & path, bool with_i) {
     std::vector<std::string> v;
     if (buffer) {
@@ -490,20 +506,14 @@ TEST(MtmdHelperFfmpegReal, FramesEqualFfmpegsOwnDump) {
             ASSERT_EQ(want.size() % frame_size, 0u);
             decoder_ptr d;
             mtmd_helper_video_info info;
-            d.d =
-                ffmpeg_open(nullptr, buffer ? nullptr : clip.c_str(),
-                            buffer ? (const unsigned char *) bytes.data() : nullptr, buffer ? bytes.size() : 0, &info);
+            d.d = open_clip(buffer, clip, bytes, info);
             ASSERT_NE(d.d, nullptr);
             EXPECT_EQ(info.width, 64u);
             EXPECT_EQ(info.height, 48u);
             EXPECT_FLOAT_EQ(info.fps, 30.0f);
             ASSERT_TRUE(ffmpeg_start_op(d.d, r.w, r.h, r.fps, nullptr));
             EXPECT_EQ(ffmpeg_frame_pix_fmt(d.d), r.pix_fmt);
-            std::string got;
-            std::vector<unsigned char> frame(frame_size);
-            while (ffmpeg_read_frame(d.d, frame.data(), r.w, r.h)) {
-                got.append((const char *) frame.data(), frame.size());
-            }
+            const std::string got = read_all_frames(d.d, r.w, r.h);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_TRUE(close_to_dump((const uint8_t *) got.data(), (const uint8_t *) want.data(), got.size(),
                                       ffmpeg_frame_pix_fmt(d.d)));
@@ -537,9 +547,7 @@ TEST(MtmdHelperFfmpegReal, FramesPastTheReadAheadEqualTheDump) {
         SCOPED_TRACE(r.name);
         decoder_ptr d;
         mtmd_helper_video_info info;
-        d.d =
-            ffmpeg_open(nullptr, r.buffer ? nullptr : clip.c_str(),
-                        r.buffer ? (const unsigned char *) bytes.data() : nullptr, r.buffer ? bytes.size() : 0, &info);
+        d.d = open_clip(r.buffer, clip, bytes, info);
         ASSERT_NE(d.d, nullptr);
         ASSERT_TRUE(ffmpeg_start_op(d.d, 160, 120, 0.0f, nullptr));
         // the clip is 4:2:0: its frames cross the pipe as yuv420p and are converted here
@@ -609,18 +617,12 @@ TEST(MtmdHelperFfmpegReal, FramesOfEachSourceFormatMatchTheRgbDump) {
             SCOPED_TRACE(buffer ? "buffer" : "path");
             decoder_ptr d;
             mtmd_helper_video_info info;
-            d.d =
-                ffmpeg_open(nullptr, buffer ? nullptr : clip.c_str(),
-                            buffer ? (const unsigned char *) bytes.data() : nullptr, buffer ? bytes.size() : 0, &info);
+            d.d = open_clip(buffer, clip, bytes, info);
             ASSERT_NE(d.d, nullptr);
             ASSERT_EQ(info.width, (uint32_t) r.w);
             ASSERT_TRUE(ffmpeg_start_op(d.d, info.width, info.height, 0.0f, nullptr));
             EXPECT_EQ(ffmpeg_frame_pix_fmt(d.d), r.pix_fmt);
-            std::string got;
-            std::vector<unsigned char> frame(frame_size);
-            while (ffmpeg_read_frame(d.d, frame.data(), info.width, info.height)) {
-                got.append((const char *) frame.data(), frame.size());
-            }
+            const std::string got = read_all_frames(d.d, info.width, info.height);
             ASSERT_EQ(got.size(), want.size());
             EXPECT_TRUE(
                 close_to_dump((const uint8_t *) got.data(), (const uint8_t *) want.data(), got.size(), r.pix_fmt));
