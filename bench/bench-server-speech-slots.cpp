@@ -3,12 +3,15 @@
 // whose codec transformer is widened to 256 values as in bench-speech-streams), asked on
 // /v1/audio/speech. Side A is one request alone; side B is two requests at once, each on its own
 // connection, which the server steps together (generators at the same time, backbone rows in one
-// decode). The request is the seed, among the first 40, whose audio is longest (the tiny backbone
-// samples its end token early), the same on both sides. The sides run in turn (A B A B ..., 9
-// rounds); each round's ratio is B's audio rate (the samples of both requests over B's wall time)
-// over A's. Counters: the ratio's median, lowest and highest round (goal: median at least 1.6),
-// both audio rates in samples per second and the samples of one request; the machine's load average
-// before and after goes to standard error. Arguments: the server's threads.
+// decode). Each request is 144 frames (two codec chunks of 72), the length of the library's
+// bench-speech-streams and of a few seconds of real speech: the tiny backbone would sample its end
+// token after a few dozen frames, so the server is started with the end tokens (and the two ids
+// below the codec range) banned from its sampler ("--logit-bias") and every request runs to its own
+// frame limit ("max_tokens"). The sides run in turn (A B A B ..., 9 rounds); each round's ratio is
+// B's audio rate (the samples of both requests over B's wall time) over A's. Counters: the ratio's
+// median, lowest and highest round (goal: median at least 1.6), both audio rates in samples per
+// second and the samples of one request; the machine's load average before and after goes to
+// standard error. Arguments: the server's threads.
 #include "arch-fixtures/arch-fixture-base.h"
 #include "bench-interleave.h"
 #include "qwen3tts-fixtures.h"
@@ -66,8 +69,22 @@ size_t samples_of(const std::string & answer) {
     return wav.size() > 44 ? (wav.size() - 44) / 2 : 0;
 }
 
+constexpr int N_FRAMES = 144;
+
 std::string body_of(int seed) {
-    return R"({"model":"qwen3tts","input":"hallo","seed":)" + std::to_string(seed) + R"(,"max_tokens":400})";
+    return R"({"model":"qwen3tts","input":"hallo","seed":)" + std::to_string(seed) + R"(,"max_tokens":)" +
+           std::to_string(N_FRAMES) + "}";
+}
+
+// "--logit-bias" arguments holding out of reach the tokens that would end a request early: the
+// end tokens, and "<unk>" and "<s>", which lie below the first codec token and fail a frame.
+std::vector<std::string> end_tokens_banned() {
+    std::vector<std::string> out;
+    for (const int32_t id : {0, 1, 2, q3_id("<|codec_eos_token|>"), q3_id("<|im_end|>")}) {
+        out.push_back("--logit-bias");
+        out.push_back(std::to_string(id) + "-inf");
+    }
+    return out;
 }
 
 // The program on the pair, its output thrown away; stopped with the object.
@@ -80,22 +97,25 @@ public:
         model_ = dir_.write(make_arch_fixture(q3_backbone_desc()).w, "qwen3tts-backbone.nabf");
         proj_ = dir_.write(q3_projector_file(dims).writer(), "qwen3tts.nabf");
         port = free_port();
-        const std::vector<std::string> args = {TARN_SERVER_BIN,
-                                               "-m",
-                                               model_,
-                                               "--mmproj",
-                                               proj_,
-                                               "--host",
-                                               "127.0.0.1",
-                                               "--port",
-                                               std::to_string(port),
-                                               "-c",
-                                               "2048",
-                                               "-np",
-                                               "2",
-                                               "-t",
-                                               std::to_string(n_threads),
-                                               "--no-mmproj-offload"};
+        std::vector<std::string> args = {TARN_SERVER_BIN,
+                                         "-m",
+                                         model_,
+                                         "--mmproj",
+                                         proj_,
+                                         "--host",
+                                         "127.0.0.1",
+                                         "--port",
+                                         std::to_string(port),
+                                         "-c",
+                                         "2048",
+                                         "-np",
+                                         "2",
+                                         "-t",
+                                         std::to_string(n_threads),
+                                         "--no-mmproj-offload"};
+        for (const std::string & a : end_tokens_banned()) {
+            args.push_back(a);
+        }
         pid_ = fork();
         if (pid_ == 0) {
             const int devnull = open("/dev/null", O_WRONLY);
@@ -144,15 +164,7 @@ void BM_two_served_speech_slots(benchmark::State & state) {
         state.SkipWithError("the server does not start");
         return;
     }
-    int seed = 1;
-    size_t longest = 0;
-    for (int s = 1; s <= 40; s++) {
-        const size_t n = samples_of(post(pair.port, body_of(s)));
-        if (n > longest) {
-            longest = n;
-            seed = s;
-        }
-    }
+    const int seed = 2;
     const std::string body = body_of(seed);
     size_t n_one = 0;
     size_t n_two = 0;

@@ -227,8 +227,9 @@ std::string speech_body(const std::string & text, int seed, int frames, bool str
 }   // namespace
 
 // Two speech requests on the two slots step together (generators at once, backbone rows in one
-// decode); each must sound exactly as it does alone, whole and streamed, also when the other
-// fails in the middle of its frames.
+// decode, finishes at once); each must sound exactly as it does alone, whole and streamed, when
+// one finishes while the other still makes frames, when both reach their frame limit in the same
+// pass, and when the other fails in the middle of its frames.
 TEST(SpeechRoute, Qwen3ttsSlotsSteppingTogetherSoundAsEachAlone) {
     qwen3tts_server q;
     ASSERT_TRUE(q.server.wait_for("model loaded", 60000)) << q.server.err_text;
@@ -250,6 +251,9 @@ TEST(SpeechRoute, Qwen3ttsSlotsSteppingTogetherSoundAsEachAlone) {
     const std::vector<row> rows = {
         {"whole", false, speech_body("hallo", 2, 150, false), speech_body("hallo", 26, 150, false), false},
         {"streamed", true, speech_body("hallo", 2, 150, true), speech_body("hallo", 26, 150, true), false},
+        {"finish together", false, speech_body("hallo", 2, 24, false), speech_body("hallo", 26, 24, false), false},
+        {"finish together streamed", true, speech_body("hallo", 2, 24, true), speech_body("hallo", 26, 24, true),
+         false},
         {"other fails", false, speech_body("hallo", 2, 150, false), speech_body(long_text, 1, 100, false), true},
         {"other fails streamed", true, speech_body("hallo", 2, 150, true), speech_body(long_text, 1, 100, true), true},
     };
@@ -258,6 +262,7 @@ TEST(SpeechRoute, Qwen3ttsSlotsSteppingTogetherSoundAsEachAlone) {
         const speech_answer a = speak(port, r.a, r.stream);
         ASSERT_EQ(a.status, 200) << a.audio.substr(0, 300) << "\n" << drain.tail();
         // the seeds make the backbone speak 34 and 27 frames before its end token, side by side
+        // (24 frames each when that is their limit)
         ASSERT_GT(a.audio.size(), 44u + 20u * 2u * (size_t) q3_samples_per_frame(q3_file_dims(16, 1))) << drain.tail();
         const speech_answer b = speak(port, r.b, r.stream);
         const std::vector<speech_answer> both = speak_at_once(port, {r.a, r.b}, r.stream);

@@ -83,6 +83,8 @@ int32_t mtmd_helper_gen_audio_step(struct mtmd_helper_gen_audio * helper, tarn_t
                                    const float ** next_hidden, bool * end);
 // The same step in two parts, for a caller that steps several requests of one text context at
 // once: true when the helper's family steps that way (otherwise only mtmd_helper_gen_audio_step).
+// Such a helper's mtmd_helper_gen_audio_finish leaves the text context alone as well, so finishes
+// on different helpers may run at the same time, also beside their generator parts.
 bool mtmd_helper_gen_audio_can_split_step(struct mtmd_helper_gen_audio * helper);
 // The generator part (the family's generators only, the text context is not touched, so calls on
 // different helpers may run at the same time): 0 success. After success *feed tells whether a

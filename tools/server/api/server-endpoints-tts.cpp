@@ -385,18 +385,39 @@ void after_step(server_context & ctx, server_slot & slot, const server_gen_audio
     }
 }
 
-// One slot's share of a pass that steps several slots together.
+// A slot past its last frame: its last audio (finished says whether the pipeline's finish
+// succeeded) sent as the final answer, then the slot freed.
+void send_last_audio(server_context & ctx, server_slot & slot, bool finished) {
+    int32_t sample_rate = 0;
+    std::string bytes;
+    if (!finished || !server_speech_services_current().output(ctx, slot, sample_rate, bytes)) {
+        tts_fail(ctx, slot, "failed to finalize TTS output");
+        return;
+    }
+    send_tts(ctx, slot, sample_rate, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), true);
+    server_slot_release(slot, ctx.slot_env);
+}
+
+// One slot's share of a pass that steps several slots together: a frame's generator part, or
+// the finish of a slot past its last frame.
 struct joint_step {
     server_slot * slot = nullptr;
+    bool finishing = false;
+    bool finished = false;   // the finish succeeded
     server_gen_audio_part part;
-    std::string error;   // what the generator part threw
+    std::string error;   // what the generator part or the finish threw
     const float * next = nullptr;
     int32_t row = -1;   // the slot's output row in the joint decode
 };
 
 void generate_part(server_context & ctx, joint_step & j) {
+    server_speech_services & svc = server_speech_services_current();
     try {
-        j.part = server_speech_services_current().step_generate(ctx, *j.slot, j.slot->tts_token, j.slot->tts_embd_cur);
+        if (j.finishing) {
+            j.finished = svc.finish(ctx, *j.slot);
+        } else {
+            j.part = svc.step_generate(ctx, *j.slot, j.slot->tts_token, j.slot->tts_embd_cur);
+        }
     } catch (const std::exception & e) {
         j.error = e.what();
     }
@@ -418,7 +439,7 @@ void step_together(server_context & ctx, std::vector<joint_step> & steps) {
     // one decode for every row that waits
     std::vector<server_slot *> feeding;
     for (joint_step & j : steps) {
-        if (j.error.empty() && j.part.rc >= 0 && j.part.feed) {
+        if (!j.finishing && j.error.empty() && j.part.rc >= 0 && j.part.feed) {
             j.row = (int32_t) feeding.size();
             feeding.push_back(j.slot);
         }
@@ -447,6 +468,10 @@ void step_together(server_context & ctx, std::vector<joint_step> & steps) {
         }
         if (!j->error.empty()) {
             throw std::runtime_error(j->error);
+        }
+        if (j->finishing) {
+            send_last_audio(ctx, slot, j->finished);
+            return;
         }
         server_gen_audio_step st;
         st.rc = j->part.rc;
@@ -495,14 +520,7 @@ void server_tts_slot_step(server_context & ctx, server_slot & slot) {
     }
 
     if (!frame_due(ctx, slot)) {
-        int32_t sample_rate = 0;
-        std::string bytes;
-        if (!svc.finish(ctx, slot) || !svc.output(ctx, slot, sample_rate, bytes)) {
-            tts_fail(ctx, slot, "failed to finalize TTS output");
-            return;
-        }
-        send_tts(ctx, slot, sample_rate, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), true);
-        server_slot_release(slot, ctx.slot_env);
+        send_last_audio(ctx, slot, svc.finish(ctx, slot));
         return;
     }
 
@@ -511,21 +529,26 @@ void server_tts_slot_step(server_context & ctx, server_slot & slot) {
 
 void server_tts_slots_pass(server_context & ctx) {
     server_speech_services & svc = server_speech_services_current();
+    // frames and finishes of slots whose pipelines leave the text context alone while generating
     std::vector<joint_step> together;
     for (server_slot & slot : ctx.slots) {
-        if (is_speech_slot(slot) && frame_due(ctx, slot) && svc.can_split && svc.can_split(ctx, slot)) {
-            joint_step j;
-            j.slot = &slot;
-            together.push_back(j);
+        if (!is_speech_slot(slot) || slot.state != SLOT_STATE_GENERATING || !svc.can_split ||
+            !svc.can_split(ctx, slot)) {
+            continue;
         }
+        joint_step j;
+        j.slot = &slot;
+        j.finishing = !frame_due(ctx, slot);
+        together.push_back(j);
     }
+    // one slot alone steps as before; a frame beside a finish decodes its row alone
     if (together.size() < 2) {
         together.clear();
     }
     const auto joint = [&together](const server_slot & slot) {
         return std::any_of(together.begin(), together.end(), [&](const joint_step & j) { return j.slot == &slot; });
     };
-    // prompts, last audio and single frames as each slot takes them alone
+    // prompts, and last audio and single frames of other pipelines, as each slot takes them alone
     server_slots_iterate(ctx.slots, ctx.slot_env, [&](server_slot & slot) {
         if (is_speech_slot(slot) && !joint(slot)) {
             server_tts_slot_step(ctx, slot);

@@ -72,7 +72,8 @@ public:
     // one text context in one batch: the generator part touches nothing of the text context and
     // leaves the backbone row in row; once the caller has decoded it, take hands the pipeline that
     // row's output (n_embd floats) and returns the next hidden state (null on failure). step is
-    // the two parts with a decode of the one row between them.
+    // the two parts with a decode of the one row between them. A pipeline that splits its step
+    // also finishes without the text context, so its finish may run beside another's.
     virtual bool splits_step() { return false; }
     virtual int32_t step_generate(tarn_token, const float *, mtmd_gen_backbone_row * row, bool * end) {
         *row = mtmd_gen_backbone_row();

@@ -99,7 +99,7 @@ struct server_speech_services {
     // Default frame limit; 0 or less: unlimited.
     std::function<int32_t(server_context &, server_slot &)> max_n_batch;
     std::function<server_gen_audio_step(server_context &, server_slot &, int32_t, const float *)> step;
-    std::function<bool(server_context &, server_slot &)> finish;
+    std::function<bool(server_context &, server_slot &)> finish;   // called from a worker thread where it splits
     // The pipeline's output so far (sample rate, bytes); false on failure.
     std::function<bool(server_context &, server_slot &, int32_t &, std::string &)> output;
     // The backbone token from the last output, accepted into the slot's sampler.
@@ -108,6 +108,7 @@ struct server_speech_services {
     // ---- several slots' pipelines stepped together ----
     // The slot's pipeline steps in two parts: a generator part that leaves the text-model context
     // alone (and may run beside another slot's), then a backbone row decoded with other slots'.
+    // Its finish leaves the text-model context alone too and may run beside other slots' parts.
     std::function<bool(server_context &, server_slot &)> can_split;
     // The generator part of one step, called from a worker thread.
     std::function<server_gen_audio_part(server_context &, server_slot &, int32_t, const float *)> step_generate;
