@@ -65,4 +65,33 @@ inline void run(benchmark::State & state, int rounds, const std::function<void()
     report(state, r, name);
 }
 
+// Each round runs a then b once, each returning the work it did (0: it failed), and records both
+// rates and b's rate over a's: the counters <a_name>, <b_name> and "ratio" (median, min, max).
+// Both run once first to warm up. False, with the benchmark skipped, when a run failed.
+inline bool run_rates(benchmark::State & state, int rounds, const std::function<size_t()> & a,
+                      const std::function<size_t()> & b, const std::string & a_name, const std::string & b_name) {
+    a();
+    b();
+    std::vector<double> ratio, rate_a, rate_b;
+    for (auto _ : state) {
+        for (int i = 0; i < rounds; i++) {
+            size_t n_a = 0;
+            size_t n_b = 0;
+            const double ta = seconds([&] { n_a = a(); });
+            const double tb = seconds([&] { n_b = b(); });
+            if (n_a == 0 || n_b == 0) {
+                state.SkipWithError("a run failed");
+                return false;
+            }
+            rate_a.push_back((double) n_a / ta);
+            rate_b.push_back((double) n_b / tb);
+            ratio.push_back(rate_b.back() / rate_a.back());
+        }
+    }
+    report(state, ratio, "ratio");
+    report(state, rate_a, a_name);
+    report(state, rate_b, b_name);
+    return true;
+}
+
 }   // namespace bench_interleave

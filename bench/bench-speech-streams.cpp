@@ -102,36 +102,19 @@ void BM_two_speech_streams(benchmark::State & state) {
         return;
     }
     size_t n_one = 0;
-    size_t n_two = 0;
-    const auto one = [&] { n_one = speak(pair, pair.backbone.context(), 1); };
-    const auto two = [&] {
+    const auto one = [&]() -> size_t { return n_one = speak(pair, pair.backbone.context(), 1); };
+    const auto two = [&]() -> size_t {
         const arch_context_ptr ctx_a = pair.backbone.context();
         const arch_context_ptr ctx_b = pair.backbone.context();
         size_t a = 0;
         std::thread other([&] { a = speak(pair, ctx_a, 2); });
         const size_t b = speak(pair, ctx_b, 3);
         other.join();
-        n_two = a != 0 && b != 0 ? a + b : 0;
+        return a != 0 && b != 0 ? a + b : 0;
     };
-    one();
-    two();
-    std::vector<double> ratio, rate_one, rate_two;
-    for (auto _ : state) {
-        for (int i = 0; i < 9; i++) {
-            const double ta = bench_interleave::seconds(one);
-            const double tb = bench_interleave::seconds(two);
-            if (n_one == 0 || n_two == 0) {
-                state.SkipWithError("a request failed");
-                return;
-            }
-            rate_one.push_back((double) n_one / ta);
-            rate_two.push_back((double) n_two / tb);
-            ratio.push_back(rate_two.back() / rate_one.back());
-        }
+    if (!bench_interleave::run_rates(state, 9, one, two, "one_samples_per_s", "two_samples_per_s")) {
+        return;
     }
-    bench_interleave::report(state, ratio, "ratio");
-    bench_interleave::report(state, rate_one, "one_samples_per_s");
-    bench_interleave::report(state, rate_two, "two_samples_per_s");
     state.counters["samples_per_request"] = (double) n_one;
     mtmd_log_set(nullptr, nullptr);
     fprintf(stderr, "load average before: %s, after: %s\n", load_before.c_str(), bench_interleave::loadavg().c_str());
