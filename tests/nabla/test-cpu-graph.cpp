@@ -828,4 +828,149 @@ TEST_F(CpuGraph, CanFuseChecksOpsOrderAndRange) {
     mul->src[0] = saved;
 }
 
+// Pairs of nodes and whether the second may run in the first one's phase: only copies and
+// rotations that share no written byte.
+TEST_F(CpuGraph, CopyPhaseJoinsOnlyIndependentCopiesAndRotations) {
+    struct jcase {
+        const char * what;
+        // builds the two nodes (in graph order) in ctx
+        std::function<std::pair<nabla_tensor *, nabla_tensor *>(nabla_context *)> build;
+        bool disabled = false;
+        bool use_ref = false;
+        bool expect;
+    };
+    const auto f32 = [](nabla_context * c, int64_t n0, int64_t n1) {
+        return nabla_new_tensor_2d(c, NABLA_TYPE_F32, n0, n1);
+    };
+    const auto rope = [](nabla_context * c, nabla_tensor * x) {
+        nabla_tensor * pos = nabla_new_tensor_1d(c, NABLA_TYPE_I32, x->ne[2]);
+        return nabla_rope_ext(c, x, pos, nullptr, (int) x->ne[0], 0, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    };
+    const auto two_copies = [&](nabla_context * c) {
+        return std::make_pair(nabla_cpy(c, f32(c, 8, 4), f32(c, 8, 4)), nabla_cpy(c, f32(c, 8, 4), f32(c, 8, 4)));
+    };
+    const jcase cases[] = {
+        {"copies of separate tensors", two_copies, false, false, true},
+        {"a cast beside a copy",
+         [&](nabla_context * c) {
+             return std::make_pair(nabla_cast(c, f32(c, 8, 4), NABLA_TYPE_F16), nabla_cont(c, f32(c, 8, 4)));
+         },
+         false, false, true},
+        {"rotations reading two views of one product",
+         [&](nabla_context * c) {
+             nabla_tensor * qk = f32(c, 32, 3);
+             nabla_tensor * q = nabla_view_3d(c, qk, 8, 2, 3, 8 * sizeof(float), qk->nb[1], 0);
+             nabla_tensor * k = nabla_view_3d(c, qk, 8, 2, 3, 8 * sizeof(float), qk->nb[1], 16 * sizeof(float));
+             return std::make_pair(rope(c, q), rope(c, k));
+         },
+         false, false, true},
+        {"copies into disjoint views of one buffer",
+         [&](nabla_context * c) {
+             nabla_tensor * w = f32(c, 8, 6);
+             return std::make_pair(nabla_cpy(c, f32(c, 8, 3), nabla_view_2d(c, w, 8, 3, w->nb[1], 0)),
+                                   nabla_cpy(c, f32(c, 8, 3), nabla_view_2d(c, w, 8, 3, w->nb[1], 3 * w->nb[1])));
+         },
+         false, false, true},
+        {"two writers of one buffer",
+         [&](nabla_context * c) {
+             nabla_tensor * w = f32(c, 8, 6);
+             return std::make_pair(nabla_cpy(c, f32(c, 8, 3), nabla_view_2d(c, w, 8, 3, w->nb[1], 0)),
+                                   nabla_cpy(c, f32(c, 8, 3), nabla_view_2d(c, w, 8, 3, w->nb[1], 2 * w->nb[1])));
+         },
+         false, false, false},
+        {"a node reading its predecessor through a view",
+         [&](nabla_context * c) {
+             nabla_tensor * a = nabla_cpy(c, f32(c, 8, 4), f32(c, 8, 4));
+             return std::make_pair(a, nabla_cont(c, nabla_transpose(c, nabla_view_2d(c, a, 8, 2, a->nb[1], 0))));
+         },
+         false, false, false},
+        {"a node reading a view of a written tensor",
+         [&](nabla_context * c) {
+             nabla_tensor * w = f32(c, 8, 6);
+             nabla_tensor * a = nabla_cpy(c, f32(c, 8, 3), nabla_view_2d(c, w, 8, 3, w->nb[1], 3 * w->nb[1]));
+             return std::make_pair(a, nabla_cont(c, nabla_view_2d(c, w, 8, 2, w->nb[1], 4 * w->nb[1])));
+         },
+         false, false, false},
+        {"a writer of what the other reads",
+         [&](nabla_context * c) {
+             nabla_tensor * x = f32(c, 8, 4);
+             return std::make_pair(nabla_cont(c, nabla_transpose(c, x)), nabla_cpy(c, f32(c, 8, 4), x));
+         },
+         false, false, false},
+        {"an in-place rotation of what the other reads",
+         [&](nabla_context * c) {
+             nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 8, 2, 3);
+             nabla_tensor * pos = nabla_new_tensor_1d(c, NABLA_TYPE_I32, 3);
+             return std::make_pair(
+                 nabla_cont(c, nabla_transpose(c, nabla_reshape_2d(c, x, 16, 3))),
+                 nabla_rope_ext_inplace(c, x, pos, nullptr, 8, 0, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f));
+         },
+         false, false, false},
+        {"not a copy",
+         [&](nabla_context * c) {
+             return std::make_pair(nabla_cpy(c, f32(c, 8, 4), f32(c, 8, 4)), nabla_add(c, f32(c, 8, 4), f32(c, 8, 4)));
+         },
+         false, false, false},
+        {"switch off", two_copies, true, false, false},
+        {"reference kernels", two_copies, false, true, false},
+    };
+    for (const jcase & jc : cases) {
+        SCOPED_TRACE(jc.what);
+        ctx_ptr ctx = make_ctx(false);
+        const auto nodes = jc.build(ctx.get());
+        nabla_tensor * phase[1] = {nodes.first};
+        nabla_cpu_disable_joined_copies = jc.disabled;
+        EXPECT_EQ(nabla_cpu_joins_copy_phase(phase, 1, nodes.second, jc.use_ref), jc.expect);
+        nabla_cpu_disable_joined_copies = false;
+    }
+}
+
+TEST_F(CpuGraph, IndependentCopiesShareOnePhaseAndWriteTheSameBytes) {
+    // rows of an f32 product cast to f16 and rotated, each beside an independent twin: with the
+    // joining on the pairs take one phase each, and every output is the same to the byte
+    std::vector<std::vector<uint8_t>> results[2];
+    int64_t barriers[2] = {0, 0};
+    for (int disabled = 0; disabled < 2; disabled++) {
+        SCOPED_TRACE(disabled ? "joining off" : "joining on");
+        nabla_cpu_disable_joined_copies = disabled != 0;
+        pool_ptr pool = make_pool(3);
+        ctx_ptr ctx = make_ctx(false);
+        nabla_tensor * qk = nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, 128, 7);
+        nabla_tensor * pos = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_I32, 7);
+        for (int64_t i = 0; i < nabla_nelements(qk); i++) {
+            ((float *) qk->data)[i] = (float) ((i * 37) % 23) / 7.0f - 1.5f;
+        }
+        for (int i = 0; i < 7; i++) {
+            ((int32_t *) pos->data)[i] = 40 + 3 * i;
+        }
+        const auto half = [&](size_t off) {
+            return nabla_view_3d(ctx.get(), qk, 16, 4, 7, 16 * sizeof(float), qk->nb[1], off * sizeof(float));
+        };
+        const auto rot = [&](nabla_tensor * x) {
+            return nabla_rope_ext(ctx.get(), x, pos, nullptr, 16, 0, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+        };
+        nabla_tensor * q = rot(half(0));
+        nabla_tensor * k = rot(half(64));
+        nabla_tensor * qh = nabla_cast(ctx.get(), q, NABLA_TYPE_F16);
+        nabla_tensor * kh = nabla_cast(ctx.get(), k, NABLA_TYPE_F16);
+        nabla_cgraph * g = graph_of(ctx.get(), {q, k, qh, kh});
+        ASSERT_EQ(g->n_nodes, 6);   // the two views, the rotations, the casts
+
+        nabla_cplan plan = nabla_graph_plan(g, 3, pool.get());
+        std::vector<uint8_t> work(plan.work_size + 64);
+        plan.work_data = work.data();
+        const std::vector<int64_t> before = barrier_counts(pool.get());
+        ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
+        const std::vector<int64_t> after = barrier_counts(pool.get());
+        barriers[disabled] = after[0] - before[0];
+        for (nabla_tensor * t : {q, k, qh, kh}) {
+            results[disabled].emplace_back((uint8_t *) t->data, (uint8_t *) t->data + nabla_nbytes(t));
+        }
+    }
+    nabla_cpu_disable_joined_copies = false;
+    EXPECT_EQ(barriers[1], 4);
+    EXPECT_EQ(barriers[0], 2);
+    EXPECT_TRUE(results[0] == results[1]);
+}
+
 }  // namespace
