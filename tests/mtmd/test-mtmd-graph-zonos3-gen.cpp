@@ -14,13 +14,10 @@
 #include "test-support.h"
 #include "zonos3-gen-fixture.h"
 
-#include "cpu/vec/nabla-cpu-tables.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -526,42 +523,6 @@ TEST(Zonos3GenCodec, AStreamPastEveryWindowEqualsTheReference) {
             const std::vector<float> last(got.end() - (std::ptrdiff_t) tail, got.end());
             EXPECT_LT(rel_diff(last, vecd(want.end() - (std::ptrdiff_t) tail, want.end())), m.tol);
         }
-    }
-}
-
-// The CPU's node loop runs independent copies and rotations (the windows' new columns, the
-// casts for flash attention, q and k) in one phase; the stream's audio and state are the same to
-// the byte with that joining off.
-TEST(Zonos3GenCodec, JoinedCopyPhasesChangeNoByteOfTheStream) {
-    zonos3_gen_env env;
-    const std::vector<int32_t> codes = frame_codes(40, 5);
-    for (const int32_t flash : {1, 0}) {
-        SCOPED_TRACE(flash ? "flash attention" : "plain attention");
-        mtmd_subctx_params sp;
-        sp.flash_attn_type = flash;
-        mtmd_subctx sc(env.W.model(), env.backends, sp);
-        std::vector<float> audio[2];
-        std::vector<std::vector<float>> state[2];
-        for (int off = 0; off < 2; ++off) {
-            nabla_cpu_disable_joined_copies = off != 0;
-            std::unique_ptr<mtmd_subctx_gen_state> st = sc.gen_state_init(1);
-            ASSERT_TRUE(st != nullptr);
-            // calls of several lengths, the state carried between them
-            for (const auto & call : {std::make_pair(0, 3), std::make_pair(3, 20), std::make_pair(20, 40)}) {
-                const std::vector<int32_t> part(codes.begin() + call.first * NB, codes.begin() + call.second * NB);
-                std::vector<float> f;
-                ASSERT_TRUE(env.codec(part, *st, f, &sc));
-                audio[off].insert(audio[off].end(), f.begin(), f.end());
-            }
-            for (const mtmd_state_slot & s : mtmd_state_layout_zonos3_gen(env.W.model().hparams, env.W.model())) {
-                state[off].push_back(gen_state_values(*st, s.name));
-            }
-        }
-        nabla_cpu_disable_joined_copies = false;
-        ASSERT_FALSE(audio[0].empty());
-        ASSERT_EQ(audio[0].size(), audio[1].size());
-        EXPECT_EQ(memcmp(audio[0].data(), audio[1].data(), audio[0].size() * sizeof(float)), 0);
-        EXPECT_TRUE(state[0] == state[1]);
     }
 }
 

@@ -6,8 +6,6 @@
 #include "models/tarn-arch-base.h"
 #include "loader/tarn-model.h"
 
-#include "cpu/vec/nabla-cpu-tables.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -226,35 +224,6 @@ TEST(ArchBloomToErnie, ReferenceAndBatchSplitInvariance) {
         }
         const arch_ref_out ref = arch_reference(v.s, f).run(TOKENS, positions_from(0, TOKENS.size()));
         EXPECT_LT(rel_diff(rows, ref.logits), 1e-4);
-    }
-}
-
-// The CPU's node loop runs independent copies and rotations (q and k, the cache writes) in one
-// phase; every architecture's logits are the same to the byte with that joining off, in one
-// micro-batch and token by token.
-TEST(ArchBloomToErnie, JoinedCopyPhasesChangeNoByteOfTheLogits) {
-    real_kv_cache_class kv;
-    model_dir dir;
-    for (const std::string & arch : ARCHS) {
-        SCOPED_TRACE(arch);
-        const variant v = make_variant(arch);
-        const arch_fixture f = fixture_of(v);
-        std::string errors;
-        arch_model_ptr model = load_arch_fixture_quiet(f, dir, arch, &errors);
-        ASSERT_NE(model, nullptr) << errors;
-        for (const std::vector<size_t> & split :
-             {std::vector<size_t>{TOKENS.size()}, std::vector<size_t>(TOKENS.size(), 1)}) {
-            std::vector<std::vector<float>> rows[2];
-            for (int off = 0; off < 2; off++) {
-                nabla_cpu_disable_joined_copies = off != 0;
-                arch_context_ptr ctx = make_arch_context(model.get());
-                ASSERT_NE(ctx, nullptr);
-                rows[off] = decode_rows(ctx.get(), TOKENS, {}, split, v.s.n_vocab);
-            }
-            nabla_cpu_disable_joined_copies = false;
-            ASSERT_EQ(rows[0].size(), TOKENS.size());
-            EXPECT_TRUE(rows[0] == rows[1]) << "micro-batches of " << split[0];
-        }
     }
 }
 

@@ -847,52 +847,12 @@ static bool nabla_tensor_bytes_overlap(const struct nabla_tensor * a, const stru
     return a0 < b0 + nabla_nbytes(b) && b0 < a0 + nabla_nbytes(a);
 }
 
-bool nabla_cpu_nodes_independent(const struct nabla_tensor * a, const struct nabla_tensor * b) {
-    if (nabla_tensor_bytes_overlap(a, b)) {
-        return false;
-    }
-    for (int j = 0; j < NABLA_MAX_SRC; j++) {
-        if (nabla_tensor_bytes_overlap(a, b->src[j]) || nabla_tensor_bytes_overlap(a->src[j], b)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Copies, casts and rotations split their rows by ith alone, with no barrier inside; a phase of
-// several runs each in turn on every share, as the loop would across barriers.
-static bool nabla_cpu_copy_like(const struct nabla_tensor * t) {
-    switch (t->op) {
-        case NABLA_OP_DUP:
-        case NABLA_OP_CPY:
-        case NABLA_OP_CONT:
-        case NABLA_OP_ROPE: return !nabla_cpu_extra_any(t, [](nabla::cpu::tensor_traits *) { return true; });
-        default: return false;
-    }
-}
-
-bool nabla_cpu_joins_copy_phase(struct nabla_tensor * const * phase, int n, const struct nabla_tensor * b,
-                                bool use_ref) {
-    if (nabla_cpu_disable_joined_copies || use_ref || n >= NABLA_CPU_PHASE_MAX || !nabla_cpu_copy_like(b)) {
-        return false;
-    }
-    for (int k = 0; k < n; k++) {
-        if (!nabla_cpu_copy_like(phase[k]) || !nabla_cpu_nodes_independent(phase[k], b)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Whether node b may start right after the n nodes of the running phase, with no barrier between:
-// copies and rotations independent of each other (nabla_cpu_joins_copy_phase), or products of the same activation row that need no barrier and no part of the work buffer
+// all are products of the same activation row that need no barrier and no part of the work buffer
 // but each thread's own slice, which holds the row converted the same way (so a thread converts it
 // once, for the first of them), and none reads or writes bytes another one writes.
 static bool nabla_cpu_joins_phase(struct nabla_tensor * const * phase, int n, const struct nabla_tensor * b,
                                   const struct nabla_compute_params * params) {
-    if (nabla_cpu_joins_copy_phase(phase, n, b, params->use_ref)) {
-        return true;
-    }
     if (n >= NABLA_CPU_PHASE_MAX || b->op != NABLA_OP_MUL_MAT || phase[0]->op != NABLA_OP_MUL_MAT ||
         b->src[1] != phase[0]->src[1]) {
         return false;

@@ -188,16 +188,6 @@ bool nabla_cpu_norm_mul_add_fusable(const struct nabla_cgraph * cgraph, int i, b
 // process-wide fusion switch.
 bool nabla_cpu_row_op_add_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref);
 
-// Whether two nodes may run in one phase without a barrier between them: neither reads or writes
-// bytes the other writes (views are seen through the bytes they cover).
-bool nabla_cpu_nodes_independent(const struct nabla_tensor * a, const struct nabla_tensor * b);
-
-// Whether node b may join a phase of copies and rotations (CPY, DUP, CONT, ROPE) that holds the n
-// nodes of `phase`: it is one of them, needs nothing of the work buffer but its share's slice, and
-// is independent of every node of the phase; reads the process-wide joining switch.
-bool nabla_cpu_joins_copy_phase(struct nabla_tensor * const * phase, int n, const struct nabla_tensor * b,
-                                bool use_ref);
-
 // Applies a 512-entry CPU mask to the calling thread; false when the system refuses.
 bool nabla_thread_set_affinity(const bool * cpumask);
 

@@ -17,7 +17,6 @@ float    nabla_table_e8m0_half[256];
 float    nabla_table_ue4m3_half[256];
 float    nabla_table_e4m3_f32[256];
 bool     nabla_cpu_disable_fusion = false;
-bool nabla_cpu_disable_joined_copies = false;
 
 namespace {
 
@@ -137,8 +136,6 @@ void nabla_cpu_init(void) {
 
         const char * fusion = getenv("NABLA_CPU_DISABLE_FUSION");
         nabla_cpu_disable_fusion = fusion != NULL && atoi(fusion) == 1;
-        const char * joined = getenv("NABLA_CPU_DISABLE_JOINED_COPIES");
-        nabla_cpu_disable_joined_copies = joined != NULL && atoi(joined) == 1;
 
         g_cpu_initialized.store(true, std::memory_order_release);
     }

@@ -219,8 +219,6 @@ nabla_tensor * mtmd_graph_zonos3_gen::tfm_layer(nabla_tensor * x, const mtmd_zon
     nabla_tensor * pos = shared.first;
     q = nabla_rope_ext(ctx0, q, pos, nullptr, (int) k_head_dim, 0, 0, k_rope_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
     k = nabla_rope_ext(ctx0, k, pos, nullptr, (int) k_head_dim, 0, 0, k_rope_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    // both rotations next to each other, so the CPU runs them in one phase
-    nabla_graph_expand(gf, q);
 
     const std::string kn = stage_name(s, l, "tfm_k_");
     const std::string vn = stage_name(s, l, "tfm_v_");
