@@ -129,6 +129,11 @@ TEST(MtmdSubctxSetters, FatalChecksNameTheBrokenAgreement) {
              set_input_f32(g.gf(), "out", {1, 2, 3, 4});
          },
          "Tensor out is not an input tensor"},
+        {"view of a tensor that is no input",
+         [](named_graph & g) {
+             set_input_f32(g.gf(), "out_head", {1, 2});
+         },
+         "Tensor out_head is not an input tensor"},
         {"f32 into i32",
          [](named_graph & g) {
              set_input_f32(g.gf(), "ids", {1, 2, 3, 4});
@@ -176,7 +181,10 @@ TEST(MtmdSubctxSetters, FatalChecksNameTheBrokenAgreement) {
         SCOPED_TRACE(c.what);
         named_graph g;
         g.add("x", NABLA_TYPE_F32, {2, 3});
-        g.add("out", NABLA_TYPE_F32, {4}, false);
+        nabla_tensor * out = g.add("out", NABLA_TYPE_F32, {4}, false);
+        nabla_tensor * head = nabla_view_1d(g.ctx(), out, 2, 0);
+        nabla_set_name(head, "out_head");
+        nabla_graph_expand(g.gf(), head);
         g.add("ids", NABLA_TYPE_I32, {4});
         g.add("attn_mask_1", NABLA_TYPE_F16, {2, 2});
         g.add("attn_mask_2", NABLA_TYPE_I32, {2, 2});
@@ -200,6 +208,21 @@ TEST(MtmdSubctxSetters, ValuesLandInTheNamedInputs) {
     EXPECT_EQ(named_graph::get<int32_t>(ids), (std::vector<int32_t>{7, -3, 0, 9, 2}));
     EXPECT_EQ(named_graph::get<int32_t>(ar), (std::vector<int32_t>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(named_graph::get<int32_t>(tiled), (std::vector<int32_t>{4, 8, 4, 8, 4, 8}));
+}
+
+// A state fed into a view at the start of a larger input (a window whose first columns hold the
+// history) lands in those columns of the input and leaves the rest as it was.
+TEST(MtmdSubctxSetters, AViewOfAnInputIsFedWhereItLies) {
+    named_graph g;
+    nabla_tensor * win = g.add("window", NABLA_TYPE_F32, {2, 3});
+    nabla_tensor * hist = nabla_view_2d(g.ctx(), win, 2, 2, win->nb[1], 0);
+    nabla_set_name(hist, "state_in_hist");
+    nabla_graph_expand(g.gf(), hist);
+    g.alloc();
+    named_graph::put<float>(win, {9, 9, 9, 9, 9, 9});
+    EXPECT_EQ(find_input_tensor(g.gf(), "state_in_hist"), hist);
+    set_input_f32(g.gf(), "state_in_hist", {1, 2, 3, 4});
+    EXPECT_EQ(named_graph::get<float>(win), (std::vector<float>{1, 2, 3, 4, 9, 9}));
 }
 
 TEST(MtmdSubctxSetters, MaskNamesAndTypes) {

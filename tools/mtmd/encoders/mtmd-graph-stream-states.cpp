@@ -34,6 +34,14 @@ void mtmd_stream_states::declare(nabla_context * ctx0, const std::vector<mtmd_st
 
 nabla_tensor * mtmd_stream_states::in(const std::string & name) const { return mtmd_state_input(in_, name); }
 
+void mtmd_stream_states::replace_in(const std::string & name, nabla_tensor * t) {
+    nabla_tensor * old = mtmd_state_input(in_, name);
+    NABLA_ASSERT(t->type == old->type && nabla_are_same_shape(t, old) && nabla_is_contiguous(t));
+    NABLA_ASSERT(t->view_src != nullptr && (t->view_src->flags & NABLA_TENSOR_FLAG_INPUT));
+    nabla_set_name(t, old->name);
+    in_[name] = t;
+}
+
 void mtmd_stream_states::put(const std::string & name, nabla_tensor * t) { out_.emplace_back(name, t); }
 
 void mtmd_stream_states::expand(nabla_cgraph * gf) const { mtmd_expand_state_outputs(gf, out_); }

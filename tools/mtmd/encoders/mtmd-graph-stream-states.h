@@ -17,6 +17,9 @@ public:
     void declare(nabla_context * ctx0, const std::vector<mtmd_state_slot> & slots);
     // The input of a state; a name the layout lacks throws std::out_of_range.
     nabla_tensor * in(const std::string & name) const;
+    // Makes t, a contiguous view at the start of a larger input tensor, the input of a declared
+    // state (named "state_in_" + name): the fed state lands where the graph reads it.
+    void replace_in(const std::string & name, nabla_tensor * t);
     // Records the new value of a state, in the order the outputs are expanded.
     void put(const std::string & name, nabla_tensor * t);
     // Names every recorded state "state_out_" + name, marks it as output and expands it.

@@ -218,7 +218,9 @@ nabla_tensor * find_input_tensor(nabla_cgraph * gf, const std::string & name) {
     if (cur == nullptr) {
         NABLA_ABORT("Failed to get tensor %s", name.c_str());
     }
-    if (!(cur->flags & NABLA_TENSOR_FLAG_INPUT)) {
+    // a view of an input is fed where it lies in its source (a state read in place by a window)
+    const nabla_tensor * owner = cur->view_src != nullptr ? cur->view_src : cur;
+    if (!(owner->flags & NABLA_TENSOR_FLAG_INPUT)) {
         NABLA_ABORT("Tensor %s is not an input tensor", name.c_str());
     }
     return cur;

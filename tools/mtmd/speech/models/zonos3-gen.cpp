@@ -222,16 +222,26 @@ nabla_tensor * mtmd_graph_zonos3_gen::tfm_layer(nabla_tensor * x, const mtmd_zon
 
     const std::string kn = stage_name(s, l, "tfm_k_");
     const std::string vn = stage_name(s, l, "tfm_v_");
-    nabla_tensor * k_all = nabla_concat(ctx0, states.in(kn), nabla_reshape_2d(ctx0, k, Ds, T), 1);   // [Ds, N]
-    nabla_tensor * v_all = nabla_concat(ctx0, states.in(vn), v, 1);
-    // the new histories are the windows' last W - 1 columns, contiguous where they lie: the windows
-    // stay allocated to the end of the graph and the state is read from them without a copy
-    const auto tail = [&](nabla_tensor * all) {
-        nabla_set_output(all);
-        return nabla_view_2d(ctx0, all, Ds, W - 1, all->nb[1], (size_t) T * all->nb[1]);
+    // each window [Ds, N] is one tensor: its first W - 1 columns are the state input, so the history
+    // is fed straight into it, and the T new columns are written behind it; the new history is
+    // its last W - 1 columns, read by the state's write-back in place
+    const auto window = [&](const std::string & name, nabla_tensor * rows) {
+        nabla_tensor * all = nabla_new_tensor_2d(ctx0, NABLA_TYPE_F32, Ds, N);
+        nabla_format_name(all, "window_%s", name.c_str());
+        nabla_set_input(all);    // placed before any node, as the fed history is
+        nabla_set_output(all);   // alive to the end of the graph, where the state is read from it
+        nabla_tensor * hist = nabla_view_2d(ctx0, all, Ds, W - 1, all->nb[1], 0);
+        states.replace_in(name, hist);
+        nabla_graph_expand(gf, hist);
+        // the graph runs its nodes in the order they are expanded: the new columns are in place
+        // before the attention, expanded later, reads the whole window
+        nabla_tensor * fresh = nabla_view_2d(ctx0, all, Ds, T, all->nb[1], (size_t) (W - 1) * all->nb[1]);
+        nabla_graph_expand(gf, nabla_cpy(ctx0, rows, fresh));
+        states.put(name, nabla_view_2d(ctx0, all, Ds, W - 1, all->nb[1], (size_t) T * all->nb[1]));
+        return all;
     };
-    states.put(kn, tail(k_all));
-    states.put(vn, tail(v_all));
+    nabla_tensor * k_all = window(kn, nabla_reshape_2d(ctx0, k, Ds, T));
+    nabla_tensor * v_all = window(vn, v);
 
     nabla_tensor * mask = shared.second;
 
