@@ -38,8 +38,10 @@ void set_cpu_threads(nabla_backend_sched_t sched, int32_t n_threads) {
     }
 }
 
-// What the power-spectrum node reads besides its samples.
+// What the power-spectrum node reads: the caller's samples in place (the node runs on the CPU, so
+// they need no copy into the graph), the window and the transform's tables.
 struct power_spectrum {
+    const float * samples = nullptr;
     const mtmd_audio_cache * cache = nullptr;
     const float * window = nullptr;
     int64_t frame_size = 0;
@@ -64,7 +66,7 @@ void power_spectrum_rows(nabla_tensor * dst, int ith, int nth, void * userdata) 
     thread_local std::vector<float> spectrum;
     in.resize((size_t) (2 * F));
     spectrum.resize((size_t) (6 * F));
-    const float * samples = (const float *) dst->src[0]->data;
+    const float * samples = ps.samples;
     for (int64_t t = f0; t < f1; ++t) {
         const float * fr = samples + t * ps.hop;
         for (int64_t j = 0; j < F; ++j) {
@@ -76,6 +78,32 @@ void power_spectrum_rows(nabla_tensor * dst, int ith, int nth, void * userdata) 
             const float re = spectrum[2 * (size_t) k];
             const float im = spectrum[2 * (size_t) k + 1];
             row[k] = re * re + im * im;
+        }
+    }
+}
+
+// Where the bands of a chunk go: the caller's band-major matrix of n_len frames, from frame s.
+struct band_rows {
+    float * out = nullptr;
+    int64_t n_len = 0;
+    int64_t s = 0;
+};
+
+// The CPU compute of the node that writes the chunk's [n_mel, n] frame-major result band-major
+// straight into the caller's matrix (in place of a transposed copy and a download of every band):
+// thread ith of nth takes its run of bands.
+void write_band_rows(nabla_tensor * dst, int ith, int nth, void * userdata) {
+    const band_rows & br = *(const band_rows *) userdata;
+    const nabla_tensor * src = dst->src[0];
+    const int64_t n_mel = src->ne[0];
+    const int64_t n = src->ne[1];
+    const int64_t m0 = n_mel * ith / nth;
+    const int64_t m1 = n_mel * (ith + 1) / nth;
+    const char * base = (const char *) src->data;
+    for (int64_t m = m0; m < m1; ++m) {
+        float * row = br.out + m * br.n_len + br.s;
+        for (int64_t t = 0; t < n; ++t) {
+            row[t] = *(const float *) (base + t * src->nb[1] + m * src->nb[0]);
         }
     }
 }
@@ -112,6 +140,7 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
     spec.n_bins = B;
     spec.hop = hop;
     const float inv_ln10 = 1.0f / logf(10.0f);
+    band_rows bands;
 
     for (int64_t s = 0; s < n_len; s += LOG_MEL_CHUNK_FRAMES) {
         const int64_t n = std::min(n_len - s, LOG_MEL_CHUNK_FRAMES);
@@ -123,16 +152,14 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
         NABLA_ASSERT(ctx != nullptr);
         nabla_context * c = ctx.get();
 
-        nabla_tensor * t_samples = nabla_new_tensor_1d(c, NABLA_TYPE_F32, (n - 1) * hop + F);
-        nabla_set_name(t_samples, "samples");
-        nabla_set_input(t_samples);
         nabla_tensor * t_filters = nabla_new_tensor_2d(c, NABLA_TYPE_F32, B, n_mel);
         nabla_set_name(t_filters, "filters");
         nabla_set_input(t_filters);
 
         // [B, n]: re^2 + im^2 of every frame's bins, the frames shared among the backend's threads
-        nabla_tensor * args[1] = {t_samples};
-        nabla_tensor * power = nabla_custom_4d(c, NABLA_TYPE_F32, B, n, 1, 1, args, 1, power_spectrum_rows, -1, &spec);
+        spec.samples = signal + s * hop;
+        nabla_tensor * power =
+            nabla_custom_4d(c, NABLA_TYPE_F32, B, n, 1, 1, nullptr, 0, power_spectrum_rows, -1, &spec);
         if (params.spec_floor > 0.0f) {
             power = nabla_clamp(c, power, params.spec_floor, std::numeric_limits<float>::max());
         }
@@ -151,8 +178,12 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
         if (!params.natural_log) {
             result = nabla_scale(c, result, inv_ln10);
         }
-        // band-major for the download: one contiguous run of frames per band
-        result = nabla_cont(c, nabla_transpose(c, result));
+        // band-major into the caller's matrix; the node's own one value is never read
+        bands.out = out;
+        bands.n_len = n_len;
+        bands.s = s;
+        nabla_tensor * band_args[1] = {result};
+        result = nabla_custom_4d(c, NABLA_TYPE_F32, 1, 1, 1, 1, band_args, 1, write_band_rows, -1, &bands);
         nabla_set_output(result);
         nabla_cgraph * gf = nabla_new_graph(c);
         nabla_graph_expand(gf, result);
@@ -162,16 +193,11 @@ bool mtmd_audio_log_mel(const mtmd_log_mel_params & params, const float * signal
             MTMD_LOG_ERROR("%s: failed to allocate compute graph\n", func);
             return false;
         }
-        nabla_backend_tensor_set(t_samples, signal + s * hop, 0, nabla_nbytes(t_samples));
         nabla_backend_tensor_set(t_filters, filters.data(), 0, nabla_nbytes(t_filters));
         const nabla_status status = nabla_backend_sched_graph_compute(params.sched, gf);
         if (status != NABLA_STATUS_SUCCESS) {
             MTMD_LOG_ERROR("%s: nabla_backend_sched_graph_compute failed with error %d\n", func, (int) status);
             return false;
-        }
-        for (int64_t m = 0; m < n_mel; m++) {
-            nabla_backend_tensor_get(result, out + m * n_len + s, (size_t) (m * n) * sizeof(float),
-                                     (size_t) n * sizeof(float));
         }
     }
     return true;
