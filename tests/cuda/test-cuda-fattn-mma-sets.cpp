@@ -7,6 +7,7 @@
 // bounds the compiler gave their kernels.
 #include "cuda-test-ptx.h"
 #include "cuda-test-support.h"
+#include "fattn-mma-test-cases.h"
 #include "fattn-test-nodes.h"
 #include "fattn/cuda-fattn-mma-cases.h"
 #include "fattn/cuda-fattn-mma-config.h"
@@ -55,10 +56,7 @@ bool in_sets(nabla_cuda_fattn_mma_shape s) {
     return false;
 }
 
-std::string name_of(nabla_cuda_fattn_mma_shape s) {
-    return std::to_string(s.dkq) + "/" + std::to_string(s.dv) + " " + std::to_string(s.ncols1) + "x" +
-           std::to_string(s.ncols2);
-}
+using tarn_test::mma_shape_name;
 
 // -- (a) what the cases launch with --------------------------------------------------------------
 
@@ -169,7 +167,7 @@ TEST(CudaFattnMmaSets, StagesCombineRowsAndQAreas) {
     int members = 0;
     for (int i = 0; i < nabla_cuda_fattn_mma_case_count(); ++i) {
         const nabla_cuda_fattn_mma_shape s = nabla_cuda_fattn_mma_case_shape(i);
-        SCOPED_TRACE(name_of(s));
+        SCOPED_TRACE(mma_shape_name(s));
         const int ncols = s.ncols1 * s.ncols2;
         for (const auto & lim : limits) {
             if (ncols == 64 && lim.cc < 800) {
@@ -336,7 +334,7 @@ TEST(CudaFattnMmaSets, SparseBranchOfOneRowOfEightHeads) {
     int owners = 0;
     for (int i = 0; i < nabla_cuda_fattn_mma_case_count(); ++i) {
         const nabla_cuda_fattn_mma_shape s = nabla_cuda_fattn_mma_case_shape(i);
-        SCOPED_TRACE(name_of(s));
+        SCOPED_TRACE(mma_shape_name(s));
         const bool owns = nabla_cuda_fattn_mma_owns_sparse(s.dkq, s.dv, s.ncols1, s.ncols2);
         owners += owns;
         if (owns) {
@@ -461,25 +459,18 @@ TEST(CudaFattnMmaSets, NodesSentHereHaveLinkedCasesWithBodies) {
                         ASSERT_TRUE(p.ok());
                         // the 7.5 code has no 64-column kernel: Turing gets 32 columns at most
                         if (cc < 800) {
-                            EXPECT_LE(p.shape.ncols1 * p.shape.ncols2, 32) << name_of(p.shape);
+                            EXPECT_LE(p.shape.ncols1 * p.shape.ncols2, 32) << mma_shape_name(p.shape);
                         }
                         // every shape the pickers name resolves
-                        EXPECT_NE(nabla_cuda_fattn_mma_case_of(p.shape), nullptr) << name_of(p.shape);
+                        EXPECT_NE(nabla_cuda_fattn_mma_case_of(p.shape), nullptr) << mma_shape_name(p.shape);
                         if (!in_sets(p.shape)) {
                             continue;
                         }
-                        SCOPED_TRACE(name_of(p.shape) + " on " + std::to_string(cc) + ", ratio " +
+                        SCOPED_TRACE(mma_shape_name(p.shape) + " on " + std::to_string(cc) + ", ratio " +
                                      std::to_string(ratio) + ", rows " + std::to_string(rows));
-                        ++reached[name_of(p.shape)];
-                        EXPECT_NE(nabla_cuda_fattn_mma_case_of(p.shape), nullptr);
+                        ++reached[mma_shape_name(p.shape)];
                         EXPECT_FALSE(p.shape.dkq == 512 && p.shape.ncols2 == 1);
-                        const nabla_cuda_fattn_mma_case_choice ch = nabla_cuda_fattn_mma_case_choice_in(
-                            p.shape, dst, cc, 32,
-                            nabla_cuda_fattn_mma_owns_sparse(p.shape.dkq, p.shape.dv, p.shape.ncols1, p.shape.ncols2),
-                            k_full);
-                        EXPECT_TRUE(fattn_mma_has_body(p.shape.dkq, p.shape.dv,
-                                                       ch.variant == nabla_cuda_fattn_mma_variant::softcap));
-                        EXPECT_EQ(nabla_cuda_fattn_select_linked_on(dev, k_full, dst), NABLA_CUDA_FATTN_KERNEL_MMA_F16);
+                        tarn_test::expect_linked_case_with_body(dev, cc, dst, p.shape);
                     }
                 }
             }
@@ -533,7 +524,7 @@ TEST(CudaFattnMmaSets, ThirtyTwoColumnMaps) {
             continue;
         }
         for (int cc : {750, 890}) {
-            SCOPED_TRACE(name_of(s) + " on " + std::to_string(cc));
+            SCOPED_TRACE(mma_shape_name(s) + " on " + std::to_string(cc));
             const nabla_cuda_fattn_mma_launch l =
                 nabla_cuda_fattn_mma_launch_of_in(s.dkq, s.dv, s.ncols1, s.ncols2, cc, 32, k_full);
             const fattn_mma_smem m = fattn_mma_smem_of(s.dkq, s.dv, s.ncols1, s.ncols2, l.cfg, l.stages, l.nwarps);

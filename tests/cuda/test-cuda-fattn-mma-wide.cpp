@@ -8,6 +8,7 @@
 #include "cuda-test-ptx.h"
 #include "core/cuda-fastdiv.h"
 #include "cuda-test-support.h"
+#include "fattn-mma-test-cases.h"
 #include "fattn-test-scan.h"
 #include "fattn-test-nodes.h"
 #include "fattn/cuda-fattn-elem.h"
@@ -42,10 +43,7 @@ using tarn_test::k_full;
 
 float h16(float x) { return nabla_fp16_to_fp32(nabla_fp32_to_fp16(x)); }
 
-std::string name_of(nabla_cuda_fattn_mma_shape s) {
-    return std::to_string(s.dkq) + "/" + std::to_string(s.dv) + " " + std::to_string(s.ncols1) + "x" +
-           std::to_string(s.ncols2);
-}
+using tarn_test::mma_shape_name;
 
 tarn_test::attn wide_node(nabla_cuda_fattn_mma_shape s) {
     tarn_test::attn a;
@@ -88,7 +86,7 @@ TEST(CudaFattnMmaWide, CasePlanOfTheSevenMembers) {
     };
     tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
     for (const auto & r : rows) {
-        SCOPED_TRACE(name_of(r.s) + " on " + std::to_string(r.cc));
+        SCOPED_TRACE(mma_shape_name(r.s) + " on " + std::to_string(r.cc));
         const nabla_cuda_fattn_mma_launch l =
             nabla_cuda_fattn_mma_launch_of_in(r.s.dkq, r.s.dv, r.s.ncols1, r.s.ncols2, r.cc, 32, k_full);
         EXPECT_EQ(l.nwarps, r.nwarps);
@@ -137,7 +135,7 @@ TEST(CudaFattnMmaWide, CasePlanOfTheSevenMembers) {
     }
     // a device of 64-thread warps keeps the thread counts: half the warps
     for (const nabla_cuda_fattn_mma_shape & s : k_members) {
-        SCOPED_TRACE(name_of(s));
+        SCOPED_TRACE(mma_shape_name(s));
         const nabla_cuda_fattn_mma_launch l32 =
             nabla_cuda_fattn_mma_launch_of_in(s.dkq, s.dv, s.ncols1, s.ncols2, 860, 32, k_full);
         const nabla_cuda_fattn_mma_launch l64 =
@@ -178,7 +176,7 @@ TEST(CudaFattnMmaWide, VariantOfEachMember) {
         SCOPED_TRACE(r.name);
         long_kv_answer = r.long_kv;
         for (const nabla_cuda_fattn_mma_shape & s : k_members) {
-            SCOPED_TRACE(name_of(s));
+            SCOPED_TRACE(mma_shape_name(s));
             tarn_test::attn a = wide_node(s);
             a.softcap = r.softcap;
             nabla_tensor * dst = tarn_test::build(c.get(), a);
@@ -231,7 +229,7 @@ TEST(CudaFattnMmaWide, RaiseOncePerDeviceAndVariant) {
     const nabla_cuda_fattn_smem_raise_fn before = nabla_cuda_fattn_mma_set_raise_hook(counting_raise);
     tarn_test::ctx_ptr c = tarn_test::make_ctx(16, true);
     for (const nabla_cuda_fattn_mma_shape & s : k_members) {
-        SCOPED_TRACE(name_of(s));
+        SCOPED_TRACE(mma_shape_name(s));
         // each member's own slots, fresh
         std::vector<nabla_cuda_fattn_mma_kernel_slot> slots(2);
         nabla_cuda_fattn_mma_kernel_slot & plain = slots[0];
@@ -334,7 +332,7 @@ TEST(CudaFattnMmaWide, LauncherPlansOnEightyFourMultiprocessors) {
                  {{320, 256, 1, 32}, 33280}, {{576, 512, 1, 32}, 66048}, {{320, 256, 2, 32}, 66560},
                  {{576, 512, 2, 32}, 132096}};
     for (const auto & m : metas) {
-        SCOPED_TRACE(name_of(m.s));
+        SCOPED_TRACE(mma_shape_name(m.s));
         tarn_test::attn a = wide_node(m.s);
         a.ncols = 96 * m.s.ncols1;
         nabla_tensor * dst = tarn_test::fake_data(tarn_test::build(c.get(), a));
@@ -613,23 +611,18 @@ TEST(CudaFattnMmaWide, DispatchedShapesHaveLinkedCases) {
                         if (p.shape.ncols2 < 16) {
                             continue;
                         }
-                        SCOPED_TRACE(name_of(p.shape) + " on " + std::to_string(cc) + ", ratio " +
+                        SCOPED_TRACE(mma_shape_name(p.shape) + " on " + std::to_string(cc) + ", ratio " +
                                      std::to_string(ratio) + ", rows " + std::to_string(rows));
-                        ++reached[name_of(p.shape)];
+                        ++reached[mma_shape_name(p.shape)];
                         // the 64-column shapes never run where 7.5 is the highest architecture
                         if (cc < 800) {
                             EXPECT_LE(p.shape.ncols1 * p.shape.ncols2, 32);
                         }
                         ASSERT_NE(nabla_cuda_fattn_mma_case_of(p.shape), nullptr);
-                        EXPECT_EQ(nabla_cuda_fattn_select_linked_on(dev, k_full, dst), NABLA_CUDA_FATTN_KERNEL_MMA_F16);
-                        const bool owns =
-                            nabla_cuda_fattn_mma_owns_sparse(p.shape.dkq, p.shape.dv, p.shape.ncols1, p.shape.ncols2);
                         const nabla_cuda_fattn_mma_case_choice ch =
-                            nabla_cuda_fattn_mma_case_choice_in(p.shape, dst, cc, 32, owns, k_full);
-                        EXPECT_TRUE(fattn_mma_has_body(p.shape.dkq, p.shape.dv,
-                                                       ch.variant == nabla_cuda_fattn_mma_variant::softcap));
+                            tarn_test::expect_linked_case_with_body(dev, cc, dst, p.shape);
                         if (ch.variant == nabla_cuda_fattn_mma_variant::sparse) {
-                            ++reached["sparse " + name_of(p.shape)];
+                            ++reached["sparse " + mma_shape_name(p.shape)];
                         }
                     }
                 }
