@@ -141,7 +141,7 @@ struct fake_speech {
             p.taken = p.produced.size();
             return true;
         };
-        s.sample = [](server_context &, server_slot & slot) { return slot.tts_n_frames + 100; };
+        s.sample = [](server_context &, server_slot & slot, int32_t) { return slot.tts_n_frames + 100; };
         server_output_reader & out = server_output_reader_current();
         out.embeddings_ith = [this](tarn_context *, int32_t) -> const float * { return row_; };
         out.n_embd_out = [](const tarn_model *) { return (int32_t) 4; };

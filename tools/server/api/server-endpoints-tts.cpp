@@ -370,7 +370,7 @@ void after_step(server_context & ctx, server_slot & slot, const server_gen_audio
     slot.tts_n_frames += 1;
     slot.tts_done = st.end;
     if (!slot.tts_done) {
-        slot.tts_token = idx < 0 ? svc.sample(ctx, slot) : svc.sample_row(ctx, slot, idx);
+        slot.tts_token = svc.sample(ctx, slot, idx);
     }
     if (slot.task->params.stream) {
         int32_t sample_rate = 0;
@@ -459,10 +459,9 @@ void step_together(server_context & ctx, std::vector<joint_step> & steps) {
         order.push_back(j.slot);
     }
     server_slots_iterate(order, ctx.slot_env, [&](server_slot & slot) {
-        joint_step * j = nullptr;
-        for (joint_step & s : steps) {
-            j = s.slot == &slot ? &s : j;
-        }
+        const auto it =
+            std::find_if(steps.begin(), steps.end(), [&slot](const joint_step & s) { return s.slot == &slot; });
+        joint_step * j = it == steps.end() ? nullptr : &*it;
         if (j == nullptr || !is_speech_slot(slot)) {
             return;
         }
@@ -509,7 +508,7 @@ void server_tts_slot_step(server_context & ctx, server_slot & slot) {
         if (rc > 0) {
             return;
         }
-        slot.tts_token = svc.sample(ctx, slot);
+        slot.tts_token = svc.sample(ctx, slot, -1);
         take_last_row();
         slot.tts_embd_cur = slot.tts_embd.data();
         slot.state = SLOT_STATE_GENERATING;
@@ -587,8 +586,8 @@ server_speech_services server_speech_services_default() {
     };
     s.finish = [](server_context &, server_slot &) { return false; };
     s.output = [](server_context &, server_slot &, int32_t &, std::string &) { return false; };
-    s.sample = [](server_context & ctx, server_slot & slot) -> int32_t {
-        const int32_t tok = common_sampler_sample(slot.smpl.get(), ctx.ctx, -1, false);
+    s.sample = [](server_context & ctx, server_slot & slot, int32_t idx) -> int32_t {
+        const int32_t tok = common_sampler_sample(slot.smpl.get(), ctx.ctx, idx, false);
         common_sampler_accept(slot.smpl.get(), tok, true);
         return tok;
     };
@@ -600,11 +599,6 @@ server_speech_services server_speech_services_default() {
     };
     s.step_decode = [](server_context &, const std::vector<server_slot *> & slots, std::vector<const float *> & next) {
         next.assign(slots.size(), nullptr);
-    };
-    s.sample_row = [](server_context & ctx, server_slot & slot, int32_t idx) -> int32_t {
-        const int32_t tok = common_sampler_sample(slot.smpl.get(), ctx.ctx, idx, false);
-        common_sampler_accept(slot.smpl.get(), tok, true);
-        return tok;
     };
     // no speech-generation family is loaded with the models this server serves yet
     s.open_pipeline = [](tarn_context *, mtmd_context *) { return std::unique_ptr<server_speech_pipeline>(); };

@@ -102,8 +102,9 @@ struct server_speech_services {
     std::function<bool(server_context &, server_slot &)> finish;   // called from a worker thread where it splits
     // The pipeline's output so far (sample rate, bytes); false on failure.
     std::function<bool(server_context &, server_slot &, int32_t &, std::string &)> output;
-    // The backbone token from the last output, accepted into the slot's sampler.
-    std::function<int32_t(server_context &, server_slot &)> sample;
+    // The backbone token from output row idx of the last decode (-1: its last row), accepted into
+    // the slot's sampler.
+    std::function<int32_t(server_context &, server_slot &, int32_t)> sample;
 
     // ---- several slots' pipelines stepped together ----
     // The slot's pipeline steps in two parts: a generator part that leaves the text-model context
@@ -115,8 +116,6 @@ struct server_speech_services {
     // The waiting rows of these slots decoded in one batch, slot i's row as output i; next[i] is
     // slot i's next hidden row, null for a slot whose step failed.
     std::function<void(server_context &, const std::vector<server_slot *> &, std::vector<const float *> &)> step_decode;
-    // As sample, from output row idx of the last decode.
-    std::function<int32_t(server_context &, server_slot &, int32_t)> sample_row;
 
     // ---- a realtime slot's pipeline ----
     // Null when the model has no speech-generation family.
