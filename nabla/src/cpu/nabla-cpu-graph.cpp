@@ -874,14 +874,20 @@ static bool nabla_cpu_joins_phase(struct nabla_tensor * const * phase, int n, co
     return true;
 }
 
+// How nodes[0] of a phase is computed together with the nodes after it up to `last`.
+enum class nabla_cpu_fusion {
+    none,
+    rms_norm_mul,   // RMS_NORM and its MUL
+    norm_mul_add,   // NORM, its MUL and its ADD
+    snake,          // the snake activation's chain
+    row_op_add,     // a MUL or ADD by a row and its residual ADD
+};
+
 // A run of nodes the node loop computes with no barrier between them (see nabla_cpu_joins_phase).
 struct nabla_cpu_phase {
     struct nabla_tensor * nodes[NABLA_CPU_PHASE_MAX];
-    int n = 0;            // 0: the graph has no node left
-    bool fused = false;   // nodes[0] is computed together with the nodes after it up to `last`
-    bool snake = false;   // ... as the snake activation's chain
-    bool lnorm = false;   // ... as NORM, its MUL and its ADD
-    bool rowop = false;   // ... as a MUL or ADD by a row and its residual ADD (none: RMS_NORM, MUL)
+    int n = 0;   // 0: the graph has no node left
+    nabla_cpu_fusion fusion = nabla_cpu_fusion::none;
     struct nabla_snake_operands snake_ops = {};
     int64_t snake_lead = -1;   // >= 0: the chain is written channel-major into `last`'s data
     int last = 0;              // graph index of the phase's last node (the fused MUL included)
@@ -926,19 +932,17 @@ static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, 
         return ph;
     }
     if (nabla_cpu_rms_norm_mul_fusable(cgraph, i, params->use_ref)) {
-        ph.fused = true;
+        ph.fusion = nabla_cpu_fusion::rms_norm_mul;
         ph.last = i + 1;
         return ph;
     }
     if (nabla_cpu_norm_mul_add_fusable(cgraph, i, params->use_ref)) {
-        ph.fused = true;
-        ph.lnorm = true;
+        ph.fusion = nabla_cpu_fusion::norm_mul_add;
         ph.last = i + 2;
         return ph;
     }
     if (nabla_cpu_snake_fusable(cgraph, i, params->use_ref, &ph.snake_ops)) {
-        ph.fused = true;
-        ph.snake = true;
+        ph.fusion = nabla_cpu_fusion::snake;
         ph.last = i + 4;
         int64_t lead = 0;
         const int reader = ph.snake_ops.channel_major ? -1 : nabla_cpu_snake_transposed_reader(cgraph, i + 4, &lead);
@@ -949,8 +953,7 @@ static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, 
         return ph;
     }
     if (nabla_cpu_row_op_add_fusable(cgraph, i, params->use_ref)) {
-        ph.fused = true;
-        ph.rowop = true;
+        ph.fusion = nabla_cpu_fusion::row_op_add;
         ph.last = i + 1;
         return ph;
     }
@@ -974,18 +977,23 @@ static void nabla_cpu_run_phase(struct nabla_compute_params * params, const stru
         t_chunk_slot = (base + k) % NABLA_CPU_CHUNK_COUNTERS;
         params->src1_converted = k > 0;
         params->pass = ph.pass;
-        if (ph.snake && ph.snake_lead >= 0) {
-            nabla_compute_forward_snake_fused_transposed(params, &ph.snake_ops, cgraph->nodes[ph.last], ph.snake_lead);
-        } else if (ph.snake) {
-            nabla_compute_forward_snake_fused(params, &ph.snake_ops, cgraph->nodes[ph.last]);
-        } else if (ph.rowop) {
-            nabla_compute_forward_row_op_add(params, ph.nodes[0], cgraph->nodes[ph.last]);
-        } else if (ph.lnorm) {
-            nabla_compute_forward_norm_mul_add(params, ph.nodes[0], cgraph->nodes[ph.last - 1], cgraph->nodes[ph.last]);
-        } else if (ph.fused) {
-            nabla_compute_forward_rms_norm_mul_fused(params, ph.nodes[0], cgraph->nodes[ph.last]);
-        } else {
-            nabla_compute_forward(params, ph.nodes[k]);
+        nabla_tensor * last = cgraph->nodes[ph.last];
+        switch (ph.fusion) {
+            case nabla_cpu_fusion::snake:
+                if (ph.snake_lead >= 0) {
+                    nabla_compute_forward_snake_fused_transposed(params, &ph.snake_ops, last, ph.snake_lead);
+                } else {
+                    nabla_compute_forward_snake_fused(params, &ph.snake_ops, last);
+                }
+                break;
+            case nabla_cpu_fusion::row_op_add: nabla_compute_forward_row_op_add(params, ph.nodes[0], last); break;
+            case nabla_cpu_fusion::norm_mul_add:
+                nabla_compute_forward_norm_mul_add(params, ph.nodes[0], cgraph->nodes[ph.last - 1], last);
+                break;
+            case nabla_cpu_fusion::rms_norm_mul:
+                nabla_compute_forward_rms_norm_mul_fused(params, ph.nodes[0], last);
+                break;
+            case nabla_cpu_fusion::none: nabla_compute_forward(params, ph.nodes[k]); break;
         }
     }
 }
@@ -1162,7 +1170,8 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
         }
         ticket++;
         nabla_cpu_rescue_phase rp;
-        if (!ph.fused && nabla_cpu_rescue_begin(tp, ph.nodes, ph.n, &params, ticket, base, target, &rp)) {
+        if (ph.fusion == nabla_cpu_fusion::none &&
+            nabla_cpu_rescue_begin(tp, ph.nodes, ph.n, &params, ticket, base, target, &rp)) {
             nabla_cpu_rescue_phase_run(state, params, rp, &warm, cgraph, ph.last);
             target = rp.target;
             base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
