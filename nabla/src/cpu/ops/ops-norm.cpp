@@ -31,6 +31,14 @@ inline double center_var(int64_t n, float * y, const float * x, float mean) {
     return sum / (double) n;
 }
 
+// The packed row's centred values into y; returns the scale that normalises them.
+inline float center_scale(int64_t n, float * y, const float * x, float eps) {
+    const double sum = nabla_cpu_sum_f64(n, x);
+    const float mean = (float) sum / (float) n;
+    const float var = (float) center_var(n, y, x, mean);
+    return 1.0f / sqrtf(var + eps);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 void norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
@@ -40,7 +48,7 @@ void norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
     NABLA_ASSERT(eps >= 0.0f);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const size_t  nb00 = src0->nb[0], nb0 = dst->nb[0];
+    const size_t nb00 = src0->nb[0], nb0 = dst->nb[0];
     const bool packed = nb00 == sizeof(float) && nb0 == nb00;
 
     for (int64_t i3 = 0; i3 < ne03; ++i3) {
@@ -51,11 +59,7 @@ void norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
                 if (packed) {
                     const float * x = (const float *) xr;
                     float * y = (float *) yr;
-                    const double sum = nabla_cpu_sum_f64(ne00, x);
-                    const float mean = (float) sum / (float) ne00;
-                    const float var  = (float) center_var(ne00, y, x, mean);
-                    const float scale = 1.0f / sqrtf(var + eps);
-                    nabla_cpu_scale_row_f32(ne00, y, y, scale);
+                    nabla_cpu_scale_row_f32(ne00, y, y, center_scale(ne00, y, x, eps));
                 } else {
                     float sum = 0.0f;
                     for (int64_t i = 0; i < ne00; ++i) {
@@ -82,7 +86,7 @@ void norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
 // 1 / sqrt(mean of squares + eps) of one f32 row, the RMS_NORM rounding order.
 inline float rms_scale(int64_t n, const float * x, float eps) {
     const double sum = nabla_dot_f32_in_order_f64(n, x, x);
-    const float  mean = (float) (sum / (double) n);
+    const float mean = (float) (sum / (double) n);
     return 1.0f / sqrtf(mean + eps);
 }
 
@@ -97,7 +101,8 @@ void rms_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
     for (int64_t i3 = 0; i3 < ne03; ++i3) {
         for (int64_t i2 = 0; i2 < ne02; ++i2) {
             for (int64_t i1 = params->ith; i1 < ne01; i1 += params->nth) {
-                const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+                const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] +
+                                                   i3 * src0->nb[3]);
                 float * y = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
                 const float scale = rms_scale(ne00, x, eps);
                 // the output elements are contiguous floats
@@ -118,19 +123,22 @@ void rms_norm_bf16(const nabla_compute_params * params, nabla_tensor * dst) {
     for (int64_t i3 = 0; i3 < ne03; ++i3) {
         for (int64_t i2 = 0; i2 < ne02; ++i2) {
             for (int64_t i1 = params->ith; i1 < ne01; i1 += params->nth) {
-                const nabla_bf16_t * x = (const nabla_bf16_t *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-                nabla_bf16_t * y = (nabla_bf16_t *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
+                const nabla_bf16_t * x = (const nabla_bf16_t *) ((const char *) src0->data + i1 * src0->nb[1] +
+                                                                 i2 * src0->nb[2] + i3 * src0->nb[3]);
+                nabla_bf16_t * y =
+                    (nabla_bf16_t *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
                 double sum = 0.0;
                 for (int64_t i = 0; i < ne00; ++i) {
                     const float v = nabla_compute_bf16_to_fp32(x[i]);
                     sum += (double) (v * v);
                 }
-                const float mean  = (float) (sum / (double) ne00);
+                const float mean = (float) (sum / (double) ne00);
                 const float scale = 1.0f / sqrtf(mean + eps);
                 int64_t i = 0;
                 const __m256 vs = _mm256_set1_ps(scale);
                 for (; i + 8 <= ne00; i += 8) {
-                    nabla_elem::io<nabla_bf16_t>::store8(y + i, _mm256_mul_ps(nabla_elem::io<nabla_bf16_t>::load8(x + i), vs));
+                    nabla_elem::io<nabla_bf16_t>::store8(y + i,
+                                                         _mm256_mul_ps(nabla_elem::io<nabla_bf16_t>::load8(x + i), vs));
                 }
                 for (; i < ne00; ++i) {
                     y[i] = nabla_compute_fp32_to_bf16(nabla_compute_bf16_to_fp32(x[i]) * scale);
@@ -142,8 +150,8 @@ void rms_norm_bf16(const nabla_compute_params * params, nabla_tensor * dst) {
 
 void rms_norm_mul_f32(const nabla_compute_params * params, const nabla_tensor * rms, nabla_tensor * mul) {
     const nabla_tensor * src0 = rms->src[0];
-    const nabla_tensor * dst  = mul;
-    const nabla_tensor * m    = mul->src[0] == rms ? mul->src[1] : mul->src[0];
+    const nabla_tensor * dst = mul;
+    const nabla_tensor * m = mul->src[0] == rms ? mul->src[1] : mul->src[0];
 
     NABLA_ASSERT(nabla_are_same_shape(src0, dst));
     NABLA_ASSERT(src0->nb[0] == sizeof(float));
@@ -158,7 +166,8 @@ void rms_norm_mul_f32(const nabla_compute_params * params, const nabla_tensor * 
     for (int64_t i3 = 0; i3 < ne03; ++i3) {
         for (int64_t i2 = 0; i2 < ne02; ++i2) {
             for (int64_t i1 = params->ith; i1 < ne01; i1 += params->nth) {
-                const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+                const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] +
+                                                   i3 * src0->nb[3]);
                 float * y = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
                 const float * w = (const float *) ((const char *) m->data + (i1 % m->ne[1]) * m->nb[1] +
                                                    (i2 % m->ne[2]) * m->nb[2] + (i3 % m->ne[3]) * m->nb[3]);
@@ -166,7 +175,8 @@ void rms_norm_mul_f32(const nabla_compute_params * params, const nabla_tensor * 
                 const __m256 vs = _mm256_set1_ps(scale);
                 int64_t i = 0;
                 for (; i + 8 <= ne00; i += 8) {
-                    _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_mul_ps(vs, _mm256_loadu_ps(x + i)), _mm256_loadu_ps(w + i)));
+                    _mm256_storeu_ps(y + i,
+                                     _mm256_mul_ps(_mm256_mul_ps(vs, _mm256_loadu_ps(x + i)), _mm256_loadu_ps(w + i)));
                 }
                 for (; i < ne00; ++i) {
                     y[i] = (scale * x[i]) * w[i];
@@ -212,10 +222,7 @@ void norm_mul_add_f32(const nabla_compute_params * params, const nabla_tensor * 
                 float * y = (float *) ((char *) add->data + i1 * add->nb[1] + i2 * add->nb[2] + i3 * add->nb[3]);
                 const float * wr = broadcast_row(w, i1, i2, i3);
                 const float * br = broadcast_row(b, i1, i2, i3);
-                const double sum = nabla_cpu_sum_f64(ne00, x);
-                const float mean = (float) sum / (float) ne00;
-                const float var = (float) center_var(ne00, y, x, mean);
-                const float scale = 1.0f / sqrtf(var + eps);
+                const float scale = center_scale(ne00, y, x, eps);
                 const __m256 vs = _mm256_set1_ps(scale);
                 int64_t i = 0;
                 for (; i + 8 <= ne00; i += 8) {
@@ -243,20 +250,22 @@ void rms_norm_back_f32(const nabla_compute_params * params, nabla_tensor * dst) 
     for (int64_t i3 = 0; i3 < ne03; ++i3) {
         for (int64_t i2 = 0; i2 < ne02; ++i2) {
             for (int64_t i1 = params->ith; i1 < ne01; i1 += params->nth) {
-                const float * dz = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
-                const float * x  = (const float *) ((const char *) src1->data + i1 * src1->nb[1] + i2 * src1->nb[2] + i3 * src1->nb[3]);
+                const float * dz = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] +
+                                                    i3 * src0->nb[3]);
+                const float * x = (const float *) ((const char *) src1->data + i1 * src1->nb[1] + i2 * src1->nb[2] +
+                                                   i3 * src1->nb[3]);
                 float * dx = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
 
-                double sum_xx  = 0.0;
+                double sum_xx = 0.0;
                 double sum_xdz = 0.0;
                 for (int64_t i = 0; i < ne00; ++i) {
-                    sum_xx  += (double) (x[i] * x[i]);
+                    sum_xx += (double) (x[i] * x[i]);
                     sum_xdz += (double) (x[i] * dz[i]);
                 }
                 const float mean_eps = (float) sum_xx / (float) ne00 + eps;
-                const float rrms     = 1.0f / sqrtf(mean_eps);
-                const float sum_eps  = (float) ne00 * eps + (float) sum_xx;
-                const float k        = (float) (-sum_xdz) / sum_eps;
+                const float rrms = 1.0f / sqrtf(mean_eps);
+                const float sum_eps = (float) ne00 * eps + (float) sum_xx;
+                const float k = (float) (-sum_xdz) / sum_eps;
 
                 const __m256 vk = _mm256_set1_ps(k);
                 const __m256 vr = _mm256_set1_ps(rrms);
@@ -285,31 +294,33 @@ void group_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
     const int64_t n_channels = ne02;
-    const int64_t per_group  = (n_channels + n_groups - 1) / n_groups;
+    const int64_t per_group = (n_channels + n_groups - 1) / n_groups;
 
     for (int64_t g = params->ith; g < n_groups; g += params->nth) {
         const int64_t start = g * per_group;
         if (start >= n_channels) {
             continue;
         }
-        const int64_t end  = std::min(start + per_group, n_channels);
+        const int64_t end = std::min(start + per_group, n_channels);
         const int64_t step = end - start;
 
         for (int64_t i3 = 0; i3 < ne03; ++i3) {
             double sum = 0.0;
             for (int64_t i2 = start; i2 < end; ++i2) {
                 for (int64_t i1 = 0; i1 < ne01; ++i1) {
-                    const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+                    const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] +
+                                                       i3 * src0->nb[3]);
                     sum += nabla_cpu_sum_f64(ne00, x);
                 }
             }
             const double count = (double) (ne00 * ne01 * step);
-            const float  mean  = (float) (sum / count);
+            const float mean = (float) (sum / count);
 
             double total = 0.0;
             for (int64_t i2 = start; i2 < end; ++i2) {
                 for (int64_t i1 = 0; i1 < ne01; ++i1) {
-                    const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3]);
+                    const float * x = (const float *) ((const char *) src0->data + i1 * src0->nb[1] + i2 * src0->nb[2] +
+                                                       i3 * src0->nb[3]);
                     float * y = (float *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
                     double row = 0.0;
                     for (int64_t i0 = 0; i0 < ne00; ++i0) {
@@ -321,7 +332,7 @@ void group_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
                 }
             }
             const float variance = (float) (total / count);
-            const float scale    = 1.0f / sqrtf(variance + eps);
+            const float scale = 1.0f / sqrtf(variance + eps);
 
             for (int64_t i2 = start; i2 < end; ++i2) {
                 for (int64_t i1 = 0; i1 < ne01; ++i1) {
@@ -340,7 +351,7 @@ void l2_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
     NABLA_ASSERT(eps >= 0.0f);
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const size_t  nb00 = src0->nb[0], nb0 = dst->nb[0];
+    const size_t nb00 = src0->nb[0], nb0 = dst->nb[0];
     const bool packed = nb00 == sizeof(float) && nb0 == sizeof(float);
 
     for (int64_t i3 = 0; i3 < ne03; ++i3) {
@@ -366,7 +377,7 @@ void l2_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
     }
 }
 
-} // namespace
+}   // namespace
 
 void nabla_compute_forward_norm(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
     if (dst->src[0]->type != NABLA_TYPE_F32) {
@@ -377,9 +388,9 @@ void nabla_compute_forward_norm(const struct nabla_compute_params * params, stru
 
 void nabla_compute_forward_rms_norm(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
     switch (dst->src[0]->type) {
-        case NABLA_TYPE_F32:  rms_norm_f32(params, dst); return;
+        case NABLA_TYPE_F32: rms_norm_f32(params, dst); return;
         case NABLA_TYPE_BF16: rms_norm_bf16(params, dst); return;
-        default:              NABLA_ABORT("fatal error");
+        default: NABLA_ABORT("fatal error");
     }
 }
 
@@ -414,8 +425,8 @@ void nabla_compute_forward_rms_norm_mul(const struct nabla_compute_params * para
     rms_norm_mul_f32(params, dst_rms_norm, dst_mul);
 }
 
-void nabla_compute_forward_rms_norm_mul_fused(const struct nabla_compute_params * params, struct nabla_tensor * dst_rms_norm,
-                                              struct nabla_tensor * dst_mul) {
+void nabla_compute_forward_rms_norm_mul_fused(const struct nabla_compute_params * params,
+                                              struct nabla_tensor * dst_rms_norm, struct nabla_tensor * dst_mul) {
     nabla_compute_forward_rms_norm_mul(params, dst_rms_norm, dst_mul);
 }
 
