@@ -221,6 +221,14 @@ const fa_case k_fa_cases[] = {
     {"tiled_banded_f16", 32, 32, 70, 2, 1, 2, 90, NABLA_TYPE_F32, true, 0.0f, 0.0f, true, 20, NABLA_TYPE_F16, 0, false},
     {"tiled_banded_nomask", 16, 16, 64, 2, 2, 1, 64, NABLA_TYPE_F32, false, 0.0f, 0.0f, false, 7, NABLA_TYPE_BF16, 0,
      false},
+    // tiles of fewer than 64 rows: a streaming window's few queries a head over f32 values read in
+    // place, a last key tile of 29, and heads whose rows are shared among tiles of 12
+    {"tiled_f32_few_rows", 64, 64, 8, 8, 8, 1, 157, NABLA_TYPE_F32, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0,
+     true},
+    {"tiled_f32_split_head", 32, 32, 24, 1, 1, 1, 90, NABLA_TYPE_F32, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0,
+     false},
+    {"tiled_f16_few_rows", 48, 40, 13, 3, 1, 2, 70, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0,
+     true},
 };
 
 class FlashAttn : public ::testing::TestWithParam<fa_case> {};
@@ -264,13 +272,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashAttn, ::testing::ValuesIn(k_fa_cases),
                          [](const ::testing::TestParamInfo<fa_case> & i) { return std::string(i.param.name); });
 
 TEST(FlashAttnPaths, GeneralAndTiledAreThreadInvariant) {
-    for (int N : {5, 63, 64, 100}) {
+    for (int N : {5, 8, 63, 64, 100}) {
         op_ctx oc(64u << 20);
         const fa_case c = {"inv",          64, 64,  N, 4, 2, 2, 130, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0,
                            NABLA_TYPE_F32, 0,  true};
         fa_graph g = build(oc, c, 300 + N);
         expect_thread_invariant(oc, [&](int n) { run_graph(g.out, n); });
     }
+}
+
+// The tiled path's cut of the query rows: every row of every head in exactly one tile of at most 64
+// rows within its head, tiles of one head within a row of each other, at least two tiles a thread
+// unless that would take a tile below 8 rows.
+TEST(FlashAttnPaths, TilePlanCoversEveryRowOnce) {
+    struct row {
+        int64_t N, heads;
+        int nth;
+        int64_t tiles_per_head, tile_rows;   // 0: checked by the rules alone
+    };
+    const row rows[] = {
+        {8, 8, 4, 1, 8},    {16, 8, 4, 1, 16},  {64, 8, 4, 1, 64},  {128, 8, 4, 2, 64},
+        {100, 1, 4, 8, 13}, {64, 1, 4, 8, 8},   {24, 1, 16, 2, 12}, {70, 2, 1, 2, 35},
+        {9, 1, 16, 1, 9},   {1000, 3, 7, 0, 0}, {65, 5, 16, 0, 0},  {8, 1, 1, 1, 8},
+    };
+    for (const row & r : rows) {
+        const nabla_fa_tile_plan tp = nabla_fa_plan_tiles(r.N, r.heads, r.nth);
+        const std::string at = std::to_string(r.N) + "x" + std::to_string(r.heads) + "/" + std::to_string(r.nth);
+        if (r.tile_rows > 0) {
+            EXPECT_EQ(tp.tiles_per_head, r.tiles_per_head) << at;
+            EXPECT_EQ(tp.tile_rows, r.tile_rows) << at;
+        }
+        EXPECT_EQ(tp.n_tiles, tp.tiles_per_head * r.heads) << at;
+        EXPECT_LE(tp.tile_rows, 64) << at;
+        EXPECT_GE(tp.tile_rows * tp.tiles_per_head, r.N) << at;
+        EXPECT_LT((tp.tiles_per_head - 1) * tp.tile_rows, r.N) << at;   // no empty tile
+        if (tp.n_tiles < 2 * r.nth) {
+            EXPECT_LT(tp.tile_rows, 16) << at;
+        }
+    }
+    EXPECT_EQ(nabla_fa_plan_tiles(0, 4, 4).n_tiles, 0);
 }
 
 TEST(FlashAttnPaths, SplitKvAcrossThreadCountsWithinRounding) {
@@ -289,13 +329,13 @@ TEST(FlashAttnPaths, SplitKvAcrossThreadCountsWithinRounding) {
 }
 
 TEST(FlashAttnPaths, BoundariesAgree) {
-    // two heads on one key head: n_kv 127 (one-row) vs 128 (split-KV) and on to 512, and N 63
-    // (one-row) vs 64 and 100 (tiled), each against the one-row path of the same node
+    // two heads on one key head: n_kv 127 (one-row) vs 128 (split-KV) and on to 512, and N 7
+    // (one-row) vs 8, 63, 64 and 100 (tiled), each against the one-row path of the same node
     struct b {
         int N;
         int n_kv;
     };
-    for (b x : {b{1, 127}, b{1, 128}, b{1, 511}, b{1, 512}, b{63, 80}, b{64, 80}, b{100, 80}}) {
+    for (b x : {b{1, 127}, b{1, 128}, b{1, 511}, b{1, 512}, b{7, 80}, b{8, 80}, b{63, 80}, b{64, 80}, b{100, 80}}) {
         op_ctx oc(64u << 20);
         const fa_case c = {
             "b", 64, 64, x.N, 2, 1, 1, x.n_kv, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, false};
@@ -418,24 +458,29 @@ TEST(FlashAttnPaths, BadPrecisionAborts) {
         "fatal error"));
 }
 
+// Dense, and with rows further apart than their lengths (a tile's first columns, values read in
+// place from a wider tensor): the padding between rows must come out as it went in.
 TEST(GemmAcc, MatchesFusedScalarOrderForAllBlockShapes) {
-    for (int M : {1, 5, 6, 13, 64}) {
-        for (int N : {3, 8, 16, 20, 24, 64, 128}) {
-            const int K = 37;
-            std::vector<float> A = random_uniform((size_t) M * K, -1, 1, 1 + M);
-            std::vector<float> B = random_uniform((size_t) K * N, -1, 1, 2 + N);
-            std::vector<float> C = random_uniform((size_t) M * N, -1, 1, 3);
-            std::vector<float> R = C;
-            for (int i = 0; i < M; ++i) {
-                for (int j = 0; j < N; ++j) {
-                    for (int k = 0; k < K; ++k) {
-                        R[(size_t) i * N + j] =
-                            std::fma(A[(size_t) i * K + k], B[(size_t) k * N + j], R[(size_t) i * N + j]);
+    for (const int pad : {0, 5}) {
+        for (int M : {1, 5, 6, 13, 64}) {
+            for (int N : {3, 8, 16, 20, 24, 64, 128}) {
+                const int K = 37;
+                const int lda = K + pad, ldb = N + 2 * pad, ldc = N + pad;
+                std::vector<float> A = random_uniform((size_t) M * lda, -1, 1, 1 + M);
+                std::vector<float> B = random_uniform((size_t) K * ldb, -1, 1, 2 + N);
+                std::vector<float> C = random_uniform((size_t) M * ldc, -1, 1, 3);
+                std::vector<float> R = C;
+                for (int i = 0; i < M; ++i) {
+                    for (int j = 0; j < N; ++j) {
+                        for (int k = 0; k < K; ++k) {
+                            R[(size_t) i * ldc + j] =
+                                std::fma(A[(size_t) i * lda + k], B[(size_t) k * ldb + j], R[(size_t) i * ldc + j]);
+                        }
                     }
                 }
+                nabla_gemm_acc_f32(C.data(), ldc, A.data(), lda, B.data(), ldb, M, K, N);
+                EXPECT_EQ(0, memcmp(C.data(), R.data(), C.size() * sizeof(float))) << M << "x" << N << " pad " << pad;
             }
-            nabla_gemm_acc_f32(C.data(), A.data(), B.data(), M, K, N);
-            EXPECT_EQ(0, memcmp(C.data(), R.data(), C.size() * sizeof(float))) << M << "x" << N;
         }
     }
 }

@@ -14,7 +14,8 @@ mtmd_graph::mtmd_graph(mtmd_subctx & subctx, const mtmd_image_f32 & img) :
            : hparams.n_head > 0 ? hparams.n_embd / hparams.n_head
                                 : 0),
     n_layer(hparams.n_layer), n_mmproj_embd(mtmd_model_n_mmproj_embd(model)), eps(hparams.eps),
-    kq_scale(d_head > 0 ? 1.0f / std::sqrt((float) d_head) : 0.0f), flash_attn_type(subctx.flash_attn_type) {
+    kq_scale(d_head > 0 ? 1.0f / std::sqrt((float) d_head) : 0.0f), flash_attn_type(subctx.flash_attn_type),
+    attn_kv_f32(subctx.backends != nullptr && subctx.backends->backend == subctx.backends->backend_cpu) {
     nabla_init_params params = {subctx.buf_compute_meta.size(), subctx.buf_compute_meta.data(), true};
     ctx0_owned.reset(nabla_init(params));
     ctx0 = ctx0_owned.get();
@@ -26,8 +27,9 @@ mtmd_graph::mtmd_graph(const mtmd_graph & parent) :
     patch_size(parent.patch_size), n_patches_x(parent.n_patches_x), n_patches_y(parent.n_patches_y),
     n_patches(parent.n_patches), n_embd(parent.n_embd), n_head(parent.n_head), n_head_kv(parent.n_head_kv),
     d_head(parent.d_head), n_layer(parent.n_layer), n_mmproj_embd(parent.n_mmproj_embd), eps(parent.eps),
-    kq_scale(parent.kq_scale), flash_attn_type(parent.flash_attn_type), mimi_rope_base(parent.mimi_rope_base),
-    mimi_rope_mode(parent.mimi_rope_mode), mimi_ffn_op(parent.mimi_ffn_op), ctx0(parent.ctx0), gf(parent.gf) {}
+    kq_scale(parent.kq_scale), flash_attn_type(parent.flash_attn_type), attn_kv_f32(parent.attn_kv_f32),
+    mimi_rope_base(parent.mimi_rope_base), mimi_rope_mode(parent.mimi_rope_mode), mimi_ffn_op(parent.mimi_ffn_op),
+    ctx0(parent.ctx0), gf(parent.gf) {}
 
 mtmd_graph::~mtmd_graph() = default;
 
@@ -69,8 +71,10 @@ nabla_tensor * mtmd_graph::build_attn(nabla_tensor * o_w, nabla_tensor * o_b, na
     nabla_tensor * cur;
     if (flash_attn_type == 1) {
         v = nabla_permute(ctx0, v, 0, 2, 1, 3);
-        k = nabla_cast(ctx0, k, NABLA_TYPE_F16);
-        v = nabla_cast(ctx0, v, NABLA_TYPE_F16);
+        if (!attn_kv_f32 || k->type != NABLA_TYPE_F32 || v->type != NABLA_TYPE_F32) {
+            k = nabla_cast(ctx0, k, NABLA_TYPE_F16);
+            v = nabla_cast(ctx0, v, NABLA_TYPE_F16);
+        }
         NABLA_ASSERT(!kq_mask || kq_mask->type == NABLA_TYPE_F16);
         cur = nabla_flash_attn_ext(ctx0, q, k, v, kq_mask, scale, 0.0f, 0.0f);
         nabla_set_op_prec(cur, 10);

@@ -119,6 +119,9 @@ public:
     float eps;
     float kq_scale;
     int flash_attn_type;
+    // flash attention takes f32 keys and values as they are where the sub-context computes on the
+    // CPU alone: its kernel reads them directly, and a cast would copy every key and value
+    bool attn_kv_f32 = false;
     int n_batch = 1;
     // rotation and activation of the whole-clip mimi transformer layer; its callers set them
     float mimi_rope_base = 10000.0f;

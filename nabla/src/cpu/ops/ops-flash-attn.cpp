@@ -23,11 +23,13 @@
 #include <cmath>
 #include <cstring>
 
-
 namespace {
 
-constexpr int FA_TILE_Q  = 64;
+constexpr int FA_TILE_Q = 64;
 constexpr int FA_TILE_KV = 64;
+// fewest query rows of a head that take the tiled path: below, the one-row path costs less than
+// transposing a tile of keys for them
+constexpr int FA_TILED_MIN_Q = 8;
 
 // The shape and stride preconditions, with the names of the assertion texts.
 void fa_check_shapes(const struct nabla_tensor * dst) {
@@ -35,16 +37,16 @@ void fa_check_shapes(const struct nabla_tensor * dst) {
     const struct nabla_tensor * k = dst->src[1];
     const struct nabla_tensor * v = dst->src[2];
 
-    const int64_t DK   = k->ne[0];
-    const int64_t DV   = v->ne[0];
-    const int64_t N    = q->ne[1];
+    const int64_t DK = k->ne[0];
+    const int64_t DV = v->ne[0];
+    const int64_t N = q->ne[1];
     const int64_t neq0 = q->ne[0];
-    const int64_t ne0  = dst->ne[0];
-    const int64_t ne2  = dst->ne[2];
-    const size_t  nbq0 = q->nb[0];
-    const size_t  nbk0 = k->nb[0];
-    const size_t  nbv0 = v->nb[0];
-    const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const int64_t ne0 = dst->ne[0];
+    const int64_t ne2 = dst->ne[2];
+    const size_t nbq0 = q->nb[0];
+    const size_t nbk0 = k->nb[0];
+    const size_t nbv0 = v->nb[0];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
 
     NABLA_ASSERT(ne0 == DV);
     NABLA_ASSERT(ne2 == N);
@@ -69,31 +71,31 @@ struct fa_node {
     const struct nabla_tensor * rel;
 
     int64_t DK, DV, N, n_head, ne3;
-    int64_t n_kv;      // rows of k
-    int64_t n_keys;    // key positions of a row: n_sel with kv_rows, else n_kv
+    int64_t n_kv;     // rows of k
+    int64_t n_keys;   // key positions of a row: n_sel with kv_rows, else n_kv
     int64_t rk2, rk3, rv2, rv3;
 
-    float    scale;    // already divided by the soft cap when there is one
-    float    max_bias;
-    float    softcap;
+    float scale;   // already divided by the soft cap when there is one
+    float max_bias;
+    float softcap;
     uint32_t n_pow2;
-    float    m0, m1;
+    float m0, m1;
 
     explicit fa_node(const struct nabla_tensor * dst) {
-        q       = dst->src[0];
-        k       = dst->src[1];
-        v       = dst->src[2];
-        mask    = dst->src[3];
-        sinks   = dst->src[4];
+        q = dst->src[0];
+        k = dst->src[1];
+        v = dst->src[2];
+        mask = dst->src[3];
+        sinks = dst->src[4];
         kv_rows = dst->src[5];
-        rel     = dst->src[6];
+        rel = dst->src[6];
 
-        DK     = k->ne[0];
-        DV     = v->ne[0];
-        N      = q->ne[1];
+        DK = k->ne[0];
+        DV = v->ne[0];
+        N = q->ne[1];
         n_head = q->ne[2];
-        ne3    = q->ne[3];
-        n_kv   = k->ne[1];
+        ne3 = q->ne[3];
+        n_kv = k->ne[1];
         n_keys = kv_rows != nullptr ? kv_rows->ne[0] : n_kv;
 
         // a missing head or batch extent leaves no rows; keep the ratios usable anyway
@@ -111,8 +113,8 @@ struct fa_node {
 
         const uint32_t nh = (uint32_t) n_head;
         n_pow2 = nh > 0 ? 1u << (uint32_t) floor(log2((double) nh)) : 1u;
-        m0     = powf(2.0f, -(max_bias) / (float) n_pow2);
-        m1     = powf(2.0f, -(max_bias * 0.5f) / (float) n_pow2);
+        m0 = powf(2.0f, -(max_bias) / (float) n_pow2);
+        m1 = powf(2.0f, -(max_bias * 0.5f) / (float) n_pow2);
     }
 
     float slope(int64_t iq2) const {
@@ -124,8 +126,8 @@ struct fa_node {
     }
 
     const nabla_fp16_t * mask_row(int64_t iq1, int64_t iq2, int64_t iq3) const {
-        return (const nabla_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1] + (iq2 % mask->ne[2]) * mask->nb[2] +
-                                       (iq3 % mask->ne[3]) * mask->nb[3]);
+        return (const nabla_fp16_t *) ((const char *) mask->data + iq1 * mask->nb[1] +
+                                       (iq2 % mask->ne[2]) * mask->nb[2] + (iq3 % mask->ne[3]) * mask->nb[3]);
     }
 
     const int32_t * kv_list(int64_t iq3) const {
@@ -180,8 +182,7 @@ struct fa_node {
                 memcpy(&f, &u, sizeof(f));
                 return f;
             }
-            default:
-                NABLA_ABORT("banded flash attention: unsupported rel_logits type");
+            default: NABLA_ABORT("banded flash attention: unsupported rel_logits type");
         }
     }
 
@@ -191,9 +192,7 @@ struct fa_node {
     }
 };
 
-inline size_t fa_row_scratch_floats(const fa_node & fa) {
-    return (size_t) (fa.DK + 2 * fa.DV + 16);
-}
+inline size_t fa_row_scratch_floats(const fa_node & fa) { return (size_t) (fa.DK + 2 * fa.DV + 16); }
 
 // y = b * x + a * y, each product and the sum rounded separately.
 inline void merge_scaled(int n, float * y, const float * x, float a, float b) {
@@ -201,7 +200,8 @@ inline void merge_scaled(int n, float * y, const float * x, float a, float b) {
     const __m256 vb = _mm256_set1_ps(b);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256 t = _mm256_add_ps(_mm256_mul_ps(vb, _mm256_loadu_ps(x + i)), _mm256_mul_ps(va, _mm256_loadu_ps(y + i)));
+        const __m256 t =
+            _mm256_add_ps(_mm256_mul_ps(vb, _mm256_loadu_ps(x + i)), _mm256_mul_ps(va, _mm256_loadu_ps(y + i)));
         _mm256_storeu_ps(y + i, t);
     }
     for (; i < n; ++i) {
@@ -221,6 +221,22 @@ inline float max64(const float * x) {
     t = _mm_max_ss(t, _mm_movehdup_ps(t));
     const float m = _mm_cvtss_f32(t);
     return m > -INFINITY ? m : -INFINITY;
+}
+
+// x[i] = exp(x[i] - max) for 64 scores; returns their sum, kept in vector lanes to the end (one
+// horizontal sum a row, not one per 8 scores).
+inline float exp_sum64(float * x, float max) {
+    const __m256 vmax = _mm256_set1_ps(max);
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (int i = 0; i < 64; i += 16) {
+        const __m256 a = nabla_fast_exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), vmax));
+        const __m256 b = nabla_fast_exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i + 8), vmax));
+        _mm256_storeu_ps(x + i, a);
+        _mm256_storeu_ps(x + i + 8, b);
+        acc0 = _mm256_add_ps(acc0, a);
+        acc1 = _mm256_add_ps(acc1, b);
+    }
+    return nabla_simd::hsum_pairs(_mm256_add_ps(acc0, acc1));
 }
 
 // An 8 x 8 block: r[t] holds elements 0..7 of row t; writes column i of the block to dst + i * ld.
@@ -291,7 +307,7 @@ void add_rel_band(const fa_node & fa, float * St, int ld, int64_t iq1, int64_t i
     }
 }
 
-} // namespace
+}   // namespace
 
 // ---------------------------------------------------------------------------------------------
 // one-row path
@@ -303,10 +319,10 @@ void nabla_flash_attn_ext_rows(const struct nabla_compute_params * params, struc
     const fa_node fa(dst);
 
     const struct nabla_type_traits_cpu * kt = nabla_get_type_traits_cpu(fa.k->type);
-    const enum nabla_type   k_vec_dot_type  = kt->vec_dot_type;
-    const nabla_vec_dot_t   kq_vec_dot      = kt->vec_dot;
-    const nabla_from_float_t q_to_vec_dot   = nabla_get_type_traits_cpu(k_vec_dot_type)->from_float;
-    const nabla_to_float_t  v_to_float      = nabla_get_type_traits(fa.v->type)->to_float;
+    const enum nabla_type k_vec_dot_type = kt->vec_dot_type;
+    const nabla_vec_dot_t kq_vec_dot = kt->vec_dot;
+    const nabla_from_float_t q_to_vec_dot = nabla_get_type_traits_cpu(k_vec_dot_type)->from_float;
+    const nabla_to_float_t v_to_float = nabla_get_type_traits(fa.v->type)->to_float;
 
     NABLA_ASSERT((q_to_vec_dot != nullptr && kq_vec_dot != nullptr) && "fattn: unsupported K-type");
     NABLA_ASSERT((fa.v->type == NABLA_TYPE_F32 || v_to_float != nullptr) && "fattn: unsupported V-type");
@@ -319,9 +335,9 @@ void nabla_flash_attn_ext_rows(const struct nabla_compute_params * params, struc
     const int DV = (int) fa.DV;
 
     float * block = (float *) params->wdata + (size_t) params->ith * fa_row_scratch_floats(fa);
-    float * VKQ32 = block;           // output accumulator
-    float * V32   = block + DV;      // value row converted to f32
-    void *  Q_q   = block + 2 * DV;  // query row in the keys' dot type
+    float * VKQ32 = block;         // output accumulator
+    float * V32 = block + DV;      // value row converted to f32
+    void * Q_q = block + 2 * DV;   // query row in the keys' dot type
 
     const bool v_f16 = fa.v->type == NABLA_TYPE_F16;
     const bool v_f32 = fa.v->type == NABLA_TYPE_F32;
@@ -338,14 +354,15 @@ void nabla_flash_attn_ext_rows(const struct nabla_compute_params * params, struc
         const int64_t iv2 = iq2 / fa.rv2, iv3 = iq3 / fa.rv3;
 
         memset(VKQ32, 0, (size_t) DV * sizeof(float));
-        const float * pq = (const float *) ((const char *) fa.q->data + iq1 * fa.q->nb[1] + iq2 * fa.q->nb[2] + iq3 * fa.q->nb[3]);
+        const float * pq =
+            (const float *) ((const char *) fa.q->data + iq1 * fa.q->nb[1] + iq2 * fa.q->nb[2] + iq3 * fa.q->nb[3]);
         q_to_vec_dot(pq, Q_q, DK);
 
-        const nabla_fp16_t * mp   = fa.mask != nullptr ? fa.mask_row(iq1, iq2, iq3) : nullptr;
-        const int32_t *      list = fa.kv_rows != nullptr ? fa.kv_list(iq3) : nullptr;
+        const nabla_fp16_t * mp = fa.mask != nullptr ? fa.mask_row(iq1, iq2, iq3) : nullptr;
+        const int32_t * list = fa.kv_rows != nullptr ? fa.kv_list(iq3) : nullptr;
 
-        float   M = -INFINITY;
-        float   S = 0.0f;
+        float M = -INFINITY;
+        float S = 0.0f;
         int64_t r = iq1 + fa.n_kv - fa.N - ic0;
 
         for (int64_t ic = ic0; ic < ic1; ++ic, --r) {
@@ -735,11 +752,11 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
 void nabla_flash_attn_ext_reduce_partials(const struct nabla_compute_params * params, struct nabla_tensor * dst,
                                           int64_t n_chunks, int64_t chunk_size) {
     const fa_node fa(dst);
-    const int     DV  = (int) fa.DV;
-    const int     ith = params->ith;
-    const int     nth = params->nth;
+    const int DV = (int) fa.DV;
+    const int ith = params->ith;
+    const int nth = params->nth;
 
-    float * acc      = (float *) params->wdata + (size_t) ith * fa_row_scratch_floats(fa);
+    float * acc = (float *) params->wdata + (size_t) ith * fa_row_scratch_floats(fa);
     float * partials = (float *) params->wdata + (size_t) nth * fa_row_scratch_floats(fa);
 
     for (int64_t h = ith; h < fa.n_head; h += nth) {
@@ -755,8 +772,8 @@ void nabla_flash_attn_ext_reduce_partials(const struct nabla_compute_params * pa
                 continue;
             }
             const float Mn = fmaxf(M, Mc);
-            const float a  = expf(M - Mn);
-            const float b  = expf(Mc - Mn);
+            const float a = expf(M - Mn);
+            const float b = expf(Mc - Mn);
             merge_scaled(DV, acc, rp + 2, a, b);
             S = b * Sc + a * S;
             M = Mn;
@@ -773,29 +790,29 @@ void nabla_flash_attn_ext_reduce_partials(const struct nabla_compute_params * pa
 // tiled path
 // ---------------------------------------------------------------------------------------------
 
-void nabla_gemm_acc_f32(float * C, const float * A, const float * B, int M, int K, int N) {
+void nabla_gemm_acc_f32(float * C, int ldc, const float * A, int lda, const float * B, int ldb, int M, int K, int N) {
     // lane masks for the last block of fewer than 8 columns
     static const int32_t k_mask_src[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
 
     const int n16 = N - N % 16;
-    const int n8  = (N - n16) >= 8 ? n16 + 8 : n16;
-    const int nt  = N - n8;   // 0 .. 7 trailing columns
+    const int n8 = (N - n16) >= 8 ? n16 + 8 : n16;
+    const int nt = N - n8;   // 0 .. 7 trailing columns
     const __m256i tail = _mm256_loadu_si256((const __m256i *) (k_mask_src + 8 - nt));
 
     int i = 0;
     for (; i + 6 <= M; i += 6) {
-        const float * a0 = A + (size_t) (i + 0) * K;
-        const float * a1 = A + (size_t) (i + 1) * K;
-        const float * a2 = A + (size_t) (i + 2) * K;
-        const float * a3 = A + (size_t) (i + 3) * K;
-        const float * a4 = A + (size_t) (i + 4) * K;
-        const float * a5 = A + (size_t) (i + 5) * K;
-        float * c0 = C + (size_t) (i + 0) * N;
-        float * c1 = C + (size_t) (i + 1) * N;
-        float * c2 = C + (size_t) (i + 2) * N;
-        float * c3 = C + (size_t) (i + 3) * N;
-        float * c4 = C + (size_t) (i + 4) * N;
-        float * c5 = C + (size_t) (i + 5) * N;
+        const float * a0 = A + (size_t) (i + 0) * lda;
+        const float * a1 = A + (size_t) (i + 1) * lda;
+        const float * a2 = A + (size_t) (i + 2) * lda;
+        const float * a3 = A + (size_t) (i + 3) * lda;
+        const float * a4 = A + (size_t) (i + 4) * lda;
+        const float * a5 = A + (size_t) (i + 5) * lda;
+        float * c0 = C + (size_t) (i + 0) * ldc;
+        float * c1 = C + (size_t) (i + 1) * ldc;
+        float * c2 = C + (size_t) (i + 2) * ldc;
+        float * c3 = C + (size_t) (i + 3) * ldc;
+        float * c4 = C + (size_t) (i + 4) * ldc;
+        float * c5 = C + (size_t) (i + 5) * ldc;
 
         int j = 0;
         for (; j < n16; j += 16) {
@@ -806,27 +823,45 @@ void nabla_gemm_acc_f32(float * C, const float * A, const float * B, int M, int 
             __m256 r40 = _mm256_loadu_ps(c4 + j), r41 = _mm256_loadu_ps(c4 + j + 8);
             __m256 r50 = _mm256_loadu_ps(c5 + j), r51 = _mm256_loadu_ps(c5 + j + 8);
             for (int k = 0; k < K; ++k) {
-                const float * b = B + (size_t) k * N + j;
+                const float * b = B + (size_t) k * ldb + j;
                 const __m256 b0 = _mm256_loadu_ps(b);
                 const __m256 b1 = _mm256_loadu_ps(b + 8);
                 __m256 a;
-                a = _mm256_broadcast_ss(a0 + k); r00 = _mm256_fmadd_ps(a, b0, r00); r01 = _mm256_fmadd_ps(a, b1, r01);
-                a = _mm256_broadcast_ss(a1 + k); r10 = _mm256_fmadd_ps(a, b0, r10); r11 = _mm256_fmadd_ps(a, b1, r11);
-                a = _mm256_broadcast_ss(a2 + k); r20 = _mm256_fmadd_ps(a, b0, r20); r21 = _mm256_fmadd_ps(a, b1, r21);
-                a = _mm256_broadcast_ss(a3 + k); r30 = _mm256_fmadd_ps(a, b0, r30); r31 = _mm256_fmadd_ps(a, b1, r31);
-                a = _mm256_broadcast_ss(a4 + k); r40 = _mm256_fmadd_ps(a, b0, r40); r41 = _mm256_fmadd_ps(a, b1, r41);
-                a = _mm256_broadcast_ss(a5 + k); r50 = _mm256_fmadd_ps(a, b0, r50); r51 = _mm256_fmadd_ps(a, b1, r51);
+                a = _mm256_broadcast_ss(a0 + k);
+                r00 = _mm256_fmadd_ps(a, b0, r00);
+                r01 = _mm256_fmadd_ps(a, b1, r01);
+                a = _mm256_broadcast_ss(a1 + k);
+                r10 = _mm256_fmadd_ps(a, b0, r10);
+                r11 = _mm256_fmadd_ps(a, b1, r11);
+                a = _mm256_broadcast_ss(a2 + k);
+                r20 = _mm256_fmadd_ps(a, b0, r20);
+                r21 = _mm256_fmadd_ps(a, b1, r21);
+                a = _mm256_broadcast_ss(a3 + k);
+                r30 = _mm256_fmadd_ps(a, b0, r30);
+                r31 = _mm256_fmadd_ps(a, b1, r31);
+                a = _mm256_broadcast_ss(a4 + k);
+                r40 = _mm256_fmadd_ps(a, b0, r40);
+                r41 = _mm256_fmadd_ps(a, b1, r41);
+                a = _mm256_broadcast_ss(a5 + k);
+                r50 = _mm256_fmadd_ps(a, b0, r50);
+                r51 = _mm256_fmadd_ps(a, b1, r51);
             }
-            _mm256_storeu_ps(c0 + j, r00); _mm256_storeu_ps(c0 + j + 8, r01);
-            _mm256_storeu_ps(c1 + j, r10); _mm256_storeu_ps(c1 + j + 8, r11);
-            _mm256_storeu_ps(c2 + j, r20); _mm256_storeu_ps(c2 + j + 8, r21);
-            _mm256_storeu_ps(c3 + j, r30); _mm256_storeu_ps(c3 + j + 8, r31);
-            _mm256_storeu_ps(c4 + j, r40); _mm256_storeu_ps(c4 + j + 8, r41);
-            _mm256_storeu_ps(c5 + j, r50); _mm256_storeu_ps(c5 + j + 8, r51);
+            _mm256_storeu_ps(c0 + j, r00);
+            _mm256_storeu_ps(c0 + j + 8, r01);
+            _mm256_storeu_ps(c1 + j, r10);
+            _mm256_storeu_ps(c1 + j + 8, r11);
+            _mm256_storeu_ps(c2 + j, r20);
+            _mm256_storeu_ps(c2 + j + 8, r21);
+            _mm256_storeu_ps(c3 + j, r30);
+            _mm256_storeu_ps(c3 + j + 8, r31);
+            _mm256_storeu_ps(c4 + j, r40);
+            _mm256_storeu_ps(c4 + j + 8, r41);
+            _mm256_storeu_ps(c5 + j, r50);
+            _mm256_storeu_ps(c5 + j + 8, r51);
         }
         for (; j < n8 || (j < N && nt > 0); j += 8) {
-            const bool     part = j >= n8;
-            const __m256i  m    = part ? tail : _mm256_set1_epi32(-1);
+            const bool part = j >= n8;
+            const __m256i m = part ? tail : _mm256_set1_epi32(-1);
             float * cs[6] = {c0, c1, c2, c3, c4, c5};
             const float * as[6] = {a0, a1, a2, a3, a4, a5};
             __m256 r[6];
@@ -834,7 +869,7 @@ void nabla_gemm_acc_f32(float * C, const float * A, const float * B, int M, int 
                 r[t] = _mm256_maskload_ps(cs[t] + j, m);
             }
             for (int k = 0; k < K; ++k) {
-                const __m256 b0 = _mm256_maskload_ps(B + (size_t) k * N + j, m);
+                const __m256 b0 = _mm256_maskload_ps(B + (size_t) k * ldb + j, m);
                 for (int t = 0; t < 6; ++t) {
                     r[t] = _mm256_fmadd_ps(_mm256_broadcast_ss(as[t] + k), b0, r[t]);
                 }
@@ -848,25 +883,25 @@ void nabla_gemm_acc_f32(float * C, const float * A, const float * B, int M, int 
         }
     }
     for (; i < M; ++i) {
-        const float * a0 = A + (size_t) i * K;
-        float *       c0 = C + (size_t) i * N;
+        const float * a0 = A + (size_t) i * lda;
+        float * c0 = C + (size_t) i * ldc;
         int j = 0;
         for (; j < n16; j += 16) {
             __m256 r0 = _mm256_loadu_ps(c0 + j), r1 = _mm256_loadu_ps(c0 + j + 8);
             for (int k = 0; k < K; ++k) {
                 const __m256 a = _mm256_broadcast_ss(a0 + k);
-                r0 = _mm256_fmadd_ps(a, _mm256_loadu_ps(B + (size_t) k * N + j), r0);
-                r1 = _mm256_fmadd_ps(a, _mm256_loadu_ps(B + (size_t) k * N + j + 8), r1);
+                r0 = _mm256_fmadd_ps(a, _mm256_loadu_ps(B + (size_t) k * ldb + j), r0);
+                r1 = _mm256_fmadd_ps(a, _mm256_loadu_ps(B + (size_t) k * ldb + j + 8), r1);
             }
             _mm256_storeu_ps(c0 + j, r0);
             _mm256_storeu_ps(c0 + j + 8, r1);
         }
         for (; j < n8 || (j < N && nt > 0); j += 8) {
-            const bool    part = j >= n8;
-            const __m256i m    = part ? tail : _mm256_set1_epi32(-1);
+            const bool part = j >= n8;
+            const __m256i m = part ? tail : _mm256_set1_epi32(-1);
             __m256 r0 = _mm256_maskload_ps(c0 + j, m);
             for (int k = 0; k < K; ++k) {
-                r0 = _mm256_fmadd_ps(_mm256_broadcast_ss(a0 + k), _mm256_maskload_ps(B + (size_t) k * N + j, m), r0);
+                r0 = _mm256_fmadd_ps(_mm256_broadcast_ss(a0 + k), _mm256_maskload_ps(B + (size_t) k * ldb + j, m), r0);
             }
             _mm256_maskstore_ps(c0 + j, m, r0);
             if (part) {
@@ -885,6 +920,8 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
     const int DK = (int) fa.DK;
     const int DV = (int) fa.DV;
     const bool kv_f16 = fa.k->type == NABLA_TYPE_F16;
+    // f32 values without a row list are rows at a fixed stride: the product reads them in place
+    const bool v_in_place = !kv_f16 && fa.kv_rows == nullptr && fa.v->nb[1] % sizeof(float) == 0;
 
     // per-thread block: query tile, scores, mask tile, accumulator, value tile, transposed keys
     const size_t block_bytes = 512 * (size_t) (DK + DV + 64);
@@ -897,8 +934,8 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
 
     float M[FA_TILE_Q];
     float S[FA_TILE_Q];
-    bool  skip[FA_TILE_Q];
-    bool  dead[FA_TILE_KV];   // empty kv_rows slots of the current key tile
+    bool skip[FA_TILE_Q];
+    bool dead[FA_TILE_KV];   // empty kv_rows slots of the current key tile
 
     for (int64_t ir = ir0; ir < ir1;) {
         const int64_t iq3 = ir / (fa.n_head * fa.N);
@@ -913,21 +950,22 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
         const int64_t iv2 = iq2 / fa.rv2, iv3 = iq3 / fa.rv3;
         const int32_t * list = fa.kv_rows != nullptr ? fa.kv_list(iq3) : nullptr;
 
-        for (int i = 0; i < FA_TILE_Q; ++i) {
+        // a tile of fewer rows computes only those: a head of a few queries costs no more than them
+        const int R = tile_rows;
+        for (int i = 0; i < R; ++i) {
             M[i] = -INFINITY;
             S[i] = 0.0f;
         }
-        memset(At, 0, sizeof(float) * (size_t) FA_TILE_Q * DV);
-        memset(Mt, 0, sizeof(float) * FA_TILE_Q * FA_TILE_KV);
+        memset(At, 0, sizeof(float) * (size_t) R * DV);
+        memset(Mt, 0, sizeof(float) * (size_t) R * FA_TILE_KV);
 
-        for (int tq = 0; tq < FA_TILE_Q; ++tq) {
+        for (int tq = 0; tq < R; ++tq) {
+            const float * pq = (const float *) ((const char *) fa.q->data + (iq1 + tq) * fa.q->nb[1] +
+                                                iq2 * fa.q->nb[2] + iq3 * fa.q->nb[3]);
+            // the scale goes on the queries once, not on every tile of scores
             float * dq = Qt + (size_t) tq * DK;
-            if (tq < tile_rows) {
-                const float * pq = (const float *) ((const char *) fa.q->data + (iq1 + tq) * fa.q->nb[1] +
-                                                    iq2 * fa.q->nb[2] + iq3 * fa.q->nb[3]);
-                memcpy(dq, pq, sizeof(float) * (size_t) DK);
-            } else {
-                memset(dq, 0, sizeof(float) * (size_t) DK);
+            for (int d = 0; d < DK; ++d) {
+                dq[d] = pq[d] * fa.scale;
             }
         }
         memset(Kt, 0, sizeof(float) * (size_t) DK * FA_TILE_KV);
@@ -937,12 +975,12 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
             const int W = (int) std::min<int64_t>(FA_TILE_KV, fa.n_keys - kt0);
 
             int64_t idx[FA_TILE_KV];
-            bool    any_dead = false;
+            bool any_dead = false;
             for (int tk = 0; tk < W; ++tk) {
                 const int64_t p = fa.kv_index(list, kt0 + tk);
                 dead[tk] = p < 0;
                 any_dead = any_dead || dead[tk];
-                idx[tk]  = p < 0 ? 0 : p;
+                idx[tk] = p < 0 ? 0 : p;
             }
 
             // 1. mask tile; a tile masked for every valid row costs nothing more
@@ -997,7 +1035,8 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
                 }
             }
             for (int tk = W8; tk < W; ++tk) {
-                const char * k_row = (const char *) fa.k->data + idx[tk] * fa.k->nb[1] + ik2 * fa.k->nb[2] + ik3 * fa.k->nb[3];
+                const char * k_row =
+                    (const char *) fa.k->data + idx[tk] * fa.k->nb[1] + ik2 * fa.k->nb[2] + ik3 * fa.k->nb[3];
                 if (kv_f16) {
                     const nabla_fp16_t * kp = (const nabla_fp16_t *) k_row;
                     for (int d = 0; d < DK; ++d) {
@@ -1012,14 +1051,13 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
             }
 
             // 3. scores
-            memset(St, 0, sizeof(float) * FA_TILE_Q * FA_TILE_KV);
-            nabla_gemm_acc_f32(St, Qt, Kt, FA_TILE_Q, DK, FA_TILE_KV);
-            nabla_vec_scale_f32(FA_TILE_Q * FA_TILE_KV, St, fa.scale);
+            memset(St, 0, sizeof(float) * (size_t) R * FA_TILE_KV);
+            nabla_gemm_acc_f32(St, FA_TILE_KV, Qt, DK, Kt, FA_TILE_KV, R, DK, FA_TILE_KV);
             if (fa.softcap != 0.0f) {
-                for (int i = 0; i < FA_TILE_Q * FA_TILE_KV; ++i) {
+                for (int i = 0; i < R * FA_TILE_KV; ++i) {
                     St[i] = tanhf(St[i]);
                 }
-                nabla_vec_scale_f32(FA_TILE_Q * FA_TILE_KV, St, fa.softcap);
+                nabla_vec_scale_f32(R * FA_TILE_KV, St, fa.softcap);
             }
 
             // 3b. relative logits of the band: key kt0 + tk lies r = qpos - key positions behind the
@@ -1030,7 +1068,7 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
 
             // 4. missing keys of a short tile
             if (W < FA_TILE_KV) {
-                for (int i = 0; i < FA_TILE_Q; ++i) {
+                for (int i = 0; i < R; ++i) {
                     for (int tk = W; tk < FA_TILE_KV; ++tk) {
                         St[i * FA_TILE_KV + tk] = -INFINITY;
                     }
@@ -1043,7 +1081,7 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
                     nabla_vec_acc_f32(FA_TILE_KV, St + tq * FA_TILE_KV, Mt + tq * FA_TILE_KV);
                 }
             } else if (any_dead) {
-                for (int i = 0; i < FA_TILE_Q; ++i) {
+                for (int i = 0; i < R; ++i) {
                     for (int tk = 0; tk < W; ++tk) {
                         if (dead[tk]) {
                             St[i * FA_TILE_KV + tk] = -INFINITY;
@@ -1053,7 +1091,7 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
             }
 
             // 6. online softmax per row
-            for (int i = 0; i < FA_TILE_Q; ++i) {
+            for (int i = 0; i < R; ++i) {
                 float * srow = St + i * FA_TILE_KV;
                 const float mx = max64(srow);
                 if (mx == -INFINITY) {
@@ -1068,29 +1106,38 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
                     S[i] = S[i] * f;
                 }
                 M[i] = Mn;
-                const double sum = nabla_vec_soft_max_f32(FA_TILE_KV, srow, srow, Mn);
-                S[i] = (float) ((double) S[i] + sum);
+                S[i] += exp_sum64(srow, Mn);
             }
 
-            // 7. values
-            for (int tk = 0; tk < W; ++tk) {
-                const char * v_row = (const char *) fa.v->data + idx[tk] * fa.v->nb[1] + iv2 * fa.v->nb[2] + iv3 * fa.v->nb[3];
-                if (kv_f16) {
-                    nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) v_row, Vt + (size_t) tk * DV, DV);
-                } else {
-                    memcpy(Vt + (size_t) tk * DV, v_row, sizeof(float) * (size_t) DV);
+            // 7. values: f32 rows in order are read where they lie, the W of them the tile has
+            const char * v_base = (const char *) fa.v->data + iv2 * fa.v->nb[2] + iv3 * fa.v->nb[3];
+            const float * vt = Vt;
+            int ldv = DV;
+            int n_vals = FA_TILE_KV;
+            if (v_in_place) {
+                vt = (const float *) (v_base + kt0 * fa.v->nb[1]);
+                ldv = (int) (fa.v->nb[1] / sizeof(float));
+                n_vals = W;
+            } else {
+                for (int tk = 0; tk < W; ++tk) {
+                    const char * v_row = v_base + idx[tk] * fa.v->nb[1];
+                    if (kv_f16) {
+                        nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) v_row, Vt + (size_t) tk * DV, DV);
+                    } else {
+                        memcpy(Vt + (size_t) tk * DV, v_row, sizeof(float) * (size_t) DV);
+                    }
                 }
             }
 
             // 8. skipped rows add nothing
-            for (int i = 0; i < FA_TILE_Q; ++i) {
+            for (int i = 0; i < R; ++i) {
                 if (skip[i]) {
                     memset(St + i * FA_TILE_KV, 0, sizeof(float) * FA_TILE_KV);
                 }
             }
 
             // 9. weighted values
-            nabla_gemm_acc_f32(At, St, Vt, FA_TILE_Q, FA_TILE_KV, DV);
+            nabla_gemm_acc_f32(At, DV, St, FA_TILE_KV, vt, ldv, R, n_vals, DV);
         }
 
         for (int tq = 0; tq < tile_rows; ++tq) {
@@ -1221,6 +1268,23 @@ void fa_split_records(const struct nabla_compute_params * params, struct nabla_t
 
 }   // namespace
 
+nabla_fa_tile_plan nabla_fa_plan_tiles(int64_t N, int64_t n_heads, int nth) {
+    nabla_fa_tile_plan tp;
+    if (N <= 0 || n_heads <= 0) {
+        return tp;
+    }
+    tp.tiles_per_head = (N + FA_TILE_Q - 1) / FA_TILE_Q;
+    tp.tile_rows = (N + tp.tiles_per_head - 1) / tp.tiles_per_head;
+    // fewer than two tiles a thread leaves the team waiting on the last ones: smaller tiles, while
+    // a tile keeps 8 rows or more
+    while (n_heads * tp.tiles_per_head < 2 * (int64_t) nth && tp.tile_rows >= 2 * FA_TILED_MIN_Q) {
+        tp.tile_rows = (tp.tile_rows + 1) / 2;
+        tp.tiles_per_head = (N + tp.tile_rows - 1) / tp.tile_rows;
+    }
+    tp.n_tiles = n_heads * tp.tiles_per_head;
+    return tp;
+}
+
 int nabla_flash_attn_ext_passes(const struct nabla_compute_params * params, const struct nabla_tensor * dst) {
     return params->chunk_preset && fa_split_kv(params, fa_node(dst)) ? 2 : 1;
 }
@@ -1247,7 +1311,29 @@ void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, st
         return;
     }
 
-    const int64_t n_rows = fa.N * fa.n_head * fa.ne3;
+    const int64_t n_heads = fa.n_head * fa.ne3;
+    const int64_t n_rows = fa.N * n_heads;
+    const bool tiled = !params->use_ref && fa_kv_float(fa) && fa.N >= FA_TILED_MIN_Q;
+
+    if (!params->chunk_preset) {
+        if (ith == 0) {
+            nabla_threadpool_chunk_set(params->threadpool, nth);
+        }
+        nabla_barrier(params->threadpool);
+    }
+
+    if (tiled && !nabla_is_numa()) {
+        const nabla_fa_tile_plan tp = nabla_fa_plan_tiles(fa.N, n_heads, nth);
+        for (int64_t c = ith; c < tp.n_tiles; c = nabla_threadpool_chunk_add(params->threadpool, 1)) {
+            const int64_t h = c / tp.tiles_per_head;
+            const int64_t q0 = (c % tp.tiles_per_head) * tp.tile_rows;
+            const int64_t q1 = std::min(fa.N, q0 + tp.tile_rows);
+            if (q0 < q1) {
+                nabla_flash_attn_ext_tiled(params, dst, h * fa.N + q0, h * fa.N + q1);
+            }
+        }
+        return;
+    }
 
     int64_t n_chunks = nth;
     if (n_rows > 0) {
@@ -1258,16 +1344,7 @@ void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, st
         n_chunks = nth;
     }
 
-    if (!params->chunk_preset) {
-        if (ith == 0) {
-            nabla_threadpool_chunk_set(params->threadpool, nth);
-        }
-        nabla_barrier(params->threadpool);
-    }
-
     const int64_t rows_per_chunk = (n_rows + n_chunks - 1) / n_chunks;
-
-    const bool tiled = !params->use_ref && fa_kv_float(fa) && fa.N >= FA_TILE_Q;
 
     int64_t c = ith;
     while (c < n_chunks) {
@@ -1290,10 +1367,7 @@ void nabla_compute_forward_flash_attn_ext(const struct nabla_compute_params * pa
         case 0:
         case 5:
         case 10:
-        case 15:
-            nabla_flash_attn_ext_forward(params, dst);
-            break;
-        default:
-            NABLA_ABORT("fatal error");
+        case 15: nabla_flash_attn_ext_forward(params, dst); break;
+        default: NABLA_ABORT("fatal error");
     }
 }

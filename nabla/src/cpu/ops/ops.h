@@ -335,9 +335,19 @@ void nabla_flash_attn_ext_reduce_partials(const struct nabla_compute_params * pa
 // 64 query rows against 64 keys at a time with two small matrix products.
 void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,
                                 int64_t ir1);
-// C[M x N] += A[M x K] * B[K x N], all dense row-major f32; each element adds its K products in
-// ascending k order by fused multiply-add.
-void nabla_gemm_acc_f32(float * C, const float * A, const float * B, int M, int K, int N);
+// How the tiled path cuts the query rows among the team: tiles of at most 64 rows, none across a
+// head, a head's N rows shared evenly among its tiles, made smaller (down to 8 rows) while there
+// are fewer than two tiles a thread. Tile t of head h holds rows [t * tile_rows, (t + 1) *
+// tile_rows) of the head, cut at N.
+struct nabla_fa_tile_plan {
+    int64_t tiles_per_head = 0;
+    int64_t tile_rows = 0;
+    int64_t n_tiles = 0;
+};
+nabla_fa_tile_plan nabla_fa_plan_tiles(int64_t N, int64_t n_heads, int nth);
+// C[M x N] += A[M x K] * B[K x N], row-major f32 with rows ldc, lda and ldb floats apart; each
+// element adds its K products in ascending k order by fused multiply-add.
+void nabla_gemm_acc_f32(float * C, int ldc, const float * A, int lda, const float * B, int ldb, int M, int K, int N);
 
 // The Walsh-Hadamard form of a marked matrix product (ops-fwht.cpp): y = (H_n / sqrt(n)) x for
 // every row of src[1], src[0] (the Hadamard matrix) unread. F32 or F16 activations.
