@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -765,6 +766,104 @@ TEST(CpuTeamFit, RuleTable) {
     for (const fit_case & c : cases) {
         EXPECT_EQ(nabla_cpu_fit_team(c.n_req, c.n_cpus, c.others), c.expect)
             << c.n_req << " asked, " << c.n_cpus << " cores, others " << c.others;
+    }
+}
+
+// The team fitted to the graph's work: n_req threads only when they save more than the phases'
+// meetings cost (1 us each).
+TEST(CpuTeamFit, WorkRuleTable) {
+    struct work_case {
+        int n_req;
+        double work_ns;
+        int n_phases;
+        int expect;
+    } cases[] = {
+        {4, 1e6, 100, 4},                      // 750 us saved against 100 us of meetings
+        {4, 100e3, 100, 1},                    // 75 us saved against 100 us
+        {2, 200e3, 100, 1},                    // even: one thread
+        {2, 201e3, 100, 2}, {16, 0.0, 0, 1},   // nothing to compute
+        {1, 1e9, 10, 1},    {8, 1e9, 0, 8},
+    };
+    for (const work_case & c : cases) {
+        EXPECT_EQ(nabla_cpu_fit_team_to_work(c.n_req, c.work_ns, c.n_phases), c.expect)
+            << c.n_req << " asked, " << c.work_ns << " ns over " << c.n_phases << " phases";
+    }
+}
+
+// Restores NABLA_CPU_FIT_TEAM as it was.
+class fit_team_env {
+public:
+    explicit fit_team_env(const char * value) {
+        const char * v = getenv("NABLA_CPU_FIT_TEAM");
+        had_ = v != nullptr;
+        old_ = had_ ? v : "";
+        setenv("NABLA_CPU_FIT_TEAM", value, 1);
+    }
+    ~fit_team_env() {
+        if (had_) {
+            setenv("NABLA_CPU_FIT_TEAM", old_.c_str(), 1);
+        } else {
+            unsetenv("NABLA_CPU_FIT_TEAM");
+        }
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// The threads the last graph computation was given.
+int last_team(const std::function<void()> & compute) {
+    int64_t s0 = 0, t0 = 0, s1 = 0, t1 = 0;
+    nabla_cpu_team_totals(&s0, &t0);
+    compute();
+    nabla_cpu_team_totals(&s1, &t1);
+    EXPECT_EQ(s1 - s0, 1);
+    return (int) (t1 - t0);
+}
+
+// A chain of small additions runs on one thread when the team is fitted, on the team asked for
+// when it is not; a large product's estimate is its multiply-adds, a view costs nothing.
+TEST(CpuTeamFit, SmallGraphRunsOnOneThread) {
+    ctx_ptr ctx(nabla_init({64u << 20, nullptr, false}));
+    nabla_tensor * x = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 64);
+    memset(x->data, 0, nabla_nbytes(x));
+    nabla_tensor * y = x;
+    for (int i = 0; i < 20; i++) {
+        y = nabla_add(ctx.get(), y, x);
+    }
+    nabla_cgraph * small = nabla_new_graph(ctx.get());
+    nabla_graph_expand(small, y);
+
+    nabla_tensor * w = nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, 1024, 1024);
+    nabla_tensor * a = nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, 1024, 64);
+    nabla_cgraph * large = nabla_new_graph(ctx.get());
+    nabla_graph_expand(large, nabla_mul_mat(ctx.get(), w, nabla_view_2d(ctx.get(), a, 1024, 64, a->nb[1], 0)));
+
+    double ns = 0.0;
+    int phases = 0;
+    nabla_cpu_graph_work(small, &ns, &phases);
+    EXPECT_EQ(phases, 20);
+    EXPECT_DOUBLE_EQ(ns, 20 * 64 * 0.5);
+    nabla_cpu_graph_work(large, &ns, &phases);
+    EXPECT_EQ(phases, 1);
+    EXPECT_DOUBLE_EQ(ns, 1024.0 * 64 * 1024 / 25.0);
+
+    pool_ptr pool = make_pool(4);
+    const auto run = [&](nabla_cgraph * gf) {
+        nabla_cplan plan = nabla_graph_plan(gf, 4, pool.get());
+        std::vector<uint8_t> work(plan.work_size + 64);
+        plan.work_data = plan.work_size > 0 ? work.data() : nullptr;
+        ASSERT_EQ(nabla_graph_compute(gf, &plan), NABLA_STATUS_SUCCESS);
+    };
+    {
+        const fit_team_env fitted("1");
+        EXPECT_EQ(last_team([&] { run(small); }), 1);
+    }
+    {
+        const fit_team_env kept("0");
+        EXPECT_EQ(last_team([&] { run(small); }), 4);
+        EXPECT_EQ(last_team([&] { run(large); }), 4);
     }
 }
 

@@ -838,6 +838,51 @@ bool nabla_node_skipped(const struct nabla_tensor * node) {
     return nabla_op_is_view_like(node->op) || (node->flags & NABLA_TENSOR_FLAG_COMPUTE) == 0;
 }
 
+// A rough single-thread time of a node's work in nanoseconds: products and attention by their
+// multiply-adds (about 25 a nanosecond) or the bytes of their first operand (about 10 a nanosecond),
+// whichever takes longer, other nodes by their elements (about two a nanosecond, custom ones
+// eight times slower). It only has to tell a graph of microseconds from one of milliseconds.
+static double nabla_cpu_node_work_ns(const struct nabla_tensor * node) {
+    const double n_out = (double) nabla_nelements(node);
+    const struct nabla_tensor * a = node->src[0];
+    switch (node->op) {
+        case NABLA_OP_MUL_MAT:
+        case NABLA_OP_MUL_MAT_ID:
+        case NABLA_OP_OUT_PROD: {
+            const double macs = n_out * (double) a->ne[0];
+            return std::max(macs / 25.0, (double) nabla_nbytes(a) / 10.0);
+        }
+        case NABLA_OP_FLASH_ATTN_EXT:
+        case NABLA_OP_FLASH_ATTN_EXT_BANDED: {
+            const struct nabla_tensor * k = node->src[1];
+            const struct nabla_tensor * v = node->src[2];
+            const double rows = (double) a->ne[1] * (double) a->ne[2] * (double) a->ne[3];
+            const double macs = rows * (double) k->ne[1] * (double) (k->ne[0] + v->ne[0]);
+            return std::max(macs / 25.0, (double) (nabla_nbytes(k) + nabla_nbytes(v)) / 10.0);
+        }
+        case NABLA_OP_CUSTOM: return n_out * 4.0;
+        default: {
+            const double n_in = a != nullptr ? (double) nabla_nelements(a) : 0.0;
+            return std::max(n_out, n_in) * 0.5;
+        }
+    }
+}
+
+void nabla_cpu_graph_work(const struct nabla_cgraph * cgraph, double * work_ns, int * n_phases) {
+    double ns = 0.0;
+    int n = 0;
+    for (int i = 0; i < cgraph->n_nodes; i++) {
+        const struct nabla_tensor * node = cgraph->nodes[i];
+        if (nabla_node_skipped(node) || nabla_is_empty(node)) {
+            continue;
+        }
+        ns += nabla_cpu_node_work_ns(node);
+        n++;
+    }
+    *work_ns = ns;
+    *n_phases = n;
+}
+
 static bool nabla_tensor_bytes_overlap(const struct nabla_tensor * a, const struct nabla_tensor * b) {
     if (a == nullptr || b == nullptr || a->data == nullptr || b->data == nullptr) {
         return false;
@@ -1306,7 +1351,12 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
     // for, whatever else runs on the machine.
     const char * spin_env = getenv("NABLA_CPU_SPIN_BARRIER");
     tp->barrier_spin = spin_env != nullptr && atoi(spin_env) != 0;
-    if (!tp->barrier_spin) {
+    if (!tp->barrier_spin && n_threads >= 2) {
+        double work_ns = 0.0;
+        int n_phases = 0;
+        nabla_cpu_graph_work(cgraph, &work_ns, &n_phases);
+        n_threads = nabla_cpu_graph_team_size(n_threads, work_ns, n_phases);
+    } else if (!tp->barrier_spin) {
         n_threads = nabla_cpu_team_size(n_threads);
     }
     tp->barrier_arrived.store(0, std::memory_order_relaxed);

@@ -312,21 +312,39 @@ void nabla_cpu_team_totals(int64_t * n_sizings, int64_t * n_threads) {
     *n_threads = g_team_threads.load(std::memory_order_relaxed);
 }
 
-static int nabla_cpu_team_size_for(int n_req) {
-    if (n_req <= 1) {
-        return n_req;
-    }
-    // Read on every computation, like the barrier switch, so one process can compare both ways.
+// Read on every computation, like the barrier switch, so one process can compare both ways.
+static bool nabla_cpu_fitting_off() {
     const char * env = getenv("NABLA_CPU_FIT_TEAM");
-    if (env != nullptr && atoi(env) == 0) {
+    return env != nullptr && atoi(env) == 0;
+}
+
+static int nabla_cpu_team_size_for(int n_req) {
+    if (n_req <= 1 || nabla_cpu_fitting_off()) {
         return n_req;
     }
     return nabla_cpu_others_load().team_size(n_req);
 }
 
-int nabla_cpu_team_size(int n_req) {
-    const int n = nabla_cpu_team_size_for(n_req);
+static int nabla_cpu_count_team(int n) {
     g_team_sizings.fetch_add(1, std::memory_order_relaxed);
     g_team_threads.fetch_add(n, std::memory_order_relaxed);
     return n;
+}
+
+int nabla_cpu_team_size(int n_req) { return nabla_cpu_count_team(nabla_cpu_team_size_for(n_req)); }
+
+int nabla_cpu_fit_team_to_work(int n_req, double work_ns, int n_phases) {
+    if (n_req <= 1) {
+        return n_req;
+    }
+    const double saved = work_ns * (1.0 - 1.0 / (double) n_req);
+    return saved > (double) n_phases * NABLA_CPU_PHASE_MEET_NS ? n_req : 1;
+}
+
+int nabla_cpu_graph_team_size(int n_req, double work_ns, int n_phases) {
+    int n = nabla_cpu_team_size_for(n_req);
+    if (!nabla_cpu_fitting_off()) {
+        n = nabla_cpu_fit_team_to_work(n, work_ns, n_phases);
+    }
+    return nabla_cpu_count_team(n);
 }

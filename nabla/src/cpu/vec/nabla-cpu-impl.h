@@ -197,6 +197,18 @@ bool nabla_thread_set_affinity(const bool * cpumask);
 // down from 0.75 taken as a whole core), never below 1.
 int nabla_cpu_team_size(int n_req);
 int nabla_cpu_fit_team(int n_req, int n_cpus, double others_busy);
+// The members of a team meet at the end of every phase. On a virtual machine whose cores may lie
+// far apart that costs about NABLA_CPU_PHASE_MEET_NS, and a small node's data crossing between
+// cores costs as much again: a graph of small nodes runs faster on one thread. So a graph whose
+// work takes work_ns on one thread over n_phases phases gets n_req threads only when the time they
+// save, work_ns (1 - 1 / n_req), is more than n_phases meetings, else one.
+#define NABLA_CPU_PHASE_MEET_NS 1000.0
+int nabla_cpu_fit_team_to_work(int n_req, double work_ns, int n_phases);
+// A graph's work on one thread, roughly (nanoseconds), and the nodes it computes.
+void nabla_cpu_graph_work(const struct nabla_cgraph * cgraph, double * work_ns, int * n_phases);
+// nabla_cpu_team_size for a graph: the team fitted to the machine, then to the graph's work
+// (nabla_cpu_fit_team_to_work); NABLA_CPU_FIT_TEAM=0 keeps n_req.
+int nabla_cpu_graph_team_size(int n_req, double work_ns, int n_phases);
 // Cores that other processes kept busy lately (over the last 100 ms or so; steal is not counted),
 // less twice the tick-sampling spread of the reading (nabla_cpu_sampling_spread).
 double nabla_cpu_others_busy_cores(void);
