@@ -13,6 +13,8 @@
 #include "chat/speech-prompts.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -258,13 +260,22 @@ std::string server_speech_named_data(server_context & ctx, const std::string & n
 }
 
 // Long-lived threads for the generator parts of slots stepped together. A thread made for each
-// step would also make its compute library's thread team anew for each step.
+// step would also make its compute library's thread team anew for each step. A step lasts well
+// under a millisecond, and waking a sleeping thread costs tens of microseconds on a virtual
+// machine, twice a step: so both sides spin a while for the other before they sleep.
 struct server_speech_workers {
+    // How long a worker looks for its next job, and the caller for the last job's end, before
+    // sleeping: longer than the backbone decode between two steps, short enough that an idle
+    // server leaves its cores at once.
+    static constexpr std::chrono::microseconds k_spin{2000};
+
     struct worker {
         std::thread thread;
         std::mutex mutex;
         std::condition_variable cv;
         std::function<void()> job;
+        std::atomic<bool> has_job{false};
+        bool sleeping = false;
         bool stop = false;
     };
 
@@ -273,6 +284,7 @@ struct server_speech_workers {
             {
                 const std::lock_guard<std::mutex> lock(w->mutex);
                 w->stop = true;
+                w->has_job.store(true);
             }
             w->cv.notify_one();
             w->thread.join();
@@ -289,47 +301,79 @@ struct server_speech_workers {
         }
         {
             const std::lock_guard<std::mutex> lock(done_mutex);
-            pending = jobs.size() - 1;
+            pending.store(jobs.size() - 1);
         }
         for (size_t i = 1; i < jobs.size(); i++) {
             worker & w = *workers[i - 1];
+            bool wake = false;
             {
                 const std::lock_guard<std::mutex> lock(w.mutex);
                 w.job = jobs[i];
+                w.has_job.store(true);
+                wake = w.sleeping;
             }
-            w.cv.notify_one();
+            if (wake) {
+                w.cv.notify_one();
+            }
         }
         jobs[0]();
+        if (spin_until([this] { return pending.load() == 0; })) {
+            return;
+        }
         std::unique_lock<std::mutex> lock(done_mutex);
-        done_cv.wait(lock, [this] { return pending == 0; });
+        caller_sleeping = true;
+        done_cv.wait(lock, [this] { return pending.load() == 0; });
+        caller_sleeping = false;
     }
 
 private:
+    template <typename F> static bool spin_until(F && ready) {
+        const auto until = std::chrono::steady_clock::now() + k_spin;
+        for (int i = 0;; i++) {
+            if (ready()) {
+                return true;
+            }
+            if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            __builtin_ia32_pause();
+        }
+    }
+
     void loop(worker & w) {
         for (;;) {
             std::function<void()> job;
+            spin_until([&w] { return w.has_job.load(); });
             {
                 std::unique_lock<std::mutex> lock(w.mutex);
+                w.sleeping = true;
                 w.cv.wait(lock, [&w] { return w.stop || w.job; });
+                w.sleeping = false;
                 if (w.stop) {
                     return;
                 }
                 job = std::move(w.job);
                 w.job = nullptr;
+                w.has_job.store(false);
             }
             job();
+            bool wake = false;
             {
                 const std::lock_guard<std::mutex> lock(done_mutex);
-                pending--;
+                pending.store(pending.load() - 1);
+                wake = caller_sleeping && pending.load() == 0;
             }
-            done_cv.notify_one();
+            if (wake) {
+                done_cv.notify_one();
+            }
         }
     }
 
     std::vector<std::unique_ptr<worker>> workers;
     std::mutex done_mutex;
     std::condition_variable done_cv;
-    size_t pending = 0;
+    std::atomic<size_t> pending{0};
+    bool caller_sleeping = false;
 };
 
 namespace {
