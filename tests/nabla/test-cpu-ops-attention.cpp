@@ -229,6 +229,9 @@ const fa_case k_fa_cases[] = {
      false},
     {"tiled_f16_few_rows", 48, 40, 13, 3, 1, 2, 70, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0,
      true},
+    // whole tiles of 64 rows and several a head on one thread, with a last key tile of 44
+    {"tiled_f32_full_tiles", 64, 64, 256, 2, 1, 1, 300, NABLA_TYPE_F32, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0,
+     true},
 };
 
 class FlashAttn : public ::testing::TestWithParam<fa_case> {};

@@ -611,7 +611,7 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
         case NABLA_OP_FLASH_ATTN_EXT_BANDED: {
             const size_t DK = (size_t) src1->ne[0];
             const size_t DV = (size_t) src2->ne[0];
-            const size_t a = 512 * (size_t) n_tasks * (DK + DV + 64);
+            const size_t a = (size_t) n_tasks * nabla_flash_attn_ext_tile_bytes((int64_t) DK, (int64_t) DV);
             const size_t b = sizeof(float) * (size_t) n_tasks * (DK + (DV + 2) * (size_t) src0->ne[2] + 2 * DV);
             return std::max(a, b);
         }

@@ -7,7 +7,8 @@
 // - split-KV: a single query row per head over many keys; every thread takes a slice of the keys
 //   and writes an unnormalised record (M, S, accumulator), a reduction merges the records; a slice
 //   runs the heads of one key/value head together, a block of keys at a time;
-// - tiled: 64 query rows against 64 keys at a time with two small f32 matrix products.
+// - tiled: up to 64 query rows of a head against 64 keys at a time with two small f32 matrix
+//   products.
 //
 // Key/value row indices read from the kv_rows tensor are data: a non-negative entry must name an
 // existing row (checked), a negative one marks an empty slot that contributes nothing in every
@@ -911,6 +912,13 @@ void nabla_gemm_acc_f32(float * C, int ldc, const float * A, int lda, const floa
     }
 }
 
+size_t nabla_flash_attn_ext_tile_bytes(int64_t DK, int64_t DV) {
+    // query tile, scores, mask tile, accumulator, value tile, transposed keys
+    const size_t floats =
+        (size_t) FA_TILE_Q * (size_t) (DK + 2 * FA_TILE_KV + DV) + (size_t) FA_TILE_KV * (size_t) (DV + DK);
+    return sizeof(float) * floats;
+}
+
 void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,
                                 int64_t ir1) {
     fa_check_shapes(dst);
@@ -924,7 +932,7 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
     const bool v_in_place = !kv_f16 && fa.kv_rows == nullptr && fa.v->nb[1] % sizeof(float) == 0;
 
     // per-thread block: query tile, scores, mask tile, accumulator, value tile, transposed keys
-    const size_t block_bytes = 512 * (size_t) (DK + DV + 64);
+    const size_t block_bytes = nabla_flash_attn_ext_tile_bytes(DK, DV);
     float * Qt = (float *) ((char *) params->wdata + (size_t) params->ith * (block_bytes + 64));
     float * St = Qt + (size_t) FA_TILE_Q * DK;
     float * Mt = St + FA_TILE_Q * FA_TILE_KV;

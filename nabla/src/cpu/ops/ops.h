@@ -332,9 +332,13 @@ void nabla_flash_attn_ext_rows(const struct nabla_compute_params * params, struc
 // Combines the split-KV records of every head into output rows.
 void nabla_flash_attn_ext_reduce_partials(const struct nabla_compute_params * params, struct nabla_tensor * dst,
                                           int64_t n_chunks, int64_t chunk_size);
-// 64 query rows against 64 keys at a time with two small matrix products.
+// Rows [ir0, ir1) in tiles of up to 64 rows of one head, each against 64 keys at a time with two
+// small matrix products.
 void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,
                                 int64_t ir1);
+// The work buffer one thread of the tiled path uses (the node's work size is this per thread, plus
+// a cache line each).
+size_t nabla_flash_attn_ext_tile_bytes(int64_t DK, int64_t DV);
 // How the tiled path cuts the query rows among the team: tiles of at most 64 rows, none across a
 // head, a head's N rows shared evenly among its tiles, made smaller (down to 8 rows) while there
 // are fewer than two tiles a thread. Tile t of head h holds rows [t * tile_rows, (t + 1) *
