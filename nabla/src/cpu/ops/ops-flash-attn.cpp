@@ -971,10 +971,7 @@ void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, stru
             const float * pq = (const float *) ((const char *) fa.q->data + (iq1 + tq) * fa.q->nb[1] +
                                                 iq2 * fa.q->nb[2] + iq3 * fa.q->nb[3]);
             // the scale goes on the queries once, not on every tile of scores
-            float * dq = Qt + (size_t) tq * DK;
-            for (int d = 0; d < DK; ++d) {
-                dq[d] = pq[d] * fa.scale;
-            }
+            nabla_cpu_scale_row_f32(DK, Qt + (size_t) tq * DK, pq, fa.scale);
         }
         memset(Kt, 0, sizeof(float) * (size_t) DK * FA_TILE_KV);
         memset(Vt, 0, sizeof(float) * (size_t) FA_TILE_KV * DV);
