@@ -1351,13 +1351,13 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
     // for, whatever else runs on the machine.
     const char * spin_env = getenv("NABLA_CPU_SPIN_BARRIER");
     tp->barrier_spin = spin_env != nullptr && atoi(spin_env) != 0;
-    if (!tp->barrier_spin && n_threads >= 2) {
+    if (!tp->barrier_spin) {
         double work_ns = 0.0;
         int n_phases = 0;
-        nabla_cpu_graph_work(cgraph, &work_ns, &n_phases);
+        if (n_threads >= 2) {   // a thread alone has no team to fit
+            nabla_cpu_graph_work(cgraph, &work_ns, &n_phases);
+        }
         n_threads = nabla_cpu_graph_team_size(n_threads, work_ns, n_phases);
-    } else if (!tp->barrier_spin) {
-        n_threads = nabla_cpu_team_size(n_threads);
     }
     tp->barrier_arrived.store(0, std::memory_order_relaxed);
     // Phases end on their work unless the abort callback must be asked between them (thread 0

@@ -342,9 +342,9 @@ int nabla_cpu_fit_team_to_work(int n_req, double work_ns, int n_phases) {
 }
 
 int nabla_cpu_graph_team_size(int n_req, double work_ns, int n_phases) {
-    int n = nabla_cpu_team_size_for(n_req);
-    if (!nabla_cpu_fitting_off()) {
-        n = nabla_cpu_fit_team_to_work(n, work_ns, n_phases);
+    if (n_req <= 1 || nabla_cpu_fitting_off()) {
+        return nabla_cpu_count_team(n_req);
     }
-    return nabla_cpu_count_team(n);
+    const int n = nabla_cpu_others_load().team_size(n_req);
+    return nabla_cpu_count_team(nabla_cpu_fit_team_to_work(n, work_ns, n_phases));
 }
