@@ -1,7 +1,8 @@
 // The streaming audio decoders' convolutions over channel-major signals (C, T): the depthwise 1-D
-// convolution after its history, the overlap-add fold of a transposed convolution's product
-// with its carried overlap, and the kernel-1 convolution of few channels with its bias and residual. Both read the history as if it stood before the signal, so no node
-// concatenates the two, and each adds the bias in the same pass. Terms are rounded and added in
+// convolution after its history, the overlap-add fold of a transposed convolution's product with
+// its carried overlap, and the kernel-1 convolution of few channels with its bias and residual.
+// The first two read the history as if it stood before the signal, so no node concatenates the
+// two, and each adds the bias in the same pass. Terms are rounded and added in
 // the order the time-major nodes add them (taps in order, then the bias; fold terms by input time,
 // then the history, then the bias), so the channel-major path gives the same bits.
 #include "nabla-custom.h"
@@ -20,6 +21,17 @@
 namespace {
 
 bool dense_f32(const struct nabla_tensor * t) { return t->type == NABLA_TYPE_F32 && nabla_is_contiguous(t); }
+
+// The rows x cols matrix m, row-major, transposed: element (r, c) lands at c * rows + r.
+std::vector<float> transposed(const float * m, int64_t rows, int64_t cols) {
+    std::vector<float> t((size_t) (rows * cols));
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t c = 0; c < cols; ++c) {
+            t[(size_t) (c * rows + r)] = m[r * cols + c];
+        }
+    }
+    return t;
+}
 
 // Column tau of the history followed by the signal; h columns of history.
 inline const float * joined_col(const float * hist, const float * x, int64_t h, int64_t c, int64_t tau) {
@@ -61,13 +73,7 @@ void nabla_conv_1d_dw_taps_cm_compute(struct nabla_tensor * dst, int ith, int nt
         return;
     }
     // the taps tap-major, so one tap's weights of neighbouring channels are neighbours
-    std::vector<float> wt((size_t) (k * c));
-    const float * wsrc = (const float *) w->data;
-    for (int64_t ch = 0; ch < c; ++ch) {
-        for (int64_t j = 0; j < k; ++j) {
-            wt[(size_t) (j * c + ch)] = wsrc[ch * k + j];
-        }
-    }
+    const std::vector<float> wt = transposed((const float *) w->data, c, k);
     const float * xs = (const float *) x->data;
     const float * hs = hist != nullptr ? (const float *) hist->data : nullptr;
     const float * bs = bias != nullptr ? (const float *) bias->data : nullptr;
@@ -264,13 +270,7 @@ void nabla_conv_1d_pointwise_cm_compute(struct nabla_tensor * dst, int ith, int 
         return;
     }
     // the weight (C_in, C_out) input-major, so one input channel's weights of all outputs are a row
-    std::vector<float> wt((size_t) (c_in * c_out));
-    const float * ws = (const float *) w->data;
-    for (int64_t o = 0; o < c_out; ++o) {
-        for (int64_t i = 0; i < c_in; ++i) {
-            wt[(size_t) (i * c_out + o)] = ws[o * c_in + i];
-        }
-    }
+    const std::vector<float> wt = transposed((const float *) w->data, c_out, c_in);
     const float * xs = (const float *) x->data;
     const float * bs = bias != nullptr ? (const float *) bias->data : nullptr;
     const float * rs = resid != nullptr ? (const float *) resid->data : nullptr;
