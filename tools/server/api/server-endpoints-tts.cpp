@@ -360,8 +360,7 @@ private:
             bool wake = false;
             {
                 const std::lock_guard<std::mutex> lock(done_mutex);
-                pending.store(pending.load() - 1);
-                wake = caller_sleeping && pending.load() == 0;
+                wake = pending.fetch_sub(1) == 1 && caller_sleeping;
             }
             if (wake) {
                 done_cv.notify_one();
