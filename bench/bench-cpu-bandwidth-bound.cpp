@@ -16,6 +16,13 @@
 //    the token embedding; the few cached keys and values of the short context are left out) over
 //    the streaming-read rate of 1.1 GB of 4096 x 11008 f16-sized matrices, read as above.
 //    ratio = tokens/s over that bound.
+//  - matvec_cols/<type>/cols:<n>: the same products with n f32 columns against one column, in
+//    turn (1 column pass, n columns pass, ...). ratio = one-column time / n-column time; GFLOP/s the
+//    n-column product's arithmetic rate.
+//  - batch_decode/<type>/seqs:<n>: decode steps of n sequences (a token each, every one an output)
+//    of the 1B-shaped model against steps of one sequence, in turn, each side on a context of its
+//    own. ratio = n-sequence tokens/s over one-sequence tokens/s; GFLOP/s: twice the weight
+//    multiply-adds of a step's tokens over its time (the step's arithmetic rate), beside it.
 //  - gemm/<type>: 4096 x 4096 weights by 512 f32 columns, GFLOP/s (2 * 4096 * 4096 * 512 per
 //    product). The peer is OpenBLAS's cblas_sgemm on the same shapes in f32, loaded at run time
 //    from libopenblas.so.0 (the row says so and is skipped when it is missing); both compute in
@@ -33,7 +40,7 @@
 // took for other guests during the row (quote both with the figures). Build and run, on a quiet machine,
 // in a few minutes:
 //   cmake --build build --target bench-cpu-bandwidth-bound && build/bench/bench-cpu-bandwidth-bound
-// (--benchmark_filter=matvec, =decode or =gemm for one part.) On a shared machine the team shrinks
+// (--benchmark_filter=matvec, =decode, =batch_decode or =gemm for one part.) On a shared machine the team shrinks
 // to the cores others leave free; NABLA_CPU_FIT_TEAM=0 in front keeps all 16 threads.
 #include "bench-arch-decode.h"
 #include "bench-busy-children.h"
@@ -61,6 +68,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -126,6 +134,11 @@ double goal_of(const std::string & part, nabla_type t) {
         return 0.95;
     }
     if (part == "decode") {
+        // the 4-bit formats read a third of f16's bytes a token, so what is not a weight product
+        // weighs more in their step
+        return t == NABLA_TYPE_F16 || t == NABLA_TYPE_Q8_0 ? 0.95 : 0.90;
+    }
+    if (part == "matvec_cols") {
         return 0.90;
     }
     if (part == "gemm") {
@@ -359,6 +372,41 @@ void matvec_vs_f16(benchmark::State & state, nabla_type t) {
                    std::to_string(ps.weights.size()) + " copies against f16's " + std::to_string(base.weights.size()));
 }
 
+// Products of n f32 columns against the one-column product over the same copies, in turn: 1
+// column, n columns, 1 column, ... A step of n sequences multiplies every weight by n columns, so
+// the n-column product should read the weights once, as the one-column product does.
+// ratio = one-column time / n-column time (1: the extra columns cost nothing).
+void matvec_cols(benchmark::State & state, nabla_type t) {
+    const int cols = (int) state.range(0);
+    const int copies = (int) std::max<size_t>(2, kSpreadBytes / (nabla_row_size(t, kK) * kRows));
+    backend_ptr be = cpu_backend();
+    products one(t, kK, kRows, 1, copies);
+    products many(t, kK, kRows, cols, copies);
+    const double bytes = (double) bytes_of(one.regions());
+    team_seen team;
+    product_pass(be.get(), one);   // warm-up: work buffer, team, pages
+    product_pass(be.get(), many);
+    std::vector<double> ratios, rates, one_rates, flops;
+    for (auto _ : state) {
+        for (int rep = 0; rep < kReps; ++rep) {
+            team.note();
+            const double t_one = product_pass(be.get(), one);
+            team.note();
+            const double t_many = product_pass(be.get(), many);
+            ratios.push_back(t_one / t_many);
+            rates.push_back(bytes / t_many / 1e9);
+            one_rates.push_back(bytes / t_one / 1e9);
+            flops.push_back(2.0 * (double) kK * (double) kRows * cols * (double) many.weights.size() / t_many / 1e9);
+        }
+    }
+    report(state, ratios, team, goal_of("matvec_cols", t));
+    state.counters["GB/s"] = bench_arch::median_of(rates);
+    state.counters["one_col_GB/s"] = bench_arch::median_of(one_rates);
+    state.counters["GFLOP/s"] = bench_arch::median_of(flops);
+    state.SetLabel(std::string(nabla_type_name(t)) + (many.in_repack ? " CPU_REPACK" : "") + ", " +
+                   std::to_string(cols) + " columns against one");
+}
+
 //
 // Decode of the 1B-shaped model
 //
@@ -473,6 +521,122 @@ void decode_loaded(benchmark::State & state, nabla_type t) {
     state.SetLabel(std::string(nabla_type_name(t)) + ", two busy processes");
 }
 
+// The batch decode's goal: how many times one sequence's tokens/s n sequences should reach. q4_K's
+// step turns bound by arithmetic at fewer sequences than f16's.
+double batch_goal(nabla_type t, int n) {
+    const bool f16 = t == NABLA_TYPE_F16;
+    switch (n) {
+        case 2: return f16 ? 1.85 : 1.8;
+        case 4: return f16 ? 3.4 : 2.8;
+        default: return f16 ? 5.0 : 3.2;
+    }
+}
+
+// A context of n sequences of 1024 cells each, on the benchmark's 16 threads.
+bench_arch::context_ptr batch_context(tarn_model * m, int n) {
+    setenv("TARN_GRAPH_REUSE_DISABLE", "0", 1);
+    tarn_context_params p = tarn_context_default_params();
+    p.n_ctx = 1024 * (uint32_t) n;
+    p.n_batch = 64;
+    p.n_ubatch = 64;
+    p.n_seq_max = (uint32_t) n;
+    p.n_threads = kThreads;
+    p.n_threads_batch = kThreads;
+    p.no_perf = true;
+    bench_arch::context_ptr ctx(tarn_init_from_model(m, p));
+    if (!ctx) {
+        fprintf(stderr, "cannot make a context\n");
+        exit(1);
+    }
+    return ctx;
+}
+
+// One step of n sequences: a token each at position pos, every one an output, as a server's
+// step of n streams asks for.
+void batch_step(tarn_context * ctx, tarn_batch_ext * b, int n, int64_t pos) {
+    tarn_batch_ext_clear(b);
+    for (int s = 0; s < n; s++) {
+        const int32_t idx =
+            tarn_batch_ext_add_token(b, s, (tarn_token) ((pos * 7919 + s * 104729) % bench_tarn_1b::N_VOCAB));
+        const tarn_pos p = (tarn_pos) pos;
+        tarn_batch_ext_set_pos_multi(b, idx, &p);
+        tarn_batch_ext_set_output(b, idx, true);
+    }
+    if (tarn_process(ctx, 1, b) != 0) {
+        fprintf(stderr, "decode failed\n");
+        exit(1);
+    }
+}
+
+// Decode steps of n sequences against steps of one, on the same model, in turn: one sequence, n
+// sequences, one, ... ratio = tokens/s of the n sequences over one sequence's tokens/s (n: the
+// step costs what one sequence's costs). GFLOP/s: the weight products' multiply-adds of a step
+// (two operations each) over its time, the arithmetic rate the step reaches.
+void batch_decode(benchmark::State & state, nabla_type t) {
+    const int n = (int) state.range(0);
+    // written and loaded once per type for all its rows
+    static std::map<nabla_type, bench_arch::model_ptr> models;
+    bench_arch::model_ptr & model = models[t];
+    if (!model) {
+        const bench_tarn_1b::model_file mf =
+            bench_tarn_1b::write_model(t, std::string("bench-bandwidth-batch-") + nabla_type_name(t));
+        bench_arch::load_once(model, mf.path.c_str());
+        std::remove(mf.path.c_str());
+    }
+    const double macs_per_token = bench_tarn_1b::layer_weight_elements() * (double) bench_tarn_1b::N_LAYER +
+                                  (double) bench_tarn_1b::N_EMBD * (double) bench_tarn_1b::N_VOCAB;
+    constexpr int kSteps = 8;
+    struct side {
+        bench_arch::context_ptr ctx;
+        bench_arch::batch_ptr b;
+        int64_t pos = 0;
+    };
+    side one, many;
+    const auto remake = [&](side & sd, int seqs) {
+        sd.b.reset();
+        sd.ctx = batch_context(model.get(), seqs);
+        sd.b.reset(tarn_batch_ext_init(sd.ctx.get()));
+        sd.pos = 0;
+    };
+    remake(one, 1);
+    remake(many, n);
+    // the steps' seconds; the context is remade (untimed) before its cells fill
+    const auto steps = [&](side & sd, int seqs) {
+        if (sd.pos > 900) {
+            remake(sd, seqs);
+        }
+        const clock_type::time_point t0 = clock_type::now();
+        for (int s = 0; s < kSteps; ++s) {
+            batch_step(sd.ctx.get(), sd.b.get(), seqs, sd.pos++);
+        }
+        return seconds_since(t0);
+    };
+    steps(one, 1);   // warm-up: graphs, work buffers, team
+    steps(many, n);
+    team_seen team;
+    std::vector<double> ratios, rates, one_rates, flops, one_flops;
+    for (auto _ : state) {
+        for (int rep = 0; rep < kReps; ++rep) {
+            team.note();
+            const double t_one = steps(one, 1);
+            team.note();
+            const double t_many = steps(many, n);
+            const double tok_one = kSteps / t_one, tok_many = (double) n * kSteps / t_many;
+            ratios.push_back(tok_many / tok_one);
+            rates.push_back(tok_many);
+            one_rates.push_back(tok_one);
+            flops.push_back(2.0 * macs_per_token * tok_many / 1e9);
+            one_flops.push_back(2.0 * macs_per_token * tok_one / 1e9);
+        }
+    }
+    report(state, ratios, team, batch_goal(t, n));
+    state.counters["tok/s"] = bench_arch::median_of(rates);
+    state.counters["one_seq_tok/s"] = bench_arch::median_of(one_rates);
+    state.counters["GFLOP/s"] = bench_arch::median_of(flops);
+    state.counters["one_seq_GFLOP/s"] = bench_arch::median_of(one_flops);
+    state.SetLabel(std::string(nabla_type_name(t)) + ", " + std::to_string(n) + " sequences against one");
+}
+
 //
 // GEMM against OpenBLAS
 //
@@ -547,17 +711,45 @@ MATVEC_VS_F16(q4_K, NABLA_TYPE_Q4_K);
 MATVEC_VS_F16(iq4_xs, NABLA_TYPE_IQ4_XS);
 MATVEC_VS_F16(q8_0, NABLA_TYPE_Q8_0);
 
+#define MATVEC_COLS(name, type)                \
+    BENCHMARK_CAPTURE(matvec_cols, name, type) \
+        ->ArgName("cols")                      \
+        ->Arg(2)                               \
+        ->Arg(3)                               \
+        ->Arg(4)                               \
+        ->Arg(8)                               \
+        ->Arg(16)                              \
+        ->Iterations(1)                        \
+        ->Unit(benchmark::kMillisecond)
+MATVEC_COLS(f16, NABLA_TYPE_F16);
+MATVEC_COLS(q8_0, NABLA_TYPE_Q8_0);
+MATVEC_COLS(q4_0, NABLA_TYPE_Q4_0);
+MATVEC_COLS(q4_K, NABLA_TYPE_Q4_K);
+MATVEC_COLS(iq4_xs, NABLA_TYPE_IQ4_XS);
+
 #define DECODE(name, type) BENCHMARK_CAPTURE(decode, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
 DECODE(f16, NABLA_TYPE_F16);
 DECODE(q8_0, NABLA_TYPE_Q8_0);
 DECODE(q4_K, NABLA_TYPE_Q4_K);
 DECODE(q4_0, NABLA_TYPE_Q4_0);
+DECODE(iq4_xs, NABLA_TYPE_IQ4_XS);
 
 #define DECODE_LOADED(name, type) \
     BENCHMARK_CAPTURE(decode_loaded, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
 DECODE_LOADED(f16, NABLA_TYPE_F16);
 DECODE_LOADED(q8_0, NABLA_TYPE_Q8_0);
 DECODE_LOADED(q4_K, NABLA_TYPE_Q4_K);
+
+#define BATCH_DECODE(name, type)                \
+    BENCHMARK_CAPTURE(batch_decode, name, type) \
+        ->ArgName("seqs")                       \
+        ->Arg(2)                                \
+        ->Arg(4)                                \
+        ->Arg(8)                                \
+        ->Iterations(1)                         \
+        ->Unit(benchmark::kMillisecond)
+BATCH_DECODE(f16, NABLA_TYPE_F16);
+BATCH_DECODE(q4_K, NABLA_TYPE_Q4_K);
 
 #define GEMM(name, type) BENCHMARK_CAPTURE(gemm, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
 GEMM(q4_0, NABLA_TYPE_Q4_0);
