@@ -1301,3 +1301,50 @@ TEST(RepackBackend, ProductsOfOneRowRunWithoutBarriersBetween) {
 }
 
 }   // namespace
+
+namespace {
+
+// Products of a few activation columns (a step of several sequences) against the same columns one
+// at a time: each output has the one-column product's bits, whatever the thread count. Weight rows
+// of 40 (five records, so the chunks split records unevenly) and of 1000 (several chunks a thread),
+// k of 512 and 2304 (nine q8_K blocks: the prefetch runs past a group's records).
+struct few_columns_row {
+    const char * name;   // repack instance
+    int64_t k, rows;
+};
+
+const few_columns_row kFewColumnRows[] = {
+    {"q4_K_8x8", 512, 40},
+    {"q4_K_8x8", 2304, 1000},
+};
+
+TEST(RepackMulMat, FewColumnsMatchOneColumnBitForBit) {
+    for (const few_columns_row & row : kFewColumnRows) {
+        const inst_info in = parse_instance(row.name);
+        for (int cols : {1, 2, 3, 5, 8, 16}) {
+            SCOPED_TRACE(std::string(row.name) + " k " + std::to_string(row.k) + " rows " + std::to_string(row.rows) +
+                         " cols " + std::to_string(cols));
+            mm_case mc;
+            mc.build(in, row.k, row.rows, 0, cols, 1, 0, 3000 + cols);
+            ASSERT_EQ(mc.traits(), (nabla::cpu::tensor_traits *) nabla_repack_traits_by_name(row.name));
+            // every column alone, on the weights of mc
+            std::vector<float> alone;
+            for (int c = 0; c < cols; ++c) {
+                mm_case one;
+                one.build(in, row.k, row.rows, 0, 1, 1, 0, 3000 + cols);
+                std::copy(mc.xf.begin() + c * row.k, mc.xf.begin() + (c + 1) * row.k, one.xf.begin());
+                team::run(one.traits(), one.node, 1);
+                alone.insert(alone.end(), one.out.begin(), one.out.end());
+            }
+            const std::vector<float> ex = mc.exact();
+            EXPECT_LT(tarn_test::rel_rms_error(alone.data(), ex.data(), ex.size()), 3e-2);
+            for (int nth : {1, 2, 3, 7, 16}) {
+                std::fill(mc.out.begin(), mc.out.end(), NAN);
+                team::run(mc.traits(), mc.node, nth);
+                ASSERT_EQ(memcmp(alone.data(), mc.out.data(), alone.size() * 4), 0) << "nth " << nth;
+            }
+        }
+    }
+}
+
+}   // namespace

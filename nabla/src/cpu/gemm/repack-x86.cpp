@@ -12,6 +12,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 using nabla_simd::hmax8;
@@ -954,6 +955,106 @@ NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
             accm = _mm256_fmadd_ps(_mm256_cvtepi32_ps(imin), _mm256_mul_ps(da, mcol), accm);
         }
         _mm256_storeu_ps(s + 8 * g, _mm256_sub_ps(acc, accm));
+    }
+}
+
+namespace {
+
+// NC activation rows (plain q8_K rows, a[c * nb + b]) against one group of eight columns: every
+// record is read once and multiplied by each row while its codes are in registers. Each row's
+// sums are formed in the order of the one-row gemv above, so every output has the gemv's bits.
+template <int NC>
+inline void gemv_q4_K_group_cols(int nb, float * s, size_t bs, const block_q4_Kx8 * recs, const block_q8_K * a,
+                                 size_t nrec_ahead) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    __m256 acc[NC], accm[NC];
+    for (int c = 0; c < NC; ++c) {
+        acc[c] = accm[c] = _mm256_setzero_ps();
+    }
+    for (int b = 0; b < nb; ++b) {
+        const block_q4_Kx8 * rec = recs + b;
+        const bool ahead = (size_t) b + kQ4KPrefetch < nrec_ahead;
+        __m256i ipair[NC][2], imin[NC];
+        for (int c = 0; c < NC; ++c) {
+            ipair[c][0] = ipair[c][1] = imin[c] = _mm256_setzero_si256();
+        }
+        NABLA_UNROLL
+        for (int p = 0; p < 4; ++p) {
+            if (ahead) {
+                const char * next = (const char *) (rec + kQ4KPrefetch);
+                for (int line = 4 * p; line < 4 * p + 4; ++line) {
+                    _mm_prefetch(next + 64 * line, _MM_HINT_T0);
+                }
+                if (p == 0) {
+                    _mm_prefetch(next + 64 * 16, _MM_HINT_T0);
+                    _mm_prefetch(next + 64 * 17, _MM_HINT_T0);
+                }
+            }
+            q4k_part d;
+            q4k_decode_scales(rec, p, d);
+            const uint8_t * qs = rec->qs + 256 * p;
+            for (int Q = 0; Q < 2; ++Q) {
+                __m256i slo[NC], shi[NC];
+                for (int c = 0; c < NC; ++c) {
+                    slo[c] = shi[c] = _mm256_setzero_si256();
+                }
+                for (int q = 0; q < 4; ++q) {
+                    const __m256i v = _mm256_loadu_si256((const __m256i *) (qs + 32 * (2 * q + Q)));
+                    const __m256i lo = _mm256_and_si256(v, m4);
+                    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+                    for (int c = 0; c < NC; ++c) {
+                        const int8_t * aq = a[(size_t) c * nb + b].qs + 64 * p;
+                        slo[c] = _mm256_add_epi16(slo[c], _mm256_maddubs_epi16(lo, bcast8(aq + 8 * q)));
+                        shi[c] = _mm256_add_epi16(shi[c], _mm256_maddubs_epi16(hi, bcast8(aq + 32 + 8 * q)));
+                    }
+                }
+                for (int c = 0; c < NC; ++c) {
+                    ipair[c][Q] =
+                        _mm256_add_epi32(ipair[c][Q], _mm256_add_epi32(_mm256_madd_epi16(slo[c], d.sc16[0][Q]),
+                                                                       _mm256_madd_epi16(shi[c], d.sc16[1][Q])));
+                }
+            }
+            for (int c = 0; c < NC; ++c) {
+                const int16_t * bsm = a[(size_t) c * nb + b].bsums + 4 * p;
+                imin[c] = _mm256_add_epi32(imin[c], q4k_imin(d, bsm[0] + bsm[1], bsm[2] + bsm[3]));
+            }
+        }
+        const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
+        const __m256 mcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->dmin));
+        for (int c = 0; c < NC; ++c) {
+            const __m256i isum = columns_from_pairs(ipair[c][0], ipair[c][1]);
+            const __m256 da = _mm256_set1_ps(a[(size_t) c * nb + b].d);
+            acc[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc[c]);
+            accm[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(imin[c]), _mm256_mul_ps(da, mcol), accm[c]);
+        }
+    }
+    for (int c = 0; c < NC; ++c) {
+        _mm256_storeu_ps(s + (size_t) c * bs, _mm256_sub_ps(acc[c], accm[c]));
+    }
+}
+
+}   // namespace
+
+// nr plain q8_K rows (vy, one after another) against nc columns: per group of eight columns the
+// rows go in fours, so the group's records come from memory once and stay in cache for the rest.
+NABLA_REPACK_KERNEL(nabla_gemv_cols_q4_K_8x8_q8_K) {
+    const int nb = n / QK_K;
+    const int ncg = nc / 8;
+    const block_q8_K * a = (const block_q8_K *) vy;
+    const size_t nrec = (size_t) ncg * nb;
+    for (int g = 0; g < ncg; ++g) {
+        const block_q4_Kx8 * recs = (const block_q4_Kx8 *) vx + (size_t) g * nb;
+        const size_t ahead = nrec - (size_t) g * nb;
+        for (int r = 0; r < nr; r += 4) {
+            float * out = s + (size_t) r * bs + 8 * g;
+            const block_q8_K * ar = a + (size_t) r * nb;
+            switch (std::min(4, nr - r)) {
+                case 1: gemv_q4_K_group_cols<1>(nb, out, bs, recs, ar, ahead); break;
+                case 2: gemv_q4_K_group_cols<2>(nb, out, bs, recs, ar, ahead); break;
+                case 3: gemv_q4_K_group_cols<3>(nb, out, bs, recs, ar, ahead); break;
+                default: gemv_q4_K_group_cols<4>(nb, out, bs, recs, ar, ahead); break;
+            }
+        }
     }
 }
 

@@ -1019,11 +1019,25 @@ NABLA_REPACK_FNS(block_q8_0, 8, 8, repack_q8_0x8, nabla_quantize_mat_q8_0_4x8, n
 NABLA_REPACK_FNS(block_iq4_xs, 8, 8, repack_iq4_xsx8, nabla_quantize_mat_q8_K_4x8, nabla_gemv_iq4_xs_8x8_q8_K,
                  nabla_gemm_iq4_xs_8x8_q8_K)
 
+// The kernel that multiplies several plain activation rows in one pass over the weights, bit for
+// bit as the one-row gemv does each row; null where an instance has none (its rows then go to
+// the gemm in fours and the gemv for the rest).
+template <typename BLOCK, int I, int C> struct instance_cols { static constexpr kernel_fn cols = nullptr; };
+template <> struct instance_cols<block_q4_K, 8, 8> { static constexpr kernel_fn cols = nabla_gemv_cols_q4_K_8x8_q8_K; };
+
+// The most activation rows a slice may have for the one-pass kernel: a step of that many
+// sequences; more rows are a prompt, where the gemm's four-row records compute faster.
+static constexpr int64_t kRepackColsMax = 16;
+
 template <typename BLOCK, int I, int C, enum nabla_type A>
 class tensor_traits final : public tensor_traits_base {
     using fns = instance_fns<BLOCK, I, C>;
+    static constexpr kernel_fn cols_kernel = instance_cols<BLOCK, I, C>::cols;
 
-  public:
+    // Whether the activation rows of a slice go to the one-pass kernel, as plain rows.
+    static bool by_cols(int64_t ne11) { return cols_kernel != nullptr && ne11 >= 2 && ne11 <= kRepackColsMax; }
+
+public:
     ~tensor_traits() override = default;
 
     bool work_size(int n_threads, const struct nabla_tensor * op, size_t & size) override {
@@ -1144,6 +1158,10 @@ class tensor_traits final : public tensor_traits_base {
         const char * w = (const char *) src0->data + (i12 / (ne12 / ne02)) * nb02 + c0 * nb01;
         const int m = (int) (c1 - c0);
 
+        if (by_cols(ne11)) {
+            cols_kernel((int) ne00, out, nb1 / nb0, w, src1_ptr, (int) nrows, m);
+            return;
+        }
         const int64_t ngemm = nrows - nrows % 4;
         if (nrows >= 4) {
             fns::gemm((int) ne00, out, nb1 / nb0, w, src1_ptr, (int) ngemm, m);
@@ -1181,7 +1199,8 @@ class tensor_traits final : public tensor_traits_base {
 
         const size_t nbw1 = nabla_row_size(A, ne10);
         const size_t nbw2 = nbw1 * ne11;
-        const int64_t G = ne11 - ne11 % 4;
+        // rows of the one-pass kernel stay plain, one quantized row each
+        const int64_t G = by_cols(ne11) ? 0 : ne11 - ne11 % 4;
         const nabla_from_float_t from_float = nabla_get_type_traits_cpu(A)->from_float;
 
         // few activation rows (decode): every thread packs all of them into its own slice, in the
