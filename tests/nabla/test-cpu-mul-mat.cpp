@@ -467,6 +467,78 @@ TEST(CpuMulMat, QuantizedProductsAtEveryThreadCount) {
     }
 }
 
+// Products of a few activation columns, as a step of several sequences runs them, against each
+// column's product alone: every output has the one-column product's bits at every thread count.
+// The weight sits where the model loader puts it (CPU_REPACK where that buffer takes its shape).
+// Rows of a length with a tail of 8 and one with a tail of single elements (f16), of 1000 weight
+// rows (several chunks a thread) and of 40 (five repacked records, split unevenly).
+struct few_columns_row {
+    const char * name;
+    nabla_type type;
+    int64_t k, rows;
+};
+
+const few_columns_row kFewColumnRows[] = {
+    {"f16, a tail of 8", NABLA_TYPE_F16, 1000, 301},
+    {"f16, a tail of single elements", NABLA_TYPE_F16, 1003, 40},
+    {"q4_K repacked, five records", NABLA_TYPE_Q4_K, 512, 40},
+    {"q4_K repacked, chunks of a large matrix", NABLA_TYPE_Q4_K, 2304, 1000},
+};
+
+TEST(CpuMulMat, FewColumnsMatchOneColumnBitForBit) {
+    for (const few_columns_row & row : kFewColumnRows) {
+        const nabla_type t = row.type;
+        nabla_context * wctx = nabla_init({nabla_tensor_overhead() * 2, nullptr, true});
+        nabla_tensor * w = nabla_new_tensor_2d(wctx, t, row.k, row.rows);
+        const bool repacked = nabla_repack_select_traits(w) != nullptr;
+        nabla_backend_buffer_t buf = nabla_backend_alloc_ctx_tensors_from_buft(
+            wctx, repacked ? nabla_repack_buffer_type() : nabla_backend_cpu_buffer_type());
+        ASSERT_NE(buf, nullptr);
+        std::vector<uint8_t> wq(nabla_row_size(t, row.k) * row.rows);
+        fill_weights(t, wq.data(), row.k * row.rows, 41 + row.rows);
+        nabla_backend_tensor_set(w, wq.data(), 0, wq.size());
+        for (int64_t cols : {1, 2, 3, 5, 8, 16}) {
+            SCOPED_TRACE(std::string(row.name) + (repacked ? " (CPU_REPACK)" : "") + ", " + std::to_string(cols) +
+                         " columns");
+            ctx_holder h((size_t) (row.k + row.rows) * (cols + 1) * 2 * sizeof(float) + (4u << 20));
+            nabla_tensor * a = nabla_new_tensor_2d(h.ctx, NABLA_TYPE_F32, row.k, cols);
+            fill_activations(a, 42 + cols);
+            nabla_tensor * out = nabla_mul_mat(h.ctx, w, a);
+            // each column alone, as a step of one sequence computes it
+            std::vector<float> alone;
+            for (int64_t c = 0; c < cols; ++c) {
+                nabla_tensor * ac = nabla_new_tensor_2d(h.ctx, NABLA_TYPE_F32, row.k, 1);
+                memcpy(ac->data, row_ptr(a, c, 0, 0), (size_t) row.k * sizeof(float));
+                nabla_tensor * oc = nabla_mul_mat(h.ctx, w, ac);
+                ASSERT_EQ(compute(h.ctx, oc, 1), 1);
+                alone.insert(alone.end(), (const float *) oc->data, (const float *) oc->data + row.rows);
+            }
+            double worst = 0;
+            for (int64_t c = 0; c < cols; ++c) {
+                const auto y = activation_as_seen(t, NABLA_TYPE_F32, row_ptr(a, c, 0, 0), row.k);
+                for (int64_t r = 0; r < row.rows; ++r) {
+                    const auto x = row_to_double(t, wq.data() + r * nabla_row_size(t, row.k), row.k);
+                    double ref = 0, mag = 0;
+                    for (int64_t i = 0; i < row.k; ++i) {
+                        ref += x[i] * y[i];
+                        mag += std::fabs(x[i] * y[i]);
+                    }
+                    const float g = alone[c * row.rows + r];
+                    worst = std::max(worst, std::isfinite(g) ? std::fabs(g - ref) / (mag + 1e-30) : 1e9);
+                }
+            }
+            EXPECT_LE(worst, tolerance(t));
+            for (int nth : {1, 2, 3, 7, 16}) {
+                memset(out->data, 0xFF, nabla_nbytes(out));   // NaN: every element must be written
+                ASSERT_EQ(compute(h.ctx, out, nth), nth);
+                EXPECT_EQ(memcmp(out->data, alone.data(), alone.size() * sizeof(float)), 0) << nth << " threads";
+            }
+        }
+        nabla_backend_buffer_free(buf);
+        nabla_free(wctx);
+    }
+}
+
 TEST(CpuMulMat, ReferenceModeComputesHadamardFlaggedProductPlainly) {
     // with use_ref the flagged product takes the plain chunked path, giving the plain product's bytes
     ctx_holder h(8u << 20);

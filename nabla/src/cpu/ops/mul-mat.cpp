@@ -135,6 +135,16 @@ bool try_quarrow(const struct nabla_compute_params * params, const struct nabla_
     return true;
 }
 
+// The most activation columns a product of f16 weights takes through the chunks rather than the
+// blocked GEMM: a step of that many sequences, bound by reading the weights, not by arithmetic.
+constexpr int64_t kF16FewColumnsMax = 16;
+
+// Whether a product is one of f16 weights and 2 to kF16FewColumnsMax f32 columns of one slice.
+bool f16_few_columns(const struct nabla_tensor * src0, const struct nabla_tensor * src1) {
+    return src0->type == NABLA_TYPE_F16 && src1->type == NABLA_TYPE_F32 && src1->ne[1] >= 2 &&
+           src1->ne[1] <= kF16FewColumnsMax && src1->ne[2] == 1 && src1->ne[3] == 1 && nabla_is_contiguous(src1);
+}
+
 [[noreturn]] void assert_text_failed(const char * file, int line, const char * text) {
     nabla_abort(file, line, "NABLA_ASSERT(%s) failed", text);
 }
@@ -207,6 +217,17 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
     if (nrc == 1 && vec_dot_rows != nullptr && ir1_end - ir1_start == 1) {
         const column c = column_at(ir1_start);
         vec_dot_rows((int) ne00, row_at(c, ir0_start), c.x + ir0_start * nb01, nb01, c.y, (int) (ir0_end - ir0_start));
+        return;
+    }
+
+    // f16 weights against a few f32 columns of one slice (a step of several sequences): every
+    // weight row is converted once for all the columns, each output the one-column product's
+    if (type == NABLA_TYPE_F16 && src1->type == NABLA_TYPE_F32 && nrc == 1 && rows_out == nullptr && dense &&
+        ir1_end - ir1_start >= 2 && ne12 == 1 && ne13 == 1) {
+        const column c = column_at(ir1_start);
+        nabla_vec_dot_cols_f16_f32((int) ne00, c.out + ir0_start, nb1 / sizeof(float), c.x + ir0_start * nb01, nb01,
+                                   c.y, col_step / sizeof(float), (int) (ir0_end - ir0_start),
+                                   (int) (ir1_end - ir1_start));
         return;
     }
 
@@ -423,8 +444,10 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
     NABLA_ASSERT(tr->vec_dot != nullptr);
 
     // blocked kernels on the operands as they are: any row strides of src1 will do (rows that
-    // overlap, as a convolution's windows over its input, included) as long as each row is dense
-    if (!params->use_ref && (nabla_is_contiguous(src1) || src1->type == vec_dot_type)) {
+    // overlap, as a convolution's windows over its input, included) as long as each row is dense;
+    // not for a few columns of f16 weights, which the chunks below read once for all columns
+    // with no barrier
+    if (!params->use_ref && (nabla_is_contiguous(src1) || src1->type == vec_dot_type) && !f16_few_columns(src0, src1)) {
         if (try_quarrow(params, dst, src1->data, src1->type, src1->nb[1], src1->nb[2], src1->nb[3])) {
             return;
         }

@@ -22,23 +22,21 @@ static inline float bf16_to_f32(uint16_t h) {
     return f;
 }
 
-static inline __m256 load_f16x8(const uint16_t * p) {
-    return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p));
-}
+static inline __m256 load_f16x8(const uint16_t * p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) p)); }
 
 void nabla_vec_dot_f32(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     const float * x = (const float *) vx;
     const float * y = (const float *) vy;
 
-    n = n > 0 ? n : 0; // a negative count reads nothing
+    n = n > 0 ? n : 0;   // a negative count reads nothing
     const int np = n & ~31;
     __m256 acc0 = _mm256_setzero_ps();
     __m256 acc1 = _mm256_setzero_ps();
     __m256 acc2 = _mm256_setzero_ps();
     __m256 acc3 = _mm256_setzero_ps();
     for (int i = 0; i < np; i += 32) {
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i +  0), _mm256_loadu_ps(y + i +  0), acc0);
-        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i +  8), _mm256_loadu_ps(y + i +  8), acc1);
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 0), _mm256_loadu_ps(y + i + 0), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), acc1);
         acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(y + i + 16), acc2);
         acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(y + i + 24), acc3);
     }
@@ -114,19 +112,83 @@ void nabla_vec_dot_rows_f16_f32(int n, float * s, const void * vx, size_t bx, co
     }
 }
 
+// One row of x against NC columns of y (by floats apart): each 32-element step converts the
+// row's halves once and multiplies them into every column's four chains, which are those of the
+// one-row kernel, summed the same way.
+template <int NC>
+static inline void dot_f16_f32_cols(int n, float * s, size_t bs, const uint16_t * x, const float * y, size_t by) {
+    const int np = n & ~31;
+    __m256 acc[NC][4];
+    for (int c = 0; c < NC; ++c) {
+        for (int q = 0; q < 4; ++q) {
+            acc[c][q] = _mm256_setzero_ps();
+        }
+    }
+    int i = 0;
+    for (; i < np; i += 32) {
+        const __m256 x0 = load_f16x8(x + i + 0), x1 = load_f16x8(x + i + 8);
+        const __m256 x2 = load_f16x8(x + i + 16), x3 = load_f16x8(x + i + 24);
+        NABLA_UNROLL
+        for (int c = 0; c < NC; ++c) {
+            const float * yc = y + c * by + i;
+            acc[c][0] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(yc + 0), acc[c][0]);
+            acc[c][1] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(yc + 8), acc[c][1]);
+            acc[c][2] = _mm256_fmadd_ps(x2, _mm256_loadu_ps(yc + 16), acc[c][2]);
+            acc[c][3] = _mm256_fmadd_ps(x3, _mm256_loadu_ps(yc + 24), acc[c][3]);
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 xv = load_f16x8(x + i);
+        for (int c = 0; c < NC; ++c) {
+            acc[c][0] = _mm256_fmadd_ps(xv, _mm256_loadu_ps(y + c * by + i), acc[c][0]);
+        }
+    }
+    for (int c = 0; c < NC; ++c) {
+        const __m256 t = _mm256_add_ps(_mm256_add_ps(acc[c][1], acc[c][0]), _mm256_add_ps(acc[c][3], acc[c][2]));
+        double sumd = (double) hsum_pairs(t);
+        for (int j = i; j < n; ++j) {
+            sumd += (double) (nabla_table_f32_f16[x[j]] * y[c * by + j]);
+        }
+        s[c * bs] = (float) sumd;
+    }
+}
+
+void nabla_vec_dot_cols_f16_f32(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                                int nr, int nc) {
+    n = n > 0 ? n : 0;   // a negative count reads nothing
+    const float * y = (const float *) vy;
+    for (int r = 0; r < nr; ++r) {
+        const uint16_t * x = (const uint16_t *) ((const char *) vx + r * bx);
+        // the next row's first lines, which the hardware prefetcher reaches late at a row start
+        if (r + 1 < nr) {
+            _mm_prefetch((const char *) x + bx, _MM_HINT_T0);
+            _mm_prefetch((const char *) x + bx + 64, _MM_HINT_T0);
+        }
+        int c = 0;
+        for (; c + 3 <= nc; c += 3) {
+            dot_f16_f32_cols<3>(n, s + r + c * bs, bs, x, y + c * by, by);
+        }
+        if (nc - c == 2) {
+            dot_f16_f32_cols<2>(n, s + r + c * bs, bs, x, y + c * by, by);
+        } else if (nc - c == 1) {
+            dot_f16_f32_cols<1>(n, s + r + c * bs, bs, x, y + c * by, by);
+        }
+    }
+}
+
 void nabla_vec_dot_bf16(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc) {
     const uint16_t * x = (const uint16_t *) vx;
     const uint16_t * y = (const uint16_t *) vy;
 
-    n = n > 0 ? n : 0; // a negative count reads nothing
+    n = n > 0 ? n : 0;   // a negative count reads nothing
     const int np = n & ~31;
     __m256 acc0 = _mm256_setzero_ps();
     __m256 acc1 = _mm256_setzero_ps();
     __m256 acc2 = _mm256_setzero_ps();
     __m256 acc3 = _mm256_setzero_ps();
     for (int i = 0; i < np; i += 32) {
-        acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(load_bf16x8(x + i +  0), load_bf16x8(y + i +  0)));
-        acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(load_bf16x8(x + i +  8), load_bf16x8(y + i +  8)));
+        acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(load_bf16x8(x + i + 0), load_bf16x8(y + i + 0)));
+        acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(load_bf16x8(x + i + 8), load_bf16x8(y + i + 8)));
         acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(load_bf16x8(x + i + 16), load_bf16x8(y + i + 16)));
         acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(load_bf16x8(x + i + 24), load_bf16x8(y + i + 24)));
     }
@@ -297,7 +359,7 @@ static const float GELU_QUICK_COEF = -1.702f;
 
 void nabla_vec_gelu_quick_f32(int n, float * y, const float * x) {
     const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 c   = _mm256_set1_ps(GELU_QUICK_COEF);
+    const __m256 c = _mm256_set1_ps(GELU_QUICK_COEF);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 v = _mm256_loadu_ps(x + i);
@@ -311,7 +373,7 @@ void nabla_vec_gelu_quick_f32(int n, float * y, const float * x) {
 
 void nabla_vec_geglu_quick_f32(int n, float * y, const float * x, const float * g) {
     const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 c   = _mm256_set1_ps(GELU_QUICK_COEF);
+    const __m256 c = _mm256_set1_ps(GELU_QUICK_COEF);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 v = _mm256_loadu_ps(x + i);
