@@ -3,7 +3,7 @@
 // connections kept open between rounds, as a load generator does), and the same sequences decoded
 // with the model library directly (one token per sequence per step, argmax of each row) on the
 // same model in the same run, on the server's loop thread. The model is a generated "tarn"
-// decoder (n_embd 256, 4 layers, f16, 4 threads; and, for 1 and 4 streams and for four long
+// decoder (n_embd 256, 4 layers, f16, 4 threads; and, for 1, 2, 4 and 8 streams and for four long
 // streams after four short ones of 64 tokens, a 1B-shaped one on 16 threads). End-of-generation
 // tokens are masked on both sides so every sequence runs its steps. The counters are tokens/s of
 // each side and their ratio, the median and the lowest of the per-round ratios (a library round
@@ -507,6 +507,8 @@ void streamed_completions(benchmark::State & state, bool on_server_context) {
     state.counters["library_tok/s"] = tokens / lib;
     state.counters["server_tok/s"] = tokens / srv;
     state.counters["ratio"] = lib / srv;   // server speed relative to the library's
+    // serving n streams should keep the library's speed-up of n sequences over one
+    state.counters["goal"] = 0.95;
 }
 
 void BM_streamed_completions(benchmark::State & state) { streamed_completions(state, false); }
@@ -684,10 +686,12 @@ void BM_library_two_contexts(benchmark::State & state) {
 // (streams, model shape, streams of those that end after N_SHORT tokens)
 BENCHMARK(BM_streamed_completions)->Args({1, SMALL, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(31);
 BENCHMARK(BM_streamed_completions)->Args({8, SMALL, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
-// a 1B-shaped round takes seconds: fewer pairs (--benchmark_filter=/1/ runs the three 1B rows)
+// a 1B-shaped round takes seconds: fewer pairs (--benchmark_filter=/1/ runs the five 1B rows)
 BENCHMARK(BM_streamed_completions)
     ->Args({1, ONE_B, 0})
+    ->Args({2, ONE_B, 0})
     ->Args({4, ONE_B, 0})
+    ->Args({8, ONE_B, 0})
     ->Args({8, ONE_B, 4})   // four long streams after four short ones
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
