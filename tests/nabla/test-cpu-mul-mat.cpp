@@ -483,6 +483,8 @@ const few_columns_row kFewColumnRows[] = {
     {"f16, a tail of single elements", NABLA_TYPE_F16, 1003, 40},
     {"q4_K repacked, five records", NABLA_TYPE_Q4_K, 512, 40},
     {"q4_K repacked, chunks of a large matrix", NABLA_TYPE_Q4_K, 2304, 1000},
+    {"q4_0 repacked, five records", NABLA_TYPE_Q4_0, 512, 40},
+    {"q4_0 repacked, chunks of a large matrix", NABLA_TYPE_Q4_0, 4096, 1000},
 };
 
 TEST(CpuMulMat, FewColumnsMatchOneColumnBitForBit) {

@@ -308,6 +308,127 @@ void gemv_lut4_run(int nb, int ncg, float * s, const uint8_t * x, const block_q8
     }
 }
 
+// lut4_record_isum for NC activation blocks at once: the record is decoded once, and each block's
+// sums are formed by the same operations as lut4_record_isum's.
+template <lut4_mode MODE, int NC>
+inline void lut4_record_isum_cols(const uint8_t * qs, __m256i tbl, const q8_0_terms * t, __m256i * isum) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    __m256i sq[NC][2];
+    for (int Q = 0; Q < 2; ++Q) {
+        __m256i pl = _mm256_loadu_si256((const __m256i *) (qs + 32 * Q));
+        __m256i ph = _mm256_loadu_si256((const __m256i *) (qs + 64 + 32 * Q));
+        if (MODE == lut4_mode::SEXT4) {
+            pl = _mm256_xor_si256(pl, _mm256_set1_epi8((char) 0x88));
+            ph = _mm256_xor_si256(ph, _mm256_set1_epi8((char) 0x88));
+        }
+        __m256i wl0 = _mm256_and_si256(pl, m4);
+        __m256i wh0 = _mm256_and_si256(_mm256_srli_epi16(pl, 4), m4);
+        __m256i wl1 = _mm256_and_si256(ph, m4);
+        __m256i wh1 = _mm256_and_si256(_mm256_srli_epi16(ph, 4), m4);
+        if (MODE != lut4_mode::SEXT4) {
+            wl0 = _mm256_shuffle_epi8(tbl, wl0);
+            wh0 = _mm256_shuffle_epi8(tbl, wh0);
+            wl1 = _mm256_shuffle_epi8(tbl, wl1);
+            wh1 = _mm256_shuffle_epi8(tbl, wh1);
+        }
+        for (int c = 0; c < NC; ++c) {
+            if (MODE != lut4_mode::SIGNED) {
+                __m256i p = _mm256_add_epi16(_mm256_maddubs_epi16(wl0, t[c].a0), _mm256_maddubs_epi16(wh0, t[c].a2));
+                p = _mm256_add_epi16(p, _mm256_maddubs_epi16(wl1, t[c].a1));
+                p = _mm256_add_epi16(p, _mm256_maddubs_epi16(wh1, t[c].a3));
+                sq[c][Q] = _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+            } else {
+                __m256i x = _mm256_add_epi32(dot_i8_i32(_mm256_sign_epi8(wl0, wl0), wl0, t[c].a0),
+                                             dot_i8_i32(_mm256_sign_epi8(wh0, wh0), wh0, t[c].a2));
+                x = _mm256_add_epi32(x, dot_i8_i32(_mm256_sign_epi8(wl1, wl1), wl1, t[c].a1));
+                sq[c][Q] = _mm256_add_epi32(x, dot_i8_i32(_mm256_sign_epi8(wh1, wh1), wh1, t[c].a3));
+            }
+        }
+    }
+    for (int c = 0; c < NC; ++c) {
+        const __m256i v = columns_from_pairs(sq[c][0], sq[c][1]);
+        isum[c] = MODE != lut4_mode::SIGNED ? _mm256_sub_epi32(v, t[c].bias_sum) : v;
+    }
+}
+
+// Activation blocks (rows times blocks) whose scalars a few-column gemv computes once, up front,
+// for all its column groups; more compute them per record.
+constexpr int kGemvColsScalarBlocks = 4096;
+
+// NC plain q8_0 activation rows (a[c * nb + b], their scalars at sc[c * nb + b] when sc is given)
+// against one group's nb records: each record is decoded once for all rows, and each row is
+// folded as gemv_lut4_run folds it.
+template <bool E8M0, lut4_mode MODE, int NC>
+void gemv_lut4_group_cols(int nb, float * s, size_t bs, const uint8_t * recs, const uint8_t * end, const block_q8_0 * a,
+                          const q8_0_block_scalars * sc, __m256i tbl) {
+    constexpr int rec_size = E8M0 ? 136 : 144;
+    constexpr int hdr = E8M0 ? 8 : 16;
+    constexpr int bias = lut4_bias<MODE>();
+    __m256 acc[NC];
+    for (int c = 0; c < NC; ++c) {
+        acc[c] = _mm256_setzero_ps();
+    }
+    const uint8_t * rec = recs;
+    for (int b = 0; b < nb; ++b, rec += rec_size) {
+        if ((size_t) (end - rec) > kGemvAheadBytes) {
+            prefetch_record(rec + kGemvAheadBytes, rec_size);
+        }
+        q8_0_terms t[NC];
+        for (int c = 0; c < NC; ++c) {
+            const block_q8_0 & blk = a[(size_t) c * nb + b];
+            if (sc != nullptr) {
+                t[c].a0 = bcast8(blk.qs);
+                t[c].a1 = bcast8(blk.qs + 8);
+                t[c].a2 = bcast8(blk.qs + 16);
+                t[c].a3 = bcast8(blk.qs + 24);
+                t[c].bias_sum = _mm256_set1_epi32(sc[(size_t) c * nb + b].bias_sum);
+                t[c].d = _mm256_set1_ps(sc[(size_t) c * nb + b].d);
+            } else {
+                t[c] = q8_0_block_terms<bias>(blk);
+            }
+        }
+        __m256i isum[NC];
+        lut4_record_isum_cols<MODE, NC>(rec + hdr, tbl, t, isum);
+        const __m256 dcol = lut4_col_scales<E8M0>(rec);
+        for (int c = 0; c < NC; ++c) {
+            acc[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum[c]), _mm256_mul_ps(t[c].d, dcol), acc[c]);
+        }
+    }
+    for (int c = 0; c < NC; ++c) {
+        _mm256_storeu_ps(s + (size_t) c * bs, acc[c]);
+    }
+}
+
+// nr plain q8_0 rows against nc columns, per group of eight columns the rows in fours.
+template <bool E8M0, lut4_mode MODE>
+void gemv_lut4_cols_mode(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc, __m256i tbl) {
+    constexpr int rec_size = E8M0 ? 136 : 144;
+    const int nb = n / QK8_0;
+    const int ncg = nc / 8;
+    const block_q8_0 * a = (const block_q8_0 *) vy;
+    const uint8_t * x = (const uint8_t *) vx;
+    const uint8_t * end = x + (size_t) ncg * nb * rec_size;
+    q8_0_block_scalars scalars[kGemvColsScalarBlocks];
+    const bool first = (size_t) nr * nb <= (size_t) kGemvColsScalarBlocks;
+    for (int i = 0; first && i < nr * nb; ++i) {
+        scalars[i] = q8_0_scalars<lut4_bias<MODE>()>(a[i]);
+    }
+    for (int g = 0; g < ncg; ++g) {
+        const uint8_t * recs = x + (size_t) g * nb * rec_size;
+        for (int r = 0; r < nr; r += 4) {
+            float * out = s + (size_t) r * bs + 8 * g;
+            const block_q8_0 * ar = a + (size_t) r * nb;
+            const q8_0_block_scalars * sr = first ? scalars + (size_t) r * nb : nullptr;
+            switch (std::min(4, nr - r)) {
+                case 1: gemv_lut4_group_cols<E8M0, MODE, 1>(nb, out, bs, recs, end, ar, sr, tbl); break;
+                case 2: gemv_lut4_group_cols<E8M0, MODE, 2>(nb, out, bs, recs, end, ar, sr, tbl); break;
+                case 3: gemv_lut4_group_cols<E8M0, MODE, 3>(nb, out, bs, recs, end, ar, sr, tbl); break;
+                default: gemv_lut4_group_cols<E8M0, MODE, 4>(nb, out, bs, recs, end, ar, sr, tbl); break;
+            }
+        }
+    }
+}
+
 template <bool E8M0, lut4_mode MODE>
 void gemv_lut4_mode(int n, float * s, const void * vx, const void * vy, int nc, __m256i tbl) {
     const int nb = n / QK8_0;
@@ -423,6 +544,11 @@ void nabla_gemm_lut4_e8m0_8x8_q8_0(int n, float * s, size_t bs, const void * vx,
         gemm_lut4<true, true, false>(n, s, bs, vx, vy, nr, nc, lut);
     else
         gemm_lut4<true, false, false>(n, s, bs, vx, vy, nr, nc, lut);
+}
+
+NABLA_REPACK_KERNEL(nabla_gemv_cols_q4_0_8x8_q8_0) {
+    // q4_0's codes need no table (see lut4_mode)
+    gemv_lut4_cols_mode<false, lut4_mode::SEXT4>(n, s, bs, vx, vy, nr, nc, _mm256_setzero_si256());
 }
 
 // The wrappers build the doubled 16-entry table on their own stack.
