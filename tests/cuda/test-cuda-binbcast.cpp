@@ -217,7 +217,8 @@ TEST(CudaBinBcastPlan, ChecksStopWithTheirCondition) {
         nabla_tensor * a = tensor(c, NABLA_TYPE_F16, {2, 1100000000});
         nabla_tensor * b = tensor(c, NABLA_TYPE_F16, {1, 1100000000});
         // the planner's own check, before the fast division would stop on the divisor
-        expect_fatal([&] { (void) plan_of(a, b, a); }, plan_file, assert_text("ne0 * ne1 * ne2 <= 2^31 (fast division)"));
+        expect_fatal([&] { (void) plan_of(a, b, a); }, plan_file,
+                     assert_text("ne0 * ne1 * ne2 <= 2^31 (fast division)"));
     }
     {
         SCOPED_TRACE("flat form over more than 2^32 - 128 elements");
