@@ -249,7 +249,9 @@ bool get_rows(const node_view & v) {
     const bool listed = in_list(v.src0, get_rows_types) ||
                         (is_one_of(v.src0, {NABLA_TYPE_IQ4_NL, NABLA_TYPE_MXFP4}) && v.src0->ne[0] % 256 == 0);
     // and the gather has a kernel for the table and the destination, and its planner takes the node
-    return listed && (nabla_is_empty(v.node) || nabla_cuda_get_rows_node_plannable(v.node));
+    return listed && nabla_cuda_get_rows_src_supported(v.src0->type) &&
+           nabla_cuda_get_rows_dst_index(v.node->type) >= 0 &&
+           (nabla_is_empty(v.node) || nabla_cuda_get_rows_node_plannable(v.node));
 }
 
 bool set_rows(const node_view & v) {
