@@ -3,8 +3,9 @@
 #   scripts/test.sh             release build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UBSan build with clang in build-asan/, fuzz targets included
 #   scripts/test.sh --werror    compiler warnings are errors (the CI run uses it)
-#   scripts/test.sh --cuda      also builds the CUDA backend (for compute capabilities 8.9 and 12.0)
-#                               and its tests; needs the CUDA toolkit, no GPU
+#   scripts/test.sh --cuda      also builds the CUDA backend (for compute capabilities 8.9 and 12.0,
+#                               and PTX of 7.5, 8.0, 8.6, 9.0 and 10.0 as a check) and its tests;
+#                               needs the CUDA toolkit, no GPU
 set -euo pipefail
 cd "$(dirname "$0")/.."
 setup_args=()
@@ -25,9 +26,11 @@ for arg in "$@"; do
                         "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
                         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
     --werror)   extra+=(-DTARN_WERROR=ON) ;;
-    # Two architectures, not the seven of a release: the device code is proven to compile for the
-    # oldest and the newest family the backend distinguishes, at a fraction of the build time.
-    --cuda)     extra+=(-DTARN_CUDA=ON "-DTARN_CUDA_ARCHITECTURES=890;1200") ;;
+    # Two architectures built in full, not the seven of a release; the other five are compiled to
+    # PTX only (no machine code, nothing linked), so every default architecture's device code is
+    # proven to compile, warning-free, at a fraction of a release's build time.
+    --cuda)     extra+=(-DTARN_CUDA=ON "-DTARN_CUDA_ARCHITECTURES=890;1200"
+                        "-DTARN_CUDA_PTX_ARCHITECTURES=750;800;860;900;1000") ;;
     *) echo "scripts/test.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -34,8 +34,9 @@ inline std::string ptx_of_instance_files(const std::vector<std::string> & files,
         }
     }
     const std::string root = std::string(TARN_TEST_SOURCE_DIR) + "/nabla";
-    const std::string cmd = std::string("\"") + NABLA_TEST_NVCC + "\" -std=c++17 --use_fast_math -I" + root +
-                            "/src/cuda -I" + root + "/include -I" + root + "/src -arch=compute_" +
+    const std::string cmd = std::string("\"") + NABLA_TEST_NVCC +
+                            "\" -std=c++17 --use_fast_math '-DNABLA_CUDA_ARCH_TEXT=\"" + std::to_string(arch) +
+                            "\"' -I" + root + "/src/cuda -I" + root + "/include -I" + root + "/src -arch=compute_" +
                             std::to_string(arch / 10) + " -ptx " + src + " -o " + out + " 2>" + out + ".log";
     if (std::system(cmd.c_str()) != 0) {
         return "";

@@ -216,7 +216,9 @@ TEST(CudaBinBcastPlan, ChecksStopWithTheirCondition) {
         SCOPED_TRACE("flat form over more than 2^31 elements per plane");
         nabla_tensor * a = tensor(c, NABLA_TYPE_F16, {2, 1100000000});
         nabla_tensor * b = tensor(c, NABLA_TYPE_F16, {1, 1100000000});
-        expect_fatal([&] { (void) plan_of(a, b, a); }, "cuda-fastdiv.cpp", "undefined behavior in fastdiv");
+        // the planner's own check, before the fast division would stop on the divisor
+        expect_fatal([&] { (void) plan_of(a, b, a); }, plan_file,
+                     assert_text("ne0 * ne1 * ne2 <= 2^31 (fast division)"));
     }
     {
         SCOPED_TRACE("flat form over more than 2^32 - 128 elements");

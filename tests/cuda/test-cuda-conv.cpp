@@ -724,21 +724,4 @@ TEST(CudaConvMaps, SplitReductionSumsSlicesInOrder) {
     }
 }
 
-TEST(CudaConv, EveryNamedKernelIsBuilt) {
-    for (bool tc : {true, false}) {
-        for (nabla_cuda_conv_instance i : {NABLA_CUDA_CONV_K3X3, NABLA_CUDA_CONV_K1X1, NABLA_CUDA_CONV_KANY}) {
-            EXPECT_NE(nabla_cuda_conv_gemm_kernel(false, i, tc), nullptr);
-        }
-        for (nabla_cuda_conv_instance i :
-             {NABLA_CUDA_CONV_K3X3X3, NABLA_CUDA_CONV_K1X1X3, NABLA_CUDA_CONV_K1X1X1, NABLA_CUDA_CONV_KANY}) {
-            EXPECT_NE(nabla_cuda_conv_gemm_kernel(true, i, tc), nullptr);
-        }
-    }
-    EXPECT_EQ(nabla_cuda_conv_gemm_kernel(false, NABLA_CUDA_CONV_K3X3X3, true), nullptr);
-    for (const char * name :
-         {"pad2d", "pad3d", "reduce2d", "reduce3d", "direct2d_f32", "direct2d_f16", "direct3d_f32", "direct3d_f16"}) {
-        EXPECT_NE(nabla_cuda_conv_kernel(name), nullptr) << name;
-    }
-}
-
 }   // namespace

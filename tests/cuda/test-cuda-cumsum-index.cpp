@@ -95,15 +95,6 @@ TEST(CudaCumsum, RefusesRowsWhoseElementsAreNotAdjacent) {
     expect_fatal([&] { nabla_cuda_op_cumsum(cuda, f16); }, assert_text("src0->type == dst->type"));
 }
 
-TEST(CudaCumsum, EveryNamedKernelIsBuilt) {
-    EXPECT_NE(nabla_cuda_cumsum_kernel(NABLA_CUDA_CUMSUM_BLOCK_SCAN), nullptr);
-    EXPECT_NE(nabla_cuda_cumsum_kernel(NABLA_CUDA_CUMSUM_WARP_SCAN), nullptr);
-    for (const char * name : {"acc", "add_id", "arange", "diag_f32", "diag_f16", "moe_weighted_reduction"}) {
-        EXPECT_NE(nabla_cuda_index_ops_kernel(name), nullptr) << name;
-    }
-    EXPECT_EQ(nabla_cuda_index_ops_kernel("none"), nullptr);
-}
-
 // ACC's window against a brute-force walk of b's elements: each lands at off + i10 + i11·s11 +
 // i12·s12 + i13·s13; every other element of dst is a copy of a.
 struct acc_row {

@@ -232,6 +232,64 @@ TEST(CudaDiscovery, PreferBf16Cublas) {
     }
 }
 
+// Which devices a build has code for: machine code of a listed architecture of the device's major
+// version at or below its cc, or PTX of any listed one at or below it. A device without is named
+// once, with its cc and the build's list; the others are not named.
+struct code_case {
+    const char * name;
+    int major, minor;
+    std::vector<int> archs;
+    bool ptx;
+    bool code;
+};
+
+TEST(CudaDiscovery, DevicesWithoutCodeAreNamedOnce) {
+    const std::vector<int> seven = {750, 800, 860, 890, 900, 1000, 1200};
+    const code_case cases[] = {
+        {"860 under 890;1200", 8, 6, {890, 1200}, true, false},
+        {"890 under 890;1200", 8, 9, {890, 1200}, true, true},
+        {"750 under the default list", 7, 5, seven, true, true},
+        {"700 under the default list", 7, 0, seven, true, false},
+        {"1210 under a list ending at 1200 with PTX", 12, 1, {890, 1200}, true, true},
+        {"1210 under 1200's machine code alone", 12, 1, {890, 1200}, false, true},
+        {"1300 under a list ending at 1200 with PTX", 13, 0, {890, 1200}, true, true},
+        {"1300 under machine code that stops at 1200", 13, 0, {890, 1200}, false, false},
+        {"1000 under 890's machine code alone", 10, 0, {890}, false, false},
+        {"860 under 800's machine code", 8, 6, {800, 1200}, false, true},
+    };
+    for (const code_case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const nabla_cuda_arch_list archs = {c.archs.data(), c.archs.size(), c.ptx};
+        EXPECT_EQ(nabla_cuda_arch_has_code_in(100 * c.major + 10 * c.minor, archs), c.code);
+        fake_probe probe;
+        probe.gpus = {make_gpu("NVIDIA Test GPU", c.major, c.minor, 8192)};
+        tarn_test::log_text_capture log;
+        const nabla_cuda_device_info info = nabla_cuda_discover_for(probe, "2", false, archs);
+        ASSERT_EQ(info.device_count, 2);
+        std::string list;
+        for (int a : c.archs) {
+            list += (list.empty() ? "" : ",") + std::to_string(a);
+        }
+        const std::string cc = std::to_string(100 * c.major + 10 * c.minor);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(info.devices[i].without_code, !c.code) << i;
+            const std::string line = "nabla_cuda_init: Device " + std::to_string(i) +
+                                     ": NVIDIA Test GPU, compute capability " + std::to_string(c.major) + "." +
+                                     std::to_string(c.minor) + ", has no device code in this build (compiled for " +
+                                     list +
+                                     "): its nodes run on the CPU; rebuild with TARN_CUDA_ARCHITECTURES "
+                                     "including " +
+                                     cc + "\n";
+            size_t n = 0;
+            for (size_t at = log.text.find(line); at != std::string::npos; at = log.text.find(line, at + 1)) {
+                ++n;
+            }
+            EXPECT_EQ(n, c.code ? 0u : 1u) << log.text;
+        }
+        EXPECT_EQ(log.text.find("has no device code") == std::string::npos, c.code) << log.text;
+    }
+}
+
 TEST(CudaDiscovery, SpinSchedulingOnlyOnCc121) {
     fake_probe probe;
     probe.gpus = {make_gpu("A", 12, 0, 8192), make_gpu("B", 12, 1, 8192)};

@@ -217,15 +217,26 @@ TEST(CudaFattnTileDispatch, EveryRoutedNodeHasABodiedInstance) {
                     a.softcap = rng() % 4 == 0 ? 30.0f : 0.0f;
                     ctx_ptr c = make_ctx(8, true);
                     const nabla_tensor * dst = build(c.get(), a);
-                    if (nabla_cuda_fattn_select_linked_on(dev, k_full, dst) != NABLA_CUDA_FATTN_KERNEL_TILE) {
+                    // the family the selection gives the node, and what this build answers: the same
+                    // where the family is built, none where it is not (no unit is linked)
+                    const int family = nabla_cuda_fattn_select_kernel_on(dev, k_full, dst);
+                    const int linked = nabla_cuda_fattn_select_linked_on(dev, k_full, dst);
+                    if (family != NABLA_CUDA_FATTN_KERNEL_TILE) {
                         continue;
                     }
                     ++routed;
                     const nabla_cuda_fattn_tile_cols cols = nabla_cuda_fattn_tile_cols_of(dst);
                     const bool sc = nabla_cuda_fattn_tile_softcap(dst);
                     ASSERT_GT(cols.ncols2, 0) << p[0] << " gqa " << gqa << " n " << n;
-                    EXPECT_NE(nabla_cuda_fattn_tile_kernel_of(p[0], p[1], cols.ncols1, cols.ncols2, sc), nullptr)
-                        << p[0] << "/" << p[1] << " " << cols.ncols1 << "x" << cols.ncols2;
+                    const nabla_cuda_fattn_kernel_t k =
+                        nabla_cuda_fattn_tile_kernel_of(p[0], p[1], cols.ncols1, cols.ncols2, sc);
+                    if (nabla_cuda_fattn_tile_family_built()) {
+                        EXPECT_EQ(linked, NABLA_CUDA_FATTN_KERNEL_TILE);
+                        EXPECT_NE(k, nullptr) << p[0] << "/" << p[1] << " " << cols.ncols1 << "x" << cols.ncols2;
+                    } else {
+                        EXPECT_EQ(linked, NABLA_CUDA_FATTN_KERNEL_NONE);
+                        EXPECT_EQ(k, nullptr);
+                    }
                     EXPECT_TRUE(!sc || p[1] >= 128) << p[0] << ": a soft-capped node reached a bodiless variant";
                     const int ncols = cols.ncols1 * cols.ncols2;
                     EXPECT_NE(nabla_cuda_fattn_tile_config_sm75_up(p[0], p[1], ncols), 0u);
@@ -241,8 +252,15 @@ TEST(CudaFattnTileDispatch, EveryRoutedNodeHasABodiedInstance) {
 }
 
 // Every instance the units build is in the link table, plain and soft-capped, and distinct; 310
-// kernels in all. Combinations no unit builds answer null.
+// kernels in all where the family is built (a build listing an architecture below 750), none in any
+// other. Combinations no unit builds answer null.
 TEST(CudaFattnTileKernels, LinkTable) {
+    const bool built = nabla_cuda_fattn_tile_family_built();
+#if defined(NABLA_TEST_TILE_FATTN)
+    EXPECT_TRUE(built);
+#else
+    EXPECT_FALSE(built);
+#endif
     std::set<nabla_cuda_fattn_kernel_t> kernels;
     for (const auto & p : k_pairs) {
         for (int ncols2 : {1, 2, 4, 8, 16}) {
@@ -253,14 +271,15 @@ TEST(CudaFattnTileKernels, LinkTable) {
                 }
                 for (bool sc : {false, true}) {
                     const nabla_cuda_fattn_kernel_t k = nabla_cuda_fattn_tile_kernel_of(p[0], p[1], ncols1, ncols2, sc);
-                    ASSERT_NE(k, nullptr) << p[0] << "/" << p[1] << " " << ncols1 << "x" << ncols2 << " " << sc;
+                    ASSERT_EQ(k != nullptr, built)
+                        << p[0] << "/" << p[1] << " " << ncols1 << "x" << ncols2 << " " << sc;
                     kernels.insert(k);
                 }
                 EXPECT_NE(nabla_cuda_fattn_tile_config_sm75_up(p[0], p[1], ncols1 * ncols2), 0u);
             }
         }
     }
-    EXPECT_EQ(kernels.size(), 310u);
+    EXPECT_EQ(kernels.size(), built ? 310u : 1u);   // (null alone)
     EXPECT_EQ(nabla_cuda_fattn_tile_kernel_of(64, 64, 1, 1, false), nullptr);
     EXPECT_EQ(nabla_cuda_fattn_tile_kernel_of(64, 64, 8, 8, false), nullptr);
     EXPECT_EQ(nabla_cuda_fattn_tile_kernel_of(192, 128, 1, 4, false), nullptr);

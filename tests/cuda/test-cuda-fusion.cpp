@@ -10,6 +10,7 @@
 #include "nabla-backend.h"
 #include "nabla-cuda-fusion.h"
 #include "nabla-cuda-mm-fusion.h"
+#include "mmq/cuda-mmq-entry.h"
 #include "mmq/cuda-mmq-front.h"
 #include "ops/cuda-snake.h"
 
@@ -57,7 +58,7 @@ bool fake_mmq(nabla_type, int, int64_t, int64_t) { return fam.mmq; }
 bool fake_wave(nabla_type, int32_t, int64_t, int64_t, int64_t, const nabla_cuda_device_entry &) { return fam.wave; }
 bool fake_turing(int) { return fam.turing; }
 const nabla_cuda_mm_fusion_decisions fakes = {
-    {fake_mmvf, fake_mmf, fake_mmq_few, fake_mmvq, fake_max_batch, fake_mmq}, fake_wave, fake_turing, nullptr};
+    {fake_mmvf, fake_mmf, fake_mmq_few, fake_mmvq, fake_max_batch, fake_mmq}, fake_wave, fake_turing};
 
 struct graph : tarn_test::fusion_graph {
     graph() {
@@ -687,47 +688,57 @@ TEST(CudaFusion, GatedFfnOfTileTypesWithoutAGate) {
     }
 }
 
-// A tile unit without gated launchers keeps the gate product apart.
-TEST(CudaFusion, GatedFfnNeedsTheUnitsGatedLaunchers) {
-    nabla_cuda_mm_fusion_decisions no_gate = fakes;
-    no_gate.mmq_fuses_gate = [](nabla_type) { return false; };
-    for (bool gated : {true, false}) {
-        graph g;
-        if (!gated) {
-            g.env.decisions = &no_gate;
+// The gate goes into the tiles exactly for the weight types the gated launcher table has rows of,
+// for every type there is: the fusion rule, the product match and the width dispatch's key all give
+// the table's answer (no type switch of their own to drift from it).
+TEST(CudaFusion, GateFusionOfEveryTypeIsTheGatedTablesAnswer) {
+    int fused_types = 0;
+    for (int i = 0; i < NABLA_TYPE_COUNT; ++i) {
+        const nabla_type t = (nabla_type) i;
+        const bool weights =
+            nabla_is_quantized(t) || t == NABLA_TYPE_F32 || t == NABLA_TYPE_F16 || t == NABLA_TYPE_BF16;
+        if (!weights || nabla_type_size(t) == 0 || nabla_blck_size(t) <= 0 || 256 % nabla_blck_size(t) != 0) {
+            continue;   // no weight type, a removed one or one whose blocks do not tile a 256-value row
         }
-        const ffn f = build_ffn(g, NABLA_TYPE_NVFP4, 256, 64, swiglu);
+        SCOPED_TRACE(nabla_type_name(t));
+        const bool table = nabla_cuda_mmq_gated_launcher(t, 8) != nullptr;
+        fused_types += table;
+        graph g;
+        const ffn f = build_ffn(g, t, 256, 64, swiglu);
         fam.mmq = true;
-        EXPECT_EQ(g.match(f.gate).mm_entry, gated ? entry::mmq : entry::none) << gated;
+        fam.wave = true;
+        EXPECT_EQ(nabla_cuda_mmq_fusion_ok(f.up, f.gate, f.glu, nullptr, nullptr, g.dev, fakes), table);
+        EXPECT_EQ(nabla_cuda_mmq_fuses_gate(t), table);
+        EXPECT_EQ(g.match(f.gate).mm_entry == entry::mmq, table);
+        if (table) {
+            mmq_launch_args args{};
+            args.J_best = 64;
+            args.fusion.gate = (const void *) 0x1000;
+            EXPECT_TRUE(nabla_cuda_mmq_case_key(t, false, NABLA_PREC_Q8, args).has_fusion);
+        }
     }
-    // this build's nvfp4 unit has gated launchers, its mxfp4 unit none
-    EXPECT_TRUE(nabla_cuda_mm_fusion_decisions_get().mmq_fuses_gate(NABLA_TYPE_NVFP4));
-    EXPECT_FALSE(nabla_cuda_mm_fusion_decisions_get().mmq_fuses_gate(NABLA_TYPE_MXFP4));
+    EXPECT_EQ(fused_types, 6);   // q8_0, q4_K, q5_K, q6_K, iq4_xs, nvfp4
 }
 
-// A gate goes into the tiles only for a weight type with gate-fused instances (this build's
-// table): q8_0, iq4_xs and q6_K have them, q4_K not (yet), so its gated FFN stays three nodes.
-TEST(CudaFusion, GatedFfnToTheTilesNeedsFusedInstances) {
-    nabla_cuda_mm_fusion_decisions d = fakes;
-    d.mmq_fuses_gate = nabla_cuda_mmq_fuses_gate;
-    const struct {
-        nabla_type type;
-        bool fused;
-    } rows[] = {{NABLA_TYPE_Q8_0, true},
-                {NABLA_TYPE_IQ4_XS, true},
-                {NABLA_TYPE_Q4_K, true},
-                {NABLA_TYPE_Q5_K, true},
-                {NABLA_TYPE_Q6_K, true}};
-    for (const auto & r : rows) {
-        SCOPED_TRACE(nabla_type_name(r.type));
+// The weights' one-value scales go into a fused gate only where the tile's epilogue applies them
+// (nvfp4); q8_0's would drop them.
+TEST(CudaFusion, ScaledGateFusesOnlyWhereTheEpilogueScales) {
+    for (nabla_type t : {NABLA_TYPE_NVFP4, NABLA_TYPE_Q8_0}) {
+        SCOPED_TRACE(nabla_type_name(t));
         graph g;
-        const ffn f = build_ffn(g, r.type, 256, 64, swiglu);
+        nabla_tensor * x = g.act(256, 64);
+        nabla_tensor * gate = nabla_mul_mat(g.c(), g.t2(256, 256, t), x);
+        nabla_tensor * up = nabla_mul_mat(g.c(), g.t2(256, 256, t), x);
+        nabla_tensor * gs = nabla_mul(g.c(), gate, g.t1(1));
+        nabla_tensor * us = nabla_mul(g.c(), up, g.t1(1));
+        nabla_tensor * glu = nabla_swiglu_split(g.c(), gs, us);
+        g.expand(glu);
         fam.mmq = true;
-        EXPECT_EQ(nabla_cuda_mmq_fusion_ok(f.up, f.gate, f.glu, nullptr, nullptr, g.dev, d), r.fused);
-        // Without the question (fakes) every listed type may fuse.
-        EXPECT_TRUE(nabla_cuda_mmq_fusion_ok(f.up, f.gate, f.glu, nullptr, nullptr, g.dev, fakes));
+        fam.wave = true;
+        EXPECT_EQ(nabla_cuda_mmq_glu_fusion_ok(up, gate, glu, g.dev, us, gs, fakes), t == NABLA_TYPE_NVFP4);
+        EXPECT_TRUE(nabla_cuda_mmq_glu_fusion_ok(up, gate, nabla_swiglu_split(g.c(), gate, up), g.dev, nullptr, nullptr,
+                                                 fakes));
     }
-    EXPECT_EQ(nabla_cuda_mm_fusion_decisions_get().mmq_fuses_gate, &nabla_cuda_mmq_fuses_gate);
 }
 
 TEST(CudaFusion, GatedFfnLaunchPerDevice) {

@@ -9,6 +9,7 @@
 #include "fake-accel.h"
 #include "fake-buft.h"
 #include "nabla-cpu.h"
+#include "mmq/cuda-mmq-front.h"
 #include "nabla-cuda-graph-optimize.h"
 
 #include <gtest/gtest.h>
@@ -99,9 +100,10 @@ bool in_dependency_order(const nabla_cgraph * g) {
 
 TEST(CudaGraphOptimize, HintsForGatedProducts) {
     const nabla_cuda_device_entry dev = device(890);
-    // this build's decisions, as if every tile unit had its gated launchers
-    nabla_cuda_mm_fusion_decisions gated = nabla_cuda_mm_fusion_decisions_get();
-    gated.mmq_fuses_gate = [](nabla_type) { return true; };
+    // this build's own decisions: q4_K and nvfp4 have gated launchers in its table
+    const nabla_cuda_mm_fusion_decisions & gated = nabla_cuda_mm_fusion_decisions_get();
+    ASSERT_TRUE(nabla_cuda_mmq_fuses_gate(NABLA_TYPE_Q4_K));
+    ASSERT_TRUE(nabla_cuda_mmq_fuses_gate(NABLA_TYPE_NVFP4));
     {
         // gate, up and the unit on the quantized tiles: everything the run reads waits for its end
         graph g;

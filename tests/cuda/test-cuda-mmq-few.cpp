@@ -197,13 +197,15 @@ TEST(CudaMmqFew, ExpertBatches) {
         ASSERT_GE(max_batch, 0);
         ASSERT_LT(max_batch, 24);
         // no minimum row length with ids
-        EXPECT_TRUE(takes(g.experts(t, 512, 64, 8, 2, max_batch + 1, 2), ampere));
-        EXPECT_FALSE(takes(g.experts(t, 512, 64, 8, 2, max_batch, 2), ampere));
-        EXPECT_FALSE(takes(g.experts(t, 512, 64, 8, 2, 25, 2), ampere));
+        EXPECT_TRUE(takes(g.experts(t, 512, 64, 8, 2, max_batch + 1, 1), ampere));
+        EXPECT_FALSE(takes(g.experts(t, 512, 64, 8, 2, max_batch, 1), ampere));
+        EXPECT_FALSE(takes(g.experts(t, 512, 64, 8, 2, 25, 1), ampere));
+        // one activation row per slot: a repeated slot's product is not its first slot's
+        EXPECT_FALSE(takes(g.experts(t, 512, 64, 8, 2, max_batch + 1, 2), ampere));
     }
     // the grouping quantizer keeps 8 bytes per expert and 4 more in shared memory
     const int max_batch = nabla_cuda_mmvq_mmid_max_batch_in(NABLA_TYPE_Q4_K, 860, seven);
-    nabla_tensor * many = g.experts(NABLA_TYPE_Q4_K, 512, 64, 128, 2, max_batch + 1, 2);
+    nabla_tensor * many = g.experts(NABLA_TYPE_Q4_K, 512, 64, 128, 2, max_batch + 1, 1);
     EXPECT_TRUE(takes(many, device(860, 80, 128 * 8 + 4)));
     EXPECT_FALSE(takes(many, device(860, 80, 128 * 8 + 3)));
 
@@ -232,6 +234,58 @@ TEST(CudaMmqFew, ExpertBatches) {
         }
         EXPECT_LE(tiles, nabla_cuda_mmq_few_max_tiles(n_experts, n_tokens, n_used));
     }
+}
+
+// A token that names an expert in several slots forms one column of the expert's tile; the fill
+// after the tiles gives every other such slot that column's product, so that over random routings
+// with repeats every destination entry (token, slot) holds the product of its token and expert.
+TEST(CudaMmqFew, RepeatedExpertSlotWritesEveryEntry) {
+    std::mt19937 rng(11);
+    int repeats = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const uint32_t n_experts = 1 + rng() % 12, n_tokens = 1 + rng() % 24, n_used = 1 + rng() % 8;
+        const int64_t nrows = 1 + rng() % 5, s_ids = n_used + rng() % 3;
+        std::vector<int32_t> ids((size_t) (n_tokens * s_ids), -7);
+        for (uint32_t t = 0; t < n_tokens; ++t) {
+            for (uint32_t k = 0; k < n_used; ++k) {
+                // mostly a few experts, so that slots repeat
+                ids[t * s_ids + k] = (int32_t) (rng() % (n_experts < 3 ? n_experts : 3));
+            }
+        }
+        const int64_t stride_col = nrows + 1, stride_token = stride_col * n_used + 2;
+        std::vector<float> dst((size_t) (stride_token * n_tokens), NAN);
+        auto product = [](uint32_t t, int32_t e, int64_t row) { return 1000.0f * t + 10.0f * e + (float) row; };
+        // the tiles: one column per token and expert
+        for (uint32_t t = 0; t < n_tokens; ++t) {
+            for (uint32_t k = 0; k < n_used; ++k) {
+                if (nabla_cuda_few_id_joins(ids.data(), s_ids, t, k, n_experts)) {
+                    for (int64_t row = 0; row < nrows; ++row) {
+                        dst[t * stride_token + k * stride_col + row] = product(t, ids[t * s_ids + k], row);
+                    }
+                } else {
+                    ++repeats;
+                }
+            }
+        }
+        // the fill, one thread per (token, slot, row), in any order
+        for (int64_t row = nrows - 1; row >= 0; --row) {
+            for (uint32_t k = 0; k < n_used; ++k) {
+                for (uint32_t t = 0; t < n_tokens; ++t) {
+                    nabla_cuda_few_id_fill_repeat(ids.data(), s_ids, dst.data(), stride_col, stride_token, t, k,
+                                                  n_experts, row);
+                }
+            }
+        }
+        for (uint32_t t = 0; t < n_tokens; ++t) {
+            for (uint32_t k = 0; k < n_used; ++k) {
+                for (int64_t row = 0; row < nrows; ++row) {
+                    ASSERT_EQ(dst[t * stride_token + k * stride_col + row], product(t, ids[t * s_ids + k], row))
+                        << "trial " << trial << " token " << t << " slot " << k << " row " << row;
+                }
+            }
+        }
+    }
+    EXPECT_GT(repeats, 1000);   // the routings did repeat experts
 }
 
 TEST(CudaMmqFew, InstanceAndGeometry) {

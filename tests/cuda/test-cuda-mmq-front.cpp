@@ -121,7 +121,6 @@ TEST(CudaMmqFront, PrecisionFromTheEnvironmentAndTheRequest) {
         nabla_prec expect;
     };
     // 4-bit activations: mxfp4 and nvfp4 on a device whose own class is 12.x
-    ASSERT_TRUE(nabla_cuda_mmq_q4_bodies_built());
     const row rows[] = {
         {"Q8 everywhere: nvfp4 on Blackwell", NABLA_TYPE_NVFP4, 0, 1200, NABLA_PREC_Q8, NABLA_PREC_Q8},
         {"Q8 wins over a Q4 request", NABLA_TYPE_MXFP4, NABLA_PREC_Q4, 1200, NABLA_PREC_Q8, NABLA_PREC_Q8},

@@ -67,8 +67,10 @@ TEST(CudaMmqKQuant, EntriesAndGatesOfBothUnits) {
     for (nabla_type t : unit_types) {
         SCOPED_TRACE(nabla_type_name(t));
         EXPECT_TRUE(nabla_cuda_mmq_fuses_gate(t));
-        EXPECT_TRUE(nabla_cuda_mmq_gate_allowed(t, false));
-        EXPECT_FALSE(nabla_cuda_mmq_gate_allowed(t, true));
+        mmq_launch_args gated{};
+        gated.J_best = 32;
+        gated.fusion.gate = (const void *) 0x1000;
+        EXPECT_TRUE(nabla_cuda_mmq_case_key(t, false, NABLA_PREC_Q8, gated).has_fusion);
         EXPECT_TRUE(nabla_cuda_should_use_mmq_on(t, 890, 64, 0, 99 * 1024));
     }
 }

@@ -487,8 +487,8 @@ TEST(CudaMmvqPlan, FatalChecks) {
     EXPECT_EQ(nabla_cuda_mmvq_plan_launch(request(NABLA_TYPE_Q8_0, 4000, 64, 1), d, seven).key.kind, kind::standard);
 }
 
-// Every key a planner can name on the seven devices has a linked launcher; the table holds 13
-// distinct instances per weight type.
+// Every key a planner can name on the seven devices has a linked launcher, and the table holds no
+// instance a plan cannot name.
 TEST(CudaMmvqPlan, EveryPlannedKeyLinks) {
     std::set<nabla_cuda_mmvq_launch_fn> named;
     for (nabla_type t : mmvq_types) {
@@ -516,8 +516,8 @@ TEST(CudaMmvqPlan, EveryPlannedKeyLinks) {
             }
         }
     }
-    // iq3_xxs and iq3_s never take the short-row shape with one column: their two short-row
-    // instances are compiled but never named.
+    // iq3_xxs and iq3_s never take the short-row shape with one column: they have no short-row
+    // instances, and every instance the table holds is one a plan names.
     EXPECT_EQ(named.size(), 26u * NABLA_CUDA_MMVQ_INSTANCES_PER_TYPE - 4);
     std::set<nabla_cuda_mmvq_launch_fn> all;
     for (nabla_type t : mmvq_types) {
@@ -531,7 +531,12 @@ TEST(CudaMmvqPlan, EveryPlannedKeyLinks) {
         }
     }
     all.erase(nullptr);
-    EXPECT_EQ(all.size(), 26u * NABLA_CUDA_MMVQ_INSTANCES_PER_TYPE);
+    EXPECT_EQ(all, named);
+    for (nabla_type t : {NABLA_TYPE_IQ3_XXS, NABLA_TYPE_IQ3_S}) {
+        for (bool f : {false, true}) {
+            EXPECT_EQ(nabla_cuda_mmvq_launcher({t, kind::short_row, 1, f}), nullptr) << nabla_type_name(t);
+        }
+    }
     EXPECT_EQ(nabla_cuda_mmvq_launcher({NABLA_TYPE_F16, kind::standard, 1, false}), nullptr);
     EXPECT_EQ(nabla_cuda_mmvq_launcher({NABLA_TYPE_Q4_0, kind::multi, 2, true}), nullptr);
     EXPECT_EQ(nabla_cuda_mmvq_launcher({NABLA_TYPE_Q4_0, kind::standard, 2, false}), nullptr);
@@ -611,7 +616,19 @@ TEST(CudaMmvqKernels, CompiledLaunchBoundsMatchTheTables) {
         }
         EXPECT_EQ(per_type.size(), 26u);
         for (const auto & n : per_type) {
-            EXPECT_EQ(n.second, NABLA_CUDA_MMVQ_INSTANCES_PER_TYPE) << nabla_type_name((nabla_type) n.first);
+            // as many kernels as the launcher table names for the type (iq3_xxs and iq3_s have no
+            // short-row instances)
+            const nabla_type t = (nabla_type) n.first;
+            int named = 0;
+            for (bool f : {false, true}) {
+                named += nabla_cuda_mmvq_launcher({t, kind::standard, 1, f}) != nullptr;
+                named += nabla_cuda_mmvq_launcher({t, kind::short_row, 1, f}) != nullptr;
+                named += nabla_cuda_mmvq_launcher({t, kind::moe, 1, f}) != nullptr;
+            }
+            for (int c = 2; c <= MMVQ_MAX_BATCH_SIZE; ++c) {
+                named += nabla_cuda_mmvq_launcher({t, kind::multi, c, false}) != nullptr;
+            }
+            EXPECT_EQ(n.second, named) << nabla_type_name(t);
         }
     }
     // the worked limits: 224 threads for q2_K and 160 for q3_K on 8.0, 256 from 8.9 on

@@ -3,6 +3,8 @@
 #include "core/cuda-context.h"
 #include "core/cuda-env.h"
 #include "cuda-fake-registry.h"
+#include "cuda-test-support.h"
+#include "nabla-cuda-allreduce.h"
 #include "nabla-cuda-reg.h"
 #include "nabla-test-util.h"
 
@@ -19,6 +21,43 @@ using tarn_test::fake_probe;
 using tarn_test::make_gpu;
 
 using test_registry = tarn_test::fake_cuda_registry;
+
+// A cc 8.6 card beside a cc 8.9 one under a build for 890;1200: the 8.6 device stays listed, but
+// the backend takes none of its nodes (they run on the CPU) and builds no communicator over it,
+// so nothing is ever launched there; the 8.9 device takes them.
+TEST(CudaRegistry, DeviceWithoutCodeTakesNoNode) {
+    const int archs[] = {890, 1200};
+    test_registry r;
+    r.probe.gpus = {make_gpu("NVIDIA A10", 8, 6, 24576), make_gpu("NVIDIA L4", 8, 9, 24576)};
+    tarn_test::log_text_capture log;
+    r.build_for({archs, 2, true});
+    ASSERT_EQ(nabla_backend_reg_dev_count(&r.reg), 2u);
+    EXPECT_TRUE(r.info.devices[0].without_code);
+    EXPECT_FALSE(r.info.devices[1].without_code);
+    EXPECT_NE(log.text.find("Device 0: NVIDIA A10, compute capability 8.6, has no device code in this build "
+                            "(compiled for 890,1200): its nodes run on the CPU; rebuild with "
+                            "TARN_CUDA_ARCHITECTURES including 860\n"),
+              std::string::npos)
+        << log.text;
+    EXPECT_EQ(log.text.find("Device 1: NVIDIA L4, compute capability 8.9, has no"), std::string::npos);
+
+    tarn_test::ctx_ptr ctx = tarn_test::make_ctx(1, true);
+    nabla_context * c = ctx.get();
+    nabla_tensor * a = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 64, 4);
+    nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_F16, 64, 32);
+    const nabla_tensor * nodes[] = {nabla_add(c, a, a), nabla_mul_mat(c, w, a), nabla_scale(c, a, 2.0f),
+                                    nabla_soft_max(c, a), nabla_view_1d(c, a, 8, 0)};
+    for (const nabla_tensor * n : nodes) {
+        SCOPED_TRACE(nabla_op_name(n->op));
+        EXPECT_FALSE(nabla_backend_dev_supports_op(r.dev(0), n));
+        EXPECT_TRUE(nabla_backend_dev_supports_op(r.dev(1), n));
+    }
+    nabla_backend_t b[2] = {nabla_backend_dev_init(r.dev(0), nullptr), nabla_backend_dev_init(r.dev(1), nullptr)};
+    ASSERT_TRUE(b[0] && b[1]);
+    EXPECT_EQ(nabla_backend_cuda_comm_init_with(b, 2, r.info, nabla_cuda_ar_runtime_cuda()), nullptr);
+    nabla_backend_free(b[0]);
+    nabla_backend_free(b[1]);
+}
 
 TEST(CudaRegistry, VirtualDevicesOnTwoGpus) {
     test_registry r;

@@ -964,6 +964,45 @@ TEST(CudaSupport, ConditionsOfFamiliesToCome) {
 
 // The product's answer is asked of the switch last: a table with a product row takes what the
 // conditions take, one without declines it.
+// A weight view that starts or strides off the word its blocks are read in (4 bytes for q4_K's
+// 144-byte blocks, 2 for q8_0's 34) is answered "not supported"; one a whole number of blocks in is
+// taken, and so is the same view of a float weight at its element size.
+TEST(CudaSupport, MisalignedWeightViewsStayOnTheCpu) {
+    const nabla_cuda_device_entry dev = device_at(890);
+    struct row {
+        const char * name;
+        nabla_type type;
+        size_t offset;   // bytes into the weight
+        bool row_gap;    // the view's rows one byte wider than the weight's
+        bool supported;
+    };
+    const row rows[] = {
+        {"q4_K at a block", NABLA_TYPE_Q4_K, 144, false, true},
+        {"q4_K two bytes in", NABLA_TYPE_Q4_K, 2, false, false},
+        {"q8_0 at a block", NABLA_TYPE_Q8_0, 34, false, true},
+        {"q8_0 one byte in", NABLA_TYPE_Q8_0, 1, false, false},
+        {"q8_0 rows an odd byte apart", NABLA_TYPE_Q8_0, 0, true, false},
+        {"f32 one element in", NABLA_TYPE_F32, 4, false, true},
+        {"f32 two bytes in", NABLA_TYPE_F32, 2, false, false},
+        {"f16 one element in", NABLA_TYPE_F16, 2, false, true},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        tarn_test::ctx_ptr ctx = tarn_test::make_ctx(1, true);
+        nabla_context * c = ctx.get();
+        nabla_tensor * base = tarn_test::fake_data(nabla_new_tensor_2d(c, r.type, 256 * 4, 64));
+        const size_t nb1 = nabla_row_size(r.type, 256) + (r.row_gap ? 1 : 0);
+        nabla_tensor * w = nabla_view_2d(c, base, 256, 32, nb1, r.offset);
+        ASSERT_EQ((uintptr_t) w->data, (uintptr_t) base->data + r.offset);
+        nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 256, 8);
+        EXPECT_EQ(nabla_cuda_supports_op(dev, 0, nabla_mul_mat(c, w, x)), r.supported);
+        nabla_tensor * ids = nabla_new_tensor_2d(c, NABLA_TYPE_I32, 2, 8);
+        nabla_tensor * experts = nabla_view_3d(c, base, 256, 16, 2, nb1, 16 * nb1, r.offset);
+        nabla_tensor * xs = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 256, 1, 8);
+        EXPECT_EQ(nabla_cuda_supports_op(dev, 0, nabla_mul_mat_id(c, experts, xs, ids)), r.supported);
+    }
+}
+
 TEST(CudaSupport, SwitchRowIsAskedLast) {
     nodes g;
     nabla_tensor * y = g.mul_mat(NABLA_TYPE_Q4_0, NABLA_TYPE_F32);
@@ -974,6 +1013,38 @@ TEST(CudaSupport, SwitchRowIsAskedLast) {
     EXPECT_TRUE(nabla_cuda_supports_op_with(t, device_at(860), 0, y));
     EXPECT_FALSE(nabla_cuda_supports_op_with(t, device_at(860), 0, declined));
     EXPECT_EQ(nabla_cuda_supports_op(device_at(860), 0, y), nabla_cuda_op_table_has_row(nabla_cuda_op_table_get(), y));
+}
+
+// Attention nodes no kernel computes (a head size without kernels, a soft cap on head sizes whose
+// soft-cap variants are not built) are named once per combination of head sizes, soft cap, GQA
+// ratio and types, however often the device is asked; a node a kernel takes is never named.
+TEST(CudaSupport, AttentionOnTheCpuIsNamedOncePerCombination) {
+    nodes g;
+    const nabla_cuda_device_entry d = device_at(890);
+    auto attention = [&](int64_t head, int64_t kv_heads, float softcap) {
+        nabla_tensor * q = g.t(NABLA_TYPE_F32, head, 1, 8);
+        nabla_tensor * k = g.t(NABLA_TYPE_F16, head, 256, kv_heads);
+        return nabla_flash_attn_ext(g.ctx.get(), q, k, k, nullptr, 1.0f, 0.0f, softcap);
+    };
+    tarn_test::log_text_capture log;
+    nabla_tensor * odd = attention(100, 2, 0.0f);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(nabla_cuda_supports_op(d, 0, odd));
+    }
+    EXPECT_FALSE(nabla_cuda_supports_op(d, 0, attention(100, 2, 0.0f)));   // the same combination again
+    const std::string named =
+        "CUDA: no flash-attention kernel for head sizes 100/100, no soft-cap, GQA ratio 4 (f16 K, "
+        "f16 V): those attention nodes run on the CPU\n";
+    size_t n = 0;
+    for (size_t at = log.text.find(named); at != std::string::npos; at = log.text.find(named, at + 1)) {
+        ++n;
+    }
+    EXPECT_EQ(n, 1u) << log.text;
+    EXPECT_FALSE(nabla_cuda_supports_op(d, 0, attention(100, 8, 0.0f)));   // another GQA ratio: named too
+    EXPECT_NE(log.text.find("head sizes 100/100, no soft-cap, GQA ratio 1 "), std::string::npos) << log.text;
+    const size_t before = log.text.size();
+    EXPECT_TRUE(nabla_cuda_supports_op(d, 0, attention(128, 8, 0.0f)));
+    EXPECT_EQ(log.text.size(), before) << log.text;
 }
 
 // Flash attention is answered by the kernel selection, and reaches the device only with a row.
@@ -1208,7 +1279,9 @@ TEST(CudaSupport, Offload) {
 TEST(CudaSupport, DeviceSlots) {
     tarn_test::fake_cuda_registry r;
     r.probe.gpus = {tarn_test::make_gpu("NVIDIA A10", 8, 6, 24576), tarn_test::make_gpu("NVIDIA T4", 7, 5, 16384)};
-    r.build(nullptr, 0);
+    // a build with code for both (under this build's own list they might have none)
+    const int seven[] = {750, 800, 860, 890, 900, 1000, 1200};
+    r.build_for({seven, 7, true}, nullptr, 0);
     fake_cuda_buffer dev1(1);
     nodes g;
     nabla_tensor * b = g.t(NABLA_TYPE_F32);

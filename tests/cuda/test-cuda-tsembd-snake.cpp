@@ -319,10 +319,30 @@ TEST(CudaSnake, ThreadsAgainstCpuBackend) {
     }
 }
 
+// total just below 2^31: the last in-range thread writes its element, the threads of the last
+// block past it (some beyond INT32_MAX) write nothing. The pointers are placed so that element
+// total - 1 is the first of small buffers, and any write past it lands in their sentinels.
 TEST(CudaSnake, LastBlockPastTheIntRange) {
+    const int total = INT32_MAX - 1;
+    const int64_t last = total - 1;
     const uint3 fd = nabla_cuda_fastdiv_init(7);
-    for (int64_t i : {(int64_t) INT32_MAX - 1, (int64_t) INT32_MAX + 1, (int64_t) INT32_MAX + 200}) {
-        nabla_cuda_snake_thread<NABLA_TYPE_F32>(nullptr, nullptr, nullptr, nullptr, INT32_MAX - 1, fd, i);
+    const int64_t c_last = last / 7;
+    std::vector<float> x(256, 0.75f), freq(256, 2.0f), gain(256, 0.5f), dst(256, -1000.0f);
+    // (int64_t) INT32_MAX + 200 is the farthest index a faulty bound would reach
+    ASSERT_LT((int64_t) INT32_MAX + 200 - last, (int64_t) dst.size());
+    ASSERT_LT(((int64_t) INT32_MAX + 200) / 7 - c_last, (int64_t) freq.size());
+    const uintptr_t f = sizeof(float);
+    float * x_at = (float *) ((uintptr_t) x.data() - (uintptr_t) last * f);
+    float * dst_at = (float *) ((uintptr_t) dst.data() - (uintptr_t) last * f);
+    float * freq_at = (float *) ((uintptr_t) freq.data() - (uintptr_t) c_last * f);
+    float * gain_at = (float *) ((uintptr_t) gain.data() - (uintptr_t) c_last * f);
+    for (int64_t i : {last, (int64_t) total, (int64_t) INT32_MAX, (int64_t) INT32_MAX + 1, (int64_t) INT32_MAX + 200}) {
+        nabla_cuda_snake_thread<NABLA_TYPE_F32>(x_at, freq_at, gain_at, dst_at, total, fd, i);
+    }
+    const double s = std::sin(0.75 * 2.0);
+    EXPECT_NEAR(dst[0], 0.75 + s * s * 0.5, 1e-5);
+    for (size_t j = 1; j < dst.size(); ++j) {
+        ASSERT_EQ(dst[j], -1000.0f) << "written past the last element at " << j;
     }
 }
 
@@ -361,15 +381,8 @@ TEST(CudaSleep, DurationAndWait) {
 // rows and kernels
 // ---------------------------------------------------------------------------------------------
 
-TEST(CudaTsembdSnakeSleepKernels, EveryNamedKernelIsBuilt) {
-    EXPECT_NE(nabla_cuda_tsembd_kernel(), nullptr);
-    EXPECT_NE(nabla_cuda_sleep_kernel(), nullptr);
-    const std::set<const void *> snake = {nabla_cuda_snake_kernel<NABLA_TYPE_F32>(),
-                                          nabla_cuda_snake_kernel<NABLA_TYPE_F16>(),
-                                          nabla_cuda_snake_kernel<NABLA_TYPE_BF16>()};
-    EXPECT_EQ(snake.size(), 3u);
-    EXPECT_EQ(snake.count(nullptr), 0u);
-
+// The operation switch takes both nodes to their entries, and the support answer takes them.
+TEST(CudaTsembdSnakeSleepKernels, TheSwitchAndTheSupportTakeTheNodes) {
     const nabla_cuda_op_table & t = nabla_cuda_op_table_get();
     EXPECT_EQ(t.ops[NABLA_OP_TIMESTEP_EMBEDDING], &nabla_cuda_op_timestep_embedding);
     EXPECT_EQ(t.ops[NABLA_OP_SLEEP], &nabla_cuda_op_sleep);

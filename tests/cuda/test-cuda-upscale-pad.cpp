@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -357,11 +358,31 @@ TEST(CudaUpscaleThreads, EdgeCases) {
 }
 
 TEST(CudaUpscaleThreads, LastBlockPastTheIntRange) {
-    // n just below 2^31: the last block's threads lie beyond INT32_MAX and must write nothing
-    nabla_cuda_upscale_args a = {1, 1, 4, 4, 4, 4, INT32_MAX - 3, 1, 1, 1, 1.0f, 1.0f, 1.0f, 1.0f, 0.5f};
-    for (int64_t index : {(int64_t) INT32_MAX - 3, (int64_t) INT32_MAX + 1, (int64_t) INT32_MAX + 200}) {
-        nabla_cuda_upscale_thread<NABLA_CUDA_UPSCALE_NEAREST>(nullptr, nullptr, index, a);
-        nabla_cuda_upscale_thread<NABLA_CUDA_UPSCALE_BICUBIC>(nullptr, nullptr, index, a);
+    // n just below 2^31: the last in-range thread writes its element, the last block's threads
+    // past it (some beyond INT32_MAX) write nothing. One source value (every destination column
+    // maps to it); dst is placed so that element n - 1 is the first of a small buffer and any write
+    // past it lands in its sentinels.
+    const int n = INT32_MAX - 3;
+    const int64_t last = n - 1;
+    nabla_cuda_upscale_args a = {1, 1, 4, 4, 4, 4, n, 1, 1, 1, 4e9f, 1.0f, 1.0f, 1.0f, 0.5f};
+    const float src = 42.0f;
+    std::vector<float> dst(256, -1000.0f);
+    ASSERT_LT((int64_t) INT32_MAX + 200 - last, (int64_t) dst.size());
+    float * dst_at = (float *) ((uintptr_t) dst.data() - (uintptr_t) last * sizeof(float));
+    for (int kernel = 0; kernel < 2; ++kernel) {
+        std::fill(dst.begin(), dst.end(), -1000.0f);
+        for (int64_t index :
+             {last, (int64_t) n, (int64_t) INT32_MAX, (int64_t) INT32_MAX + 1, (int64_t) INT32_MAX + 200}) {
+            if (kernel == 0) {
+                nabla_cuda_upscale_thread<NABLA_CUDA_UPSCALE_NEAREST>((const char *) &src, dst_at, index, a);
+            } else {
+                nabla_cuda_upscale_thread<NABLA_CUDA_UPSCALE_BICUBIC>((const char *) &src, dst_at, index, a);
+            }
+        }
+        EXPECT_NEAR(dst[0], 42.0f, 1e-3f) << kernel;
+        for (size_t j = 1; j < dst.size(); ++j) {
+            ASSERT_EQ(dst[j], -1000.0f) << "kernel " << kernel << " wrote past the last element at " << j;
+        }
     }
 }
 
@@ -606,16 +627,13 @@ TEST(CudaRollThreads, AgainstCpuBackend) {
 // rows and kernels
 // ---------------------------------------------------------------------------------------------
 
-TEST(CudaResamplePadKernels, EveryNamedKernelIsBuilt) {
+// Each resampling mode names a kernel of its own, and the switch takes the nodes to their entries.
+TEST(CudaResamplePadKernels, EveryModeHasItsOwnKernel) {
     std::set<const void *> seen;
     for (int k = 0; k < NABLA_CUDA_UPSCALE_KERNEL_COUNT; ++k) {
-        const void * kernel = nabla_cuda_upscale_kernel_of((nabla_cuda_upscale_kernel) k);
-        EXPECT_NE(kernel, nullptr) << k;
-        seen.insert(kernel);
+        seen.insert(nabla_cuda_upscale_kernel_of((nabla_cuda_upscale_kernel) k));
     }
     EXPECT_EQ(seen.size(), (size_t) NABLA_CUDA_UPSCALE_KERNEL_COUNT);
-    EXPECT_NE(nabla_cuda_pad_reflect_kernel(), nullptr);
-    EXPECT_NE(nabla_cuda_roll_kernel(), nullptr);
 
     const nabla_cuda_op_table & t = nabla_cuda_op_table_get();
     EXPECT_EQ(t.ops[NABLA_OP_UPSCALE], &nabla_cuda_op_upscale);

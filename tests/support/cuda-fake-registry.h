@@ -16,6 +16,11 @@ struct fake_cuda_registry {
         info = nabla_cuda_discover(probe, devices_env, false);
         nabla_backend_cuda_reg_build(reg, ctx, info, probe, min_batch);
     }
+    // The same over a build for the architectures `archs` instead of this one's.
+    void build_for(nabla_cuda_arch_list archs, const char * devices_env = nullptr, int min_batch = 32) {
+        info = nabla_cuda_discover_for(probe, devices_env, false, archs);
+        nabla_backend_cuda_reg_build(reg, ctx, info, probe, min_batch);
+    }
     nabla_backend_dev_t dev(size_t i) { return nabla_backend_reg_dev_get(&reg, i); }
 };
 

@@ -445,6 +445,11 @@ nabla_cuda_comm * nabla_backend_cuda_comm_init_with(nabla_backend_t * backends, 
         if (backends[i] == nullptr || !nabla_guid_matches(backends[i]->guid, nabla_backend_cuda_guid())) {
             return nullptr;
         }
+        // the reduction's kernels would be the first launch on a device without code
+        const int device = ((nabla_backend_cuda_context *) backends[i]->context)->device;
+        if (device >= 0 && device < NABLA_CUDA_MAX_DEVICES && info.devices[device].without_code) {
+            return nullptr;
+        }
     }
     auto * comm = new nabla_cuda_comm();
     for (int i = 0; i < n; ++i) {

@@ -33,7 +33,6 @@ const nabla_cuda_mm_fusion_decisions & nabla_cuda_mm_fusion_decisions_get() {
         nabla_cuda_mm_family_tests_get(),
         mmq_wave_efficient_here,
         turing_mma_available,
-        nabla_cuda_mmq_fuses_gate,
     };
     return decisions;
 }
@@ -156,15 +155,14 @@ bool nabla_cuda_mmq_glu_fusion_ok(const nabla_tensor * up, const nabla_tensor * 
         return false;
     }
     const nabla_type t = up->src[0]->type;
-    if (t != NABLA_TYPE_Q4_K && t != NABLA_TYPE_Q8_0 && t != NABLA_TYPE_Q5_K && t != NABLA_TYPE_Q6_K &&
-        t != NABLA_TYPE_IQ4_XS && t != NABLA_TYPE_NVFP4) {
+    // the gated launcher table alone names the types whose tiles take a gate (whole tiles only)
+    if (!nabla_cuda_mmq_fuses_gate(t) || up->src[1]->type != NABLA_TYPE_F32 || up->src[0]->ne[1] % 128 != 0) {
         return false;
     }
-    if (up->src[1]->type != NABLA_TYPE_F32 || up->src[0]->ne[1] % 128 != 0) {
+    // only the nvfp4 epilogue applies the weights' one-value scales: another type's fused tile
+    // would drop them
+    if ((up_scale_node != nullptr || gate_scale_node != nullptr) && t != NABLA_TYPE_NVFP4) {
         return false;
-    }
-    if (d.mmq_fuses_gate && !d.mmq_fuses_gate(t)) {
-        return false;   // the type's tiles exist, its gated launchers do not
     }
     if (!nabla_cuda_fused_ffn_up_gate(up, gate, glu, nullptr, nullptr, up_scale_node, gate_scale_node)) {
         return false;

@@ -18,8 +18,8 @@ struct nabla_cuda_mm_fusion_decisions {
     bool (*mmq_wave_efficient)(nabla_type type, int32_t prec, int64_t nrows, int64_t ncols, int64_t nbatch,
                                const nabla_cuda_device_entry & dev);
     bool (*turing_mma)(int cc);
-    // whether the weight type's tile unit takes a fused gate; null: every type does
-    bool (*mmq_fuses_gate)(nabla_type type);
+    // (whether a weight type's tile unit takes a fused gate is no decision to fake: the fusion rules
+    // read the gated launcher table, nabla_cuda_mmq_fuses_gate, as the width dispatch does)
 };
 
 // The decisions of this build.

@@ -4,6 +4,7 @@
 #include "core/cuda-host-buffer.h"
 #include "fattn/cuda-fattn-banded-plan.h"
 #include "fattn/cuda-fattn-select.h"
+#include "mmq/cuda-mmq-few.h"
 #include "mmv/cuda-mm-paths.h"
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-conv.h"
@@ -31,6 +32,7 @@
 #include "ops/cuda-training.h"
 #include "ops/cuda-tri-fill.h"
 #include "ops/cuda-tsembd.h"
+#include "ops/cuda-unary-plan.h"
 #include "ops/cuda-upscale.h"
 #include "ops/cuda-wkv-plan.h"
 #include "base/nabla-impl.h"
@@ -38,7 +40,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -59,6 +65,29 @@ template <size_t N> bool in_list(const nabla_tensor * t, const nabla_type (&list
 
 constexpr nabla_type F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16, BF16 = NABLA_TYPE_BF16, I32 = NABLA_TYPE_I32,
                      E4M3 = NABLA_TYPE_F8_E4M3;
+
+// An attention node no kernel of this build computes (its head sizes, soft cap or GQA ratio) runs
+// on the CPU: said once per combination, so that a model's user sees why its attention is not on
+// the GPU.
+void note_attention_on_cpu(const nabla_tensor * node) {
+    const nabla_tensor * q = node->src[0];
+    const nabla_tensor * k = node->src[1];
+    const nabla_tensor * v = node->src[2];
+    const float softcap = nabla_get_op_params_f32(node, 2);
+    const int64_t gqa = k->ne[2] > 0 ? q->ne[2] / k->ne[2] : 0;
+    char text[256];
+    snprintf(text, sizeof(text),
+             "CUDA: no flash-attention kernel for head sizes %lld/%lld, %s, GQA ratio %lld (%s K, %s V): those "
+             "attention nodes run on the CPU\n",
+             (long long) k->ne[0], (long long) v->ne[0], softcap != 0.0f ? "with logit soft-cap" : "no soft-cap",
+             (long long) gqa, nabla_type_name(k->type), nabla_type_name(v->type));
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (said.insert(text).second) {
+        NABLA_LOG_WARN("%s", text);
+    }
+}
 
 // What one operation's conditions read.
 struct node_view {
@@ -136,11 +165,22 @@ const nabla_type mul_mat_weight_types[] = {
 };
 // clang-format on
 
+// The word the product kernels read a weight's blocks in: 4 bytes where the block size allows,
+// else 2, else single bytes.
+size_t weight_word(nabla_type type) {
+    const size_t size = nabla_type_size(type);
+    return size % 4 == 0 ? 4 : size % 2 == 0 ? 2 : 1;
+}
+
 bool mul_mat(const node_view & v) {
     const nabla_tensor * src0 = v.src0;
     const nabla_tensor * src1 = v.src1;
     const bool mul_mat_id = v.node->op == NABLA_OP_MUL_MAT_ID;
     if (src0->nb[0] != nabla_element_size(src0) || src1->nb[0] != nabla_element_size(src1)) {
+        return false;
+    }
+    // a weight view that starts or strides off the word its blocks are read in stays on the CPU
+    if (!nabla_cuda_tensor_is_aligned(src0, weight_word(src0->type))) {
         return false;
     }
     if (src1->type == F16 && src0->type != F16 && !nabla_cuda_mul_mat_fwht_applies(v.node)) {
@@ -208,9 +248,10 @@ const nabla_type get_rows_types[] = {
 bool get_rows(const node_view & v) {
     const bool listed = in_list(v.src0, get_rows_types) ||
                         (is_one_of(v.src0, {NABLA_TYPE_IQ4_NL, NABLA_TYPE_MXFP4}) && v.src0->ne[0] % 256 == 0);
-    // and the gather has a kernel for the table and the destination
+    // and the gather has a kernel for the table and the destination, and its planner takes the node
     return listed && nabla_cuda_get_rows_src_supported(v.src0->type) &&
-           nabla_cuda_get_rows_dst_index(v.node->type) >= 0;
+           nabla_cuda_get_rows_dst_index(v.node->type) >= 0 &&
+           (nabla_is_empty(v.node) || nabla_cuda_get_rows_node_plannable(v.node));
 }
 
 bool set_rows(const node_view & v) {
@@ -261,7 +302,8 @@ bool conv_2d_kernels(const node_view & v) {
            ((const int32_t *) v.node->op_params)[6] == 0;
 }
 
-bool argsort(const node_view & v) { return v.src0->ne[0] <= INT32_MAX; }
+// rows and their count are 32-bit values to every sort's launchers
+bool argsort(const node_view & v) { return v.src0->ne[0] <= INT32_MAX && nabla_nrows(v.src0) <= INT32_MAX; }
 
 bool ssm_conv(const node_view & v) { return v.src0->ne[1] % 128 == 0; }
 
@@ -283,8 +325,11 @@ bool gated_delta_net(const node_view & v) { return nabla_are_same_stride(v.src0,
 // The selection names a kernel family, linked into this build, for the node on this device (none:
 // the CPU computes it).
 bool flash_attn_ext(const node_view & v) {
-    return nabla_cuda_fattn_select_linked_on(v.dev, nabla_cuda_compiled_archs(), v.node) !=
-           NABLA_CUDA_FATTN_KERNEL_NONE;
+    if (nabla_cuda_fattn_select_linked_on(v.dev, nabla_cuda_compiled_archs(), v.node) != NABLA_CUDA_FATTN_KERNEL_NONE) {
+        return true;
+    }
+    note_attention_on_cpu(v.node);
+    return false;
 }
 
 // The banded support test of what this build computes.
@@ -322,18 +367,32 @@ bool same_float_type(const node_view & v) {
     return is_one_of(v.src0, {F32, F16, BF16}) && v.node->type == v.src0->type;
 }
 
+// the element-wise entries count elements in 32 bits
+bool same_float_type_counted(const node_view & v) { return same_float_type(v) && nabla_cuda_unary_count_fits(v.src0); }
+
 bool unary_kernels(const node_view & v) {
-    return same_float_type(v) && (nabla_get_unary_op(v.node) != NABLA_UNARY_OP_XIELU || nabla_is_contiguous(v.src0));
+    return same_float_type_counted(v) &&
+           (nabla_get_unary_op(v.node) != NABLA_UNARY_OP_XIELU || nabla_is_contiguous(v.src0));
 }
 
-bool leaky_relu_kernels(const node_view & v) { return nabla_is_contiguous(v.src0) && v.node->type == v.src0->type; }
+bool leaky_relu_kernels(const node_view & v) {
+    return nabla_is_contiguous(v.src0) && v.node->type == v.src0->type && nabla_cuda_unary_count_fits(v.src0);
+}
 
-bool f32_result(const node_view & v) { return v.node->type == F32; }
+bool silu_back_kernels(const node_view & v) { return v.node->type == F32 && nabla_cuda_unary_count_fits(v.src0); }
 
-bool clamp_kernels(const node_view & v) { return v.node->type == v.src0->type && nabla_is_contiguous_rows(v.node); }
+bool clamp_kernels(const node_view & v) {
+    return v.node->type == v.src0->type && nabla_is_contiguous_rows(v.node) && nabla_cuda_unary_count_fits(v.src0);
+}
 
 bool argmax_kernels(const node_view & v) {
     return v.src0->type == F32 && v.node->type == I32 && nabla_is_contiguous(v.src0);
+}
+
+// one block per row (a grid of at most 2^31 - 1), of threads for the row's values (none for an
+// empty row)
+bool argmax_launch(const node_view & v) {
+    return argmax_kernels(v) && v.src0->ne[0] > 0 && nabla_nrows(v.src0) <= INT32_MAX;
 }
 
 bool count_equal_kernels(const node_view & v) {
@@ -432,21 +491,21 @@ const op_rule rules[] = {
     {NABLA_OP_SUB, 2, binary},
     {NABLA_OP_MUL, 2, binary},
     {NABLA_OP_DIV, 2, binary},
-    {NABLA_OP_SQR, 1, always, same_float_type},
-    {NABLA_OP_SQRT, 1, always, same_float_type},
-    {NABLA_OP_LOG, 1, always, same_float_type},
-    {NABLA_OP_SIN, 1, always, same_float_type},
-    {NABLA_OP_COS, 1, always, same_float_type},
+    {NABLA_OP_SQR, 1, always, same_float_type_counted},
+    {NABLA_OP_SQRT, 1, always, same_float_type_counted},
+    {NABLA_OP_LOG, 1, always, same_float_type_counted},
+    {NABLA_OP_SIN, 1, always, same_float_type_counted},
+    {NABLA_OP_COS, 1, always, same_float_type_counted},
     {NABLA_OP_SUM, 1, sum, f32_to_f32},
     {NABLA_OP_SUM_ROWS, 1, f32_rows},
     {NABLA_OP_CUMSUM, 0, always, cumsum_kernels},
     {NABLA_OP_MEAN, 1, f32_rows},
-    {NABLA_OP_ARGMAX, 1, always, argmax_kernels},
+    {NABLA_OP_ARGMAX, 1, always, argmax_launch},
     {NABLA_OP_COUNT_EQUAL, 2, always, count_equal_kernels},
     {NABLA_OP_REPEAT, 1, repeat},
     {NABLA_OP_REPEAT_BACK, 1, repeat_back, repeat_back_kernels},
     {NABLA_OP_CONCAT, 2, concat, concat_kernels},
-    {NABLA_OP_SILU_BACK, 1, silu_back, f32_result},
+    {NABLA_OP_SILU_BACK, 1, silu_back, silu_back_kernels},
     {NABLA_OP_NORM, 1, src0_rows, norm_kernels},
     {NABLA_OP_RMS_NORM, 1, rms_norm_scale, norm_kernels},
     {NABLA_OP_RMS_NORM_BACK, 2, src0_contiguous, norm_kernels},
@@ -564,7 +623,8 @@ bool nabla_cuda_op_conditions_hold(const nabla_cuda_device_entry & entry, const 
 
 bool nabla_cuda_supports_op_with(const nabla_cuda_op_table & t, const nabla_cuda_device_entry & entry, int device,
                                  const nabla_tensor * node) {
-    if (source_on_other_device(device, node) || !nabla_cuda_op_conditions_hold(entry, node)) {
+    // a device no listed architecture has code for runs nothing: its nodes go to the CPU
+    if (entry.without_code || source_on_other_device(device, node) || !nabla_cuda_op_conditions_hold(entry, node)) {
         return false;
     }
     // last: the operation switch must take the node to an entry

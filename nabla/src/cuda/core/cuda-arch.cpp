@@ -8,19 +8,32 @@ namespace {
 const int compiled_archs[] = {NABLA_CUDA_ARCH_LIST};
 }
 
+// Each listed architecture is built both ways (CMake's plain CUDA_ARCHITECTURES entries).
 nabla_cuda_arch_list nabla_cuda_compiled_archs() {
-    return {compiled_archs, sizeof(compiled_archs) / sizeof(compiled_archs[0])};
+    return {compiled_archs, sizeof(compiled_archs) / sizeof(compiled_archs[0]), true};
 }
 
-std::string nabla_cuda_compiled_archs_text() {
+std::string nabla_cuda_arch_list_text(nabla_cuda_arch_list archs) {
     std::string text;
-    for (int cc : compiled_archs) {
+    for (size_t i = 0; i < archs.n; ++i) {
         if (!text.empty()) {
             text += ",";
         }
-        text += std::to_string(cc);
+        text += std::to_string(archs.cc[i]);
     }
     return text;
+}
+
+std::string nabla_cuda_compiled_archs_text() { return nabla_cuda_arch_list_text(nabla_cuda_compiled_archs()); }
+
+bool nabla_cuda_arch_has_code_in(int cc, nabla_cuda_arch_list archs) {
+    for (size_t i = 0; i < archs.n; ++i) {
+        const int a = archs.cc[i];
+        if (a <= cc && (archs.ptx || a / 100 == cc / 100)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int nabla_cuda_highest_arch_in(int cc, nabla_cuda_arch_list archs) {

@@ -7,12 +7,19 @@
 struct nabla_cuda_arch_list {
     const int * cc;
     size_t n;
+    bool ptx = false;   // PTX of each architecture is carried too, beside its machine code
 };
 
-// The list this build was compiled for.
+// The list this build was compiled for (machine code and PTX of each).
 nabla_cuda_arch_list nabla_cuda_compiled_archs();
 // The same as text, comma-separated ("750,800,..."): the "ARCHS" feature.
 std::string nabla_cuda_compiled_archs_text();
+std::string nabla_cuda_arch_list_text(nabla_cuda_arch_list archs);
+
+// Whether a device of compute capability cc can run code of `archs`: machine code of a listed
+// architecture of its major version at or below cc, or PTX of any listed one at or below cc that
+// the driver compiles for it. A device without runs nothing of the build.
+bool nabla_cuda_arch_has_code_in(int cc, nabla_cuda_arch_list archs);
 
 // The highest architecture of `archs` that is not above cc; -1 when cc is below every one of them.
 int nabla_cuda_highest_arch_in(int cc, nabla_cuda_arch_list archs);

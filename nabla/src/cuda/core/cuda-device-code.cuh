@@ -6,16 +6,19 @@
 
 #if defined(__CUDA_ARCH__)
 #define NABLA_CUDA_DEVICE_ARCH __CUDA_ARCH__
+#ifndef NABLA_CUDA_ARCH_TEXT
+#error "the build passes its architectures as NABLA_CUDA_ARCH_TEXT (\"890,1200\")"
+#endif
 #else
 #define NABLA_CUDA_DEVICE_ARCH 0   // the host pass never runs kernel bodies
 #endif
 
 // An entry the selection keeps nodes away from on this architecture: a node that reaches it
-// anyway stops loudly, naming the kernel and the architecture.
+// anyway stops loudly, naming the kernel, the architecture and the build's list.
 #define NABLA_CUDA_NO_DEVICE_CODE(name)                                                                        \
     do {                                                                                                       \
         printf("%s:%d: ERROR: CUDA kernel %s has no device code compatible with CUDA arch %d. nabla-cuda was " \
                "compiled for: %s\n",                                                                           \
-               __FILE__, __LINE__, name, NABLA_CUDA_DEVICE_ARCH, "750,800,860,890,900,1000,1200");             \
+               __FILE__, __LINE__, name, NABLA_CUDA_DEVICE_ARCH, NABLA_CUDA_ARCH_TEXT);                        \
         __trap();                                                                                              \
     } while (0)

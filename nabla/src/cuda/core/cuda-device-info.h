@@ -2,6 +2,7 @@
 // The process-wide description of the GPUs and the device services every CUDA unit uses. Devices
 // may be virtual (NABLA_CUDA_DEVICES above the GPU count): device indices are spread round-robin
 // over the physical GPUs, and only this unit maps one to the other.
+#include "cuda-arch.h"
 #include "cuda-error.h"
 
 #include <cstddef>
@@ -22,6 +23,9 @@ struct nabla_cuda_device_entry {
     int physical_id;
     int physical_share_count;
     int share_index;
+    // No architecture of the build has code the device can run: the backend declines its every
+    // node (they run on the CPU) and never launches there.
+    bool without_code = false;
 };
 
 struct nabla_cuda_device_info {
@@ -73,8 +77,11 @@ struct nabla_cuda_probe {
 nabla_cuda_probe & nabla_cuda_runtime_probe();
 
 // Discovery over a probe: `devices_env` is NABLA_CUDA_DEVICES (null when unset), `p2p` whether
-// NABLA_CUDA_P2P is set.
+// NABLA_CUDA_P2P is set; devices are checked against the architectures `archs` (the compiled list
+// for the first form), and each without code is named once in the log.
 nabla_cuda_device_info nabla_cuda_discover(nabla_cuda_probe & probe, const char * devices_env, bool p2p);
+nabla_cuda_device_info nabla_cuda_discover_for(nabla_cuda_probe & probe, const char * devices_env, bool p2p,
+                                               nabla_cuda_arch_list archs);
 // Discovery of this process's GPUs (called once, through nabla_cuda_info).
 nabla_cuda_device_info nabla_cuda_init();
 const nabla_cuda_device_info & nabla_cuda_info();

@@ -90,9 +90,27 @@ bool prefer_bf16(nabla_cuda_probe & probe, const nabla_cuda_gpu_props & gpu, int
     return probe.nvml_brand(pci, &brand) && (brand == 1 || brand == 12 || brand == 13);
 }
 
+// Step 11: the devices no listed architecture has code for, named once each: the backend declines
+// their nodes rather than fail at their first launch.
+void name_devices_without_code(const std::vector<nabla_cuda_gpu_props> & gpus, nabla_cuda_arch_list archs,
+                               const nabla_cuda_device_info & info) {
+    const std::string list = nabla_cuda_arch_list_text(archs);
+    for (int i = 0; i < info.device_count; ++i) {
+        const nabla_cuda_device_entry & d = info.devices[i];
+        if (!d.without_code) {
+            continue;
+        }
+        const nabla_cuda_gpu_props & gpu = gpus[d.physical_id];
+        NABLA_LOG_WARN("%s: Device %d: %s, compute capability %d.%d, has no device code in this build (compiled for "
+                       "%s): its nodes run on the CPU; rebuild with TARN_CUDA_ARCHITECTURES including %d\n",
+                       "nabla_cuda_init", i, gpu.name.c_str(), gpu.major, gpu.minor, list.c_str(), d.cc);
+    }
+}
+
 // Step 10: one entry per device; memory shares accumulate into the tensor split.
 void describe_devices(nabla_cuda_probe & probe, const std::vector<nabla_cuda_gpu_props> & gpus,
-                      const int * share_counts, bool nvml_usable, nabla_cuda_device_info & info) {
+                      const int * share_counts, bool nvml_usable, nabla_cuda_arch_list archs,
+                      nabla_cuda_device_info & info) {
     std::vector<std::pair<int, std::string>> without_tensor_cores;
     size_t running = 0;
     for (int i = 0; i < info.device_count; ++i) {
@@ -113,6 +131,7 @@ void describe_devices(nabla_cuda_probe & probe, const std::vector<nabla_cuda_gpu
         d.supports_coop_launch = probe.coop_launch(p);
         d.smpbo = gpu.shared_mem_per_block_optin;
         d.cc = 100 * gpu.major + 10 * gpu.minor;
+        d.without_code = !nabla_cuda_arch_has_code_in(d.cc, archs);
         d.prefer_bf16_cublas =
             d.share_index != 0 ? info.devices[p].prefer_bf16_cublas : prefer_bf16(probe, gpu, d.cc, nvml_usable);
         NABLA_LOG_INFO("  Device %d: %s, compute capability %d.%d, VMM: %s, VRAM: %zu MiB\n", i, gpu.name.c_str(),
@@ -141,6 +160,11 @@ void describe_devices(nabla_cuda_probe & probe, const std::vector<nabla_cuda_gpu
 }   // namespace
 
 nabla_cuda_device_info nabla_cuda_discover(nabla_cuda_probe & probe, const char * devices_env, bool p2p) {
+    return nabla_cuda_discover_for(probe, devices_env, p2p, nabla_cuda_compiled_archs());
+}
+
+nabla_cuda_device_info nabla_cuda_discover_for(nabla_cuda_probe & probe, const char * devices_env, bool p2p,
+                                               nabla_cuda_arch_list archs) {
     nabla_cuda_device_info info{};
     if (!count_devices(probe, devices_env, info)) {
         return info;
@@ -149,8 +173,9 @@ nabla_cuda_device_info nabla_cuda_discover(nabla_cuda_probe & probe, const char 
     map_devices(info, share_counts);
     const std::vector<nabla_cuda_gpu_props> gpus = read_gpus(probe, info);
     const bool nvml = probe.nvml_open();
-    describe_devices(probe, gpus, share_counts, nvml, info);
+    describe_devices(probe, gpus, share_counts, nvml, archs, info);
     probe.nvml_close();
+    name_devices_without_code(gpus, archs, info);
     if (p2p) {
         probe.enable_peer_access(info.physical_device_count);
     }

@@ -3,6 +3,14 @@
 #include "base/nabla-impl.h"
 #include "cuda-fattn-tile-units.h"
 
+// The instances are compiled only for a build listing an architecture below 750, the only
+// devices the selection sends to this family; elsewhere no unit is linked.
+#if defined(NABLA_CUDA_TILE_FATTN)
+#define TILE_UNIT(dkq, dv) nabla_cuda_fattn_tile_entry<dkq, dv>
+#else
+#define TILE_UNIT(dkq, dv) nullptr
+#endif
+
 namespace {
 
 struct unit_row {
@@ -14,18 +22,18 @@ struct unit_row {
 
 // The units in head-size order.
 const unit_row k_units[NABLA_CUDA_FATTN_TILE_UNITS] = {
-    {40, 40, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<40, 40>},
-    {64, 64, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<64, 64>},
-    {72, 72, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<72, 72>},
-    {80, 80, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<80, 80>},
-    {96, 96, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<96, 96>},
-    {112, 112, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<112, 112>},
-    {128, 128, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<128, 128>},
-    {192, 128, "V->ne[0] == 128", __LINE__, nabla_cuda_fattn_tile_entry<192, 128>},
-    {256, 256, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<256, 256>},
-    {320, 256, "V->ne[0] == 256", __LINE__, nabla_cuda_fattn_tile_entry<320, 256>},
-    {512, 512, "V->ne[0] == K->ne[0]", __LINE__, nabla_cuda_fattn_tile_entry<512, 512>},
-    {576, 512, "V->ne[0] == 512", __LINE__, nabla_cuda_fattn_tile_entry<576, 512>},
+    {40, 40, "V->ne[0] == K->ne[0]", __LINE__, TILE_UNIT(40, 40)},
+    {64, 64, "V->ne[0] == K->ne[0]", __LINE__, TILE_UNIT(64, 64)},
+    {72, 72, "V->ne[0] == K->ne[0]", __LINE__, TILE_UNIT(72, 72)},
+    {80, 80, "V->ne[0] == K->ne[0]", __LINE__, TILE_UNIT(80, 80)},
+    {96, 96, "V->ne[0] == K->ne[0]", __LINE__, TILE_UNIT(96, 96)},
+    {112, 112, "V->ne[0] == K->ne[0]", __LINE__, TILE_UNIT(112, 112)},
+    {128, 128, "V->ne[0] == K->ne[0]", __LINE__, TILE_UNIT(128, 128)},
+    {192, 128, "V->ne[0] == 128", __LINE__, TILE_UNIT(192, 128)},
+    {256, 256, "V->ne[0] == K->ne[0]", __LINE__, TILE_UNIT(256, 256)},
+    {320, 256, "V->ne[0] == 256", __LINE__, TILE_UNIT(320, 256)},
+    {512, 512, "V->ne[0] == K->ne[0]", __LINE__, TILE_UNIT(512, 512)},
+    {576, 512, "V->ne[0] == 512", __LINE__, TILE_UNIT(576, 512)},
 };
 
 }   // namespace

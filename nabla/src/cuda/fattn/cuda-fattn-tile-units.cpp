@@ -4,6 +4,15 @@
 #include "cuda-fattn-tile-config.h"
 #include "cuda-fattn-tile-shape.h"
 
+bool nabla_cuda_fattn_tile_family_built() {
+#if defined(NABLA_CUDA_TILE_FATTN)
+    return true;
+#else
+    return false;
+#endif
+}
+
+#if defined(NABLA_CUDA_TILE_FATTN)
 namespace {
 
 constexpr int k_ncols2[] = {1, 2, 4, 8, 16};
@@ -70,9 +79,14 @@ template void nabla_cuda_fattn_tile_entry<256, 256>(nabla_backend_cuda_context &
 template void nabla_cuda_fattn_tile_entry<320, 256>(nabla_backend_cuda_context &, nabla_tensor *);
 template void nabla_cuda_fattn_tile_entry<512, 512>(nabla_backend_cuda_context &, nabla_tensor *);
 template void nabla_cuda_fattn_tile_entry<576, 512>(nabla_backend_cuda_context &, nabla_tensor *);
+#endif
 
 nabla_cuda_fattn_kernel_t nabla_cuda_fattn_tile_kernel_of(int dkq, int dv, int ncols1, int ncols2,
                                                           bool use_logit_softcap) {
+#if !defined(NABLA_CUDA_TILE_FATTN)
+    (void) dkq, (void) dv, (void) ncols1, (void) ncols2, (void) use_logit_softcap;
+    return nullptr;
+#else
     struct row {
         int dkq, dv;
         nabla_cuda_fattn_kernel_t (*fn)(int, int, bool);
@@ -89,4 +103,5 @@ nabla_cuda_fattn_kernel_t nabla_cuda_fattn_tile_kernel_of(int dkq, int dv, int n
         }
     }
     return nullptr;
+#endif
 }

@@ -18,6 +18,11 @@ nabla_cuda_fattn_kernel_t nabla_cuda_fattn_tile_kernel(int ncols1, bool use_logi
 // without one.
 template <int DKQ, int DV> void nabla_cuda_fattn_tile_entry(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
 
-// The kernel of (DKQ, DV, ncols1, ncols2, soft cap), null for a combination no unit builds.
+// Whether this build carries the family's instances: only a build listing an architecture below
+// 750 does (no other device is sent to it).
+bool nabla_cuda_fattn_tile_family_built();
+
+// The kernel of (DKQ, DV, ncols1, ncols2, soft cap), null for a combination no unit builds (every
+// one where the family is not built).
 nabla_cuda_fattn_kernel_t nabla_cuda_fattn_tile_kernel_of(int dkq, int dv, int ncols1, int ncols2,
                                                           bool use_logit_softcap);

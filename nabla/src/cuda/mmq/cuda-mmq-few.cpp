@@ -145,6 +145,11 @@ bool nabla_cuda_should_use_mmq_few_on(const nabla_tensor * src0, const nabla_ten
     if (ncols < min_cols || ncols > ncols_max) {
         return false;
     }
+    // with ids, one activation row per token (shared by its slots): a slot repeating an expert is
+    // given the product of the slot it repeats, which is its own only then
+    if (ids && src1->ne[1] != 1) {
+        return false;
+    }
     int ncg = 1, nmt = 1;
     if (ids) {
         if ((size_t) src0->ne[2] * 8 + 4 > dev.smpb) {
@@ -283,6 +288,12 @@ void nabla_cuda_mul_mat_q_few(nabla_backend_cuda_context & ctx, const nabla_tens
     const nabla_cuda_mmq_few_instance inst =
         nabla_cuda_mmq_few_choose(src0->type, p.ncg, ids != nullptr, src0->ne[1], nsm);
     nabla_cuda_mmq_few_launcher(inst)(src0, src1, dst, y.get(), stream, tiles.get(), ids ? p.max_tiles : 0);
+    if (ids) {
+        // a token naming an expert in several slots formed one column: the others get its product
+        nabla_cuda_few_id_fill_repeats((const int32_t *) ids->data, (float *) dst->data, (int64_t) (ids->nb[1] / 4),
+                                       (int64_t) (dst->nb[1] / sizeof(float)), (int64_t) (dst->nb[2] / sizeof(float)),
+                                       src0->ne[2], ids->ne[0], ids->ne[1], src0->ne[1], stream);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -185,12 +185,10 @@ nabla_prec nabla_cuda_mmq_resolve_prec_with(nabla_type type, int32_t requested, 
         return NABLA_PREC_Q8;
     }
     const bool fp4_weights = type == NABLA_TYPE_MXFP4 || type == NABLA_TYPE_NVFP4;
-    return fp4_weights && fp4_mma_available_in(cc, archs) && nabla_cuda_mmq_q4_bodies_built() ? NABLA_PREC_Q4
-                                                                                              : NABLA_PREC_Q8;
+    // the 4-bit-activation instances have bodies only in the 12.x code, which fp4_mma_available_in
+    // asks the list for
+    return fp4_weights && fp4_mma_available_in(cc, archs) ? NABLA_PREC_Q4 : NABLA_PREC_Q8;
 }
-
-// The 4-bit-activation instances have their bodies in the 12.x machine code.
-bool nabla_cuda_mmq_q4_bodies_built() { return true; }
 
 nabla_prec nabla_cuda_mmq_resolve_prec(nabla_type type, int32_t requested, int cc) {
     static std::once_flag once;

@@ -32,13 +32,10 @@ nabla_prec nabla_cuda_mmq_get_prec_env();
 
 // The precision a launch uses, env being the environment's value: env wins over the request; a
 // request other than 0, 30, 40 is fatal; 4-bit activations only for mxfp4 and nvfp4 on devices with
-// the fp4 path (fp4_mma_available: cc 12.x) once their 4-bit bodies are built, 8-bit otherwise.
+// the fp4 path (fp4_mma_available_in: cc 12.x with 12.x code listed), 8-bit otherwise.
 nabla_prec nabla_cuda_mmq_resolve_prec_with(nabla_type type, int32_t requested, int cc, nabla_prec env,
                                             nabla_cuda_arch_list archs);
 nabla_prec nabla_cuda_mmq_resolve_prec(nabla_type type, int32_t requested, int cc);
-// Whether the 4-bit-activation instances of mxfp4 and nvfp4 have their bodies (in the 12.x machine
-// code; on the other architectures those instances trap).
-bool nabla_cuda_mmq_q4_bodies_built();
 
 // Whether the tiles of a (gated) product counted at half the tile height fill at least 90 % of
 // the block slots of the waves they need on dev.
@@ -110,7 +107,8 @@ using nabla_cuda_mmq_entry_fn = void (*)(nabla_backend_cuda_context & ctx, const
 nabla_cuda_mmq_entry_fn nabla_cuda_mmq_entry_of(nabla_type type, nabla_prec prec);
 
 // Whether the tile unit of a weight type has gated launchers, so that a gate product may be fused
-// into its products (a unit without them refuses a gate).
+// into its products (a unit without them refuses a gate): the gated launcher table's answer, the
+// only one the fusion rules and the width dispatch read.
 bool nabla_cuda_mmq_fuses_gate(nabla_type type);
 
 // Hands the record to its entry; a type without one is fatal ("fatal error").

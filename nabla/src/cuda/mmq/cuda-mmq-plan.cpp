@@ -2,6 +2,7 @@
 
 #include "base/nabla-impl.h"
 #include "core/cuda-fastdiv.h"
+#include "cuda-mmq-entry.h"
 #include "cuda-mmq-tile.h"
 
 #include <algorithm>
@@ -21,21 +22,11 @@ void nabla_cuda_mmq_check_case(const mmq_launch_args & args, bool gate_allowed) 
     }
 }
 
-bool nabla_cuda_mmq_gate_allowed(nabla_type type, bool fallback) {
-    switch (type) {
-        case NABLA_TYPE_Q8_0:
-        case NABLA_TYPE_NVFP4:
-        case NABLA_TYPE_IQ4_XS:
-        case NABLA_TYPE_Q4_K:
-        case NABLA_TYPE_Q5_K:
-        case NABLA_TYPE_Q6_K: return !fallback;
-        default: return false;
-    }
-}
-
 nabla_cuda_mmq_launch_key nabla_cuda_mmq_case_key(nabla_type type, bool fallback, nabla_prec prec,
                                                   const mmq_launch_args & args) {
-    const bool gate_allowed = nabla_cuda_mmq_gate_allowed(type, fallback);
+    // the gated launcher table (a row per type and precision, every width) is the one answer to
+    // which keys may carry a gate; the fused instances are whole tiles only
+    const bool gate_allowed = !fallback && nabla_cuda_mmq_gated_launcher(type, 8, prec) != nullptr;
     nabla_cuda_mmq_check_case(args, gate_allowed);
     nabla_cuda_mmq_launch_key k;
     k.type = type;

@@ -25,11 +25,6 @@ void nabla_cuda_mmq_check_case(const mmq_launch_args & args);
 // The same with gated launchers allowed: a gate is checked first and only where none is allowed.
 void nabla_cuda_mmq_check_case(const mmq_launch_args & args, bool gate_allowed);
 
-// Whether the unit of a weight type takes a gate for a variant (whole tiles only): q8_0, iq4_xs,
-// q4_K, q5_K, q6_K and nvfp4, whose gated keys reach their gate-fused launchers (nvfp4's at either
-// activation precision).
-bool nabla_cuda_mmq_gate_allowed(nabla_type type, bool fallback);
-
 // The launcher instance a record reaches: (type, width, variant, activation precision, gated).
 struct nabla_cuda_mmq_launch_key {
     nabla_type type = NABLA_TYPE_COUNT;

@@ -210,12 +210,15 @@ void nabla_cuda_mmvq_moe_launch(const nabla_cuda_mmvq_launch_plan & p, cudaStrea
 #define NABLA_CUDA_MMVQ_INSTANCE(T, n, f, s) \
     template void nabla_cuda_mmvq_launch<T, n, f, s>(const nabla_cuda_mmvq_launch_plan &, cudaStream_t);
 
-// The 13 launchers of one weight type (the table in cuda-mmvq-table.cpp names each).
-#define NABLA_CUDA_MMVQ_INSTANCES(T)                                                                       \
+// The 13 launchers of one weight type (the table in cuda-mmvq-table.cpp names each); iq3_xxs and
+// iq3_s, whose rows the selection never gives the short-row kernels, leave those two out.
+#define NABLA_CUDA_MMVQ_INSTANCES(T)            \
+    NABLA_CUDA_MMVQ_INSTANCE(T, 1, false, true) \
+    NABLA_CUDA_MMVQ_INSTANCE(T, 1, true, true)  \
+    NABLA_CUDA_MMVQ_INSTANCES_WITHOUT_SHORT_ROWS(T)
+#define NABLA_CUDA_MMVQ_INSTANCES_WITHOUT_SHORT_ROWS(T)                                                    \
     NABLA_CUDA_MMVQ_INSTANCE(T, 1, false, false)                                                           \
     NABLA_CUDA_MMVQ_INSTANCE(T, 1, true, false)                                                            \
-    NABLA_CUDA_MMVQ_INSTANCE(T, 1, false, true)                                                            \
-    NABLA_CUDA_MMVQ_INSTANCE(T, 1, true, true)                                                             \
     NABLA_CUDA_MMVQ_INSTANCE(T, 2, false, false)                                                           \
     NABLA_CUDA_MMVQ_INSTANCE(T, 3, false, false)                                                           \
     NABLA_CUDA_MMVQ_INSTANCE(T, 4, false, false)                                                           \

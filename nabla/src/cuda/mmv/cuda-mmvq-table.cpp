@@ -1,4 +1,5 @@
-// The quantized matrix-vector launcher table: the 13 instances of each of the 26 weight types.
+// The quantized matrix-vector launcher table: the 13 instances of each of the 26 weight types (11
+// of iq3_xxs and iq3_s).
 #include "cuda-mmvq-kernels.h"
 
 namespace {
@@ -8,11 +9,17 @@ struct type_row {
     nabla_cuda_mmvq_launch_fn fn[NABLA_CUDA_MMVQ_INSTANCES_PER_TYPE];
 };
 
-template <int T> constexpr type_row row() {
+// short_rows: whether the selection ever gives the type's rows the short-row kernels (not for
+// iq3_xxs and iq3_s: nabla_cuda_mmvq_use_short_row), so that no instance is built that no key names.
+template <int T, bool short_rows = true> constexpr type_row row() {
+    nabla_cuda_mmvq_launch_fn short_plain = nullptr, short_fused = nullptr;
+    if constexpr (short_rows) {
+        short_plain = &nabla_cuda_mmvq_launch<T, 1, false, true>;
+        short_fused = &nabla_cuda_mmvq_launch<T, 1, true, true>;
+    }
     return {(nabla_type) T,
-            {&nabla_cuda_mmvq_launch<T, 1, false, false>, &nabla_cuda_mmvq_launch<T, 1, true, false>,
-             &nabla_cuda_mmvq_launch<T, 1, false, true>, &nabla_cuda_mmvq_launch<T, 1, true, true>,
-             &nabla_cuda_mmvq_launch<T, 2, false, false>, &nabla_cuda_mmvq_launch<T, 3, false, false>,
+            {&nabla_cuda_mmvq_launch<T, 1, false, false>, &nabla_cuda_mmvq_launch<T, 1, true, false>, short_plain,
+             short_fused, &nabla_cuda_mmvq_launch<T, 2, false, false>, &nabla_cuda_mmvq_launch<T, 3, false, false>,
              &nabla_cuda_mmvq_launch<T, 4, false, false>, &nabla_cuda_mmvq_launch<T, 5, false, false>,
              &nabla_cuda_mmvq_launch<T, 6, false, false>, &nabla_cuda_mmvq_launch<T, 7, false, false>,
              &nabla_cuda_mmvq_launch<T, 8, false, false>, &nabla_cuda_mmvq_moe_launch<T, false>,
@@ -20,13 +27,15 @@ template <int T> constexpr type_row row() {
 }
 
 const type_row rows[] = {
-    row<NABLA_TYPE_Q4_0>(),    row<NABLA_TYPE_Q4_1>(),     row<NABLA_TYPE_Q5_0>(),    row<NABLA_TYPE_Q5_1>(),
-    row<NABLA_TYPE_Q8_0>(),    row<NABLA_TYPE_Q2_K>(),     row<NABLA_TYPE_Q3_K>(),    row<NABLA_TYPE_Q4_K>(),
-    row<NABLA_TYPE_Q5_K>(),    row<NABLA_TYPE_Q6_K>(),     row<NABLA_TYPE_IQ2_XXS>(), row<NABLA_TYPE_IQ2_XS>(),
-    row<NABLA_TYPE_IQ3_XXS>(), row<NABLA_TYPE_IQ1_S>(),    row<NABLA_TYPE_IQ4_NL>(),  row<NABLA_TYPE_IQ3_S>(),
-    row<NABLA_TYPE_IQ2_S>(),   row<NABLA_TYPE_IQ4_XS>(),   row<NABLA_TYPE_IQ1_M>(),   row<NABLA_TYPE_MXFP4>(),
-    row<NABLA_TYPE_NVFP4>(),   row<NABLA_TYPE_Q1_0>(),     row<NABLA_TYPE_Q2_0>(),    row<NABLA_TYPE_IQ1_XS>(),
-    row<NABLA_TYPE_IQ1_XXS>(), row<NABLA_TYPE_IQ1_XXXS>(),
+    row<NABLA_TYPE_Q4_0>(),           row<NABLA_TYPE_Q4_1>(),     row<NABLA_TYPE_Q5_0>(),
+    row<NABLA_TYPE_Q5_1>(),           row<NABLA_TYPE_Q8_0>(),     row<NABLA_TYPE_Q2_K>(),
+    row<NABLA_TYPE_Q3_K>(),           row<NABLA_TYPE_Q4_K>(),     row<NABLA_TYPE_Q5_K>(),
+    row<NABLA_TYPE_Q6_K>(),           row<NABLA_TYPE_IQ2_XXS>(),  row<NABLA_TYPE_IQ2_XS>(),
+    row<NABLA_TYPE_IQ3_XXS, false>(), row<NABLA_TYPE_IQ1_S>(),    row<NABLA_TYPE_IQ4_NL>(),
+    row<NABLA_TYPE_IQ3_S, false>(),   row<NABLA_TYPE_IQ2_S>(),    row<NABLA_TYPE_IQ4_XS>(),
+    row<NABLA_TYPE_IQ1_M>(),          row<NABLA_TYPE_MXFP4>(),    row<NABLA_TYPE_NVFP4>(),
+    row<NABLA_TYPE_Q1_0>(),           row<NABLA_TYPE_Q2_0>(),     row<NABLA_TYPE_IQ1_XS>(),
+    row<NABLA_TYPE_IQ1_XXS>(),        row<NABLA_TYPE_IQ1_XXXS>(),
 };
 
 // The instance's place in a row; -1 for a key no instance has.

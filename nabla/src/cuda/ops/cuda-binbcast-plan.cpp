@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <limits>
 
-// A failed check reports the condition as the kernels' argument names spell it.
-#define BCAST_CHECK(cond, text)                                               \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            nabla_abort(__FILE__, __LINE__, "NABLA_ASSERT(%s) failed", text); \
-        }                                                                     \
+// A failed check names the condition as the kernels' argument names spell it; the planner stops on
+// it, the support answer declines the node.
+#define BCAST_CHECK(cond, what)   \
+    do {                          \
+        if (!(cond)) {            \
+            fail.text = what;     \
+            fail.line = __LINE__; \
+            return false;         \
+        }                         \
     } while (0)
 
 namespace {
@@ -62,12 +65,15 @@ struct elem {
     }
 };
 
-}   // namespace
+struct failure {
+    const char * text = nullptr;
+    int line = 0;
+};
 
-nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const nabla_tensor * src1,
-                                                const nabla_tensor * dst, size_t src0_size, size_t src1_size,
-                                                size_t dst_size) {
-    nabla_cuda_bcast_plan p = {};
+// The plan, or false with the first check it fails.
+bool plan_checked(const nabla_tensor * src0, const nabla_tensor * src1, const nabla_tensor * dst, size_t src0_size,
+                  size_t src1_size, size_t dst_size, nabla_cuda_bcast_plan & p, failure & fail) {
+    p = {};
     shape d = shape_of(dst);
     shape a = shape_of(src0);
     shape b = shape_of(src1);
@@ -162,6 +168,10 @@ nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const
     block_nums.y = (uint32_t) ceil_div((uint64_t) ne1, block_dims.y);
     block_nums.z = (uint32_t) ceil_div(ne23, block_dims.z);
 
+    // the fast division takes divisors up to 2^31
+    constexpr int64_t DIV_MAX = (int64_t) 1 << 31;
+    BCAST_CHECK(cne1[0] <= DIV_MAX && cne1[1] <= DIV_MAX && cne1[2] <= DIV_MAX && cne1[3] <= DIV_MAX,
+                "cne1[k] <= 2^31 (fast division)");
     p.s.ne10 = fastdiv_of((uint32_t) cne1[0]);
     p.s.ne11 = fastdiv_of((uint32_t) cne1[1]);
     p.s.ne12 = fastdiv_of((uint32_t) cne1[2]);
@@ -175,6 +185,7 @@ nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const
                     "block_num * block_size <= std::numeric_limits<uint32_t>::max()");
         BCAST_CHECK(ne0 * ne1 <= U32_MAX, "ne0 * ne1 <= std::numeric_limits<uint32_t>::max()");
         BCAST_CHECK(ne0 * ne1 * ne2 <= U32_MAX, "ne0 * ne1 * ne2 <= std::numeric_limits<uint32_t>::max()");
+        BCAST_CHECK(ne0 * ne1 * ne2 <= DIV_MAX, "ne0 * ne1 * ne2 <= 2^31 (fast division)");
         p.ne012_fd = fastdiv_of((uint64_t) (ne0 * ne1 * ne2));
         p.ne01_fd = fastdiv_of((uint64_t) (ne0 * ne1));
         p.ne0_fd = fastdiv_of((uint64_t) ne0);
@@ -183,7 +194,7 @@ nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const
         p.form = nabla_cuda_bcast_form::unravel;
         p.grid = dim3((uint32_t) block_num, 1, 1);
         p.block = dim3(BLOCK_SIZE, 1, 1);
-        return p;
+        return true;
     }
     BCAST_CHECK(int64_t(block_nums.x) * block_dims.x <= U32_MAX,
                 "int64_t(block_nums.x) * block_dims.x <= std::numeric_limits<uint32_t>::max()");
@@ -191,11 +202,40 @@ nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const
                 "int64_t(block_nums.y) * block_dims.y <= std::numeric_limits<uint32_t>::max()");
     BCAST_CHECK(int64_t(block_nums.z) * block_dims.z <= U32_MAX,
                 "int64_t(block_nums.z) * block_dims.z <= std::numeric_limits<uint32_t>::max()");
+    BCAST_CHECK(ne3 <= DIV_MAX, "ne3 <= 2^31 (fast division)");
     p.ne3_fd = fastdiv_of((uint64_t) ne3);
     p.form = nabla_cuda_bcast_form::regular;
     p.grid = block_nums;
     p.block = block_dims;
+    return true;
+}
+
+}   // namespace
+
+// The repeat-back planner stops on a failed check.
+#define BCAST_STOP(cond, what)                                                \
+    do {                                                                      \
+        if (!(cond)) {                                                        \
+            nabla_abort(__FILE__, __LINE__, "NABLA_ASSERT(%s) failed", what); \
+        }                                                                     \
+    } while (0)
+
+nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const nabla_tensor * src1,
+                                                const nabla_tensor * dst, size_t src0_size, size_t src1_size,
+                                                size_t dst_size) {
+    nabla_cuda_bcast_plan p;
+    failure fail;
+    if (!plan_checked(src0, src1, dst, src0_size, src1_size, dst_size, p, fail)) {
+        nabla_abort(__FILE__, fail.line, "NABLA_ASSERT(%s) failed", fail.text);
+    }
     return p;
+}
+
+bool nabla_cuda_bin_bcast_fits(const nabla_tensor * src0, const nabla_tensor * src1, const nabla_tensor * dst,
+                               size_t src0_size, size_t src1_size, size_t dst_size) {
+    nabla_cuda_bcast_plan p;
+    failure fail;
+    return plan_checked(src0, src1, dst, src0_size, src1_size, dst_size, p, fail);
 }
 
 nabla_cuda_repeat_back_plan nabla_cuda_plan_repeat_back(const nabla_tensor * dst) {
@@ -204,10 +244,10 @@ nabla_cuda_repeat_back_plan nabla_cuda_plan_repeat_back(const nabla_tensor * dst
     NABLA_ASSERT(nabla_is_contiguous(dst));
     NABLA_ASSERT(nabla_can_repeat(dst, src0));
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
-    BCAST_CHECK(ne2 * ne3 <= (1 << 15), "ne2*ne3 <= (1 << 15)");
+    BCAST_STOP(ne2 * ne3 <= (1 << 15), "ne2*ne3 <= (1 << 15)");
     const size_t ts = nabla_type_size(src0->type);
     // float is the only element type with a kernel
-    BCAST_CHECK(dst->type == NABLA_TYPE_F32, "false");
+    BCAST_STOP(dst->type == NABLA_TYPE_F32, "false");
     nabla_cuda_repeat_back_plan p;
     p.args = {src0->ne[0],
               src0->ne[1],

@@ -33,6 +33,10 @@ struct nabla_cuda_bcast_plan {
 nabla_cuda_bcast_plan nabla_cuda_plan_bin_bcast(const nabla_tensor * src0, const nabla_tensor * src1,
                                                 const nabla_tensor * dst, size_t src0_size, size_t src1_size,
                                                 size_t dst_size);
+// Whether that launch plans without a fatal check (the support answer's question, so that it
+// mirrors every one of the planner's).
+bool nabla_cuda_bin_bcast_fits(const nabla_tensor * src0, const nabla_tensor * src1, const nabla_tensor * dst,
+                               size_t src0_size, size_t src1_size, size_t dst_size);
 
 struct nabla_cuda_repeat_back_plan {
     nabla_cuda_repeat_back_args args;

@@ -56,8 +56,13 @@ bool nabla_cuda_bin_bcast_supported(const nabla_tensor * node) {
         src0 = node->src[0];
         src1 = node->src[1];
     }
-    return is_float_type(src1->type) &&
-           nabla_cuda_bcast_find(op, single_n(op), src0->type, src1->type, node->type) != nullptr;
+    if (!is_float_type(src1->type) ||
+        nabla_cuda_bcast_find(op, single_n(op), src0->type, src1->type, node->type) == nullptr) {
+        return false;
+    }
+    // an empty node is never launched; any other must pass every check of the planner
+    return nabla_is_empty(node) || nabla_cuda_bin_bcast_fits(src0, src1, node, nabla_type_size(src0->type),
+                                                             nabla_type_size(src1->type), nabla_type_size(node->type));
 }
 
 namespace {

@@ -190,3 +190,27 @@ nabla_cuda_get_rows_call nabla_cuda_get_rows_node_call(const nabla_tensor * dst)
             src0->nb[1], src0->nb[2], src0->nb[3], src1->ne[0], src1->ne[1], src1->ne[2],
             src1->nb[0], src1->nb[1], src1->nb[2], dst->nb[1],  dst->nb[2],  dst->nb[3]};
 }
+
+bool nabla_cuda_get_rows_node_plannable(const nabla_tensor * dst) {
+    const nabla_tensor * src0 = dst->src[0];
+    const nabla_tensor * src1 = dst->src[1];
+    // the node's checks, then the launchers' (the fast division takes divisors up to 2^31)
+    if (src1->type != NABLA_TYPE_I32 || src1->ne[3] != 1 || src0->nb[0] != nabla_type_size(src0->type) ||
+        src1->nb[0] != nabla_type_size(src1->type) || dst->nb[0] != nabla_type_size(dst->type)) {
+        return false;
+    }
+    if (nabla_cuda_get_rows_dst_index(dst->type) < 0 || !nabla_cuda_get_rows_src_supported(src0->type)) {
+        return false;
+    }
+    const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2];
+    if (ne12 <= 0 || ne12 > ((int64_t) 1 << 31) || ne11 > (int64_t) std::numeric_limits<uint32_t>::max() / ne12) {
+        return false;
+    }
+    // (the grid's extents are formed in 32 bits: no wrap may hide a count past them)
+    if (src1->ne[0] > INT32_MAX || nabla_nelements(dst) / 256 >= INT32_MAX) {
+        return false;
+    }
+    const nabla_cuda_get_rows_plan p = nabla_cuda_plan_get_rows(nabla_cuda_get_rows_node_call(dst));
+    return !p.launch || (p.grid.x >= 1 && p.grid.x <= (uint32_t) INT32_MAX && p.grid.y >= 1 &&
+                         p.grid.y <= grid_yz_max && p.grid.z >= 1 && p.grid.z <= grid_yz_max);
+}

@@ -50,3 +50,6 @@ nabla_cuda_get_rows_plan nabla_cuda_plan_get_rows(const nabla_cuda_get_rows_call
 
 // The node's checks (index type, ne13, packed dimension 0) then its call.
 nabla_cuda_get_rows_call nabla_cuda_get_rows_node_call(const nabla_tensor * dst);
+// Whether a non-empty node passes those checks and the launchers', and plans into a grid a launch
+// can start (at most 2^31 - 1 blocks along x): the support answer's question.
+bool nabla_cuda_get_rows_node_plannable(const nabla_tensor * dst);

@@ -339,6 +339,35 @@ NABLA_HOST_DEVICE inline bool nabla_cuda_few_id_joins(const int32_t * ids, int64
     return true;
 }
 
+// The lower slot of token t that chose the same expert as its slot k, or -1 (none did, or the id
+// names no expert): a repeated slot is no column of its own, its product is that slot's when the
+// token's activations are one row for every slot.
+NABLA_HOST_DEVICE inline int nabla_cuda_few_id_first_slot(const int32_t * ids, int64_t s_ids, uint32_t t, uint32_t k,
+                                                          uint32_t n_experts) {
+    const int32_t e = ids[(int64_t) t * s_ids + k];
+    if (e < 0 || (uint32_t) e >= n_experts) {
+        return -1;
+    }
+    for (uint32_t k1 = 0; k1 < k; ++k1) {
+        if (ids[(int64_t) t * s_ids + k1] == e) {
+            return (int) k1;
+        }
+    }
+    return -1;
+}
+
+// One thread of the repeated slots' fill, after the tiles: row `row` of pair (t, k)'s destination
+// column (dst + k * stride_col + t * stride_token) from its first slot's, where the slot repeats.
+NABLA_HOST_DEVICE inline void nabla_cuda_few_id_fill_repeat(const int32_t * ids, int64_t s_ids, float * dst,
+                                                            int64_t stride_col, int64_t stride_token, uint32_t t,
+                                                            uint32_t k, uint32_t n_experts, int64_t row) {
+    const int k1 = nabla_cuda_few_id_first_slot(ids, s_ids, t, k, n_experts);
+    if (k1 >= 0) {
+        float * col = dst + (int64_t) t * stride_token + row;
+        col[(int64_t) k * stride_col] = col[(int64_t) k1 * stride_col];
+    }
+}
+
 // The descriptor words pair (t, k) of expert e writes: its column's pair index and, for the
 // tile's first column, the expert and the columns in use. Returns false for a tile past max_tiles.
 NABLA_HOST_DEVICE inline bool nabla_cuda_few_id_describe(int32_t * tiles, const uint32_t * mask, const uint32_t * first,

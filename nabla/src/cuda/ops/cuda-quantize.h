@@ -80,6 +80,13 @@ void nabla_cuda_quantize_mmq_few_q8_1(const float * x, void * vy, int layout, in
                                       int64_t s03, int64_t ne1, int64_t ne2, int64_t ne3, cudaStream_t stream);
 // tiles: max_tiles descriptors of ten 32-bit words; ids: the i32 expert ids (s_ids their token
 // stride in elements).
+// After the few-column expert tiles (one column per token and expert): every slot of a token that
+// repeats an expert of a lower slot gets that slot's product column (nrows values; the columns of
+// pair (t, k) at dst + k * stride_col + t * stride_token), so that every destination entry is
+// written. Valid where the token's activations are one row for all its slots.
+void nabla_cuda_few_id_fill_repeats(const int32_t * ids, float * dst, int64_t s_ids, int64_t stride_col,
+                                    int64_t stride_token, int64_t n_experts, int64_t n_expert_used, int64_t n_tokens,
+                                    int64_t nrows, cudaStream_t stream);
 void nabla_cuda_quantize_mmq_few_id_q8_1(const float * x, const int32_t * ids, void * vy, int32_t * tiles, int layout,
                                          int64_t ne00, int64_t s01, int64_t s02, int64_t ne11, int64_t n_experts,
                                          int64_t n_expert_used, int64_t n_tokens, int64_t s_ids, int64_t max_tiles,

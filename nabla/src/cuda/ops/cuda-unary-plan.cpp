@@ -17,7 +17,7 @@ nabla_cuda_grid blocks_for(int64_t k) {
 
 nabla_cuda_unary_plan counted(const nabla_tensor * src0, bool contiguous) {
     const int64_t ne = nabla_nelements(src0);
-    // the kernels index elements with signed 32-bit values
+    // the kernels index elements with signed 32-bit values (nabla_cuda_unary_count_fits)
     NABLA_ASSERT(ne <= INT32_MAX);
     nabla_cuda_unary_plan p{};
     p.type = src0->type;
@@ -40,6 +40,9 @@ nabla_cuda_unary_plan counted_f32_f16(const nabla_tensor * dst) {
 }
 
 }   // namespace
+
+// the kernels index elements with signed 32-bit values (the clamp's thread index too)
+bool nabla_cuda_unary_count_fits(const nabla_tensor * t) { return nabla_nelements(t) <= INT32_MAX; }
 
 nabla_cuda_unary_plan nabla_cuda_plan_unary(const nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
@@ -167,6 +170,7 @@ nabla_cuda_clamp_plan nabla_cuda_plan_clamp(const nabla_tensor * dst) {
     const int64_t k = nabla_nelements(src0);
     NABLA_ASSERT(k <= std::numeric_limits<uint32_t>::max());
     // the thread index is formed in 32 bits from a grid of up to 2^31 - 1 elements
+    // (nabla_cuda_unary_count_fits)
     NABLA_ASSERT(k <= INT32_MAX);
     const size_t es = nabla_element_size(src0);
     p.args.k = (uint32_t) k;

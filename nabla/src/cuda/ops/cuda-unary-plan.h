@@ -19,6 +19,10 @@ struct nabla_cuda_unary_plan {
     nabla_cuda_unary_strides strides;
 };
 
+// Whether t's element count fits the signed 32-bit indexes of the unary, clamp and fused kernels:
+// the planners' check, which the support answer asks too.
+bool nabla_cuda_unary_count_fits(const nabla_tensor * t);
+
 // The 26 functor entries: f32, f16 or bf16 in and the same type out; a count above 2^31 - 1 is
 // refused (the kernels index with 32 bits).
 nabla_cuda_unary_plan nabla_cuda_plan_unary(const nabla_tensor * dst);

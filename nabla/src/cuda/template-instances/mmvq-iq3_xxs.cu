@@ -1,4 +1,4 @@
 // Quantized matrix-vector instances of iq3_xxs weights.
 #include "mmv/cuda-mmvq-kernels.cuh"
 
-NABLA_CUDA_MMVQ_INSTANCES(NABLA_TYPE_IQ3_XXS)
+NABLA_CUDA_MMVQ_INSTANCES_WITHOUT_SHORT_ROWS(NABLA_TYPE_IQ3_XXS)

@@ -1,0 +1,403 @@
+// The support answer is a promise: over every operation of the broadcast, copy, row-gather,
+// concatenation, sort, unary and gated families, each type they take and a generated set of
+// layouts (contiguous, transposed, rows with gaps, broadcast operands, empty tensors, element
+// counts at and past 2^31, the largest grid dimensions), a node the device says it takes is one its
+// planner plans without a fatal check, into a grid a launch can start. The tensors are records
+// without data: nothing is allocated, the planners read only shapes and strides.
+#include "abort-capture.h"
+#include "core/cuda-device-info.h"
+#include "cuda-test-support.h"
+#include "nabla-cuda-support.h"
+#include "ops/cuda-argsort-plan.h"
+#include "ops/cuda-binbcast-plan.h"
+#include "ops/cuda-concat-plan.h"
+#include "ops/cuda-cpy-plan.h"
+#include "ops/cuda-getrows-plan.h"
+#include "ops/cuda-topk-plan.h"
+#include "ops/cuda-unary-plan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t G = (int64_t) 1 << 31;
+
+// Stops the child that runs a planner when the grid or block it answered cannot be launched.
+void launchable(uint64_t x, uint64_t y, uint64_t z, const char * what) {
+    if (x == 0 || x > (uint64_t) INT32_MAX || y == 0 || y > 65535 || z == 0 || z > 65535) {
+        fprintf(stderr, "%s: grid (%llu, %llu, %llu) cannot be launched\n", what, (unsigned long long) x,
+                (unsigned long long) y, (unsigned long long) z);
+        abort();
+    }
+}
+
+void block_fits(uint64_t x, uint64_t y, uint64_t z, const char * what) {
+    if (x == 0 || y == 0 || z == 0 || x * y * z > 1024) {
+        fprintf(stderr, "%s: block (%llu, %llu, %llu) cannot be launched\n", what, (unsigned long long) x,
+                (unsigned long long) y, (unsigned long long) z);
+        abort();
+    }
+}
+
+void launchable(const nabla_cuda_grid & g, const char * what) { launchable(g.x, g.y, g.z, what); }
+
+// The planner each entry runs, by operation (the families' own plan functions).
+void plan_node(const nabla_tensor * node, const nabla_cuda_device_entry & dev) {
+    const nabla_tensor * s0 = node->src[0];
+    const nabla_tensor * s1 = node->src[1];
+    switch (node->op) {
+        case NABLA_OP_ADD:
+        case NABLA_OP_SUB:
+        case NABLA_OP_MUL:
+        case NABLA_OP_DIV: {
+            const nabla_cuda_bcast_plan p = nabla_cuda_plan_bin_bcast(
+                s0, s1, node, nabla_type_size(s0->type), nabla_type_size(s1->type), nabla_type_size(node->type));
+            launchable(p.grid.x, p.grid.y, p.grid.z, "broadcast");
+            block_fits(p.block.x, p.block.y, p.block.z, "broadcast");
+            break;
+        }
+        case NABLA_OP_REPEAT: {
+            // the node stands as the first operand
+            const nabla_cuda_bcast_plan p = nabla_cuda_plan_bin_bcast(
+                node, s0, node, nabla_type_size(node->type), nabla_type_size(s0->type), nabla_type_size(node->type));
+            launchable(p.grid.x, p.grid.y, p.grid.z, "repeat");
+            block_fits(p.block.x, p.block.y, p.block.z, "repeat");
+            break;
+        }
+        case NABLA_OP_CPY:
+        case NABLA_OP_DUP:
+        case NABLA_OP_CONT: {
+            const nabla_cuda_cpy_plan p = nabla_cuda_plan_cpy(s0, node->op == NABLA_OP_CPY ? s1 : node);
+            if (p.path != nabla_cuda_cpy_path::memcpy && p.path != nabla_cuda_cpy_path::memcpy_2d) {
+                launchable(p.grid, "copy");
+            }
+            break;
+        }
+        case NABLA_OP_GET_ROWS: {
+            const nabla_cuda_get_rows_plan p = nabla_cuda_plan_get_rows(nabla_cuda_get_rows_node_call(node));
+            if (p.launch) {
+                launchable(p.grid, "row gather");
+                block_fits(p.block, 1, 1, "row gather");
+            }
+            break;
+        }
+        case NABLA_OP_CONCAT: {
+            const nabla_cuda_concat_plan p = nabla_cuda_plan_concat(node);
+            if (p.path != nabla_cuda_concat_path::copies) {
+                launchable(p.grid, "concat");
+            }
+            break;
+        }
+        case NABLA_OP_ARGSORT: {
+            const nabla_cuda_argsort_plan p = nabla_cuda_plan_argsort(node, dev.smpb);
+            if (p.bitonic) {
+                block_fits(p.block, 1, 1, "argsort");
+                if (p.shared_mem > dev.smpb) {
+                    fprintf(stderr, "argsort: %zu bytes of shared memory\n", p.shared_mem);
+                    abort();
+                }
+            }
+            break;
+        }
+        case NABLA_OP_TOP_K: (void) nabla_cuda_plan_top_k(node, dev.nsm, dev.smpb); break;
+        case NABLA_OP_ARGMAX:
+            nabla_cuda_check_argmax(node);
+            block_fits(nabla_cuda_argmax_block(s0->ne[0]), 1, 1, "argmax");
+            launchable((uint64_t) nabla_nrows(s0), 1, 1, "argmax");
+            break;
+        case NABLA_OP_UNARY: {
+            const nabla_cuda_unary_plan p = nabla_get_unary_op(node) == NABLA_UNARY_OP_XIELU
+                                                ? nabla_cuda_plan_xielu(node)
+                                                : nabla_cuda_plan_unary(node);
+            launchable(p.grid, "unary");
+            break;
+        }
+        case NABLA_OP_SQR:
+        case NABLA_OP_SQRT:
+        case NABLA_OP_SIN:
+        case NABLA_OP_COS:
+        case NABLA_OP_LOG: launchable(nabla_cuda_plan_unary(node).grid, "unary"); break;
+        case NABLA_OP_LEAKY_RELU: launchable(nabla_cuda_plan_leaky_relu(node).grid, "leaky relu"); break;
+        case NABLA_OP_CLAMP: launchable(nabla_cuda_plan_clamp(node).grid, "clamp"); break;
+        case NABLA_OP_GLU: {
+            const nabla_glu_op op = nabla_get_glu_op(node);
+            const nabla_cuda_glu_kind kind = op == NABLA_GLU_OP_SWIGLU_OAI     ? nabla_cuda_glu_kind::swiglu_oai
+                                             : op == NABLA_GLU_OP_SWIGLU_CLAMP ? nabla_cuda_glu_kind::swiglu_clamp
+                                                                               : nabla_cuda_glu_kind::plain;
+            launchable(nabla_cuda_plan_glu(node, kind).grid, "gated unit");
+            break;
+        }
+        default: fprintf(stderr, "no planner named for %s\n", nabla_op_name(node->op)); abort();
+    }
+}
+
+// One operand's layout: its extents and how it is laid out over memory.
+enum class form {
+    dense,
+    transposed,   // dimensions 0 and 1 swapped (a view)
+    row_gaps,     // rows of a wider tensor (a view)
+};
+
+struct layout {
+    const char * name;
+    int64_t ne[4];
+};
+
+// The shapes every family is tried over.
+const std::vector<layout> & layouts() {
+    static const std::vector<layout> l = {
+        {"small", {64, 4, 2, 1}},
+        {"odd", {33, 7, 3, 2}},
+        {"empty rows", {0, 4, 1, 1}},
+        {"no rows", {64, 0, 2, 1}},
+        {"one long row", {1 << 20, 1, 1, 1}},
+        {"2^31 - 256 elements", {G / 256 - 1, 256, 1, 1}},
+        {"2^31 elements", {1 << 16, 1 << 15, 1, 1}},
+        {"2^31 + 256 elements", {256, (1 << 23) + 1, 1, 1}},
+        {"2^33 elements", {1 << 16, 1 << 16, 2, 1}},
+        {"65536 rows of one value", {1, 65536, 1, 1}},
+        {"65536 planes", {2, 1, 65536, 1}},
+        {"65536 samples", {2, 1, 1, 65536}},
+        {"70000 by 70000 planes", {1, 2, 70000, 70000}},
+        {"a row of 2^31 values", {G, 1, 1, 1}},
+    };
+    return l;
+}
+
+struct builder {
+    tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64, true);
+    nabla_context * c() { return ctx.get(); }
+
+    nabla_tensor * operand(nabla_type type, const layout & l, form f) {
+        const int64_t * ne = l.ne;
+        const int64_t blck = nabla_blck_size(type);
+        if (ne[0] % blck != 0) {
+            return nullptr;
+        }
+        switch (f) {
+            case form::dense: return nabla_new_tensor_4d(c(), type, ne[0], ne[1], ne[2], ne[3]);
+            case form::transposed:
+                if (blck != 1) {
+                    return nullptr;
+                }
+                return nabla_transpose(c(), nabla_new_tensor_4d(c(), type, ne[1], ne[0], ne[2], ne[3]));
+            case form::row_gaps: {
+                nabla_tensor * wide = nabla_new_tensor_4d(c(), type, ne[0] + 2 * blck, ne[1], ne[2], ne[3]);
+                return nabla_view_4d(c(), wide, ne[0], ne[1], ne[2], ne[3], wide->nb[1], wide->nb[2], wide->nb[3], 0);
+            }
+        }
+        return nullptr;
+    }
+};
+
+struct node_case {
+    std::string name;
+    nabla_tensor * node;
+};
+
+// The nodes of one family over one operand type, layout and form.
+using family_nodes =
+    std::function<void(builder & b, nabla_type t, const layout & l, form f, std::vector<node_case> & out)>;
+
+struct family {
+    const char * name;
+    std::vector<nabla_type> types;
+    family_nodes nodes;
+};
+
+void add(std::vector<node_case> & out, const std::string & name, nabla_tensor * node) {
+    if (node != nullptr) {
+        out.push_back({name, node});
+    }
+}
+
+// A shape of ones where l has them, else of l's extents from dimension d on: an operand that
+// broadcasts over l.
+layout broadcast_of(const layout & l, int d) {
+    layout b = {"broadcast", {1, 1, 1, 1}};
+    for (int k = d; k < 4; ++k) {
+        b.ne[k] = l.ne[k];
+    }
+    return b;
+}
+
+const std::vector<family> & families() {
+    static const std::vector<family> f = {
+        {"broadcast",
+         {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             nabla_tensor * a = b.operand(t, l, fm);
+             if (a == nullptr) {
+                 return;
+             }
+             const nabla_type other = t == NABLA_TYPE_F32 ? NABLA_TYPE_F16 : NABLA_TYPE_F32;
+             for (int d : {0, 1, 3}) {
+                 nabla_tensor * s = b.operand(t, broadcast_of(l, d), form::dense);
+                 nabla_tensor * so = b.operand(other, broadcast_of(l, d), form::dense);
+                 add(out, "add over " + std::to_string(d), nabla_add(b.c(), a, s));
+                 add(out, "mul by the other type over " + std::to_string(d), nabla_mul(b.c(), a, so));
+                 add(out, "sub", nabla_sub(b.c(), a, s));
+                 add(out, "div", nabla_div(b.c(), a, s));
+                 add(out, "repeat", nabla_repeat(b.c(), s, a));
+             }
+             add(out, "add of equals", nabla_add(b.c(), a, b.operand(t, l, form::dense)));
+         }},
+        {"copy",
+         {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16, NABLA_TYPE_I32, NABLA_TYPE_Q8_0, NABLA_TYPE_Q4_0},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             nabla_tensor * a = b.operand(t, l, fm);
+             if (a == nullptr) {
+                 return;
+             }
+             for (nabla_type to : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16, NABLA_TYPE_Q8_0, NABLA_TYPE_I32}) {
+                 for (form into : {form::dense, form::row_gaps}) {
+                     nabla_tensor * dst = b.operand(to, l, into);
+                     if (dst != nullptr) {
+                         add(out, std::string("cpy to ") + nabla_type_name(to), nabla_cpy(b.c(), a, dst));
+                     }
+                 }
+             }
+             add(out, "dup", nabla_dup(b.c(), a));
+             add(out, "cont", nabla_cont(b.c(), a));
+         }},
+        {"row gather",
+         {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16, NABLA_TYPE_I32, NABLA_TYPE_Q8_0, NABLA_TYPE_Q4_K},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             nabla_tensor * table = b.operand(t, l, fm);
+             if (table == nullptr) {
+                 return;
+             }
+             for (int64_t n : {(int64_t) 1, (int64_t) 70000, (int64_t) G}) {
+                 if ((double) n * (double) std::max<int64_t>(l.ne[0], 1) * (double) l.ne[2] * (double) l.ne[3] > 1e14) {
+                     continue;   // an index tensor no graph builds
+                 }
+                 nabla_tensor * idx = nabla_new_tensor_3d(b.c(), NABLA_TYPE_I32, n, l.ne[2], l.ne[3]);
+                 add(out, "get " + std::to_string(n) + " rows", nabla_get_rows(b.c(), table, idx));
+             }
+         }},
+        {"concat",
+         {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_I32, NABLA_TYPE_Q8_0},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             for (int dim = 0; dim < 4; ++dim) {
+                 nabla_tensor * x = b.operand(t, l, fm);
+                 nabla_tensor * y = b.operand(t, l, form::dense);
+                 if (x != nullptr && y != nullptr) {
+                     add(out, "concat along " + std::to_string(dim), nabla_concat(b.c(), x, y, dim));
+                 }
+             }
+         }},
+        {"sort",
+         {NABLA_TYPE_F32},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             nabla_tensor * a = b.operand(t, l, fm);
+             if (a == nullptr) {
+                 return;
+             }
+             if (a->ne[0] > INT32_MAX) {
+                 return;   // rows no sort builder takes
+             }
+             add(out, "argsort", nabla_argsort(b.c(), a, NABLA_SORT_ORDER_DESC));
+             if (a->ne[0] >= 4) {
+                 add(out, "top 4", nabla_top_k(b.c(), a, 4));
+             }
+             if (nabla_is_matrix(a)) {
+                 add(out, "argmax", nabla_argmax(b.c(), a));
+             }
+         }},
+        {"unary",
+         {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             nabla_tensor * a = b.operand(t, l, fm);
+             if (a == nullptr) {
+                 return;
+             }
+             for (int op = 0; op < NABLA_UNARY_OP_COUNT && nabla_is_contiguous_rows(a); ++op) {
+                 // (the builder takes rows of packed values only)
+                 add(out, nabla_unary_op_name((nabla_unary_op) op), nabla_unary(b.c(), a, (nabla_unary_op) op));
+             }
+             add(out, "sqr", nabla_sqr(b.c(), a));
+             add(out, "sqrt", nabla_sqrt(b.c(), a));
+             add(out, "sin", nabla_sin(b.c(), a));
+             add(out, "cos", nabla_cos(b.c(), a));
+             add(out, "log", nabla_log(b.c(), a));
+             add(out, "leaky relu", nabla_leaky_relu(b.c(), a, 0.1f, false));
+             add(out, "clamp", nabla_clamp(b.c(), a, -1.0f, 1.0f));
+         }},
+        {"gated units",
+         {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             for (int op = 0; op < NABLA_GLU_OP_COUNT; ++op) {
+                 nabla_tensor * x = b.operand(t, l, fm);
+                 nabla_tensor * g = b.operand(t, l, form::dense);
+                 if (x == nullptr || g == nullptr || !nabla_is_contiguous_1(x)) {
+                     return;   // (the builder takes operands packed from dimension 1 on only)
+                 }
+                 const std::string name = nabla_glu_op_name((nabla_glu_op) op);
+                 add(out, name + " split", nabla_glu_impl(b.c(), x, g, (nabla_glu_op) op, false));
+                 if (x->ne[0] % 2 == 0) {
+                     add(out, name + " fused halves", nabla_glu_impl(b.c(), x, nullptr, (nabla_glu_op) op, false));
+                 }
+             }
+         }},
+    };
+    return f;
+}
+
+nabla_cuda_device_entry device(int cc) {
+    nabla_cuda_device_entry e = {};
+    e.cc = cc;
+    e.nsm = 128;
+    e.smpb = 48 << 10;
+    e.smpbo = 99 << 10;
+    e.warp_size = 32;
+    return e;
+}
+
+// Every node a device of each class takes plans, in a child process, without a fatal check and
+// into a launchable grid; the nodes it declines and the empty ones (never computed) are not run.
+TEST(CudaSupportPromise, EverySupportedNodePlans) {
+    size_t supported = 0, declined = 0;
+    for (const family & fam : families()) {
+        for (int cc : {890}) {
+            const nabla_cuda_device_entry dev = device(cc);
+            for (nabla_type t : fam.types) {
+                for (const layout & l : layouts()) {
+                    for (form fm : {form::dense, form::transposed, form::row_gaps}) {
+                        builder b;
+                        std::vector<node_case> nodes;
+                        fam.nodes(b, t, l, fm, nodes);
+                        for (const node_case & n : nodes) {
+                            if (!nabla_cuda_supports_op(dev, 0, n.node)) {
+                                ++declined;
+                                continue;
+                            }
+                            if (nabla_is_empty(n.node)) {
+                                continue;   // the graph loop skips it
+                            }
+                            ++supported;
+                            const tarn_test::abort_result r =
+                                tarn_test::run_expect_abort([&] { plan_node(n.node, dev); });
+                            EXPECT_TRUE(r.exited)
+                                << fam.name << ": " << n.name << " of " << nabla_type_name(t) << ", " << l.name
+                                << " (form " << (int) fm << "), cc " << cc << ": supported, but the planner stops:\n"
+                                << r.err;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // both answers occur: the test sees nodes the device takes and nodes it declines
+    EXPECT_GT(supported, 1000u);
+    EXPECT_GT(declined, 100u);
+}
+
+}   // namespace
