@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-int32_t common_log_verbosity_threshold = LOG_DEFAULT_THRESHOLD;
+std::atomic<int32_t> common_log_verbosity_threshold{LOG_DEFAULT_THRESHOLD};
 
 static bool g_log_jsonl = false;
 
-void common_log_set_threshold(int32_t value) { common_log_verbosity_threshold = value; }
+void common_log_set_threshold(int32_t value) { common_log_verbosity_threshold.store(value, std::memory_order_relaxed); }
 
 void common_log_set_jsonl(bool on) { g_log_jsonl = on; }
 

@@ -4,6 +4,7 @@
 
 #include "nabla.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -39,11 +40,12 @@ enum common_log_level : int32_t {
 
 struct common_logger;
 
-// The process-wide threshold is a plain variable so that a suppressed call costs one comparison;
-// it is set at start-up before concurrent logging begins.
-extern int32_t common_log_verbosity_threshold;
+// The process-wide threshold: a suppressed call costs one relaxed load and one comparison. It may
+// change while other threads log (a test's log capture, a verbosity change); a call that races with
+// the change follows either value.
+extern std::atomic<int32_t> common_log_verbosity_threshold;
 
-inline int32_t common_log_threshold() { return common_log_verbosity_threshold; }
+inline int32_t common_log_threshold() { return common_log_verbosity_threshold.load(std::memory_order_relaxed); }
 void common_log_set_threshold(int32_t value);
 
 void common_log_set_jsonl(bool on);

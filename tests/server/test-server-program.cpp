@@ -432,7 +432,11 @@ TEST_F(program_fixture, SoundtrackOverTheLimitAnswers400InBoundedMemory) {
     // 10 s at 16 kHz are 625 KiB of floats; read whole, the 180 s track would be 11 MiB held twice.
     // the margin covers the request body, its decoded upload and the decoder's buffers
     const long cap_kib = 10 * 16000 * 4 / 1024;
-    const long margin_kib = 8 * 1024;
+    long margin_kib = 8 * 1024;
+#if defined(TARN_SANITIZE_THREAD)
+    // ThreadSanitizer's shadow holds four bytes for each byte the program touches
+    margin_kib = 5 * (cap_kib + margin_kib);
+#endif
     EXPECT_LE(peak_after, std::max(peak_before, rss_before + cap_kib + margin_kib))
         << "before " << rss_before << " KiB, peak " << peak_before << " KiB, after " << peak_after << " KiB";
     EXPECT_EQ(ask_program(port, "GET", "/health").status, 200);

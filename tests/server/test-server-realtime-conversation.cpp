@@ -1521,6 +1521,8 @@ protected:
 // One session walks the edge list of the settings in order; each update either answers
 // "session.updated" showing the named member, or an error with its message.
 TEST_F(RealtimeSessionSettings, UpdatesAreCheckedInOrderAndShownInTheSessionObject) {
+    // installed before the server starts and removed after it stops: its loop reads the services
+    recording_installed rec;
     realtime_served srv(params());
     ASSERT_TRUE(srv.ok());
     srv.ctx().caps.audio_out = true;   // the session object then shows its output audio
@@ -1620,7 +1622,6 @@ TEST_F(RealtimeSessionSettings, UpdatesAreCheckedInOrderAndShownInTheSessionObje
     }
 
     // after the first audio the frozen settings refuse to change; the rest still does
-    recording_installed rec;
     c.send_event(session_update({{"audio", {{"input", {{"format", {{"rate", 16000}}}}}}}}));
     ASSERT_EQ(c.read().at("type"), "session.updated");
     c.send_event(append_event({100, 200}));
@@ -1746,10 +1747,11 @@ TEST_F(RealtimeSessionSettings, TheTypeOfASessionAndItsObject) {
 // Appended audio reaches the slot's stream at once, decoded from either base64 alphabet and
 // divided by 32768, and resampled to the model's rate.
 TEST_F(RealtimeSessionSettings, AppendedAudioReachesTheStreamAsItArrives) {
+    // installed before the server starts and removed after it stops: its loop reads the services
+    recording_installed rec;
     realtime_served srv(params());
     ASSERT_TRUE(srv.ok());
     server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
-    recording_installed rec;
     ws_client c(srv.port());
     ASSERT_EQ(c.read().at("type"), "session.created");
     struct audio_case {
@@ -1932,10 +1934,11 @@ TEST_F(RealtimeResponses, ATextReplyStreamsAsTheGoldenSequence) {
 // Requests that cannot be answered are refused in their order; a bad length still commits the
 // pending audio first.
 TEST_F(RealtimeResponses, RefusedRequestsAndTheirOrder) {
+    // installed before the server starts and removed after it stops: its loop reads the services
+    recording_installed rec;
     realtime_served srv(params());
     ASSERT_TRUE(srv.ok());
     server_realtime_services_current().audio_sample_rate = [](const server_context &) { return (int32_t) 16000; };
-    recording_installed rec;
     ws_client c(srv.port());
     ASSERT_EQ(c.read().at("type"), "session.created");
     const auto expect_error = [&](const std::string & message, const std::string & type) {

@@ -136,7 +136,10 @@ struct realtime_server {
         kit.ctx->result_queue.send(std::move(res));
         s.has_audio_stream = false;
         kit.finish(s);
+        n_freed.fetch_add(1);
     }
+    // Slots the loop has freed after their stream closed; the test's thread reads this, not the slot.
+    std::atomic<int> n_freed{0};
 
     // What the slot sends while it transcribes (from the test's thread).
     void emit_text(const std::string & text) {
@@ -376,7 +379,7 @@ TEST_F(Realtime, ClosingEndsTheInputOnceAndFreesTheSlot) {
         ASSERT_TRUE(srv->wait_sessions_done(1)) << cc.name;
         EXPECT_EQ(srv->count_actions(4), 1) << cc.name;
         EXPECT_EQ(srv->stream.closes(), 1) << cc.name;
-        EXPECT_TRUE(tarn_test::poll_until([&] { return !srv->kit.slot(0).is_processing(); }, 10000)) << cc.name;
+        EXPECT_TRUE(tarn_test::poll_until([&] { return srv->n_freed.load() == 1; }, 10000)) << cc.name;
     }
 }
 

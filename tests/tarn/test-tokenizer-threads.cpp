@@ -1,5 +1,5 @@
 // Many threads tokenizing with one vocabulary of every type get the output of one thread. Built
-// also under ThreadSanitizer (TARN_TSAN) to show that the tokenizers only read shared state.
+// also in the ThreadSanitizer build (scripts/test.sh --tsan) to show that the tokenizers only read shared state.
 #include "tokenizer-fixtures.h"
 
 #include <gtest/gtest.h>

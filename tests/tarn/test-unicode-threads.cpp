@@ -1,5 +1,5 @@
 // Many threads racing the first use of the lazily built Unicode tables all see complete tables.
-// Built a second time with ThreadSanitizer when TARN_TSAN_UNICODE is on.
+// The ThreadSanitizer build (scripts/test.sh --tsan) runs it too.
 #include "vocab/unicode.h"
 
 #include <gtest/gtest.h>

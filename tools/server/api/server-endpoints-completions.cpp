@@ -129,6 +129,7 @@ server_http_res_ptr handle_completions_impl(server_routes & r, const server_http
             task.params.res_type = res_type;
             task.params.completion_id = completion_id;
             task.params.model = meta.model_name;
+            task.client_gone = req.should_stop;
             if (task.params.n_cmpl > 1) {
                 server_task_add_children(task, r.task_queue, task.params.n_cmpl);
             }

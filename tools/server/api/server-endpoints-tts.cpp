@@ -159,6 +159,7 @@ server_http_res_ptr handle_tts_impl(server_routes & r, const server_http_req & r
     }
 
     task.id = server_queue_get_new_id(r.task_queue);
+    task.client_gone = req.should_stop;
     res->rd.post_task(std::move(task), false);
 
     // an error answer keeps the JSON content type

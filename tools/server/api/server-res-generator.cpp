@@ -7,7 +7,8 @@
 server_res_generator::server_res_generator(server_queue & task_queue, server_response & result_queue,
                                            int32_t sleep_idle_seconds, bool bypass_sleep) :
     rd(task_queue, result_queue) {
-    rd.polling_interval = std::chrono::seconds(1);
+    // a client that leaves is noticed as soon as a queued realtime session's is
+    rd.polling_interval = SERVER_QUEUED_CLIENT_POLL;
     if (!bypass_sleep && sleep_idle_seconds >= 0) {
         task_queue.wait_until_no_sleep();
         inflight_queue = &task_queue;

@@ -171,10 +171,10 @@ int server_run_instance(common_params & params, child_command_channel & channel,
 
     server_context * ctx_ptr = ctx_server.get();
     mcp_registry * mcp_ptr = mcp.get();
-    server_shutdown_handler = [ctx_ptr, mcp_ptr](int) {
+    server_set_shutdown_handler([ctx_ptr, mcp_ptr](int) {
         mcp_registry_stop(*mcp_ptr);
         server_context_terminate(*ctx_ptr);
-    };
+    });
     std::unique_ptr<server_connect> connect =
         server_listen_or_clean_up(*ctx_http, params, options.install_signal_handler, server_exit_cleanup);
     if (!connect) {
@@ -183,7 +183,7 @@ int server_run_instance(common_params & params, child_command_channel & channel,
 
     std::thread monitor;
     if (is_router_child()) {
-        monitor = start_stdin_monitor(server_shutdown_handler);
+        monitor = start_stdin_monitor(server_call_shutdown_handler);
         common_json payload = server_routes_model_entry(*routes);
         if (const tarn_context * lctx = server_context_get_tarn_context(*ctx_server)) {
             payload["memory"] = server_memory_breakdown_json(lctx);
@@ -198,6 +198,7 @@ int server_run_instance(common_params & params, child_command_channel & channel,
     if (monitor.joinable()) {
         monitor.join();
     }
+    server_set_shutdown_handler(nullptr);
     if (const tarn_context * lctx = server_context_get_tarn_context(*ctx_server)) {
         common_memory_breakdown_print(lctx);
     }

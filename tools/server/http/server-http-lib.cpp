@@ -312,7 +312,15 @@ public:
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                const int r = wait_readable(read_ms);
+                int r = 0;
+                if (io_lock != nullptr) {
+                    // the writer may use the stream while this reader waits for input
+                    io_lock->unlock();
+                    r = wait_readable(read_ms);
+                    io_lock->lock();
+                } else {
+                    r = wait_readable(read_ms);
+                }
                 if (r == 0) {
                     ec = net::error::timed_out;
                     return 0;
@@ -388,6 +396,9 @@ public:
     int fd;
     int read_ms;
     int write_ms;
+    // Set for a WebSocket: the lock its reads and writes hold; a read lets go of it only while it
+    // waits for input.
+    std::mutex * io_lock = nullptr;
 
 private:
     net::io_context * ioc;
@@ -648,9 +659,13 @@ bool close_frame_waits(const std::string & bytes) {
     return false;
 }
 
+// One thread reads the WebSocket while others send on it. The stream's state (its status, the
+// frames a read answers itself: pongs and the close reply) is shared by both directions, so every
+// use of the stream holds `io_m`; a read lets go of it while it waits for the peer (fd_stream).
 class ws_impl : public websocket {
 public:
-    ws_impl(fd_stream & s, std::shared_ptr<conn_state> cs) : ws(s), cs(std::move(cs)) {}
+    ws_impl(fd_stream & s, std::shared_ptr<conn_state> cs) : ws(s), cs(std::move(cs)) { s.io_lock = &io_m; }
+    ~ws_impl() override { ws.next_layer().io_lock = nullptr; }
 
     bool read(std::string & message, bool & binary) override {
         {
@@ -665,14 +680,19 @@ public:
         }
         beast::flat_buffer buf;
         beast::error_code ec;
-        ws.read(buf, ec);
+        bool got_binary = false;
+        {
+            std::lock_guard<std::mutex> io(io_m);
+            ws.read(buf, ec);
+            got_binary = !ec && ws.got_binary();
+        }
         std::lock_guard<std::mutex> lk(state_m);
         reading = false;
         if (ec) {
             closed_by_us = true;
             return false;
         }
-        binary = ws.got_binary();
+        binary = got_binary;
         message = beast::buffers_to_string(buf.data());
         return true;
     }
@@ -682,6 +702,7 @@ public:
             return false;
         }
         beast::error_code ec;
+        std::lock_guard<std::mutex> io(io_m);
         ws.binary(binary);
         ws.write(net::buffer(data), ec);
         return !ec;
@@ -700,6 +721,7 @@ public:
         if (!other_reads) {
             // A peer that has stopped reading never answers the close frame: wait for its answer
             // briefly rather than for the whole read time-out.
+            std::lock_guard<std::mutex> io(io_m);
             fd_stream & s = ws.next_layer();
             const int read_ms = s.read_ms;
             s.read_ms = std::min(read_ms, close_wait_ms);
@@ -717,11 +739,20 @@ public:
         frame += (char) (code & 0xff);
         frame += reason.substr(0, 123);
         beast::error_code ec;
-        net::write(ws.next_layer(), net::buffer(frame), ec);
+        {
+            std::lock_guard<std::mutex> io(io_m);
+            net::write(ws.next_layer(), net::buffer(frame), ec);
+        }
         cs->shut();
     }
 
-    bool is_open() const override { return !closed_by_us && ws.is_open(); }
+    bool is_open() const override {
+        if (closed_by_us) {
+            return false;
+        }
+        std::lock_guard<std::mutex> io(io_m);
+        return ws.is_open();
+    }
 
     // Before the first read nothing sits in the stream's own buffer (the upgrade request was
     // parsed apart), so the socket's bytes are the client's frames from their start. Holding
@@ -743,6 +774,7 @@ private:
     static constexpr size_t peek_limit = 1 << 20;
 
     std::shared_ptr<conn_state> cs;
+    mutable std::mutex io_m;
     std::mutex state_m;
     bool reading = false;
     bool read_begun = false;

@@ -14,8 +14,35 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-std::function<void(int)> server_shutdown_handler;
 std::atomic<int32_t> server_is_terminating{0};
+
+namespace {
+
+struct shutdown_handler_slot {
+    std::mutex m;
+    std::function<void(int)> handler;
+};
+
+shutdown_handler_slot & shutdown_handler_storage() {
+    static shutdown_handler_slot s;
+    return s;
+}
+
+}   // namespace
+
+void server_set_shutdown_handler(std::function<void(int)> handler) {
+    shutdown_handler_slot & s = shutdown_handler_storage();
+    std::lock_guard<std::mutex> lk(s.m);
+    s.handler = std::move(handler);
+}
+
+void server_call_shutdown_handler(int sig) {
+    shutdown_handler_slot & s = shutdown_handler_storage();
+    std::lock_guard<std::mutex> lk(s.m);
+    if (s.handler) {
+        s.handler(sig);
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // interrupts: the signal handler only touches async-signal-safe state; a waiting thread runs
@@ -44,9 +71,7 @@ void server_install_interrupt_handler() {
             for (;;) {
                 const ssize_t n = ::read(interrupt_pipe[0], &b, 1);
                 if (n == 1) {
-                    if (server_shutdown_handler) {
-                        server_shutdown_handler(2);
-                    }
+                    server_call_shutdown_handler(2);
                     continue;
                 }
                 if (n < 0 && errno == EINTR) {

@@ -17,12 +17,15 @@ struct server_run_options {
     bool download_models = true;
 };
 
-// Filled once start-up has succeeded; called by the interrupt handling and the stdin monitor.
-extern std::function<void(int)> server_shutdown_handler;
+// Set once start-up has succeeded and cleared before what it stops is destroyed; called by the
+// interrupt handling and the stdin monitor. Setting or clearing it waits for a call in progress,
+// so no call outlives the objects its handler reaches.
+void server_set_shutdown_handler(std::function<void(int)> handler);
+void server_call_shutdown_handler(int sig);
 // 0 at start, 1 after the first interrupt.
 extern std::atomic<int32_t> server_is_terminating;
 
-// The interrupt handling: the first SIGINT wakes a thread that calls server_shutdown_handler(2);
+// The interrupt handling: the first SIGINT wakes a thread that calls server_call_shutdown_handler(2);
 // a second one writes its message and ends the process with exit code 1.
 void server_install_interrupt_handler();
 

@@ -142,11 +142,11 @@ int server_run_router(common_params & params, int argc, char ** argv, const serv
     server_models_routes * rp = &r;
     mcp_registry * mcp_ptr = mcp.get();
     server_http_context * http_ptr = ctx_http.get();
-    server_shutdown_handler = [rp, mcp_ptr, http_ptr](int) {
+    server_set_shutdown_handler([rp, mcp_ptr, http_ptr](int) {
         rp->stopping.exchange(true);
         mcp_registry_stop(*mcp_ptr);
         http_ptr->stop();
-    };
+    });
 
     try {
         r.models.load_startup_models();
@@ -170,7 +170,7 @@ int server_run_router(common_params & params, int argc, char ** argv, const serv
     ctx_http->join();
     router_exit_cleanup();
 
-    server_shutdown_handler = nullptr;
+    server_set_shutdown_handler(nullptr);
     connect.reset();
     router.reset();
     ctx_http.reset();

@@ -40,7 +40,26 @@ void defer(server_context & ctx, server_task && task, const char * why) {
     ctx.task_queue.defer(std::move(task));
 }
 
+// After a task was dropped: a deferred task takes the slot that the dropped one would have had
+// (the release that freed it handed it that one task only). Nothing moves while no slot is idle,
+// so the deferred tasks keep their order.
+void offer_idle_slot(server_context & ctx) {
+    for (const server_slot & s : ctx.slots) {
+        if (s.state == SLOT_STATE_IDLE && !s.task) {
+            ctx.task_queue.pop_deferred_task(s.id);
+            return;
+        }
+    }
+}
+
 void launch(server_context & ctx, server_task && task) {
+    // A client that left while its task waited (queued, or deferred until a slot freed) is not
+    // served: its reader cancels the task too, but only once it has noticed.
+    if (task.client_gone && task.client_gone()) {
+        SRV_LOG_AS(LOG_INF, "process_single_task", "the client has gone, drop task, id_task = %d\n", task.id);
+        offer_idle_slot(ctx);
+        return;
+    }
     if (is_text_kind(task.type)) {
         bool has_text = false;
         for (const auto & c : server_model_capabilities(ctx.decision_config.type, true, ctx.caps.audio_out)) {
@@ -84,6 +103,9 @@ void launch(server_context & ctx, server_task && task) {
             return;
         }
     }
+
+    // the probe reaches the HTTP layer's connection; a task that runs no longer needs it
+    task.client_gone = nullptr;
 
     if (choice.update_cache && ctx.prompt_cache) {
         update_prompt_cache(ctx, *slot, task);

@@ -95,6 +95,10 @@ struct server_task {
     decision_layout decision;
     std::map<int32_t, float> lora_scales;   // SET_LORA: adapter index -> scale
     server_task_speech speech;
+    // True once the client that asked for the task has gone (empty: a client that cannot leave).
+    // The dispatcher asks it before the task takes a slot and drops the task of a client that
+    // left while it waited; cleared once the task has a slot.
+    std::function<bool()> client_gone;
 
     server_task() = default;
     explicit server_task(server_task_type type) : type(type) {}
@@ -306,8 +310,10 @@ struct server_response_hold {
 
 // ---- response reader ----
 
-// How often a session's reader that waits for a slot looks whether its client is still there: a
-// client that leaves while queued has its task cancelled before it can take a slot.
+// How often a reader that waits for a slot looks whether its client is still there (a realtime
+// session's, and an HTTP request's all along): a client that leaves while queued has its task
+// cancelled this soon. One that leaves just before a slot frees is caught by the dispatcher
+// (server_task::client_gone).
 constexpr std::chrono::milliseconds SERVER_QUEUED_CLIENT_POLL{100};
 
 struct server_response_reader {
