@@ -21,3 +21,16 @@ cudaError_t cudaFuncSetAttribute(const void * func, enum cudaFuncAttribute attr,
 }
 
 }   // extern "C"
+
+#if defined(NABLA_EMU_CPU_ONLY_BUILD)
+#include "core/cuda-error.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+// Without the CUDA backend the library has no fatal reporter of CUDA calls: this one says the same.
+void nabla_cuda_error(const char * stmt, const char * func, const char * file, int line, const char * msg) {
+    std::fprintf(stderr, "CUDA error: %s\n  in function %s at %s:%d\n  %s\n", msg, func, file, line, stmt);
+    std::abort();
+}
+#endif

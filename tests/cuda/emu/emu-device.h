@@ -54,18 +54,18 @@
 #undef gridDim
 #undef warpSize
 #define threadIdx (::nabla_emu::thread_idx())
-#define blockIdx (::nabla_emu::block_idx())
-#define blockDim (::nabla_emu::block_dim())
-#define gridDim (::nabla_emu::grid_dim())
-#define warpSize 32
+#define blockIdx  (::nabla_emu::block_idx())
+#define blockDim  (::nabla_emu::block_dim())
+#define gridDim   (::nabla_emu::grid_dim())
+#define warpSize  32
 
 #define NABLA_EMU_CHEVRON(...) ::nabla_emu::chevron(NABLA_EMU_UNIT_FTZ != 0, __FILE__, __LINE__, __VA_ARGS__)
 
 // Barriers.
-#define __syncthreads() ((void) ::nabla_emu::barrier(::nabla_emu::bar::sync, 1, __FILE__, __LINE__))
+#define __syncthreads()        ((void) ::nabla_emu::barrier(::nabla_emu::bar::sync, 1, __FILE__, __LINE__))
 #define __syncthreads_count(p) ::nabla_emu::barrier(::nabla_emu::bar::count, (p) != 0, __FILE__, __LINE__)
-#define __syncthreads_and(p) ::nabla_emu::barrier(::nabla_emu::bar::all, (p) != 0, __FILE__, __LINE__)
-#define __syncthreads_or(p) ::nabla_emu::barrier(::nabla_emu::bar::any, (p) != 0, __FILE__, __LINE__)
+#define __syncthreads_and(p)   ::nabla_emu::barrier(::nabla_emu::bar::all, (p) != 0, __FILE__, __LINE__)
+#define __syncthreads_or(p)    ::nabla_emu::barrier(::nabla_emu::bar::any, (p) != 0, __FILE__, __LINE__)
 inline void __syncwarp(unsigned mask = 0xffffffffu) {
     ::nabla_emu::collective(::nabla_emu::coll::syncwarp, mask, 0, 0, 32);
 }

@@ -52,7 +52,12 @@ constexpr size_t shared_guard = 64;
 constexpr size_t stack_bytes = 64 << 10;
 #endif
 
-enum class state { ready, at_barrier, at_collective, done };
+enum class state {
+    ready,
+    at_barrier,
+    at_collective,
+    done
+};
 
 }   // namespace
 
@@ -215,8 +220,8 @@ bool complete_collectives() {
             if (!all) {
                 continue;
             }
-            uint64_t ballot = 0, any = 0, every = 1, sum = 0, vmin = UINT32_MAX, vmax = 0, vand = UINT32_MAX,
-                     vor = 0, vxor = 0;
+            uint64_t ballot = 0, any = 0, every = 1, sum = 0, vmin = UINT32_MAX, vmax = 0, vand = UINT32_MAX, vor = 0,
+                     vxor = 0;
             int64_t smin = INT32_MAX, smax = INT32_MIN;
             for (int m = 0; m < 32; ++m) {
                 if ((mask >> m) & 1u) {
@@ -331,8 +336,7 @@ void describe_deadlock() {
             const thread_state & o = ts[base + m];
             if (o.st != state::at_collective || o.mask != t.mask || o.kind != t.kind) {
                 s << "the warp collective (mask 0x" << std::hex << t.mask << std::dec << ") of " << thread_text(t)
-                  << " names lane " << m << " (" << thread_text(o) << "), which never arrives: it is "
-                  << state_text(o);
+                  << " names lane " << m << " (" << thread_text(o) << "), which never arrives: it is " << state_text(o);
                 fail(s.str());
                 return;
             }
@@ -345,8 +349,8 @@ void describe_deadlock() {
         }
         for (const thread_state & o : ts) {
             if (o.st != state::at_barrier || o.line != t.line || std::strcmp(o.file, t.file) != 0) {
-                s << "the barrier at " << t.file << ":" << t.line << " (" << thread_text(t) << " waits) is never reached by "
-                  << thread_text(o) << ", which is " << state_text(o);
+                s << "the barrier at " << t.file << ":" << t.line << " (" << thread_text(t)
+                  << " waits) is never reached by " << thread_text(o) << ", which is " << state_text(o);
                 fail(s.str());
                 return;
             }
@@ -501,8 +505,8 @@ bool run(const void * kernel, const launch_config & cfg, const std::function<voi
     }
     ls.threads.resize(ls.nthreads);
     const size_t bytes = (size_t) ls.nthreads * stack_bytes;
-    char * stacks = (char *) mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                                  -1, 0);
+    char * stacks =
+        (char *) mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (stacks == MAP_FAILED) {
         std::fprintf(stderr, "nabla_emu: no memory for %d fiber stacks\n", ls.nthreads);
         std::abort();

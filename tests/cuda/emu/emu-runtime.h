@@ -20,7 +20,11 @@
 namespace nabla_emu {
 
 // The order in which blocks of the grid run, and threads of a block between two barriers.
-enum class order { forward, reverse, shuffled };
+enum class order {
+    forward,
+    reverse,
+    shuffled
+};
 const char * order_name(order o);
 
 // What every launch that does not give its own uses (chevron launches inside the backend's launchers).
@@ -85,7 +89,12 @@ enum class coll : int {
 uint64_t collective(coll kind, unsigned mask, uint64_t value, int arg, int width);
 unsigned active_mask();
 
-enum class bar : int { sync, count, all, any };
+enum class bar : int {
+    sync,
+    count,
+    all,
+    any
+};
 int barrier(bar kind, int predicate, const char * file, int line);
 
 // Device code's stop (__trap, a failed device assert): fails the launch and ends the thread.
@@ -118,9 +127,7 @@ template <typename... P> pending_launch<P...> operator|(void (*kernel)(P...), co
     return {kernel, c.cfg};
 }
 
-template <typename... A> struct launch_args_t {
-    std::tuple<A...> args;
-};
+template <typename... A> struct launch_args_t { std::tuple<A...> args; };
 template <typename... A> launch_args_t<A &&...> launch_args(A &&... a) {
     return {std::forward_as_tuple(std::forward<A>(a)...)};
 }

@@ -115,7 +115,9 @@ __global__ void dynamic_neighbours(int * out) {
     out[t] = s[(t + 1) % n];
 }
 
-__global__ void multiply(const float * a, const float * b, float * c) { c[threadIdx.x] = a[threadIdx.x] * b[threadIdx.x]; }
+__global__ void multiply(const float * a, const float * b, float * c) {
+    c[threadIdx.x] = a[threadIdx.x] * b[threadIdx.x];
+}
 
 __global__ void intrinsics(const unsigned * a, const unsigned * b, unsigned * out) {
     const int t = threadIdx.x;
@@ -286,7 +288,8 @@ TEST(CudaEmu, BlockOrdersAndAtomics) {
         float sum = 0.0f;
         int maxv = -1;
         std::vector<unsigned> seen(12, 99);
-        ASSERT_TRUE(nabla_emu::launch(atomics, grid, dim3(64), 0, &counter, &sum, &maxv, seen.data())) << all_failures();
+        ASSERT_TRUE(nabla_emu::launch(atomics, grid, dim3(64), 0, &counter, &sum, &maxv, seen.data()))
+            << all_failures();
         EXPECT_EQ(counter, 12u);
         EXPECT_EQ(sum, 12.0f * 64.0f);
         EXPECT_EQ(maxv, 63 * 3 + 11);
@@ -349,8 +352,8 @@ TEST(CudaEmu, IntegerIntrinsics) {
     for (int i = 0; i < 64; ++i) {
         const unsigned x = a[i], y = b[i];
         const unsigned * o = out.data() + i * 8;
-        const uint8_t bytes[8] = {(uint8_t) x,         (uint8_t) (x >> 8),  (uint8_t) (x >> 16), (uint8_t) (x >> 24),
-                                  (uint8_t) y,         (uint8_t) (y >> 8),  (uint8_t) (y >> 16), (uint8_t) (y >> 24)};
+        const uint8_t bytes[8] = {(uint8_t) x, (uint8_t) (x >> 8), (uint8_t) (x >> 16), (uint8_t) (x >> 24),
+                                  (uint8_t) y, (uint8_t) (y >> 8), (uint8_t) (y >> 16), (uint8_t) (y >> 24)};
         const unsigned sel = y & 0x7777u;
         unsigned perm = 0;
         for (int k = 0; k < 4; ++k) {
