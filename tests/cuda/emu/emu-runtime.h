@@ -154,3 +154,8 @@ bool launch(void (*kernel)(P...), dim3 grid, dim3 block, size_t shared, A &&... 
 }
 
 }   // namespace nabla_emu
+
+// The emulated device (emu-cudart.cpp): what nabla_cuda_info() reports for device 0, for planners
+// that take a device entry.
+struct nabla_cuda_device_entry;
+nabla_cuda_device_entry nabla_emu_device();
