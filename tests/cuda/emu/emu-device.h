@@ -339,3 +339,8 @@ inline int max(int a, int b) { return std::max(a, b); }
 inline int min(int a, int b) { return std::min(a, b); }
 inline float max(float a, float b) { return fmaxf(a, b); }
 inline float min(float a, float b) { return fminf(a, b); }
+
+// The runtime's kernel-typed form of the attribute call (nvcc's headers declare it for CUDA sources).
+template <typename... P> inline cudaError_t cudaFuncSetAttribute(void (*kernel)(P...), cudaFuncAttribute attr, int v) {
+    return ::cudaFuncSetAttribute((const void *) kernel, attr, v);
+}

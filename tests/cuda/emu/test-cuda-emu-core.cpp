@@ -152,12 +152,12 @@ __global__ void copy_right(const float * x, float * y, int n) {
 // A missing barrier between the shared write and another thread's read.
 template <bool barrier> __global__ void neighbour_sum(const float * x, float * y) {
     __shared__ float s[128];
-    const int t = threadIdx.x;
-    s[t] = x[t];
+    const int t = threadIdx.x, at = blockIdx.x * blockDim.x;
+    s[t] = x[at + t];
     if (barrier) {
         __syncthreads();
     }
-    y[t] = s[t] + s[(t + 1) % blockDim.x];
+    y[at + t] = s[t] + s[(t + 1) % blockDim.x];
 }
 
 // A shuffle from a lane outside its mask: the low half asks the high half.
@@ -408,20 +408,26 @@ TEST(CudaEmuPlantedFaults, IndexOffByOneDiffers) {
     EXPECT_NE(got, want);
 }
 
-TEST(CudaEmuPlantedFaults, MissingBarrierReadsPoisonUnderEverySchedule) {
-    std::vector<float> x(128), want(128);
-    for (int i = 0; i < 128; ++i) {
+// The thread order shows the missing barrier: some thread reads its neighbour's word before the
+// neighbour writes it, and finds what the previous block left there (or the poison: clang puts every
+// static shared variable in the poisoned section; g++ ignores the section of a template's static).
+TEST(CudaEmuPlantedFaults, MissingBarrierReadsStaleSharedUnderEverySchedule) {
+    const int n = 128, blocks = 3;
+    std::vector<float> x(n * blocks), want(n * blocks);
+    for (int i = 0; i < n * blocks; ++i) {
         x[i] = (float) i;
     }
-    for (int i = 0; i < 128; ++i) {
-        want[i] = x[i] + x[(i + 1) % 128];
+    for (int b = 0; b < blocks; ++b) {
+        for (int i = 0; i < n; ++i) {
+            want[b * n + i] = x[b * n + i] + x[b * n + (i + 1) % n];
+        }
     }
     for (const nabla_emu::schedule & s : schedules) {
         SCOPED_TRACE(nabla_emu::order_name(s.ord));
         nabla_emu::set_schedule(s);
-        std::vector<float> with(128), without(128);
-        ASSERT_TRUE(nabla_emu::launch(neighbour_sum<true>, dim3(1), dim3(128), 0, x.data(), with.data()));
-        ASSERT_TRUE(nabla_emu::launch(neighbour_sum<false>, dim3(1), dim3(128), 0, x.data(), without.data()));
+        std::vector<float> with(n * blocks), without(n * blocks);
+        ASSERT_TRUE(nabla_emu::launch(neighbour_sum<true>, dim3(blocks), dim3(n), 0, x.data(), with.data()));
+        ASSERT_TRUE(nabla_emu::launch(neighbour_sum<false>, dim3(blocks), dim3(n), 0, x.data(), without.data()));
         EXPECT_EQ(with, want);
         EXPECT_NE(without, want);
     }
