@@ -19,6 +19,10 @@
 #include <type_traits>
 
 #define NABLA_CUDA_EMU 1
+// The kernels' device branches are the ones that run (an asm statement among them sits in a wrapper
+// with a host branch under NABLA_CUDA_EMU), as on the emulated device of compute capability 8.9;
+// the toolkit's headers above took their host paths.
+#define __CUDA_ARCH__ 890
 
 // A unit built with flush-to-zero (-ftz=true, --use_fast_math) says so with NABLA_EMU_UNIT_FTZ=1.
 #ifndef NABLA_EMU_UNIT_FTZ
