@@ -64,8 +64,16 @@ inline void expect_emulated_equals_cpu(nabla_context * ctx, nabla_tensor * node,
                     first = i;
                 }
             }
-            EXPECT_EQ(first, nbytes) << "first differing byte of " << nbytes << " (element "
-                                     << first / nabla_type_size(node->type) << ")";
+            if (first != nbytes) {
+                const size_t es = nabla_type_size(node->type), at = first / es * es;
+                std::string w, g;
+                for (size_t i = at; i < at + es && i < nbytes; ++i) {
+                    w += std::to_string(want[i]) + " ";
+                    g += std::to_string(runs[r][i]) + " ";
+                }
+                ADD_FAILURE() << "first differing byte " << first << " of " << nbytes << " (element " << first / es
+                              << "): want bytes " << w << "got " << g;
+            }
         } else {
             tarn_test::expect_close(node, runs[r].data(), rel);
         }
