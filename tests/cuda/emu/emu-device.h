@@ -23,6 +23,8 @@
 // with a host branch under NABLA_CUDA_EMU), as on the emulated device of compute capability 8.9;
 // the toolkit's headers above took their host paths.
 #define __CUDA_ARCH__ 890
+// and so are the parts of the shared headers written for nvcc only
+#define __CUDACC__ 1
 
 // A unit built with flush-to-zero (-ftz=true, --use_fast_math) says so with NABLA_EMU_UNIT_FTZ=1.
 #ifndef NABLA_EMU_UNIT_FTZ
