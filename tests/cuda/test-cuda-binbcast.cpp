@@ -286,7 +286,7 @@ TEST(CudaBinBcastDispatch, SixTriplesPickTheirInstanceOthersStop) {
                 nabla_tensor * d = tensor(c, td, {64, 2});
                 if (t1 == NABLA_TYPE_Q8_0) {
                     expect_fatal([&] { (void) nabla_cuda_bin_bcast_select(op_code::add, a, b, d); },
-                                 "cuda-binbcast.cpp",
+                                 "cuda-binbcast-select.cpp",
                                  assert_text("src1->type == NABLA_TYPE_F32 || src1->type == NABLA_TYPE_F16 || "
                                              "src1->type == NABLA_TYPE_BF16"));
                 } else if (in_six(t0, t1, td)) {

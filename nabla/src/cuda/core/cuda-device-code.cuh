@@ -1,6 +1,6 @@
 #pragma once
-// The architecture a kernel's device pass is compiled for, and the stop of a kernel entry that has
-// no device code there.
+// The architecture a kernel's device pass is compiled for, the stop of a kernel entry that has no
+// device code there, and the launch's dynamic shared memory.
 
 #include <cstdio>
 
@@ -22,3 +22,11 @@
                __FILE__, __LINE__, name, NABLA_CUDA_DEVICE_ARCH, NABLA_CUDA_ARCH_TEXT);                        \
         __trap();                                                                                              \
     } while (0)
+
+// The launch's dynamic shared memory as an array of T. The tests' host emulator gives every launch
+// an allocation of exactly its bytes instead.
+#if defined(NABLA_CUDA_EMU)
+#define NABLA_CUDA_DYNAMIC_SHARED(T, name) NABLA_EMU_DYNAMIC_SHARED(T, name)
+#else
+#define NABLA_CUDA_DYNAMIC_SHARED(T, name) extern __shared__ T name[]
+#endif

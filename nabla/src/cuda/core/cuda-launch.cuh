@@ -8,6 +8,11 @@
 template <typename... Params, typename... Args>
 cudaError_t nabla_cuda_kernel_launch(void (*kernel)(Params...), const nabla_cuda_launch_params & params,
                                      Args &&... args) {
+#if defined(NABLA_CUDA_EMU)
+    // the tests' host emulator has no stream to overlap: every launch is the ordinary one
+    kernel<<<params.grid, params.block, params.nbytes_shared, params.stream>>>(std::forward<Args>(args)...);
+    return cudaSuccess;
+#else
     if (nabla_cuda_kernel_can_use_pdl((const void *) kernel)) {
         nabla_cuda_pdl_config pdl_cfg(params);
         CUDA_CHECK(cudaLaunchKernelEx(&pdl_cfg.cfg, kernel, std::forward<Args>(args)...));
@@ -16,4 +21,5 @@ cudaError_t nabla_cuda_kernel_launch(void (*kernel)(Params...), const nabla_cuda
     kernel<<<params.grid, params.block, params.nbytes_shared, params.stream>>>(std::forward<Args>(args)...);
     CUDA_CHECK(cudaGetLastError());
     return cudaSuccess;
+#endif
 }

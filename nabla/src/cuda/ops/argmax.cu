@@ -1,16 +1,22 @@
-// ARGMAX: one block per row, warp butterflies over (value, index) pairs.
+// ARGMAX: one block per row, warp butterflies over (value, index) pairs. Among equal maxima the
+// largest index wins, as on the CPU; a row of -inf still names one of its columns.
 #include "cuda-argsort-kernels.h"
 
-#include <cfloat>
+#include <cmath>
+
+// Whether (val, idx) beats (maxval, argmax): larger, or as large at a larger index.
+static __device__ __forceinline__ bool argmax_beats(float val, int idx, float maxval, int argmax) {
+    return val > maxval || (val == maxval && idx > argmax);
+}
 
 static __global__ void argmax_f32(const float * __restrict__ x, int32_t * __restrict__ dst, const int64_t ncols) {
     const int64_t row = blockIdx.x;
     const float * x_row = x + row * ncols;
-    float maxval = -FLT_MAX;
+    float maxval = -INFINITY;
     int argmax = -1;
     for (int64_t c = threadIdx.x; c < ncols; c += blockDim.x) {
         const float v = x_row[c];
-        if (v > maxval) {
+        if (v >= maxval) {
             maxval = v;
             argmax = (int) c;
         }
@@ -18,7 +24,7 @@ static __global__ void argmax_f32(const float * __restrict__ x, int32_t * __rest
     for (int offset = 16; offset > 0; offset >>= 1) {
         const float val = __shfl_xor_sync(0xFFFFFFFF, maxval, offset, 32);
         const int idx = __shfl_xor_sync(0xFFFFFFFF, argmax, offset, 32);
-        if (maxval < val) {
+        if (argmax_beats(val, idx, maxval, argmax)) {
             maxval = val;
             argmax = idx;
         }
@@ -41,7 +47,7 @@ static __global__ void argmax_f32(const float * __restrict__ x, int32_t * __rest
             for (int offset = 16; offset > 0; offset >>= 1) {
                 const float val = __shfl_xor_sync(0xFFFFFFFF, maxval, offset, 32);
                 const int idx = __shfl_xor_sync(0xFFFFFFFF, argmax, offset, 32);
-                if (maxval < val) {
+                if (argmax_beats(val, idx, maxval, argmax)) {
                     maxval = val;
                     argmax = idx;
                 }

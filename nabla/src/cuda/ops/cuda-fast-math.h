@@ -2,8 +2,9 @@
 // The single-precision functions of the element-wise kernels, written once for the device and the
 // host: on the device the approximate hardware instructions (denormal results flush to zero), on
 // the host the C library's functions, so host runs of a kernel's arithmetic differ from the device
-// only in the last bits of these functions. The rounded products and sums keep nvcc from fusing
-// them into multiply-adds where a kernel's rounding is specified.
+// only in the last bits of these functions. The tests' host emulator, which compiles the device
+// branches, takes the host branch of each instruction wrapper. The rounded products and sums keep
+// nvcc from fusing them into multiply-adds where a kernel's rounding is specified.
 #include "base/nabla-host-device.h"
 
 #include <math.h>
@@ -12,7 +13,7 @@
 #define NABLA_CUDA_LOG2_E 1.442695f
 
 NABLA_HOST_DEVICE inline float nabla_cuda_exp2_fast(float x) {
-#if defined(__CUDA_ARCH__)
+#if defined(__CUDA_ARCH__) && !defined(NABLA_CUDA_EMU)
     float y;
     asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
     return y;
@@ -25,7 +26,7 @@ NABLA_HOST_DEVICE inline float nabla_cuda_exp2_fast(float x) {
 NABLA_HOST_DEVICE inline float nabla_cuda_exp_fast(float x) { return nabla_cuda_exp2_fast(x * NABLA_CUDA_LOG2_E); }
 
 NABLA_HOST_DEVICE inline float nabla_cuda_log2_fast(float x) {
-#if defined(__CUDA_ARCH__)
+#if defined(__CUDA_ARCH__) && !defined(NABLA_CUDA_EMU)
     float y;
     asm("lg2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
     return y;
@@ -35,7 +36,7 @@ NABLA_HOST_DEVICE inline float nabla_cuda_log2_fast(float x) {
 }
 
 NABLA_HOST_DEVICE inline float nabla_cuda_tanh_fast(float x) {
-#if defined(__CUDA_ARCH__)
+#if defined(__CUDA_ARCH__) && !defined(NABLA_CUDA_EMU)
     float y;
     asm("tanh.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
     return y;
@@ -45,7 +46,7 @@ NABLA_HOST_DEVICE inline float nabla_cuda_tanh_fast(float x) {
 }
 
 NABLA_HOST_DEVICE inline float nabla_cuda_rcp_fast(float x) {
-#if defined(__CUDA_ARCH__)
+#if defined(__CUDA_ARCH__) && !defined(NABLA_CUDA_EMU)
     float y;
     asm("rcp.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
     return y;
@@ -55,7 +56,7 @@ NABLA_HOST_DEVICE inline float nabla_cuda_rcp_fast(float x) {
 }
 
 NABLA_HOST_DEVICE inline float nabla_cuda_div_fast(float a, float b) {
-#if defined(__CUDA_ARCH__)
+#if defined(__CUDA_ARCH__) && !defined(NABLA_CUDA_EMU)
     float y;
     asm("div.approx.ftz.f32 %0, %1, %2;" : "=f"(y) : "f"(a), "f"(b));
     return y;
@@ -65,7 +66,7 @@ NABLA_HOST_DEVICE inline float nabla_cuda_div_fast(float a, float b) {
 }
 
 NABLA_HOST_DEVICE inline float nabla_cuda_sqrt_fast(float x) {
-#if defined(__CUDA_ARCH__)
+#if defined(__CUDA_ARCH__) && !defined(NABLA_CUDA_EMU)
     float y;
     asm("sqrt.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
     return y;
@@ -75,7 +76,7 @@ NABLA_HOST_DEVICE inline float nabla_cuda_sqrt_fast(float x) {
 }
 
 NABLA_HOST_DEVICE inline float nabla_cuda_rsqrt_fast(float x) {
-#if defined(__CUDA_ARCH__)
+#if defined(__CUDA_ARCH__) && !defined(NABLA_CUDA_EMU)
     float y;
     asm("rsqrt.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
     return y;

@@ -1,6 +1,7 @@
 #pragma once
 // The normalization kernels: block-wide sums over the per-thread partials of cuda-norm-threads.h.
 // Included by the instance files norm-*.cu.
+#include "core/cuda-device-code.cuh"
 #include "core/cuda-launch.cuh"
 #include "cuda-norm-plan.h"
 
@@ -64,7 +65,7 @@ NABLA_CUDA_RMS_VARIANT(NABLA_CUDA_RMS_BF16_MUL_ADD_BF16, NABLA_TYPE_BF16, NABLA_
 template <int variant, int B, int VPT, bool vec>
 static __global__ void __launch_bounds__(B) rms_norm_f32(const nabla_cuda_rows_args a) {
     using rule = typename nabla_cuda_rms_variant_of<variant>::rule;
-    extern __shared__ float slots[];
+    NABLA_CUDA_DYNAMIC_SHARED(float, slots);
     const int row = blockIdx.x, tid = threadIdx.x;
     NABLA_CUDA_ROWS_LOOP(a) {
         const int64_t src = nabla_cuda_rows_src(a, row, channel, sample);

@@ -1,6 +1,7 @@
 #pragma once
 // The softmax row kernels, their instance table and launcher, included by the instance files
 // softmax-f32.cu and softmax-f16.cu.
+#include "core/cuda-device-code.cuh"
 #include "core/cuda-device-info.h"
 #include "cuda-block-reduce.cuh"
 #include "cuda-softmax-kernels.h"
@@ -24,7 +25,7 @@ static __global__ void soft_max_f32(const float * x, const T * mask, const float
     if (mask) {
         mask += row.mask;
     }
-    extern __shared__ float data_soft_max_f32[];
+    NABLA_CUDA_DYNAMIC_SHARED(float, data_soft_max_f32);
     float * buf = data_soft_max_f32;
     float * vals = vals_in_shared ? buf + 32 : dst;
 

@@ -1,5 +1,6 @@
 // The CUMSUM kernels: CUB's device scan per row, the 256-thread block scan and the warp-scan
 // kernel. Built with flush-to-zero arithmetic.
+#include "core/cuda-device-code.cuh"
 #include "cuda-cumsum.h"
 
 #include <cub/cub.cuh>
@@ -68,7 +69,7 @@ static __global__ void cumsum_kernel(const T * __restrict__ src, T * __restrict_
                                      const int64_t ne01, const int64_t ne02, const int64_t ne03, const int64_t s00,
                                      const int64_t s01, const int64_t s02, const int64_t s03, const int64_t s0,
                                      const int64_t s1, const int64_t s2, const int64_t s3) {
-    extern __shared__ float smem[];
+    NABLA_CUDA_DYNAMIC_SHARED(float, smem);
     (void) s00;
     (void) s0;
     const int B = blockDim.x, W = B / 32;

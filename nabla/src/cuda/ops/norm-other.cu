@@ -2,7 +2,7 @@
 #include "cuda-norm-kernels.cuh"
 
 template <int B, bool weight, bool bias> static __global__ void norm_f32(const nabla_cuda_rows_args a) {
-    extern __shared__ float2 pair_slots[];
+    NABLA_CUDA_DYNAMIC_SHARED(float2, pair_slots);
     const int row = blockIdx.x, tid = threadIdx.x;
     NABLA_CUDA_ROWS_LOOP(a) {
         const int64_t src = nabla_cuda_rows_src(a, row, channel, sample);
@@ -13,7 +13,7 @@ template <int B, bool weight, bool bias> static __global__ void norm_f32(const n
 }
 
 template <int B> static __global__ void l2_norm_f32(const nabla_cuda_rows_args a) {
-    extern __shared__ float slots[];
+    NABLA_CUDA_DYNAMIC_SHARED(float, slots);
     const int row = blockIdx.x, tid = threadIdx.x;
     NABLA_CUDA_ROWS_LOOP(a) {
         const int64_t src = nabla_cuda_rows_src(a, row, channel, sample);
@@ -29,7 +29,7 @@ template <int B> static __global__ void l2_norm_f32(const nabla_cuda_rows_args a
 }
 
 template <int B> static __global__ void group_norm_f32(const nabla_cuda_group_norm_args a) {
-    extern __shared__ float slots[];
+    NABLA_CUDA_DYNAMIC_SHARED(float, slots);
     const nabla_cuda_group_span s = nabla_cuda_group_norm_span(a, blockIdx.x);
     if (s.count == 0) {
         return;

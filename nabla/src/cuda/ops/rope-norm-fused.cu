@@ -6,7 +6,7 @@
 template <int B, bool has_ff, typename T>
 static __global__ void __launch_bounds__(B) rms_norm_mul_rope_f32(const nabla_cuda_norm_rope_args a) {
     constexpr int D = std::is_same<T, half>::value ? NABLA_TYPE_F16 : NABLA_TYPE_F32;
-    extern __shared__ float slots[];
+    NABLA_CUDA_DYNAMIC_SHARED(float, slots);
     nabla_cuda_norm_rope_args b = a;
     if constexpr (!has_ff) {
         b.angle.freq_factors = nullptr;

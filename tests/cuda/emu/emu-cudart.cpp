@@ -1,0 +1,68 @@
+// The few CUDA runtime calls the backend's launchers make beside their launches, for programs that
+// run them on the emulator: nothing is ever queued on a device, so every call succeeds. (In a build
+// with the CUDA backend these take the place of the runtime's own in the emulator's test programs
+// only; no device is used there.)
+#include "emu-runtime.h"
+
+#include <cuda_runtime_api.h>
+
+extern "C" {
+
+cudaError_t cudaGetLastError(void) { return cudaSuccess; }
+
+cudaError_t cudaPeekAtLastError(void) { return cudaSuccess; }
+
+const char * cudaGetErrorString(cudaError_t error) { return error == cudaSuccess ? "no error" : "emulated error"; }
+
+// The dynamic shared memory limit a launcher raises: the emulator allocates what each launch asks.
+cudaError_t cudaFuncSetAttribute(const void * func, enum cudaFuncAttribute attr, int value) {
+    (void) func;
+    (void) attr;
+    (void) value;
+    return cudaSuccess;
+}
+
+}   // extern "C"
+
+#if defined(NABLA_EMU_CPU_ONLY_BUILD)
+#include "core/cuda-error.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+// Without the CUDA backend the library has no fatal reporter of CUDA calls: this one says the same.
+void nabla_cuda_error(const char * stmt, const char * func, const char * file, int line, const char * msg) {
+    std::fprintf(stderr, "CUDA error: %s\n  in function %s at %s:%d\n  %s\n", msg, func, file, line, stmt);
+    std::abort();
+}
+#endif
+
+// The device the launchers and planners ask about: one device of compute capability 8.9 with
+// two multiprocessors (so that the grids sized by multiprocessors stay small), 48 KiB of shared
+// memory a block and 99 KiB opted in.
+#include "core/cuda-device-info.h"
+
+const nabla_cuda_device_info & nabla_cuda_info() {
+    static const nabla_cuda_device_info info = [] {
+        nabla_cuda_device_info i = {};
+        i.device_count = 1;
+        i.physical_device_count = 1;
+        i.devices[0] = nabla_emu_device();
+        i.default_tensor_split[0] = 0.0f;
+        return i;
+    }();
+    return info;
+}
+
+int nabla_cuda_get_device() { return 0; }
+
+nabla_cuda_device_entry nabla_emu_device() {
+    nabla_cuda_device_entry d = {};
+    d.cc = 890;
+    d.nsm = 2;
+    d.smpb = 48 << 10;
+    d.smpbo = 99 << 10;
+    d.warp_size = 32;
+    d.supports_coop_launch = false;
+    return d;
+}

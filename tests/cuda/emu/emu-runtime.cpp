@@ -1,0 +1,673 @@
+// The emulator's scheduler: the blocks of a launch one after another in the schedule's order, the
+// threads of a block as fibers (ucontext) that run in that order until a barrier or a warp
+// collective, which completes once every thread it names has arrived. Under AddressSanitizer every
+// switch is announced, so its reports on the fibers' stacks and the shared memory stay true.
+#include "emu-runtime.h"
+
+#include <cxxabi.h>
+#include <elf.h>
+#include <fenv.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NABLA_EMU_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define NABLA_EMU_ASAN 1
+#endif
+#if defined(NABLA_EMU_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+// The static shared variables of every emulated unit (the section the device header puts them in);
+// weak, so a program without any links too.
+extern "C" char __start_nabla_emu_shared[] __attribute__((weak));
+extern "C" char __stop_nabla_emu_shared[] __attribute__((weak));
+
+namespace nabla_emu {
+
+namespace {
+
+#if defined(NABLA_EMU_ASAN)
+constexpr size_t stack_bytes = 256 << 10;
+constexpr size_t shared_guard = 0;
+#else
+constexpr size_t shared_guard = 64;
+constexpr size_t stack_bytes = 64 << 10;
+#endif
+
+enum class state {
+    ready,
+    at_barrier,
+    at_collective,
+    done
+};
+
+}   // namespace
+
+struct thread_state {
+    uint3 tid;
+    int linear = 0;
+    state st = state::ready;
+    ucontext_t ctx;
+    char * stack = nullptr;
+    void * fake_stack = nullptr;
+    // at a barrier
+    bar bar_kind = bar::sync;
+    int predicate = 0;
+    const char * file = "";
+    int line = 0;
+    // at a collective
+    coll kind = coll::syncwarp;
+    unsigned mask = 0;
+    uint64_t value = 0;
+    int src = 0;   // the lane a shuffle reads
+    uint64_t result = 0;
+};
+
+thread_state * current = nullptr;
+
+namespace {
+
+struct launch_state {
+    const void * kernel = nullptr;
+    launch_config cfg;
+    const std::function<void()> * body = nullptr;
+    uint3 block;
+    int nthreads = 0;
+    std::vector<thread_state> threads;
+    void * shared = nullptr;
+    bool failed = false;
+    ucontext_t sched_ctx;
+    const void * sched_stack = nullptr;
+    size_t sched_stack_size = 0;
+};
+
+launch_state * active = nullptr;
+schedule the_schedule;
+std::vector<std::string> failures;
+int launches = 0;
+
+// Switches from the scheduler into t, until t blocks or ends.
+void enter(thread_state & t) {
+    current = &t;
+#if defined(NABLA_EMU_ASAN)
+    void * fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, t.stack, stack_bytes);
+    swapcontext(&active->sched_ctx, &t.ctx);
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#else
+    swapcontext(&active->sched_ctx, &t.ctx);
+#endif
+    current = nullptr;
+}
+
+// Switches from the running thread back to the scheduler; returns when the scheduler resumes it.
+void leave() {
+    thread_state & t = *current;
+#if defined(NABLA_EMU_ASAN)
+    __sanitizer_start_switch_fiber(t.st == state::done ? nullptr : &t.fake_stack, active->sched_stack,
+                                   active->sched_stack_size);
+    swapcontext(&t.ctx, &active->sched_ctx);
+    __sanitizer_finish_switch_fiber(t.fake_stack, &active->sched_stack, &active->sched_stack_size);
+#else
+    swapcontext(&t.ctx, &active->sched_ctx);
+#endif
+}
+
+// Ends the running thread of a failed launch (nothing of it is resumed; whatever its stack holds
+// must already be destroyed).
+[[noreturn]] void end_thread() {
+    current->st = state::done;
+    leave();
+    std::abort();
+}
+
+void fiber_entry() {
+#if defined(NABLA_EMU_ASAN)
+    __sanitizer_finish_switch_fiber(nullptr, &active->sched_stack, &active->sched_stack_size);
+#endif
+    (*active->body)();
+    current->st = state::done;
+    leave();
+}
+
+std::string dim_text(uint3 v) {
+    std::ostringstream s;
+    s << "(" << v.x << "," << v.y << "," << v.z << ")";
+    return s.str();
+}
+
+std::string where() {
+    std::ostringstream s;
+    s << "kernel " << kernel_name(active->kernel) << " launched at " << active->cfg.file << ":" << active->cfg.line
+      << ", block " << dim_text(active->block);
+    return s.str();
+}
+
+void fail(const std::string & what) {
+    if (!active->failed) {
+        active->failed = true;
+        failures.push_back(where() + ": " + what);
+    }
+}
+
+std::string thread_text(const thread_state & t) { return "thread " + dim_text(t.tid); }
+
+std::string state_text(const thread_state & t) {
+    std::ostringstream s;
+    switch (t.st) {
+        case state::ready: s << "running"; break;
+        case state::done: s << "exited"; break;
+        case state::at_barrier: s << "at the barrier of " << t.file << ":" << t.line; break;
+        case state::at_collective:
+            s << "at a warp collective (kind " << (int) t.kind << ", mask 0x" << std::hex << t.mask << ")";
+            break;
+    }
+    return s.str();
+}
+
+int lane_of(const thread_state & t) { return t.linear % 32; }
+
+// The lanes of this thread's warp that exist in the block.
+unsigned warp_lanes(int linear) {
+    const int base = linear / 32 * 32;
+    const int n = std::min(32, active->nthreads - base);
+    return n == 32 ? 0xffffffffu : (1u << n) - 1u;
+}
+
+// Completes every collective whose lanes have all arrived; returns whether one did.
+bool complete_collectives() {
+    bool progress = false;
+    std::vector<thread_state> & ts = active->threads;
+    for (int w = 0; w * 32 < active->nthreads; ++w) {
+        thread_state * lane[32] = {};
+        for (int l = 0; l < 32 && w * 32 + l < active->nthreads; ++l) {
+            lane[l] = &ts[w * 32 + l];
+        }
+        for (int l = 0; l < 32; ++l) {
+            thread_state * t = lane[l];
+            if (t == nullptr || t->st != state::at_collective) {
+                continue;
+            }
+            const unsigned mask = t->mask;
+            bool all = true;
+            for (int m = 0; m < 32; ++m) {
+                if ((mask >> m) & 1u) {
+                    thread_state * o = lane[m];
+                    if (o == nullptr || o->st != state::at_collective || o->mask != mask || o->kind != t->kind) {
+                        all = false;
+                        break;
+                    }
+                }
+            }
+            if (!all) {
+                continue;
+            }
+            uint64_t ballot = 0, any = 0, every = 1, sum = 0, vmin = UINT32_MAX, vmax = 0, vand = UINT32_MAX, vor = 0,
+                     vxor = 0;
+            int64_t smin = INT32_MAX, smax = INT32_MIN;
+            for (int m = 0; m < 32; ++m) {
+                if ((mask >> m) & 1u) {
+                    const uint64_t v = lane[m]->value;
+                    ballot |= (uint64_t) (v != 0) << m;
+                    any |= v != 0;
+                    every &= v != 0;
+                    sum += (uint32_t) v;
+                    vmin = std::min<uint64_t>(vmin, (uint32_t) v);
+                    vmax = std::max<uint64_t>(vmax, (uint32_t) v);
+                    vand &= v;
+                    vor |= v;
+                    vxor ^= v;
+                    smin = std::min<int64_t>(smin, (int32_t) (uint32_t) v);
+                    smax = std::max<int64_t>(smax, (int32_t) (uint32_t) v);
+                }
+            }
+            for (int m = 0; m < 32; ++m) {
+                if (!((mask >> m) & 1u)) {
+                    continue;
+                }
+                thread_state & o = *lane[m];
+                switch (o.kind) {
+                    case coll::shfl_idx:
+                    case coll::shfl_up:
+                    case coll::shfl_down:
+                    case coll::shfl_xor: o.result = lane[o.src]->value; break;
+                    case coll::ballot: o.result = ballot; break;
+                    case coll::any: o.result = any; break;
+                    case coll::all: o.result = every; break;
+                    case coll::match_any: {
+                        uint64_t r = 0;
+                        for (int k = 0; k < 32; ++k) {
+                            if (((mask >> k) & 1u) && lane[k]->value == o.value) {
+                                r |= 1ull << k;
+                            }
+                        }
+                        o.result = r;
+                        break;
+                    }
+                    case coll::reduce_add: o.result = (uint32_t) sum; break;
+                    case coll::reduce_min: o.result = vmin; break;
+                    case coll::reduce_max: o.result = vmax; break;
+                    case coll::reduce_min_signed: o.result = (uint32_t) (int32_t) smin; break;
+                    case coll::reduce_max_signed: o.result = (uint32_t) (int32_t) smax; break;
+                    case coll::reduce_and: o.result = (uint32_t) vand; break;
+                    case coll::reduce_or: o.result = (uint32_t) vor; break;
+                    case coll::reduce_xor: o.result = (uint32_t) vxor; break;
+                    case coll::syncwarp: o.result = 0; break;
+                }
+            }
+            for (int m = 0; m < 32; ++m) {
+                if ((mask >> m) & 1u) {
+                    lane[m]->st = state::ready;
+                }
+            }
+            progress = true;
+        }
+    }
+    return progress;
+}
+
+// Completes the block barrier once every thread of the block waits at the same one.
+bool complete_barrier() {
+    std::vector<thread_state> & ts = active->threads;
+    const thread_state * first = nullptr;
+    int count = 0;
+    for (const thread_state & t : ts) {
+        if (t.st != state::at_barrier) {
+            return false;
+        }
+        if (first == nullptr) {
+            first = &t;
+        } else if (t.line != first->line || std::strcmp(t.file, first->file) != 0) {
+            return false;
+        }
+        count += t.predicate;
+    }
+    const int n = (int) ts.size();
+    for (thread_state & t : ts) {
+        switch (t.bar_kind) {
+            case bar::sync: t.result = 0; break;
+            case bar::count: t.result = (uint64_t) count; break;
+            case bar::all: t.result = count == n; break;
+            case bar::any: t.result = count > 0; break;
+        }
+        t.st = state::ready;
+    }
+    return true;
+}
+
+// No thread can go on: says which threads wait for which missing ones.
+void describe_deadlock() {
+    std::vector<thread_state> & ts = active->threads;
+    std::ostringstream s;
+    // a collective that names a lane that is elsewhere
+    for (const thread_state & t : ts) {
+        if (t.st != state::at_collective) {
+            continue;
+        }
+        const int base = t.linear / 32 * 32;
+        for (int m = 0; m < 32; ++m) {
+            if (!((t.mask >> m) & 1u)) {
+                continue;
+            }
+            if (base + m >= active->nthreads) {
+                s << "the warp collective of " << thread_text(t) << " names lane " << m
+                  << ", which the block does not have";
+                fail(s.str());
+                return;
+            }
+            const thread_state & o = ts[base + m];
+            if (o.st != state::at_collective || o.mask != t.mask || o.kind != t.kind) {
+                s << "the warp collective (mask 0x" << std::hex << t.mask << std::dec << ") of " << thread_text(t)
+                  << " names lane " << m << " (" << thread_text(o) << "), which never arrives: it is " << state_text(o);
+                fail(s.str());
+                return;
+            }
+        }
+    }
+    // a barrier that some thread never reaches
+    for (const thread_state & t : ts) {
+        if (t.st != state::at_barrier) {
+            continue;
+        }
+        for (const thread_state & o : ts) {
+            if (o.st != state::at_barrier || o.line != t.line || std::strcmp(o.file, t.file) != 0) {
+                s << "the barrier at " << t.file << ":" << t.line << " (" << thread_text(t)
+                  << " waits) is never reached by " << thread_text(o) << ", which is " << state_text(o);
+                fail(s.str());
+                return;
+            }
+        }
+    }
+    fail("no thread can go on");
+}
+
+void poison_static_shared() {
+    if (__start_nabla_emu_shared != nullptr && __stop_nabla_emu_shared != nullptr) {
+        std::memset(__start_nabla_emu_shared, 0xff, (size_t) (__stop_nabla_emu_shared - __start_nabla_emu_shared));
+    }
+}
+
+std::vector<int> order_of(int n, order o, uint64_t seed) {
+    std::vector<int> v(n);
+    for (int i = 0; i < n; ++i) {
+        v[i] = i;
+    }
+    if (o == order::reverse) {
+        std::reverse(v.begin(), v.end());
+    } else if (o == order::shuffled) {
+        std::mt19937_64 rng(seed);
+        std::shuffle(v.begin(), v.end(), rng);
+    }
+    return v;
+}
+
+// Runs one block to its end; false when it broke a rule.
+bool run_block(uint3 block, char * stacks, const schedule & sch, uint64_t block_seed) {
+    launch_state & ls = *active;
+    ls.block = block;
+    const dim3 bd = ls.cfg.block;
+    for (int i = 0; i < ls.nthreads; ++i) {
+        thread_state & t = ls.threads[i];
+        t = thread_state();
+        t.linear = i;
+        t.tid = make_uint3(i % bd.x, i / bd.x % bd.y, i / (bd.x * bd.y));
+        t.stack = stacks + (size_t) i * stack_bytes;
+#if defined(NABLA_EMU_ASAN)
+        __asan_unpoison_memory_region(t.stack, stack_bytes);
+#endif
+        getcontext(&t.ctx);
+        t.ctx.uc_stack.ss_sp = t.stack;
+        t.ctx.uc_stack.ss_size = stack_bytes;
+        t.ctx.uc_link = nullptr;
+        makecontext(&t.ctx, fiber_entry, 0);
+    }
+    poison_static_shared();
+    std::memset(ls.shared, 0xff, ls.cfg.shared_bytes);
+    std::memset((char *) ls.shared + ls.cfg.shared_bytes, 0x5a, shared_guard);
+    const std::vector<int> perm = order_of(ls.nthreads, sch.ord, block_seed);
+    for (;;) {
+        bool ran = false;
+        for (int i : perm) {
+            thread_state & t = ls.threads[i];
+            if (t.st == state::ready) {
+                enter(t);
+                ran = true;
+                if (ls.failed) {
+                    return false;
+                }
+            }
+        }
+        bool all_done = true;
+        for (const thread_state & t : ls.threads) {
+            all_done = all_done && t.st == state::done;
+        }
+        if (all_done) {
+            for (size_t i = 0; i < shared_guard; ++i) {
+                if (((const unsigned char *) ls.shared)[ls.cfg.shared_bytes + i] != 0x5a) {
+                    fail("a thread wrote past the launch's " + std::to_string(ls.cfg.shared_bytes) +
+                         " bytes of dynamic shared memory");
+                    return false;
+                }
+            }
+            return true;
+        }
+        bool done_any = false;
+        for (const thread_state & t : ls.threads) {
+            if (t.st == state::done) {
+                done_any = true;
+            }
+        }
+        if (complete_collectives()) {
+            continue;
+        }
+        if (!done_any && complete_barrier()) {
+            continue;
+        }
+        if (!ran) {
+            describe_deadlock();
+            return false;
+        }
+    }
+}
+
+struct ftz_scope {
+    unsigned saved;
+    explicit ftz_scope(bool on) : saved(_mm_getcsr()) {
+        if (on) {
+            _mm_setcsr(saved | 0x8040u);   // flush-to-zero and denormals-are-zero
+        }
+    }
+    ~ftz_scope() { _mm_setcsr(saved); }
+};
+
+}   // namespace
+
+const char * order_name(order o) {
+    switch (o) {
+        case order::forward: return "forward";
+        case order::reverse: return "reverse";
+        case order::shuffled: return "shuffled";
+    }
+    return "?";
+}
+
+void set_schedule(const schedule & s) { the_schedule = s; }
+schedule get_schedule() { return the_schedule; }
+
+std::vector<std::string> take_failures() {
+    std::vector<std::string> f;
+    f.swap(failures);
+    return f;
+}
+
+int take_launch_count() {
+    const int n = launches;
+    launches = 0;
+    return n;
+}
+
+bool run(const void * kernel, const launch_config & cfg, const std::function<void()> & body) {
+    ++launches;
+    launch_state ls;
+    ls.kernel = kernel;
+    ls.cfg = cfg;
+    ls.body = &body;
+    ls.nthreads = (int) (cfg.block.x * cfg.block.y * cfg.block.z);
+    launch_state * outer = active;
+    active = &ls;
+    if (ls.nthreads <= 0 || ls.nthreads > 1024 || cfg.grid.x == 0 || cfg.grid.y == 0 || cfg.grid.z == 0 ||
+        cfg.grid.y > 65535 || cfg.grid.z > 65535 || cfg.block.z > 64) {
+        std::ostringstream s;
+        s << "invalid launch geometry: grid (" << cfg.grid.x << "," << cfg.grid.y << "," << cfg.grid.z << "), block ("
+          << cfg.block.x << "," << cfg.block.y << "," << cfg.block.z << ")";
+        ls.block = make_uint3(0, 0, 0);
+        fail(s.str());
+        active = outer;
+        return false;
+    }
+    ls.threads.resize(ls.nthreads);
+    const size_t bytes = (size_t) ls.nthreads * stack_bytes;
+    char * stacks =
+        (char *) mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (stacks == MAP_FAILED) {
+        std::fprintf(stderr, "nabla_emu: no memory for %d fiber stacks\n", ls.nthreads);
+        std::abort();
+    }
+    // exactly the launch's bytes (none: an allocation of no bytes), so that AddressSanitizer reports
+    // an access past them; without it, guard bytes after them show a write there
+    std::unique_ptr<char[]> shared(new char[cfg.shared_bytes + shared_guard]);
+    ls.shared = shared.get();
+    const schedule sch = the_schedule;
+    const uint64_t nblocks = (uint64_t) cfg.grid.x * cfg.grid.y * cfg.grid.z;
+    bool ok = true;
+    {
+        ftz_scope ftz(cfg.ftz);
+        std::mt19937_64 rng(sch.seed);
+        std::vector<uint64_t> perm;
+        if (sch.ord == order::shuffled) {
+            perm.resize(nblocks);
+            for (uint64_t i = 0; i < nblocks; ++i) {
+                perm[i] = i;
+            }
+            std::shuffle(perm.begin(), perm.end(), rng);
+        }
+        for (uint64_t i = 0; i < nblocks && ok; ++i) {
+            const uint64_t b = sch.ord == order::forward ? i : sch.ord == order::reverse ? nblocks - 1 - i : perm[i];
+            const uint3 bid = make_uint3((unsigned) (b % cfg.grid.x), (unsigned) (b / cfg.grid.x % cfg.grid.y),
+                                         (unsigned) (b / ((uint64_t) cfg.grid.x * cfg.grid.y)));
+            ok = run_block(bid, stacks, sch, sch.seed * 0x9E3779B97F4A7C15ull + b);
+        }
+    }
+#if defined(NABLA_EMU_ASAN)
+    __asan_unpoison_memory_region(stacks, bytes);
+#endif
+    munmap(stacks, bytes);
+    active = outer;
+    return ok;
+}
+
+uint3 thread_idx() { return current->tid; }
+uint3 block_idx() { return active->block; }
+dim3 block_dim() { return active->cfg.block; }
+dim3 grid_dim() { return active->cfg.grid; }
+void * dynamic_shared() { return active->shared; }
+
+uint64_t collective(coll kind, unsigned mask, uint64_t value, int arg, int width) {
+    thread_state & t = *current;
+    const int lane = lane_of(t);
+    if (!((mask >> lane) & 1u)) {
+        {
+            std::ostringstream s;
+            s << thread_text(t) << " (lane " << lane << ") calls a warp collective with mask 0x" << std::hex << mask
+              << ", which does not name it";
+            fail(s.str());
+        }
+        end_thread();
+    }
+    t.kind = kind;
+    t.mask = mask;
+    t.value = value;
+    t.src = lane;
+    if (kind == coll::shfl_idx || kind == coll::shfl_up || kind == coll::shfl_down || kind == coll::shfl_xor) {
+        if (width <= 0 || width > 32 || (width & (width - 1)) != 0) {
+            fail(thread_text(t) + " shuffles with a width that is no power of two up to 32");
+            end_thread();
+        }
+        const int base = lane / width * width;
+        int src = lane;
+        switch (kind) {
+            case coll::shfl_idx: src = base + (arg % width + width) % width; break;
+            case coll::shfl_up: src = lane - arg >= base ? lane - arg : lane; break;
+            case coll::shfl_down: src = lane + arg < base + width ? lane + arg : lane; break;
+            default: src = (lane ^ arg) < base + width ? lane ^ arg : lane; break;
+        }
+        if (!((mask >> src) & 1u)) {
+            {
+                std::ostringstream s;
+                s << thread_text(t) << " (lane " << lane << ") shuffles from lane " << src << ", outside its mask 0x"
+                  << std::hex << mask;
+                fail(s.str());
+            }
+            end_thread();
+        }
+        t.src = src;
+    }
+    t.st = state::at_collective;
+    leave();
+    return t.result;
+}
+
+unsigned active_mask() {
+    // lanes do not run in lockstep here: the lanes of the warp that have not exited
+    const thread_state & t = *current;
+    const int base = t.linear / 32 * 32;
+    unsigned m = 0;
+    for (int l = 0; l < 32 && base + l < active->nthreads; ++l) {
+        if (active->threads[base + l].st != state::done) {
+            m |= 1u << l;
+        }
+    }
+    return m & warp_lanes(t.linear);
+}
+
+int barrier(bar kind, int predicate, const char * file, int line) {
+    thread_state & t = *current;
+    t.bar_kind = kind;
+    t.predicate = predicate;
+    t.file = file;
+    t.line = line;
+    t.st = state::at_barrier;
+    leave();
+    return (int) t.result;
+}
+
+void trap(const char * why) {
+    fail(thread_text(*current) + " stops the kernel: " + why);
+    end_thread();
+}
+
+// Kernel names from the program's own symbol table (static kernels are not in the dynamic one).
+std::string kernel_name(const void * kernel) {
+    static std::map<uintptr_t, std::string> symbols;
+    static bool loaded = false;
+    if (!loaded) {
+        loaded = true;
+        uintptr_t bias = 0;
+        dl_iterate_phdr(
+            [](dl_phdr_info * info, size_t, void * data) {
+                *(uintptr_t *) data = info->dlpi_addr;
+                return 1;   // the first object is the program
+            },
+            &bias);
+        std::ifstream f("/proc/self/exe", std::ios::binary);
+        const std::string img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (img.size() > sizeof(Elf64_Ehdr)) {
+            const auto * eh = (const Elf64_Ehdr *) img.data();
+            const auto * sh = (const Elf64_Shdr *) (img.data() + eh->e_shoff);
+            for (int i = 0; i < eh->e_shnum; ++i) {
+                if (sh[i].sh_type != SHT_SYMTAB) {
+                    continue;
+                }
+                const char * strtab = img.data() + sh[sh[i].sh_link].sh_offset;
+                const auto * sym = (const Elf64_Sym *) (img.data() + sh[i].sh_offset);
+                const size_t n = sh[i].sh_size / sizeof(Elf64_Sym);
+                for (size_t k = 0; k < n; ++k) {
+                    if (ELF64_ST_TYPE(sym[k].st_info) == STT_FUNC && sym[k].st_value != 0) {
+                        symbols[bias + sym[k].st_value] = strtab + sym[k].st_name;
+                    }
+                }
+            }
+        }
+    }
+    const auto it = symbols.find((uintptr_t) kernel);
+    if (it == symbols.end()) {
+        std::ostringstream s;
+        s << kernel;
+        return s.str();
+    }
+    int status = 0;
+    char * d = abi::__cxa_demangle(it->second.c_str(), nullptr, nullptr, &status);
+    std::string name = status == 0 && d != nullptr ? d : it->second;
+    std::free(d);
+    return name;
+}
+
+}   // namespace nabla_emu

@@ -1,0 +1,83 @@
+#pragma once
+// What the emulated kernel families' tests share: a node's launch (the backend's planner, then its
+// launcher) run on the emulator under every schedule, each run into a poisoned destination, then
+// the CPU backend's operator on the same inputs, and the comparison.
+#include "cuda-test-support.h"
+#include "emu-runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace emu_test {
+
+// Forward, reverse and a seeded shuffle of blocks and of threads between barriers.
+inline const std::vector<nabla_emu::schedule> & all_schedules() {
+    static const std::vector<nabla_emu::schedule> s = {
+        {nabla_emu::order::forward, 1}, {nabla_emu::order::reverse, 1}, {nabla_emu::order::shuffled, 0x5eed}};
+    return s;
+}
+
+// The bytes `launch` leaves in [data, data + nbytes) under each schedule; the region is filled with
+// 0xff before each run, so an element the kernel does not write shows. A run that breaks an
+// execution rule, or that launches nothing, fails the test.
+inline std::vector<std::vector<uint8_t>> emulate(void * data, size_t nbytes, const std::function<void()> & launch,
+                                                 const std::vector<nabla_emu::schedule> & schedules = all_schedules()) {
+    std::vector<std::vector<uint8_t>> runs;
+    nabla_emu::take_failures();
+    nabla_emu::take_launch_count();
+    for (const nabla_emu::schedule & s : schedules) {
+        std::memset(data, 0xff, nbytes);
+        nabla_emu::set_schedule(s);
+        launch();
+        for (const std::string & f : nabla_emu::take_failures()) {
+            ADD_FAILURE() << nabla_emu::order_name(s.ord) << " schedule: " << f;
+        }
+        EXPECT_GT(nabla_emu::take_launch_count(), 0) << "nothing was launched";
+        const uint8_t * p = (const uint8_t *) data;
+        runs.emplace_back(p, p + nbytes);
+    }
+    nabla_emu::set_schedule({});
+    return runs;
+}
+
+// The node's data under each schedule, then the CPU backend's operator into the node, and each run
+// compared with it: byte for byte when rel is 0, else within rel (relative to the larger of 1 and
+// the CPU's value) for f32, f16 and bf16 nodes.
+inline void expect_emulated_equals_cpu(nabla_context * ctx, nabla_tensor * node, const std::function<void()> & launch,
+                                       float rel,
+                                       const std::vector<nabla_emu::schedule> & schedules = all_schedules()) {
+    const size_t nbytes = nabla_nbytes(node);
+    const std::vector<std::vector<uint8_t>> runs = emulate(node->data, nbytes, launch, schedules);
+    tarn_test::cpu_compute(ctx, node);
+    for (size_t r = 0; r < runs.size(); ++r) {
+        SCOPED_TRACE(std::string(nabla_emu::order_name(schedules[r].ord)) + " schedule");
+        if (rel == 0.0f) {
+            const uint8_t * want = (const uint8_t *) node->data;
+            size_t first = nbytes;
+            for (size_t i = 0; i < nbytes && first == nbytes; ++i) {
+                if (runs[r][i] != want[i]) {
+                    first = i;
+                }
+            }
+            if (first != nbytes) {
+                const size_t es = nabla_type_size(node->type), at = first / es * es;
+                std::string w, g;
+                for (size_t i = at; i < at + es && i < nbytes; ++i) {
+                    w += std::to_string(want[i]) + " ";
+                    g += std::to_string(runs[r][i]) + " ";
+                }
+                ADD_FAILURE() << "first differing byte " << first << " of " << nbytes << " (element " << first / es
+                              << "): want bytes " << w << "got " << g;
+            }
+        } else {
+            tarn_test::expect_close(node, runs[r].data(), rel);
+        }
+    }
+}
+
+}   // namespace emu_test

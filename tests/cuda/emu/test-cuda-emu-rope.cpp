@@ -1,0 +1,131 @@
+// The rotary-embedding kernels on the emulator against the CPU backend: the normal, NeoX,
+// multi-section (MROPE and interleaved IMROPE) and vision modes in every (source, destination)
+// type pair of the launcher table, forward and backward, with and without frequency factors, with
+// partly rotated rows and YaRN extrapolation; and the fused RMS norm, weight multiply and rotation
+// at both block sizes, normal and NeoX.
+#include "base/nabla-impl.h"
+#include "family-test.h"
+#include "ops/cuda-rope-plan.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace {
+
+using tarn_test::ctx_ptr;
+using tarn_test::make_ctx;
+
+float tolerance(nabla_type t) { return t == NABLA_TYPE_BF16 ? 1.6e-2f : t == NABLA_TYPE_F16 ? 2e-3f : 2e-4f; }
+
+struct mode_row {
+    const char * name;
+    int mode;
+    bool multi;   // positions of four streams and sections
+};
+const mode_row modes[] = {
+    {"normal", 0, false},
+    {"neox", NABLA_ROPE_TYPE_NEOX, false},
+    {"mrope", NABLA_ROPE_TYPE_MROPE, true},
+    {"imrope", NABLA_ROPE_TYPE_IMROPE, true},
+    {"vision", NABLA_ROPE_TYPE_VISION, true},
+};
+
+struct pair_row {
+    nabla_type src, dst;
+};
+
+TEST(CudaEmuRope, EveryModeAndTypePair) {
+    const pair_row pairs[] = {
+        {NABLA_TYPE_F32, NABLA_TYPE_F32}, {NABLA_TYPE_F16, NABLA_TYPE_F16}, {NABLA_TYPE_BF16, NABLA_TYPE_BF16}};
+    int n = 0;
+    for (const mode_row & m : modes) {
+        for (const pair_row & tp : pairs) {
+            for (int variant = 0; variant < 3; ++variant) {   // forward, with factors, backward
+                SCOPED_TRACE(std::string(m.name) + " " + nabla_type_name(tp.src) + " variant " +
+                             std::to_string(variant));
+                ctx_ptr ctx = make_ctx(16);
+                nabla_context * c = ctx.get();
+                std::mt19937 rng(91);
+                const int64_t head = 40, nhead = 3, ntok = 5;
+                nabla_tensor * x = nabla_new_tensor_3d(c, tp.src, head, nhead, ntok);
+                tarn_test::fill_uniform(x, rng);
+                nabla_tensor * pos = nabla_new_tensor_1d(c, NABLA_TYPE_I32, m.multi ? 4 * ntok : ntok);
+                for (int64_t i = 0; i < pos->ne[0]; ++i) {
+                    ((int32_t *) pos->data)[i] = (int32_t) ((i * 7) % 23);
+                }
+                const int n_dims = m.mode == NABLA_ROPE_TYPE_VISION ? head / 2 : variant == 1 ? head : 32;
+                nabla_tensor * ff = nullptr;
+                if (variant == 1) {
+                    // one factor a rotated pair: n_dims / 2 of them, n_dims in the vision mode
+                    ff = nabla_new_tensor_1d(c, NABLA_TYPE_F32, m.mode == NABLA_ROPE_TYPE_VISION ? n_dims : n_dims / 2);
+                    tarn_test::fill_uniform(ff, rng, 0.5f, 4.0f);
+                }
+                // the vision mode's two streams share the n_dims / 2 rotated pairs
+                const int multi_sections[4] = {4, 6, 6, 4}, vision_sections[4] = {5, 5, 0, 0};
+                const int * sections = m.mode == NABLA_ROPE_TYPE_VISION ? vision_sections : multi_sections;
+                nabla_tensor * node = nullptr;
+                // YaRN: extrapolation beyond an original context of 16
+                const float ext = variant == 2 ? 0.0f : 1.0f;
+                if (variant == 2) {
+                    node = m.multi ? nullptr
+                                   : nabla_rope_ext_back(c, x, pos, ff, n_dims, m.mode, 16, 10000.0f, 0.5f, ext, 1.0f,
+                                                         32.0f, 1.0f);
+                    if (node == nullptr) {
+                        continue;   // the multi-section modes have no backward builder
+                    }
+                } else if (m.multi) {
+                    node = nabla_rope_multi(c, x, pos, ff, n_dims, sections, m.mode, 16, 10000.0f, 0.5f, ext, 1.0f,
+                                            32.0f, 1.0f);
+                } else {
+                    node = nabla_rope_ext(c, x, pos, ff, n_dims, m.mode, 16, 10000.0f, 0.5f, ext, 1.0f, 32.0f, 1.0f);
+                }
+                const bool forward = variant != 2;
+                emu_test::expect_emulated_equals_cpu(c, node,
+                                                     [=] {
+                                                         const nabla_cuda_rope_plan p =
+                                                             nabla_cuda_plan_rope(node, nullptr, forward);
+                                                         ASSERT_NE(p.fn, nullptr);
+                                                         p.fn(p, nullptr);
+                                                     },
+                                                     tolerance(tp.dst), {emu_test::all_schedules()[n++ % 3]});
+            }
+        }
+    }
+}
+
+// RMS_NORM, MUL, ROPE in one kernel (256 threads below 1024 columns, else 1024).
+TEST(CudaEmuRope, FusedNormMulRope) {
+    for (int64_t head : {64, 1024}) {
+        for (int mode : {0, NABLA_ROPE_TYPE_NEOX}) {
+            SCOPED_TRACE(std::to_string(head) + " columns, mode " + std::to_string(mode));
+            ctx_ptr ctx = make_ctx(32);
+            nabla_context * c = ctx.get();
+            std::mt19937 rng(92);
+            const int64_t nhead = 2, ntok = 3;
+            nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, head, nhead, ntok);
+            tarn_test::fill_uniform(x, rng);
+            nabla_tensor * w = nabla_new_tensor_1d(c, NABLA_TYPE_F32, head);
+            tarn_test::fill_uniform(w, rng);
+            nabla_tensor * pos = nabla_new_tensor_1d(c, NABLA_TYPE_I32, ntok);
+            for (int64_t i = 0; i < ntok; ++i) {
+                ((int32_t *) pos->data)[i] = (int32_t) (3 * i + 1);
+            }
+            nabla_tensor * n = nabla_rms_norm(c, x, 1e-6f);
+            nabla_tensor * m = nabla_mul(c, n, w);
+            nabla_tensor * r =
+                nabla_rope_ext(c, m, pos, nullptr, (int) head, mode, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+            emu_test::expect_emulated_equals_cpu(
+                c, r,
+                [=] {
+                    const nabla_cuda_norm_rope_plan p = nabla_cuda_plan_fused_rms_norm_mul_rope(n, m, r, nullptr);
+                    EXPECT_EQ(p.block, head < 1024 ? 256 : 1024);
+                    p.fn(p, nullptr);
+                },
+                1e-4f);
+        }
+    }
+}
+
+}   // namespace

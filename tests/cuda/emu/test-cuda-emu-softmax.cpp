@@ -1,0 +1,157 @@
+// The softmax, scale and soft-cap kernels on the emulator against the CPU backend: every softmax row
+// instance the planner names (the unrolled lengths 32 to 4096, the generic shared-memory kernel and
+// the destination-row kernel for rows beyond the opt-in shared memory), without a mask and with f32
+// and f16 masks broadcast over heads and sequences, with sinks and with ALiBi slopes; SCALE in f32
+// and bf16 over contiguous and padded rows; the fused soft-cap.
+#include "base/nabla-impl.h"
+#include "family-test.h"
+#include "ops/cuda-fused-ew.h"
+#include "ops/cuda-scale.h"
+#include "ops/cuda-softmax-kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace {
+
+using tarn_test::ctx_ptr;
+using tarn_test::make_ctx;
+
+// The entry's launch: the plan for the emulated device, then the launcher of the mask's type.
+void soft_max_launch(const nabla_tensor * dst) {
+    const nabla_tensor * mask = dst->src[1];
+    const nabla_tensor * sinks = dst->src[2];
+    const nabla_cuda_soft_max_params params = nabla_cuda_soft_max_params_of(dst);
+    const nabla_cuda_soft_max_call call = {(const float *) dst->src[0]->data, mask ? mask->data : nullptr,
+                                           sinks ? (const float *) sinks->data : nullptr, (float *) dst->data, params};
+    const nabla_cuda_soft_max_plan plan =
+        nabla_cuda_plan_soft_max(params, mask != nullptr, sinks != nullptr, nabla_emu_device());
+    ASSERT_NE(plan.path, nabla_cuda_soft_max_path::parallel_cols);
+    if (mask != nullptr && mask->type == NABLA_TYPE_F16) {
+        nabla_cuda_soft_max_rows_f16(call, plan, nullptr);
+    } else {
+        nabla_cuda_soft_max_rows_f32(call, plan, nullptr);
+    }
+}
+
+struct soft_max_case {
+    const char * name;
+    int64_t ncols, nrows, nheads, nseqs;
+    int mask;   // 0 none, 1 f32, 2 f16
+    int64_t mask_heads, mask_seqs;
+    bool sinks;
+    float scale, max_bias;
+    nabla_cuda_soft_max_path path;   // what the planner must pick
+};
+
+void run_soft_max(const soft_max_case & r) {
+    ctx_ptr ctx = make_ctx(64);
+    nabla_context * c = ctx.get();
+    std::mt19937 rng(21);
+    nabla_tensor * x = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.ncols, r.nrows, r.nheads, r.nseqs);
+    tarn_test::fill_uniform(x, rng, -4.0f, 4.0f);
+    nabla_tensor * mask = nullptr;
+    if (r.mask != 0) {
+        mask = nabla_new_tensor_4d(c, r.mask == 2 ? NABLA_TYPE_F16 : NABLA_TYPE_F32, r.ncols, r.nrows, r.mask_heads,
+                                   r.mask_seqs);
+        tarn_test::fill_uniform(mask, rng, -2.0f, 1.0f);
+        // a masked-out column in every row
+        for (int64_t i = 0; i < nabla_nrows(mask); ++i) {
+            const int64_t at = i * r.ncols + (i * 7) % r.ncols;
+            if (r.mask == 2) {
+                ((nabla_fp16_t *) mask->data)[at] = nabla_fp32_to_fp16(-INFINITY);
+            } else {
+                ((float *) mask->data)[at] = -INFINITY;
+            }
+        }
+    }
+    nabla_tensor * node = nabla_soft_max_ext(c, x, mask, r.scale, r.max_bias);
+    if (r.sinks) {
+        nabla_tensor * s = nabla_new_tensor_1d(c, NABLA_TYPE_F32, r.nheads);
+        tarn_test::fill_uniform(s, rng, -1.0f, 3.0f);
+        nabla_soft_max_add_sinks(node, s);
+    }
+    const nabla_cuda_soft_max_plan plan =
+        nabla_cuda_plan_soft_max(nabla_cuda_soft_max_params_of(node), mask != nullptr, r.sinks, nabla_emu_device());
+    EXPECT_EQ((int) plan.path, (int) r.path);
+    emu_test::expect_emulated_equals_cpu(
+        c, node, [=] { soft_max_launch(node); }, 1e-5f);
+}
+
+constexpr auto SHARED = nabla_cuda_soft_max_path::shared, DST_ROW = nabla_cuda_soft_max_path::dst_row;
+
+TEST(CudaEmuSoftMax, EveryRowInstance) {
+    // each unrolled length and the generic one, with each mask type
+    for (int mask = 0; mask < 3; ++mask) {
+        for (int64_t ncols : {32, 64, 128, 256, 512, 1024, 2048, 4096, 100}) {
+            SCOPED_TRACE("mask " + std::to_string(mask) + ", " + std::to_string(ncols) + " columns");
+            run_soft_max({"", ncols, 2, 1, 1, mask, 1, 1, false, 0.5f, 0.0f, SHARED});
+        }
+        SCOPED_TRACE("mask " + std::to_string(mask) + ", a row beyond the opt-in shared memory");
+        run_soft_max({"", 26000, 1, 1, 1, mask, 1, 1, mask == 0, 1.0f, 0.0f, DST_ROW});
+    }
+}
+
+TEST(CudaEmuSoftMax, Table) {
+    const soft_max_case cases[] = {
+        {"rows over heads and sequences, mask broadcast", 70, 3, 4, 2, 1, 1, 1, false, 0.25f, 0.0f, SHARED},
+        {"mask per head and sequence", 64, 2, 3, 2, 2, 3, 2, false, 1.0f, 0.0f, SHARED},
+        {"sinks", 48, 3, 4, 1, 1, 1, 1, true, 0.7f, 0.0f, SHARED},
+        {"sinks without a mask", 512, 2, 3, 1, 0, 1, 1, true, 1.0f, 0.0f, SHARED},
+        {"ALiBi over 6 heads (not a power of two)", 40, 2, 6, 1, 1, 1, 1, false, 1.0f, 8.0f, SHARED},
+        {"ALiBi, f16 mask, sinks, 1024 columns", 1024, 2, 5, 1, 2, 1, 1, true, 0.3f, 4.0f, SHARED},
+        {"ALiBi in a destination row", 26000, 1, 3, 1, 1, 1, 1, false, 1.0f, 8.0f, DST_ROW},
+    };
+    for (const soft_max_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        run_soft_max(r);
+    }
+}
+
+// SCALE: the entry's plan and the instance of the element type.
+TEST(CudaEmuSoftMax, ScaleAndSoftcap) {
+    for (nabla_type type : {NABLA_TYPE_F32, NABLA_TYPE_BF16}) {
+        for (int64_t pad : {0, 3}) {
+            SCOPED_TRACE(std::string(nabla_type_name(type)) + (pad ? " padded rows" : " contiguous"));
+            ctx_ptr ctx = make_ctx(8);
+            nabla_context * c = ctx.get();
+            std::mt19937 rng(22);
+            nabla_tensor * base = nabla_new_tensor_4d(c, type, 45 + pad, 3, 2, 2);
+            tarn_test::fill_uniform(base, rng);
+            nabla_tensor * x =
+                pad == 0 ? base : nabla_view_4d(c, base, 45, 3, 2, 2, base->nb[1], base->nb[2], base->nb[3], 0);
+            nabla_tensor * node = nabla_scale_bias(c, x, -1.75f, 0.5f);
+            emu_test::expect_emulated_equals_cpu(
+                c, node,
+                [=] {
+                    const nabla_cuda_scale_args a = nabla_cuda_plan_scale(x, node, -1.75f, 0.5f);
+                    if (type == NABLA_TYPE_BF16) {
+                        scale_f32_cuda<NABLA_TYPE_BF16>(x->data, node->data, a, nullptr);
+                    } else {
+                        scale_f32_cuda<NABLA_TYPE_F32>(x->data, node->data, a, nullptr);
+                    }
+                },
+                // the kernel fuses x * scale + bias into one rounding, the CPU rounds twice
+                type == NABLA_TYPE_BF16 ? 8e-3f : 1e-6f);
+        }
+    }
+    // c * tanh(s * x): SCALE, TANH, SCALE in one kernel
+    ctx_ptr ctx = make_ctx(8);
+    nabla_context * c = ctx.get();
+    std::mt19937 rng(23);
+    nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 300, 3);
+    tarn_test::fill_uniform(x, rng, -40.0f, 40.0f);
+    nabla_tensor * s = nabla_scale(c, x, 1.0f / 30.0f);
+    nabla_tensor * node = nabla_scale(c, nabla_tanh(c, s), 30.0f);
+    emu_test::expect_emulated_equals_cpu(
+        c, node,
+        [=] {
+            softcap_f32_cuda((const float *) x->data, (float *) node->data, nabla_get_op_params_f32(s, 0),
+                             nabla_get_op_params_f32(node, 0), (int) nabla_nelements(x), nullptr);
+        },
+        1e-5f);
+}
+
+}   // namespace
