@@ -23,6 +23,8 @@
 // with a host branch under NABLA_CUDA_EMU), as on the emulated device of compute capability 8.9;
 // the toolkit's headers above took their host paths.
 #define __CUDA_ARCH__ 890
+// the list a stub kernel's message names: the emulated device's own
+#define NABLA_CUDA_ARCH_TEXT "890 (host emulator)"
 // and so are the parts of the shared headers written for nvcc only
 #define __CUDACC__ 1
 
