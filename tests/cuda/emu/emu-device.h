@@ -282,7 +282,7 @@ inline int __vabsdiffs4(int a, int b) {
 inline int __vsub4(int a, int b) {
     unsigned r = 0;
     for (int i = 0; i < 4; ++i) {
-        r |= (((unsigned) a >> (8 * i)) - ((unsigned) b >> (8 * i)) & 0xffu) << (8 * i);
+        r |= ((((unsigned) a >> (8 * i)) - ((unsigned) b >> (8 * i))) & 0xffu) << (8 * i);
     }
     return (int) r;
 }
