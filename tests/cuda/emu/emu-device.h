@@ -352,3 +352,4 @@ inline float min(float a, float b) { return fminf(a, b); }
 template <typename... P> inline cudaError_t cudaFuncSetAttribute(void (*kernel)(P...), cudaFuncAttribute attr, int v) {
     return ::cudaFuncSetAttribute((const void *) kernel, attr, v);
 }
+#include "emu-mma.h"

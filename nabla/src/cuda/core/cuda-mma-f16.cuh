@@ -25,6 +25,8 @@ static __device__ __forceinline__ void nabla_cuda_ldmatrix_x4(uint32_t (&r)[4], 
                      : "=r"(r[0]), "=r"(r[1]), "=r"(r[2]), "=r"(r[3])
                      : "r"(a));
     }
+#elif defined(NABLA_CUDA_EMU)
+    nabla_emu::ldmatrix(r, 4, p, trans);
 #else
     (void) r;
     (void) p;
@@ -37,6 +39,8 @@ static __device__ __forceinline__ void nabla_cuda_ldmatrix_x2(uint32_t (&r)[2], 
 #if defined(__CUDA_ARCH__)
     const uint32_t a = (uint32_t) __cvta_generic_to_shared(p);
     asm volatile("ldmatrix.sync.aligned.m8n8.x2.shared.b16 {%0, %1}, [%2];" : "=r"(r[0]), "=r"(r[1]) : "r"(a));
+#elif defined(NABLA_CUDA_EMU)
+    nabla_emu::ldmatrix(r, 2, p, false);
 #else
     (void) r;
     (void) p;
@@ -50,6 +54,8 @@ static __device__ __forceinline__ uint32_t nabla_cuda_movmatrix_trans(uint32_t x
     uint32_t r;
     asm volatile("movmatrix.sync.aligned.m8n8.trans.b16 %0, %1;" : "=r"(r) : "r"(x));
     return r;
+#elif defined(NABLA_CUDA_EMU)
+    return nabla_emu::movmatrix_trans(x);
 #else
     return x;
 #endif
@@ -72,6 +78,8 @@ static __device__ __forceinline__ void nabla_cuda_mma_f16_f32(float (&d)[4], con
                  "{%0, %1, %2, %3};"
                  : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
                  : "r"(a[2]), "r"(a[3]), "r"(b1));
+#elif defined(NABLA_CUDA_EMU)
+    nabla_emu::mma_m16n8k16_f16_f32(d, a, b0, b1);
 #else
     (void) d;
     (void) a;
@@ -94,6 +102,8 @@ static __device__ __forceinline__ void nabla_cuda_mma_f16_f16(uint32_t (&d)[2], 
     asm volatile("mma.sync.aligned.m16n8k8.row.col.f16.f16.f16.f16 {%0, %1}, {%2, %3}, {%4}, {%0, %1};"
                  : "+r"(d[0]), "+r"(d[1])
                  : "r"(a[2]), "r"(a[3]), "r"(b1));
+#elif defined(NABLA_CUDA_EMU)
+    nabla_emu::mma_m16n8k16_f16_f16(d, a, b0, b1);
 #else
     (void) d;
     (void) a;
@@ -116,6 +126,8 @@ template <int prefetch> static __device__ __forceinline__ void nabla_cuda_cp_asy
     } else {
         asm volatile("cp.async.cg.shared.global [%0], [%1], 16;" : : "r"(a), "l"(gmem));
     }
+#elif defined(NABLA_CUDA_EMU)
+    nabla_emu::cp_async(smem, gmem, 16);   // the copy happens at the wait, as the device's may
 #else
     *(uint4 *) smem = *(const uint4 *) gmem;
 #endif
@@ -125,5 +137,7 @@ template <int prefetch> static __device__ __forceinline__ void nabla_cuda_cp_asy
 static __device__ __forceinline__ void nabla_cuda_cp_async_wait_all() {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
     asm volatile("cp.async.wait_all;" : :);
+#elif defined(NABLA_CUDA_EMU)
+    nabla_emu::cp_async_wait_all();
 #endif
 }

@@ -48,6 +48,9 @@ static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<float> & a
 #elif defined(__CUDA_ARCH__)
     (void) c, (void) a, (void) b;
     NABLA_CUDA_NO_DEVICE_CODE("nabla_cuda_mma::mma");
+#elif defined(NABLA_CUDA_EMU)
+    nabla_emu::mma_m16n8k8_tf32_f32(c.x, *reinterpret_cast<const uint32_t(*)[4]>(words(a.x)), (uint32_t) words(b.x)[0],
+                                    (uint32_t) words(b.x)[1]);
 #else
     (void) c, (void) a, (void) b;
 #endif
@@ -72,6 +75,9 @@ static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<__nv_bfloa
 #elif defined(__CUDA_ARCH__)
     (void) c, (void) a, (void) b;
     NABLA_CUDA_NO_DEVICE_CODE("nabla_cuda_mma::mma");
+#elif defined(NABLA_CUDA_EMU)
+    nabla_emu::mma_m16n8k16_bf16_f32(c.x, *reinterpret_cast<const uint32_t(*)[4]>(words(a.x)), (uint32_t) words(b.x)[0],
+                                     (uint32_t) words(b.x)[1]);
 #else
     (void) c, (void) a, (void) b;
 #endif

@@ -275,6 +275,8 @@ static __device__ __forceinline__ void mmq_mma_s8(int (&c)[4], const int (&a)[4]
             : "+r"(c[mmq_m8n8k16_c_reg(q, 0)]), "+r"(c[mmq_m8n8k16_c_reg(q, 1)])
             : "r"(a[mmq_m8n8k16_a_reg(q)]), "r"(b[mmq_m8n8k16_b_reg(q)]));
     }
+#elif defined(NABLA_CUDA_EMU)
+    nabla_emu::mma_m16n8k32_s8(c, a, b);
 #else
     (void) c, (void) a, (void) b;
 #endif
@@ -346,6 +348,8 @@ static __device__ __forceinline__ void mmq_mma_s8_k16(int (&c)[4], int a0, int a
     asm("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0, %1}, {%2}, {%3}, {%0, %1};"
         : "+r"(c[2]), "+r"(c[3])
         : "r"(a1), "r"(b));
+#elif defined(NABLA_CUDA_EMU)
+    nabla_emu::mma_m16n8k16_s8(c, a0, a1, b);
 #else
     (void) c, (void) a0, (void) a1, (void) b;
 #endif

@@ -55,7 +55,7 @@ NABLA_HOST_DEVICE constexpr int mmq_a_load_word(int lane, int k) { return 8 * k 
 NABLA_HOST_DEVICE constexpr int mmq_b_load_col(int lane) { return lane / 4; }
 NABLA_HOST_DEVICE constexpr int mmq_b_load_word(int lane, int g, int i) { return 4 + 8 * g + 4 * i + lane % 4; }
 
-#if defined(__CUDACC__)
+#if defined(__CUDACC__) || defined(NABLA_CUDA_EMU)
 #include "core/cuda-mma-f16.cuh"
 
 // The matrix loads themselves over words of 8-bit values: four (or two) 8x8 matrices of 16-bit

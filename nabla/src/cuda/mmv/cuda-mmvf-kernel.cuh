@@ -2,6 +2,7 @@
 // The float matrix-vector kernel and its launcher members, included by the instance files only.
 // One block computes one weight row (up to eight short rows, one warp each) against one to eight
 // activation columns for one destination channel and one sample or token.
+#include "core/cuda-device-code.cuh"
 #include "core/cuda-device-info.h"
 #include "core/cuda-launch.cuh"
 #include "cuda-mmvf-launch.h"
@@ -24,7 +25,7 @@ __global__ void mul_mat_vec_f(const T * __restrict__ x, const float * __restrict
     // kernel's results are visible
     asm volatile("griddepcontrol.wait;" ::: "memory");
 #endif
-    extern __shared__ float data_mmv[];
+    NABLA_CUDA_DYNAMIC_SHARED(float, data_mmv);
     float * data_gate = data_mmv + 32;   // the gate's group, present only when the record has a gate
 
     const int tid = (int) threadIdx.x;

@@ -2,6 +2,7 @@
 // The activation quantizers' kernels and their launch functions, included by the instance files.
 // Groups of values that share a scale are reduced with shuffles among the threads that hold them;
 // every thread of a warp takes part in the shuffles before any leaves.
+#include "core/cuda-device-code.cuh"
 #include "core/cuda-fastdiv.h"
 #include "core/cuda-launch.cuh"
 #include "cuda-block-reduce.cuh"
@@ -299,7 +300,7 @@ static __global__ void quantize_mmq_few_id_q8_1(const float * __restrict__ x, co
                                                 const uint32_t ne11, const uint32_t n_experts,
                                                 const uint32_t n_expert_used, const int64_t s_ids,
                                                 const uint32_t max_tiles) {
-    extern __shared__ uint32_t few_id_shared[];
+    NABLA_CUDA_DYNAMIC_SHARED(uint32_t, few_id_shared);
     uint32_t * mask = few_id_shared;
     uint32_t * first = few_id_shared + n_experts;
     uint32_t * ntiles = few_id_shared + 2 * n_experts;

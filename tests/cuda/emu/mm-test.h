@@ -1,0 +1,95 @@
+#pragma once
+// What the emulated matrix-product tests share: the emulated device the planners are asked about,
+// host scratch for the entries' pools, seeded quantized weights, and the comparison with the CPU
+// product where the two sides round the activations differently.
+#include "core/cuda-arch.h"
+#include "core/cuda-device-info.h"
+#include "core/cuda-pool.h"
+#include "cuda-test-support.h"
+#include "nabla-backend.h"
+#include "seeded-quant-blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace emu_mm {
+
+// A device of compute capability 8.9 with two multiprocessors (stream-k grids stay small).
+inline nabla_cuda_device_entry device(int cc = 890) {
+    nabla_cuda_device_entry d = {};
+    d.cc = cc;
+    d.nsm = 2;
+    d.smpb = 48 << 10;
+    d.smpbo = 99 << 10;
+    d.warp_size = 32;
+    return d;
+}
+
+// The architectures the emulated code stands for: those the CI build compiles.
+inline nabla_cuda_arch_list archs() {
+    static const int list[] = {890, 1200};
+    return {list, 2};
+}
+
+// Scratch from host memory: the emulator's kernels read and write host memory.
+struct host_pool : nabla_cuda_pool {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    void * alloc(size_t size, size_t * actual_size) override {
+        blocks.emplace_back(new char[size + 1]);
+        *actual_size = size;
+        return blocks.back().get();
+    }
+    void free(void *, size_t) override {}
+};
+
+// Weights of type as seeded blocks (finite scales), in a host buffer of their own as the entries
+// expect of weights (they read the buffer's usage).
+struct weights {
+    std::vector<nabla_backend_buffer_holder> buffers;
+    nabla_tensor * seeded(nabla_context * c, nabla_type type, int64_t k, int64_t m, int64_t n2, int64_t n3,
+                          std::mt19937 & rng) {
+        nabla_tensor * w = nabla_new_tensor_4d(c, type, k, m, n2, n3);
+        const std::vector<uint8_t> blocks =
+            tarn_test::seeded_blocks(type, nabla_nelements(w) / nabla_blck_size(type), rng, false);
+        buffers.emplace_back(nabla_backend_buft_alloc_buffer(nabla_backend_cpu_buffer_type(), blocks.size()));
+        w->buffer = buffers.back().get();
+        w->data = nabla_backend_buffer_get_base(w->buffer);
+        std::memcpy(w->data, blocks.data(), blocks.size());
+        return w;
+    }
+};
+
+// The weights dequantized by the CPU, as magnitudes: the f32 tensor |w| of w's shape.
+inline nabla_tensor * abs_dequantized(nabla_context * c, const nabla_tensor * w) {
+    nabla_tensor * f = nabla_new_tensor(c, NABLA_TYPE_F32, 4, w->ne);
+    nabla_get_type_traits(w->type)->to_float(w->data, (float *) f->data, nabla_nelements(w));
+    for (int64_t i = 0; i < nabla_nelements(f); ++i) {
+        ((float *) f->data)[i] = std::fabs(((float *) f->data)[i]);
+    }
+    return f;
+}
+
+// Every f32 value of got within tol of the CPU's want, relative to mag, the same product over the
+// terms' magnitudes (the CPU's |w| |y|): the quantized paths round the activations to 8 bits
+// their own way, the CPU its own, so the difference scales with the terms, not with their sum.
+inline void expect_near_cpu(const nabla_tensor * want, const nabla_tensor * mag, const void * got_data, float tol) {
+    const float * w = (const float *) want->data;
+    const float * m = (const float *) mag->data;
+    const float * g = (const float *) got_data;
+    const int64_t n = nabla_nelements(want);
+    int bad = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        if (!(std::fabs(w[i] - g[i]) <= tol * std::fmax(m[i], 1e-3f)) && bad++ < 3) {
+            ADD_FAILURE() << "element " << i << " of " << n << ": want " << w[i] << " got " << g[i] << " (terms "
+                          << m[i] << ")";
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+}   // namespace emu_mm
