@@ -8,24 +8,23 @@
 namespace {
 
 long n_served = 0;   // the unguarded counter
-std::atomic<int> started{0};
+std::atomic<int> slot_loop_bumped{0};
 
-void bump(int n) {
-    // both threads run their loops at the same time, so the accesses overlap in any schedule;
-    // the relaxed start flag orders nothing for the race detector
-    started.fetch_add(1, std::memory_order_relaxed);
-    while (started.load(std::memory_order_relaxed) < 2) {
-    }
-    for (int i = 0; i < n; ++i) {
-        n_served = n_served + 1;
-    }
-}
+__attribute__((noinline)) void bump() { n_served = n_served + 1; }
 
 }   // namespace
 
 int main() {
-    std::thread slot_loop(bump, 10000);
-    bump(10000);   // the HTTP thread
+    // The two bumps follow each other in time but nothing orders them: a relaxed flag is no
+    // synchronisation for the race detector. Accesses at the very same instant could slip past
+    // its shadow cells; these never do, so the report comes every run.
+    std::thread slot_loop([] {
+        bump();
+        slot_loop_bumped.store(1, std::memory_order_relaxed);
+    });
+    while (slot_loop_bumped.load(std::memory_order_relaxed) == 0) {
+    }
+    bump();   // the HTTP thread
     slot_loop.join();
     std::printf("served %ld\n", n_served);
     return 0;
