@@ -14,7 +14,7 @@
 // Four 8x8 matrices of 16-bit values: lane l supplies the address of row l mod 8 of matrix
 // l / 8 and receives word l mod 4 of row l / 4 of each matrix (of column l / 4 when transposing).
 static __device__ __forceinline__ void nabla_cuda_ldmatrix_x4(uint32_t (&r)[4], const half * p, bool trans) {
-#if defined(__CUDA_ARCH__)
+#if !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__)
     const uint32_t a = (uint32_t) __cvta_generic_to_shared(p);
     if (trans) {
         asm volatile("ldmatrix.sync.aligned.m8n8.x4.trans.shared.b16 {%0, %1, %2, %3}, [%4];"
@@ -36,7 +36,7 @@ static __device__ __forceinline__ void nabla_cuda_ldmatrix_x4(uint32_t (&r)[4], 
 
 // Two matrices; lanes 0..15 supply the addresses.
 static __device__ __forceinline__ void nabla_cuda_ldmatrix_x2(uint32_t (&r)[2], const half * p) {
-#if defined(__CUDA_ARCH__)
+#if !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__)
     const uint32_t a = (uint32_t) __cvta_generic_to_shared(p);
     asm volatile("ldmatrix.sync.aligned.m8n8.x2.shared.b16 {%0, %1}, [%2];" : "=r"(r[0]), "=r"(r[1]) : "r"(a));
 #elif defined(NABLA_CUDA_EMU)
@@ -50,7 +50,7 @@ static __device__ __forceinline__ void nabla_cuda_ldmatrix_x2(uint32_t (&r)[2], 
 // The transpose of an 8x8 matrix of 16-bit values held as one word per lane (row l / 4, word
 // l mod 4): afterwards lane l holds word l mod 4 of column l / 4.
 static __device__ __forceinline__ uint32_t nabla_cuda_movmatrix_trans(uint32_t x) {
-#if defined(__CUDA_ARCH__)
+#if !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__)
     uint32_t r;
     asm volatile("movmatrix.sync.aligned.m8n8.trans.b16 %0, %1;" : "=r"(r) : "r"(x));
     return r;
@@ -64,12 +64,12 @@ static __device__ __forceinline__ uint32_t nabla_cuda_movmatrix_trans(uint32_t x
 // d += a (16 x 16, row) * b (16 x 8, col), f16 inputs and f32 accumulators.
 static __device__ __forceinline__ void nabla_cuda_mma_f16_f32(float (&d)[4], const uint32_t (&a)[4], uint32_t b0,
                                                               uint32_t b1) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+#if !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
     asm volatile("mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
                  "{%0, %1, %2, %3};"
                  : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
                  : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b0), "r"(b1));
-#elif defined(__CUDA_ARCH__)
+#elif !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__)
     asm volatile("mma.sync.aligned.m16n8k8.row.col.f32.f16.f16.f32 {%0, %1, %2, %3}, {%4, %5}, {%6}, "
                  "{%0, %1, %2, %3};"
                  : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
@@ -91,11 +91,11 @@ static __device__ __forceinline__ void nabla_cuda_mma_f16_f32(float (&d)[4], con
 // d += a (16 x 16, row) * b (16 x 8, col), f16 inputs and f16 accumulators (d as two half2).
 static __device__ __forceinline__ void nabla_cuda_mma_f16_f16(uint32_t (&d)[2], const uint32_t (&a)[4], uint32_t b0,
                                                               uint32_t b1) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+#if !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
     asm volatile("mma.sync.aligned.m16n8k16.row.col.f16.f16.f16.f16 {%0, %1}, {%2, %3, %4, %5}, {%6, %7}, {%0, %1};"
                  : "+r"(d[0]), "+r"(d[1])
                  : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b0), "r"(b1));
-#elif defined(__CUDA_ARCH__)
+#elif !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__)
     asm volatile("mma.sync.aligned.m16n8k8.row.col.f16.f16.f16.f16 {%0, %1}, {%2, %3}, {%4}, {%0, %1};"
                  : "+r"(d[0]), "+r"(d[1])
                  : "r"(a[0]), "r"(a[1]), "r"(b0));
@@ -115,7 +115,7 @@ static __device__ __forceinline__ void nabla_cuda_mma_f16_f16(uint32_t (&d)[2], 
 // A 16-byte copy from global to shared memory that does not wait (8.0 and newer; a plain copy
 // before), with an L2 prefetch of prefetch bytes (0, 64, 128 or 256).
 template <int prefetch> static __device__ __forceinline__ void nabla_cuda_cp_async_16(void * smem, const void * gmem) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+#if !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
     const uint32_t a = (uint32_t) __cvta_generic_to_shared(smem);
     if constexpr (prefetch == 256) {
         asm volatile("cp.async.cg.shared.global.L2::256B [%0], [%1], 16;" : : "r"(a), "l"(gmem));
@@ -135,7 +135,7 @@ template <int prefetch> static __device__ __forceinline__ void nabla_cuda_cp_asy
 
 // Waits for every asynchronous copy this thread issued.
 static __device__ __forceinline__ void nabla_cuda_cp_async_wait_all() {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+#if !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
     asm volatile("cp.async.wait_all;" : :);
 #elif defined(NABLA_CUDA_EMU)
     nabla_emu::cp_async_wait_all();

@@ -38,14 +38,14 @@ template <typename T> static __device__ __forceinline__ const int * words(const 
 
 // c += A B^T over 8 elements of T along k.
 static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<float> & a, const tile_b<float> & b) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+#if !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
     const int * A = words(a.x);
     const int * B = words(b.x);
     asm("mma.sync.aligned.m16n8k8.row.col.f32.tf32.tf32.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
         "{%0, %1, %2, %3};"
         : "+f"(c.x[0]), "+f"(c.x[1]), "+f"(c.x[2]), "+f"(c.x[3])
         : "r"(A[0]), "r"(A[1]), "r"(A[2]), "r"(A[3]), "r"(B[0]), "r"(B[1]));
-#elif defined(__CUDA_ARCH__)
+#elif !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__)
     (void) c, (void) a, (void) b;
     NABLA_CUDA_NO_DEVICE_CODE("nabla_cuda_mma::mma");
 #elif defined(NABLA_CUDA_EMU)
@@ -65,14 +65,14 @@ static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<__half2> &
 
 static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<__nv_bfloat162> & a,
                                            const tile_b<__nv_bfloat162> & b) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+#if !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
     const int * A = words(a.x);
     const int * B = words(b.x);
     asm("mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
         "{%0, %1, %2, %3};"
         : "+f"(c.x[0]), "+f"(c.x[1]), "+f"(c.x[2]), "+f"(c.x[3])
         : "r"(A[0]), "r"(A[1]), "r"(A[2]), "r"(A[3]), "r"(B[0]), "r"(B[1]));
-#elif defined(__CUDA_ARCH__)
+#elif !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__)
     (void) c, (void) a, (void) b;
     NABLA_CUDA_NO_DEVICE_CODE("nabla_cuda_mma::mma");
 #elif defined(NABLA_CUDA_EMU)

@@ -262,12 +262,12 @@ static __device__ __forceinline__ void mmq_load_weights_q4_0(const char * __rest
 
 // c += the exact 16x8 int32 product of one 32-value sub-block (signed bytes on both sides).
 static __device__ __forceinline__ void mmq_mma_s8(int (&c)[4], const int (&a)[4], const int (&b)[2]) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+#if !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
     asm("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
         "{%0, %1, %2, %3};"
         : "+r"(c[0]), "+r"(c[1]), "+r"(c[2]), "+r"(c[3])
         : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]));
-#elif defined(__CUDA_ARCH__)
+#elif !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__)
     // Turing has only the 8x8x16 shape: rows 0-7 and 8-15 with values 0-15, then with 16-31.
 #pragma unroll
     for (int q = 0; q < 4; ++q) {
@@ -337,11 +337,11 @@ static __device__ __forceinline__ void mmq_dot_block32(const int * __restrict__ 
 // c (16x8 int32) = the exact product of one 16-value group: A registers a0 (rows 0-7), a1 (rows
 // 8-15), B one register. One m16n8k16 from 8.0; on 7.5 one m8n8k16 per 8-row half.
 static __device__ __forceinline__ void mmq_mma_s8_k16(int (&c)[4], int a0, int a1, int b) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+#if !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
     asm("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32 {%0, %1, %2, %3}, {%4, %5}, {%6}, {%0, %1, %2, %3};"
         : "+r"(c[0]), "+r"(c[1]), "+r"(c[2]), "+r"(c[3])
         : "r"(a0), "r"(a1), "r"(b));
-#elif defined(__CUDA_ARCH__)
+#elif !defined(NABLA_CUDA_EMU) && defined(__CUDA_ARCH__)
     asm("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0, %1}, {%2}, {%3}, {%0, %1};"
         : "+r"(c[0]), "+r"(c[1])
         : "r"(a0), "r"(b));
