@@ -36,11 +36,16 @@ constexpr int NABLA_CUDA_CUMSUM_CUB_THREADS = 256;
 // take the device scan or the block scan. dst must have at least one row.
 nabla_cuda_cumsum_plan nabla_cuda_plan_cumsum(const nabla_tensor * dst, const nabla_cuda_device_entry & dev);
 
-// The launcher (cumsum.cu); the device scan takes its temporary storage from the context's pool.
+// The launcher of every method (cumsum-cub.cu); the device scan takes its temporary storage from the
+// context's pool.
 void cumsum_f32_launch(nabla_backend_cuda_context & ctx, const float * src, float * dst,
                        const nabla_cuda_cumsum_plan & plan, const size_t nb0[4], const size_t nb[4],
                        cudaStream_t stream);
 const void * nabla_cuda_cumsum_kernel(nabla_cuda_cumsum_method method);
+// The warp-scan method alone (cumsum.cu, no CUB): what cumsum_f32_launch runs for it.
+void cumsum_f32_warp_scan_launch(const float * src, float * dst, const nabla_cuda_cumsum_plan & plan,
+                                 cudaStream_t stream);
+const void * nabla_cuda_cumsum_warp_scan_kernel();
 
 // Fatal when the types differ ("src0->type == dst->type"), are not F32 ("fatal error"), or when a
 // row's elements are not adjacent in the source or destination, which the CPU refuses too.
