@@ -26,6 +26,7 @@
 #include "ops/cuda-rel-bias-mask.h"
 #include "ops/cuda-rope.h"
 #include "ops/cuda-scale.h"
+#include "ops/cuda-setrows-plan.h"
 #include "ops/cuda-softmax-plan.h"
 #include "ops/cuda-solve-tri.h"
 #include "ops/cuda-top-k-mask.h"
@@ -258,7 +259,7 @@ bool set_rows(const node_view & v) {
     return is_one_of(v.node, {F32, F16, BF16, NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_1, NABLA_TYPE_Q5_0, NABLA_TYPE_Q5_1,
                               NABLA_TYPE_Q8_0, NABLA_TYPE_IQ4_NL, E4M3}) &&
            (is_one_of(v.src0, {F32, BF16}) || (v.src0->type == F16 && v.node->type == F16)) &&
-           is_one_of(v.src1, {NABLA_TYPE_I64, I32});
+           is_one_of(v.src1, {NABLA_TYPE_I64, I32}) && nabla_cuda_set_rows_supported(v.node);
 }
 
 bool soft_max_back(const node_view & v) { return nabla_get_op_params_f32(v.node, 1) == 0.0f; }
