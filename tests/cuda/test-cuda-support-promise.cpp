@@ -15,6 +15,7 @@
 #include "ops/cuda-concat-plan.h"
 #include "ops/cuda-cpy-plan.h"
 #include "ops/cuda-getrows-plan.h"
+#include "ops/cuda-im2col.h"
 #include "ops/cuda-index-ops.h"
 #include "ops/cuda-topk-plan.h"
 #include "ops/cuda-cumsum.h"
@@ -187,7 +188,13 @@ void plan_node(const nabla_tensor * node, const nabla_cuda_device_entry & dev) {
             }
             break;
         }
-        case NABLA_OP_CUMSUM: launch_of(nabla_cuda_plan_cumsum(node, dev), "cumsum"); break;
+        case NABLA_OP_CUMSUM: {
+            const nabla_cuda_cumsum_plan p = nabla_cuda_plan_cumsum(node, dev);
+            if (p.method != NABLA_CUDA_CUMSUM_DEVICE_SCAN) {   // (the library's scan sizes its own grid)
+                launch_of(p, "cumsum");
+            }
+            break;
+        }
         case NABLA_OP_FILL: launch_of(nabla_cuda_plan_fill(node), "fill"); break;
         case NABLA_OP_TRI: launch_of(nabla_cuda_plan_tri(node), "tri"); break;
         case NABLA_OP_PAD: launch_of(nabla_cuda_plan_pad(node), "pad"); break;
@@ -196,6 +203,7 @@ void plan_node(const nabla_tensor * node, const nabla_cuda_device_entry & dev) {
         case NABLA_OP_POOL_1D: launch_of(nabla_cuda_plan_pool_1d(node, dev.nsm), "pool 1d"); break;
         case NABLA_OP_POOL_2D: launch_of(nabla_cuda_plan_pool_2d(node), "pool 2d"); break;
         case NABLA_OP_UPSCALE: launch_of(nabla_cuda_plan_upscale(node), "upscale"); break;
+        case NABLA_OP_IM2COL: launch_of(nabla_cuda_plan_im2col(node), "im2col"); break;
         case NABLA_OP_ADD_ID: launch_of(nabla_cuda_plan_add_id(node), "add by id"); break;
         case NABLA_OP_ARANGE: launch_of(nabla_cuda_plan_arange(node), "arange"); break;
         case NABLA_OP_SET_ROWS: {
@@ -440,20 +448,24 @@ const std::vector<family> & families() {
              add(out, "norm", nabla_norm(b.c(), a, 1e-5f));
              add(out, "rms norm", nabla_rms_norm(b.c(), a, 1e-5f));
              add(out, "l2 norm", nabla_l2_norm(b.c(), a, 1e-5f));
-             add(out, "scale", nabla_scale(b.c(), a, 0.5f));
+             if (nabla_is_contiguous_rows(a)) {
+                 add(out, "scale", nabla_scale(b.c(), a, 0.5f));
+             }
              add(out, "sum rows", nabla_sum_rows(b.c(), a));
              add(out, "mean", nabla_mean(b.c(), a));
              add(out, "sum", nabla_sum(b.c(), a));
-             add(out, "cumsum", nabla_cumsum(b.c(), a));
-             add(out, "fill", nabla_fill(b.c(), a, 1.0f));
+             if (t == NABLA_TYPE_F32) {   // (the builders' own type rules)
+                 add(out, "cumsum", nabla_cumsum(b.c(), a));
+             }
+             if (t != NABLA_TYPE_BF16 && nabla_is_contiguous(a)) {
+                 add(out, "fill", nabla_fill(b.c(), a, 1.0f));
+             }
              if (nabla_is_contiguous(a)) {
                  // (the builders take packed tensors only)
                  add(out, "group norm", nabla_group_norm(b.c(), a, 1, 1e-5f));
                  add(out, "soft max", nabla_soft_max_ext(b.c(), a, nullptr, 1.0f, 0.0f));
-                 nabla_tensor * mask = b.operand(NABLA_TYPE_F16, broadcast_of(l, 1), form::dense);
-                 if (mask != nullptr && mask->ne[0] == a->ne[0]) {
-                     add(out, "soft max under a mask", nabla_soft_max_ext(b.c(), a, mask, 1.0f, 0.0f));
-                 }
+                 nabla_tensor * mask = nabla_new_tensor_2d(b.c(), NABLA_TYPE_F16, l.ne[0], l.ne[1]);
+                 add(out, "soft max under a mask", nabla_soft_max_ext(b.c(), a, mask, 1.0f, 0.0f));
              }
          }},
         {"periphery",
@@ -464,25 +476,29 @@ const std::vector<family> & families() {
                  return;
              }
              add(out, "pad", nabla_pad(b.c(), a, 1, 1, 0, 0));
-             add(out, "roll", nabla_roll(b.c(), a, 1, 1, 0, 0));
-             if (a->ne[0] > 2) {
+             if (a->nb[0] == nabla_type_size(t) && a->ne[0] > 1 && a->ne[1] > 1) {
+                 add(out, "roll", nabla_roll(b.c(), a, 1, 1, 0, 0));
+             }
+             if (a->ne[0] > 2 && t == NABLA_TYPE_F32 && nabla_is_contiguous(a)) {
                  add(out, "reflect", nabla_pad_reflect_1d(b.c(), a, 1, 1));
              }
              if (a->ne[0] >= 2 && a->ne[1] >= 2) {
                  add(out, "pool 1d", nabla_pool_1d(b.c(), a, NABLA_OP_POOL_AVG, 2, 2, 0));
                  add(out, "pool 2d", nabla_pool_2d(b.c(), a, NABLA_OP_POOL_MAX, 2, 2, 2, 2, 0.0f, 0.0f));
              }
-             if (a->ne[0] == a->ne[1]) {
+             if (a->ne[0] == a->ne[1] && nabla_is_contiguous(a)) {
                  add(out, "tri", nabla_tri(b.c(), a, 1));
              }
-             add(out, "upscale", nabla_upscale(b.c(), a, 2, 0));
+             if (t == NABLA_TYPE_F32) {
+                 add(out, "upscale", nabla_upscale(b.c(), a, 2, 0));
+             }
          }},
         {"indexed",
          {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16, NABLA_TYPE_Q8_0},
          [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
              nabla_tensor * a = b.operand(t, l, fm);
-             if (a == nullptr) {
-                 return;
+             if (a == nullptr || !nabla_is_contiguous_rows(a)) {
+                 return;   // (the builders write into and add to packed rows only)
              }
              nabla_tensor * rows = b.operand(NABLA_TYPE_F32, l, form::dense);
              for (nabla_type it : {NABLA_TYPE_I32, NABLA_TYPE_I64}) {
@@ -502,16 +518,32 @@ const std::vector<family> & families() {
                  nabla_tensor * ids = nabla_new_tensor_2d(b.c(), NABLA_TYPE_I32, l.ne[1], l.ne[2]);
                  add(out, "add by id", nabla_add_id(b.c(), a, experts, ids));
              }
-             if (t == NABLA_TYPE_F32 && fm == form::dense) {
+             if (t == NABLA_TYPE_F32 && fm == form::dense && !nabla_is_empty(a)) {
                  const double n = (double) l.ne[0] * (double) l.ne[1] * (double) l.ne[2] * (double) l.ne[3];
                  add(out, "arange", nabla_arange(b.c(), 0.0f, (float) n, 1.0f));
+             }
+         }},
+        {"column unfolding",
+         {NABLA_TYPE_F32, NABLA_TYPE_F16},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             nabla_tensor * image = b.operand(NABLA_TYPE_F32, l, fm);
+             if (image == nullptr || l.ne[0] < 3 || l.ne[1] < 1) {
+                 return;   // (the builder takes windows that fit)
+             }
+             // (the kernel only gives the unfolding its window: 3 wide and 3 high, over every channel)
+             nabla_tensor * k2 = nabla_new_tensor_4d(b.c(), NABLA_TYPE_F16, 3, 3, l.ne[2], 1);
+             add(out, "im2col of an image", nabla_im2col(b.c(), k2, image, 1, 1, 1, 1, 1, 1, true, t));
+             if (l.ne[3] == 1) {   // (a signal has three extents)
+                 nabla_tensor * k1 = nabla_new_tensor_3d(b.c(), NABLA_TYPE_F16, 3, l.ne[1], 1);
+                 add(out, "im2col of a signal", nabla_im2col(b.c(), k1, image, 1, 0, 1, 0, 1, 0, false, t));
              }
          }},
         {"outer product",
          {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_Q8_0},
          [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
              nabla_tensor * a = b.operand(t, l, fm);
-             if (a == nullptr || (double) l.ne[0] * (double) l.ne[0] * (double) l.ne[2] * (double) l.ne[3] > 1e14) {
+             if (a == nullptr || nabla_is_transposed(a) ||
+                 (double) l.ne[0] * (double) l.ne[0] * (double) l.ne[2] * (double) l.ne[3] > 1e14) {
                  return;   // a product no graph builds
              }
              const layout other = {"other", {l.ne[0], l.ne[1], l.ne[2], l.ne[3]}};
