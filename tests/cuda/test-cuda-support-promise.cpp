@@ -1,5 +1,7 @@
-// The support answer is a promise: over every operation of the broadcast, copy, row-gather,
-// concatenation, sort, unary and gated families, each type they take and a generated set of
+// The support answer is a promise: over the operations of the broadcast, copy, row-gather,
+// concatenation, sort, unary, gated, row (norms, scale, soft max, reductions, scans), indexed (rotations, rows added by
+// id, rows written at indices, ranges), periphery (pad, roll, reflection, pools, triangles, fill, upscale) and outer-product families, each type
+// they take and a generated set of
 // layouts (contiguous, transposed, rows with gaps, broadcast operands, empty tensors, element
 // counts at and past 2^31, the largest grid dimensions), a node the device says it takes is one its
 // planner plans without a fatal check, into a grid a launch can start. The tensors are records
@@ -13,8 +15,21 @@
 #include "ops/cuda-concat-plan.h"
 #include "ops/cuda-cpy-plan.h"
 #include "ops/cuda-getrows-plan.h"
+#include "ops/cuda-im2col.h"
+#include "ops/cuda-index-ops.h"
 #include "ops/cuda-topk-plan.h"
+#include "ops/cuda-cumsum.h"
+#include "ops/cuda-out-prod.h"
+#include "ops/cuda-pad-roll.h"
+#include "ops/cuda-pool-pad.h"
+#include "ops/cuda-scale.h"
+#include "ops/cuda-setrows-plan.h"
+#include "ops/cuda-softmax-plan.h"
+#include "ops/cuda-sum-plan.h"
+#include "ops/cuda-tri-fill.h"
 #include "ops/cuda-unary-plan.h"
+#include "support-promise-norm-rope-plans.h"
+#include "ops/cuda-upscale.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +64,21 @@ void block_fits(uint64_t x, uint64_t y, uint64_t z, const char * what) {
 }
 
 void launchable(const nabla_cuda_grid & g, const char * what) { launchable(g.x, g.y, g.z, what); }
+
+// A plan's grid and block, where the plan names them (a dim3 or a grid of three extents).
+template <typename P> auto grid_of(const P & p, const char * what, int) -> decltype((void) p.grid.z) {
+    launchable(p.grid.x, p.grid.y, p.grid.z, what);
+}
+template <typename P> void grid_of(const P &, const char *, long) {}
+template <typename P> auto block_of(const P & p, const char * what, int) -> decltype((void) p.block.z) {
+    block_fits(p.block.x, p.block.y, p.block.z, what);
+}
+template <typename P> void block_of(const P &, const char *, long) {}
+
+template <typename P> void launch_of(const P & p, const char * what) {
+    grid_of(p, what, 0);
+    block_of(p, what, 0);
+}
 
 // The planner each entry runs, by operation (the families' own plan functions).
 void plan_node(const nabla_tensor * node, const nabla_cuda_device_entry & dev) {
@@ -135,7 +166,67 @@ void plan_node(const nabla_tensor * node, const nabla_cuda_device_entry & dev) {
             launchable(nabla_cuda_plan_glu(node, kind).grid, "gated unit");
             break;
         }
-        default: fprintf(stderr, "no planner named for %s\n", nabla_op_name(node->op)); abort();
+        case NABLA_OP_SCALE: {
+            float scale, bias;
+            std::memcpy(&scale, (const float *) node->op_params + 0, sizeof(float));
+            std::memcpy(&bias, (const float *) node->op_params + 1, sizeof(float));
+            launch_of(nabla_cuda_plan_scale(s0, node, scale, bias), "scale");
+            break;
+        }
+        case NABLA_OP_SOFT_MAX:
+            launch_of(nabla_cuda_plan_soft_max(nabla_cuda_soft_max_params_of(node), s1 != nullptr,
+                                               node->src[2] != nullptr, dev),
+                      "soft max");
+            break;
+        case NABLA_OP_SUM: nabla_cuda_check_sum(node); break;
+        case NABLA_OP_SUM_ROWS:
+        case NABLA_OP_MEAN: {
+            const nabla_cuda_reduce_rows_plan p = nabla_cuda_plan_reduce_rows(node, dev.nsm);
+            if (p.nrows > 0) {   // (the entry launches nothing for no rows)
+                launchable((uint64_t) p.nrows, 1, 1, "row reduction");
+                block_fits(p.block, 1, 1, "row reduction");
+            }
+            break;
+        }
+        case NABLA_OP_CUMSUM: {
+            const nabla_cuda_cumsum_plan p = nabla_cuda_plan_cumsum(node, dev);
+            if (p.method != NABLA_CUDA_CUMSUM_DEVICE_SCAN) {   // (the library's scan sizes its own grid)
+                launch_of(p, "cumsum");
+            }
+            break;
+        }
+        case NABLA_OP_FILL: launch_of(nabla_cuda_plan_fill(node), "fill"); break;
+        case NABLA_OP_TRI: launch_of(nabla_cuda_plan_tri(node), "tri"); break;
+        case NABLA_OP_PAD: launch_of(nabla_cuda_plan_pad(node), "pad"); break;
+        case NABLA_OP_ROLL: launch_of(nabla_cuda_plan_roll(node), "roll"); break;
+        case NABLA_OP_PAD_REFLECT_1D: (void) nabla_cuda_plan_pad_reflect_1d(node); break;
+        case NABLA_OP_POOL_1D: launch_of(nabla_cuda_plan_pool_1d(node, dev.nsm), "pool 1d"); break;
+        case NABLA_OP_POOL_2D: launch_of(nabla_cuda_plan_pool_2d(node), "pool 2d"); break;
+        case NABLA_OP_UPSCALE: launch_of(nabla_cuda_plan_upscale(node), "upscale"); break;
+        case NABLA_OP_IM2COL: launch_of(nabla_cuda_plan_im2col(node), "im2col"); break;
+        case NABLA_OP_ADD_ID: launch_of(nabla_cuda_plan_add_id(node), "add by id"); break;
+        case NABLA_OP_ARANGE: launch_of(nabla_cuda_plan_arange(node), "arange"); break;
+        case NABLA_OP_SET_ROWS: {
+            const nabla_cuda_set_rows_plan p = nabla_cuda_plan_set_rows(node);
+            if (p.launch) {
+                launchable(p.blocks, 1, 1, "set rows");
+            }
+            break;
+        }
+        case NABLA_OP_OUT_PROD: {
+            const nabla_cuda_out_prod_plan p = nabla_cuda_plan_out_prod(node);
+            launchable(p.ptrs_grid.x, p.ptrs_grid.y, p.ptrs_grid.z, "outer product");
+            break;
+        }
+        default: {
+            support_promise_launch n;
+            if (!support_promise_plan_norm_rope(node, n)) {
+                fprintf(stderr, "no planner named for %s\n", nabla_op_name(node->op));
+                abort();
+            }
+            launchable(n.grid[0], n.grid[1], n.grid[2], nabla_op_name(node->op));
+            block_fits(n.block[0], n.block[1], n.block[2], nabla_op_name(node->op));
+        }
     }
 }
 
@@ -346,6 +437,117 @@ const std::vector<family> & families() {
                      add(out, name + " fused halves", nabla_glu_impl(b.c(), x, nullptr, (nabla_glu_op) op, false));
                  }
              }
+         }},
+        {"rows",
+         {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             nabla_tensor * a = b.operand(t, l, fm);
+             if (a == nullptr) {
+                 return;
+             }
+             add(out, "norm", nabla_norm(b.c(), a, 1e-5f));
+             add(out, "rms norm", nabla_rms_norm(b.c(), a, 1e-5f));
+             add(out, "l2 norm", nabla_l2_norm(b.c(), a, 1e-5f));
+             if (nabla_is_contiguous_rows(a)) {
+                 add(out, "scale", nabla_scale(b.c(), a, 0.5f));
+             }
+             add(out, "sum rows", nabla_sum_rows(b.c(), a));
+             add(out, "mean", nabla_mean(b.c(), a));
+             add(out, "sum", nabla_sum(b.c(), a));
+             if (t == NABLA_TYPE_F32) {   // (the builders' own type rules)
+                 add(out, "cumsum", nabla_cumsum(b.c(), a));
+             }
+             if (t != NABLA_TYPE_BF16 && nabla_is_contiguous(a)) {
+                 add(out, "fill", nabla_fill(b.c(), a, 1.0f));
+             }
+             if (nabla_is_contiguous(a)) {
+                 // (the builders take packed tensors only)
+                 add(out, "group norm", nabla_group_norm(b.c(), a, 1, 1e-5f));
+                 add(out, "soft max", nabla_soft_max_ext(b.c(), a, nullptr, 1.0f, 0.0f));
+                 nabla_tensor * mask = nabla_new_tensor_2d(b.c(), NABLA_TYPE_F16, l.ne[0], l.ne[1]);
+                 add(out, "soft max under a mask", nabla_soft_max_ext(b.c(), a, mask, 1.0f, 0.0f));
+             }
+         }},
+        {"periphery",
+         {NABLA_TYPE_F32, NABLA_TYPE_F16},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             nabla_tensor * a = b.operand(t, l, fm);
+             if (a == nullptr) {
+                 return;
+             }
+             add(out, "pad", nabla_pad(b.c(), a, 1, 1, 0, 0));
+             if (a->nb[0] == nabla_type_size(t) && a->ne[0] > 1 && a->ne[1] > 1) {
+                 add(out, "roll", nabla_roll(b.c(), a, 1, 1, 0, 0));
+             }
+             if (a->ne[0] > 2 && t == NABLA_TYPE_F32 && nabla_is_contiguous(a)) {
+                 add(out, "reflect", nabla_pad_reflect_1d(b.c(), a, 1, 1));
+             }
+             if (a->ne[0] >= 2 && a->ne[1] >= 2) {
+                 add(out, "pool 1d", nabla_pool_1d(b.c(), a, NABLA_OP_POOL_AVG, 2, 2, 0));
+                 add(out, "pool 2d", nabla_pool_2d(b.c(), a, NABLA_OP_POOL_MAX, 2, 2, 2, 2, 0.0f, 0.0f));
+             }
+             if (a->ne[0] == a->ne[1] && nabla_is_contiguous(a)) {
+                 add(out, "tri", nabla_tri(b.c(), a, 1));
+             }
+             if (t == NABLA_TYPE_F32) {
+                 add(out, "upscale", nabla_upscale(b.c(), a, 2, 0));
+             }
+         }},
+        {"indexed",
+         {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16, NABLA_TYPE_Q8_0},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             nabla_tensor * a = b.operand(t, l, fm);
+             if (a == nullptr || !nabla_is_contiguous_rows(a)) {
+                 return;   // (the builders write into and add to packed rows only)
+             }
+             nabla_tensor * rows = b.operand(NABLA_TYPE_F32, l, form::dense);
+             for (nabla_type it : {NABLA_TYPE_I32, NABLA_TYPE_I64}) {
+                 nabla_tensor * idx = nabla_new_tensor_3d(b.c(), it, l.ne[1], l.ne[2], l.ne[3]);
+                 add(out, std::string("set rows by ") + nabla_type_name(it), nabla_set_rows(b.c(), a, rows, idx));
+             }
+             if (a->ne[0] % 2 == 0) {
+                 nabla_tensor * pos = nabla_new_tensor_1d(b.c(), NABLA_TYPE_I32, l.ne[2]);
+                 for (int mode : {0, 2}) {
+                     add(out, "rope of mode " + std::to_string(mode),
+                         nabla_rope_ext(b.c(), a, pos, nullptr, (int) std::min<int64_t>(a->ne[0], 128), mode, 4096,
+                                        10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f));
+                 }
+             }
+             if (l.ne[3] == 1) {
+                 nabla_tensor * experts = nabla_new_tensor_2d(b.c(), t, l.ne[0], 8);
+                 nabla_tensor * ids = nabla_new_tensor_2d(b.c(), NABLA_TYPE_I32, l.ne[1], l.ne[2]);
+                 add(out, "add by id", nabla_add_id(b.c(), a, experts, ids));
+             }
+             if (t == NABLA_TYPE_F32 && fm == form::dense && !nabla_is_empty(a)) {
+                 const double n = (double) l.ne[0] * (double) l.ne[1] * (double) l.ne[2] * (double) l.ne[3];
+                 add(out, "arange", nabla_arange(b.c(), 0.0f, (float) n, 1.0f));
+             }
+         }},
+        {"column unfolding",
+         {NABLA_TYPE_F32, NABLA_TYPE_F16},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             nabla_tensor * image = b.operand(NABLA_TYPE_F32, l, fm);
+             if (image == nullptr || l.ne[0] < 3 || l.ne[1] < 1) {
+                 return;   // (the builder takes windows that fit)
+             }
+             // (the kernel only gives the unfolding its window: 3 wide and 3 high, over every channel)
+             nabla_tensor * k2 = nabla_new_tensor_4d(b.c(), NABLA_TYPE_F16, 3, 3, l.ne[2], 1);
+             add(out, "im2col of an image", nabla_im2col(b.c(), k2, image, 1, 1, 1, 1, 1, 1, true, t));
+             if (l.ne[3] == 1) {   // (a signal has three extents)
+                 nabla_tensor * k1 = nabla_new_tensor_3d(b.c(), NABLA_TYPE_F16, 3, l.ne[1], 1);
+                 add(out, "im2col of a signal", nabla_im2col(b.c(), k1, image, 1, 0, 1, 0, 1, 0, false, t));
+             }
+         }},
+        {"outer product",
+         {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_Q8_0},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             nabla_tensor * a = b.operand(t, l, fm);
+             if (a == nullptr || nabla_is_transposed(a) ||
+                 (double) l.ne[0] * (double) l.ne[0] * (double) l.ne[2] * (double) l.ne[3] > 1e14) {
+                 return;   // a product no graph builds
+             }
+             const layout other = {"other", {l.ne[0], l.ne[1], l.ne[2], l.ne[3]}};
+             add(out, "outer product", nabla_out_prod(b.c(), a, b.operand(NABLA_TYPE_F32, other, form::dense)));
          }},
     };
     return f;

@@ -8,6 +8,7 @@
 #include "mmv/cuda-mm-paths.h"
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-conv.h"
+#include "ops/cuda-cumsum.h"
 #include "ops/cuda-conv-dw-transpose.h"
 #include "ops/cuda-cpy-plan.h"
 #include "ops/cuda-depth-mix.h"
@@ -26,6 +27,7 @@
 #include "ops/cuda-rel-bias-mask.h"
 #include "ops/cuda-rope.h"
 #include "ops/cuda-scale.h"
+#include "ops/cuda-setrows-plan.h"
 #include "ops/cuda-softmax-plan.h"
 #include "ops/cuda-solve-tri.h"
 #include "ops/cuda-top-k-mask.h"
@@ -118,8 +120,10 @@ bool acc(const node_view & v) { return nabla_is_contiguous(v.src0) && nabla_is_c
 
 bool sum(const node_view & v) { return nabla_is_contiguously_allocated(v.src0); }
 
+// one block per row: at most 2^31 - 1 rows
 bool f32_rows(const node_view & v) {
-    return v.src0->type == F32 && v.node->type == F32 && nabla_is_contiguous_rows(v.src0);
+    return v.src0->type == F32 && v.node->type == F32 && nabla_is_contiguous_rows(v.src0) &&
+           nabla_nrows(v.src0) <= INT32_MAX;
 }
 
 bool src0_f32_f16(const node_view & v) { return is_one_of(v.src0, {F32, F16}); }
@@ -258,7 +262,7 @@ bool set_rows(const node_view & v) {
     return is_one_of(v.node, {F32, F16, BF16, NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_1, NABLA_TYPE_Q5_0, NABLA_TYPE_Q5_1,
                               NABLA_TYPE_Q8_0, NABLA_TYPE_IQ4_NL, E4M3}) &&
            (is_one_of(v.src0, {F32, BF16}) || (v.src0->type == F16 && v.node->type == F16)) &&
-           is_one_of(v.src1, {NABLA_TYPE_I64, I32});
+           is_one_of(v.src1, {NABLA_TYPE_I64, I32}) && nabla_cuda_set_rows_supported(v.node);
 }
 
 bool soft_max_back(const node_view & v) { return nabla_get_op_params_f32(v.node, 1) == 0.0f; }
@@ -273,16 +277,26 @@ bool clamp(const node_view & v) { return nabla_is_contiguous_rows(v.src0) && is_
 bool both_contiguous(const node_view & v) { return nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1); }
 
 // What the scan, indexed and convolution entries assert: nodes outside it stay on the CPU.
+// The block scans run a block per row over a grid of (rows, planes, samples); the device-wide
+// scan has no grid of its own.
 bool cumsum_kernels(const node_view & v) {
-    return v.src0->type == F32 && v.node->type == F32 && v.src0->nb[0] == sizeof(float) &&
-           v.node->nb[0] == sizeof(float);
+    if (!(v.src0->type == F32 && v.node->type == F32 && v.src0->nb[0] == sizeof(float) &&
+          v.node->nb[0] == sizeof(float))) {
+        return false;
+    }
+    if (nabla_nelements(v.src0) == 0) {
+        return true;   // the entry returns before planning
+    }
+    const nabla_cuda_cumsum_plan p = nabla_cuda_plan_cumsum(v.node, v.dev);
+    return p.method == NABLA_CUDA_CUMSUM_DEVICE_SCAN ||
+           (v.src0->ne[1] <= INT32_MAX && v.src0->ne[2] <= 65535 && v.src0->ne[3] <= 65535);
 }
 
 bool add_id_kernels(const node_view & v) {
     const nabla_tensor * ids = v.src(2);
     return v.src0->type == F32 && v.src1->type == F32 && v.node->type == F32 && ids != nullptr &&
            ids->type == NABLA_TYPE_I32 && v.src0->nb[0] == sizeof(float) && v.src1->nb[0] == sizeof(float) &&
-           ids->nb[0] == sizeof(int32_t);
+           ids->nb[0] == sizeof(int32_t) && v.src0->ne[1] <= INT32_MAX && v.src0->ne[2] <= 65535;   // its grid
 }
 
 bool acc_kernels(const node_view & v) {
@@ -290,7 +304,8 @@ bool acc_kernels(const node_view & v) {
            nabla_is_contiguously_allocated(v.node);
 }
 
-bool arange_kernels(const node_view & v) { return v.node->type == F32; }
+// the plan counts the values in 32 bits
+bool arange_kernels(const node_view & v) { return v.node->type == F32 && nabla_nelements(v.node) <= INT32_MAX; }
 
 bool diag_kernels(const node_view & v) {
     return nabla_is_contiguous(v.node) && nabla_is_contiguous(v.src0) && v.src0->ne[1] == 1 &&

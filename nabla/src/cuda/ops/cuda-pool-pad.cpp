@@ -109,7 +109,12 @@ bool nabla_cuda_pool_pad_supported(const nabla_tensor * node) {
     switch (node->op) {
         case NABLA_OP_POOL_2D:
         case NABLA_OP_POOL_1D: return nabla_is_contiguous(src0) && nabla_nelements(node) <= INT32_MAX;
-        case NABLA_OP_PAD: return nabla_get_op_params_i32(node, 8) == 0 || nabla_nelements(src0) > 0;
+        // the plan holds the destination's extents as 32-bit values, and its grid counts blocks of
+        // 256 along the row
+        case NABLA_OP_PAD:
+            return (nabla_get_op_params_i32(node, 8) == 0 || nabla_nelements(src0) > 0) &&
+                   node->ne[0] <= INT32_MAX - 255 && node->ne[1] <= INT32_MAX && node->ne[2] <= INT32_MAX &&
+                   node->ne[3] <= INT32_MAX;
         default: return false;
     }
 }

@@ -49,6 +49,18 @@ nabla_cuda_set_rows_launch_fn nabla_cuda_set_rows_launcher(nabla_type src, nabla
     return nullptr;
 }
 
+bool nabla_cuda_set_rows_supported(const nabla_tensor * dst) {
+    const nabla_tensor * src0 = dst->src[0];
+    const nabla_tensor * src1 = dst->src[1];
+    if (nabla_cuda_set_rows_launcher(src0->type, src1->type, dst->type) == nullptr) {
+        return false;
+    }
+    if (nabla_is_quantized(dst->type) && src0->ne[0] % 32 != 0) {
+        return false;
+    }
+    return src0->ne[0] * src0->ne[1] * src0->ne[2] * src0->ne[3] <= INT32_MAX;
+}
+
 nabla_cuda_set_rows_plan nabla_cuda_plan_set_rows(const nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
     const nabla_tensor * src1 = dst->src[1];

@@ -19,6 +19,10 @@ struct nabla_cuda_set_rows_plan {
 
 nabla_cuda_set_rows_plan nabla_cuda_plan_set_rows(const nabla_tensor * dst);
 
+// Whether the planner above takes the node: a launcher for its types, whole 32-value blocks into a
+// quantized destination and a source of at most 2^31 - 1 values (the threads' 32-bit divisions).
+bool nabla_cuda_set_rows_supported(const nabla_tensor * dst);
+
 // The launcher of a (source, index, destination) combination; null when it is not scattered.
 nabla_cuda_set_rows_launch_fn nabla_cuda_set_rows_launcher(nabla_type src, nabla_type idx, nabla_type dst);
 

@@ -1,0 +1,15 @@
+// The norm and rotation families' planners, behind a function of their own: the norm thread
+// headers and the broadcast family's name a record alike, so they cannot share one translation unit.
+#pragma once
+
+#include "nabla.h"
+
+#include <cstdint>
+
+struct support_promise_launch {
+    uint64_t grid[3];
+    uint64_t block[3];
+};
+
+// Plans a NORM, RMS_NORM, L2_NORM, GROUP_NORM or ROPE node as its entry does; false for any other.
+bool support_promise_plan_norm_rope(const nabla_tensor * node, support_promise_launch & out);
