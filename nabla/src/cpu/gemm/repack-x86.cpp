@@ -812,6 +812,18 @@ inline __m256i expand_scales16(uint32_t w) {
     return _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_cvtsi32_si128((int) w), m));
 }
 
+// A record is 18 cache lines: lines 4p..4p+3 are part p's, the last two come with part 0.
+inline void q4k_prefetch_part(const block_q4_Kx8 * rec, int p) {
+    const char * next = (const char *) rec;
+    for (int line = 4 * p; line < 4 * p + 4; ++line) {
+        _mm_prefetch(next + 64 * line, _MM_HINT_T0);
+    }
+    if (p == 0) {
+        _mm_prefetch(next + 64 * 16, _MM_HINT_T0);
+        _mm_prefetch(next + 64 * 17, _MM_HINT_T0);
+    }
+}
+
 // The scales and minimums of part p only.
 inline void q4k_decode_scales(const block_q4_Kx8 * rec, int p, q4k_part & d) {
     __m128i mn[2];
@@ -1057,15 +1069,7 @@ NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K) {
             NABLA_UNROLL
             for (int p = 0; p < 4; ++p) {
                 if (ahead) {
-                    // a record is 18 cache lines: lines 4p..4p+3 each part, the last two with part 0
-                    const char * next = (const char *) (rec + kQ4KPrefetch);
-                    for (int line = 4 * p; line < 4 * p + 4; ++line) {
-                        _mm_prefetch(next + 64 * line, _MM_HINT_T0);
-                    }
-                    if (p == 0) {
-                        _mm_prefetch(next + 64 * 16, _MM_HINT_T0);
-                        _mm_prefetch(next + 64 * 17, _MM_HINT_T0);
-                    }
+                    q4k_prefetch_part(rec + kQ4KPrefetch, p);
                 }
                 q4k_part d;
                 q4k_decode_scales(rec, p, d);
@@ -1107,14 +1111,7 @@ inline void gemv_q4_K_group_cols(int nb, float * s, size_t bs, const block_q4_Kx
         NABLA_UNROLL
         for (int p = 0; p < 4; ++p) {
             if (ahead) {
-                const char * next = (const char *) (rec + kQ4KPrefetch);
-                for (int line = 4 * p; line < 4 * p + 4; ++line) {
-                    _mm_prefetch(next + 64 * line, _MM_HINT_T0);
-                }
-                if (p == 0) {
-                    _mm_prefetch(next + 64 * 16, _MM_HINT_T0);
-                    _mm_prefetch(next + 64 * 17, _MM_HINT_T0);
-                }
+                q4k_prefetch_part(rec + kQ4KPrefetch, p);
             }
             q4k_part d;
             q4k_decode_scales(rec, p, d);
