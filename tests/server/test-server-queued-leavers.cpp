@@ -16,6 +16,7 @@
 #include "realtime-ws-client.h"
 #include "realtime/server-realtime.h"
 #include "server-in-process.h"
+#include "server-metric-probe.h"
 #include "server-program-model.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
@@ -166,17 +167,7 @@ private:
     server_output_reader saved_out_;
 };
 
-// The "requests_deferred" gauge of GET /metrics; -1 when the answer does not carry it.
-double metric_deferred(int port) {
-    const test_client::reply r = test_client::request(port, "GET", "/metrics");
-    const std::string key = "\ntarnkit:requests_deferred ";
-    const size_t at = r.body.find(key);
-    return r.status == 200 && at != std::string::npos ? std::stod(r.body.substr(at + key.size())) : -1.0;
-}
-
-bool deferred_becomes(int port, double n) {
-    return poll_until([&] { return metric_deferred(port) == n; }, 60000);
-}
+bool deferred_becomes(int port, double n) { return metric_becomes(port, "requests_deferred", n, 60000); }
 
 // One queued route: its request, what its answer must hold, the kind of task it queues.
 struct route_case {

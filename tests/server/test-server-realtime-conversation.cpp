@@ -22,6 +22,7 @@
 #include "raw-http-client.h"
 #include "realtime-ws-client.h"
 #include "resampler-reference.h"
+#include "server-metric-probe.h"
 #include "server-test-client.h"
 #include "server-tiny-models.h"
 #include "tarn-log-capture.h"
@@ -1248,17 +1249,7 @@ private:
     std::vector<std::string> ids_;
 };
 
-// The "requests_deferred" gauge of GET /metrics; -1 when the answer does not carry it.
-double metric_deferred(int port) {
-    const test_client::reply r = test_client::request(port, "GET", "/metrics");
-    const std::string key = "\ntarnkit:requests_deferred ";
-    const size_t at = r.body.find(key);
-    return r.status == 200 && at != std::string::npos ? std::stod(r.body.substr(at + key.size())) : -1.0;
-}
-
-bool deferred_becomes(int port, double n) {
-    return poll_until([&] { return metric_deferred(port) == n; }, 30000);
-}
+bool deferred_becomes(int port, double n) { return metric_becomes(port, "requests_deferred", n, 30000); }
 
 enum class leave_by {
     close_frame,   // the client waits for the server's answer to it
@@ -1372,7 +1363,7 @@ TEST_F(RealtimeQueue, SessionsWhoseClientsLeaveWhileQueuedNeverTakeASlot) {
         ASSERT_EQ(created.at("type"), "session.created") << r.name;
         launched.push_back(created.at("session").at("id"));
         EXPECT_TRUE(launches.become(launched)) << r.name << " " << common_json(launches.ids()).dump();
-        EXPECT_EQ(metric_deferred(srv.port()), 0.0) << r.name;
+        EXPECT_EQ(metric_value(srv.port(), "requests_deferred"), 0.0) << r.name;
         live.send(R"({"type": "input_audio_buffer.clear"})");
         EXPECT_EQ(live.read().at("type"), "input_audio_buffer.cleared") << r.name;
     }
@@ -1441,7 +1432,7 @@ TEST_F(RealtimeQueue, AChatWhoseClientLeavesWhileQueuedNeverTakesASlot) {
         EXPECT_NE(answer.body.find("data: [DONE]"), std::string::npos) << answer.body;
         launched.push_back(stream_completion_id(answer.body));
         EXPECT_TRUE(launches.become(launched)) << r.name << " " << common_json(launches.ids()).dump();
-        EXPECT_EQ(metric_deferred(srv.port()), 0.0) << r.name;
+        EXPECT_EQ(metric_value(srv.port(), "requests_deferred"), 0.0) << r.name;
     }
 }
 
