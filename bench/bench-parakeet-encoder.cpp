@@ -16,7 +16,7 @@
 #include "base/mtmd-backends.h"
 #include "base/mtmd-log.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include "bench-graph-products.h"
 #include "projector-fixtures.h"

@@ -15,10 +15,10 @@
 // overrides the 16 threads.
 #include "base/mtmd-backends.h"
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 #include "base/mtmd-log.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include "bench-graph-products.h"
 #include "projector-fixtures.h"

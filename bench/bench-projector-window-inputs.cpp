@@ -9,11 +9,11 @@
 #include "bench-interleave.h"
 #include "base/mtmd-backends.h"
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 #include "base/mtmd-log.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
-#include "encoders/mtmd-vision-inputs.h"
+#include "encoders/blocks/mtmd-subcontext.h"
+#include "encoders/vision/mtmd-vision-inputs.h"
 
 #include "projector-fixtures.h"
 

@@ -13,10 +13,10 @@
 #include "bench-gen-graph.h"
 #include "base/mtmd-backends.h"
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 #include "base/mtmd-log.h"
 #include "speech/models/models.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 #include "qwen3tts-gen-fixture.h"
 
 #include "nabla-alloc.h"

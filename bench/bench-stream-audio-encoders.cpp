@@ -20,13 +20,13 @@
 //
 // The files are generated in /tmp and deleted at the end. BENCH_STREAM_THREADS overrides the 4
 // threads.
-#include "encoders/mtmd-audio-inputs.h"
+#include "encoders/audio/mtmd-audio-inputs.h"
 #include "base/mtmd-backends.h"
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 #include "base/mtmd-log.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include "bench-graph-products.h"
 #include "projector-fixtures-stream.h"

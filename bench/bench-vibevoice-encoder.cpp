@@ -12,13 +12,13 @@
 //
 // The projector file (zeros) is generated in /tmp and deleted at the end. BENCH_VIBEVOICE_THREADS
 // overrides the 4 threads.
-#include "encoders/mtmd-audio-inputs.h"
+#include "encoders/audio/mtmd-audio-inputs.h"
 #include "base/mtmd-backends.h"
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 #include "base/mtmd-log.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include "bench-graph-products.h"
 #include "projector-fixtures.h"

@@ -56,7 +56,9 @@ tools/mtmd/mtmd.h tools/mtmd/mtmd-helper-gen.h
 tools/mtmd/base
 tools/mtmd/loader tools/mtmd/image
 tools/mtmd/audio
-tools/mtmd/encoders tools/mtmd/speech/models
+tools/mtmd/encoders/blocks
+tools/mtmd/encoders/vision tools/mtmd/encoders/audio tools/mtmd/speech/models
+tools/mtmd/encoders
 tools/mtmd/context tools/mtmd/speech
 tools/mtmd/audio/stream
 tools/mtmd/video

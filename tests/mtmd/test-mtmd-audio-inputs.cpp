@@ -1,6 +1,6 @@
 // The audio encoders' graph inputs and the streaming state write-back, on stub graphs that declare
 // only the inputs and outputs a type's rules read or write, against hand-worked examples.
-#include "encoders/mtmd-audio-inputs.h"
+#include "encoders/audio/mtmd-audio-inputs.h"
 
 #include "nabla-alloc.h"
 #include "nabla-backend.h"

@@ -14,7 +14,7 @@
 #include "speech/models/mtmd-gen-lm.h"
 #include "speech/mtmd-gen-state.h"
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 #include "mtmd-log-lines.h"
 #include "mtmd-quiet-log.h"
 #include "speech/models/models.h"

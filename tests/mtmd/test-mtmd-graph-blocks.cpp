@@ -1,6 +1,6 @@
 // The shared graph blocks (position hooks, layer-range runner, block names, chunked key/value
 // blocks, strided convolution, two-layer MLP) computed on the CPU against double-precision models.
-#include "encoders/mtmd-graph-blocks.h"
+#include "encoders/blocks/mtmd-graph-blocks.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

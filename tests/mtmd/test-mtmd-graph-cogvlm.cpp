@@ -1,6 +1,6 @@
 // The cogvlm encoder encoded through a sub-context against a double-precision forward pass: the
 // post-norm layers over the patches and the class token, the projector and the begin and end rows.
-#include "encoders/mtmd-graph-cogvlm.h"
+#include "encoders/vision/mtmd-graph-cogvlm.h"
 
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"

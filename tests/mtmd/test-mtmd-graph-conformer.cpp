@@ -1,7 +1,7 @@
 // The conformer encoders of lfm2a and d1omni_a encoded through a sub-context against a
 // double-precision forward pass that scores every query against its keys directly by their
 // distance; the relative-position table's shape and the steps' names.
-#include "encoders/mtmd-graph-conformer.h"
+#include "encoders/audio/mtmd-graph-conformer.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

@@ -1,7 +1,7 @@
 // The audio encoders with a three-convolution 2-D stem, qwen3a (100-frame chunks, positions
 // restarting in every chunk) and dots3note_a (rotation of the first half of every head), encoded
 // through a sub-context against double-precision forward passes.
-#include "encoders/mtmd-graph-conv2d-audio.h"
+#include "encoders/audio/mtmd-graph-conv2d-audio.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

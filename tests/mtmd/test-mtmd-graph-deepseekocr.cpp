@@ -2,7 +2,7 @@
 // a sub-context, which fills their distance and mask inputs, against a double-precision forward
 // pass: windows padded to whole windows, decomposed relative positions, the neck, then the CLIP-style
 // encoder and the token layout, or the causal-query transformer.
-#include "encoders/mtmd-graph-deepseekocr.h"
+#include "encoders/vision/mtmd-graph-deepseekocr.h"
 
 #include "image/mtmd-image.h"
 

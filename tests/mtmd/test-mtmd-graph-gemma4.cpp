@@ -1,6 +1,6 @@
 // The Gemma 4 encoders (gemma4v, gemma4uv, gemma4ua) encoded through a sub-context, which fills their
 // column and row inputs, against a double-precision forward pass, and gemma4v's clamped products.
-#include "encoders/mtmd-graph-gemma4.h"
+#include "encoders/vision/mtmd-graph-gemma4.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

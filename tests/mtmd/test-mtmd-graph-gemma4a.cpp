@@ -2,7 +2,7 @@
 // double-precision pass over the whole clip (each frame attending to itself and the 11 before it,
 // with relative logits and the soft-cap): one step with zero states, and a clip fed in steps whose
 // stem frames, key/value caches and convolution histories travel in the carried state.
-#include "encoders/mtmd-graph-gemma4a.h"
+#include "encoders/audio/mtmd-graph-gemma4a.h"
 
 #include "projector-fixtures-stream.h"
 #include "projector-stream-env.h"

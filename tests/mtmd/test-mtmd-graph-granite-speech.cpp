@@ -2,7 +2,7 @@
 // attention inside blocks of frames scored by content and by the learned embedding of each
 // distance, the CTC branch after the middle layer, chosen layers' outputs joined with the last,
 // and the windowed Q-Former; and the inputs the graph declares for partial and whole blocks.
-#include "encoders/mtmd-graph-granite-speech.h"
+#include "encoders/audio/mtmd-graph-granite-speech.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

@@ -2,9 +2,9 @@
 // query orders, against a double-precision forward pass that takes each tile, window and Q-Former
 // on its own: pooled and gathered queries, several projection blocks, and a tiled picture stitched,
 // cropped and closed row by row with newlines.
-#include "encoders/mtmd-graph-granite4-vision.h"
+#include "encoders/vision/mtmd-graph-granite4-vision.h"
 
-#include "encoders/mtmd-vision-inputs.h"
+#include "encoders/vision/mtmd-vision-inputs.h"
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

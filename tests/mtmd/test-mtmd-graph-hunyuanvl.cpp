@@ -1,9 +1,9 @@
 // The hunyuanvl encoder encoded through a sub-context, which fills its resized position table,
 // against a double-precision forward pass: the layers, the convolutional merger with a newline token
 // closing every merged row, the projection, the begin and end rows and the final RMS norm.
-#include "encoders/mtmd-graph-hunyuanvl.h"
+#include "encoders/vision/mtmd-graph-hunyuanvl.h"
 
-#include "encoders/mtmd-vision-inputs.h"
+#include "encoders/vision/mtmd-vision-inputs.h"
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

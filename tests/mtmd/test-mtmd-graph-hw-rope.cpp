@@ -1,9 +1,9 @@
 // The encoders with separate height and width positions (pixtral, lightonocr, minimax_m3) encoded
 // through a sub-context, which fills their position inputs, against a double-precision forward pass
 // over the patches in the order each encoder keeps them.
-#include "encoders/mtmd-graph-hw-rope.h"
+#include "encoders/vision/mtmd-graph-hw-rope.h"
 
-#include "encoders/mtmd-graph-blocks.h"
+#include "encoders/blocks/mtmd-graph-blocks.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

@@ -1,6 +1,6 @@
 // The inkling encoders computed on the CPU against double-precision passes: the discrete-mel
 // embedding of the audio model and the hierarchical MLP with paired pictures of the vision model.
-#include "encoders/mtmd-graph-inkling.h"
+#include "encoders/vision/mtmd-graph-inkling.h"
 
 #include "projector-graph-env.h"
 #include "test-support.h"

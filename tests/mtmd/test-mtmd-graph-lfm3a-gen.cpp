@@ -9,7 +9,7 @@
 #include "lfm3a-gen-projector-fixture.h"
 #include "speech/models/models.h"
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 #include "projector-stream-env.h"
 #include "test-support.h"
 

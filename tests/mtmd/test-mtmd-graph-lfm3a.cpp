@@ -4,7 +4,7 @@
 // layout, single steps, and a clip fed in steps with the state carried between them. The
 // sub-context's flash attention keeps keys and values in half precision.
 #include "speech/models/mtmd-graph-lfm3a-gen.h"
-#include "encoders/mtmd-graph-lfm3a.h"
+#include "encoders/audio/mtmd-graph-lfm3a.h"
 
 #include "projector-fixtures-stream.h"
 #include "projector-stream-env.h"

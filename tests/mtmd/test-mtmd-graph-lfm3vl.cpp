@@ -1,6 +1,6 @@
 // lfm3vl encoded through a sub-context, which fills its M-RoPE positions, against a double forward
 // pass over its convolution and attention layers, and the steps each kind of layer builds.
-#include "encoders/mtmd-graph-lfm3vl.h"
+#include "encoders/vision/mtmd-graph-lfm3vl.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

@@ -1,8 +1,8 @@
 // The classic vision encoder with feature-layer selection and its mlp, normed-mlp, ldp, ldpv2 and
 // adapter projectors, encoded through a sub-context against a double-precision forward pass that
 // runs the layers one count at a time and joins the chosen layers' inputs.
-#include "encoders/mtmd-graph-llava.h"
-#include "encoders/mtmd-graph-shape-check.h"
+#include "encoders/vision/mtmd-graph-llava.h"
+#include "encoders/blocks/mtmd-graph-shape-check.h"
 
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"

@@ -2,7 +2,7 @@
 // per-layer choice of the causal or the windowed mask, the skip from layer 2's residual, the
 // downsampling, residual vector quantization by brute-force nearest codewords, the codes'
 // embeddings and the local transformer inside groups of frames.
-#include "encoders/mtmd-graph-mimo-audio.h"
+#include "encoders/audio/mtmd-graph-mimo-audio.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

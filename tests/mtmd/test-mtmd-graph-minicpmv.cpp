@@ -2,7 +2,7 @@
 // resampler (the layer loop over bucketed positions, then one cross-attention from the learned
 // queries to the patch features with the 2-D sine/cosine table on the keys) and minicpmv4_6 (two
 // layer ranges around a window-attention merger, then a 2 x 2 gather merger).
-#include "encoders/mtmd-graph-minicpmv.h"
+#include "encoders/vision/mtmd-graph-minicpmv.h"
 
 #include "context/mtmd-chunks.h"
 

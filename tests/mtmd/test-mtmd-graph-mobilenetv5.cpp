@@ -1,8 +1,8 @@
 // The gemma3nv convolutional encoder, encoded through a sub-context and run alone, against a
 // double-precision forward pass of its stem, blocks, fusion, pooling and projection.
-#include "encoders/mtmd-graph-mobilenetv5.h"
+#include "encoders/vision/mtmd-graph-mobilenetv5.h"
 
-#include "encoders/mtmd-graph-blocks.h"
+#include "encoders/blocks/mtmd-graph-blocks.h"
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"
 #include "test-support.h"

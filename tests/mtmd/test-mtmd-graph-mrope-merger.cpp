@@ -1,9 +1,9 @@
 // The windowed M-RoPE encoders with a 2x2 merger (qwen2vl, qwen2.5vl, exaone4_5, mimovl) encoded
 // through a sub-context, which fills their position and window inputs, against a double-precision
 // forward pass that keeps the patches in their own order and applies the windows as masks.
-#include "encoders/mtmd-graph-mrope-merger.h"
+#include "encoders/vision/mtmd-graph-mrope-merger.h"
 
-#include "encoders/mtmd-vision-inputs.h"
+#include "encoders/vision/mtmd-vision-inputs.h"
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

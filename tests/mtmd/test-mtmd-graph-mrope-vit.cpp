@@ -3,7 +3,7 @@
 // inputs, against a double-precision forward pass over the patches in the order each encoder keeps
 // them.
 #include "speech/models/models.h"
-#include "encoders/mtmd-graph-mrope-vit.h"
+#include "encoders/vision/mtmd-graph-mrope-vit.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

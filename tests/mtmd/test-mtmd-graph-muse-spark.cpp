@@ -1,6 +1,6 @@
 // The muse-spark-audio encoder computed on the CPU through a sub-context's encode against a
 // double-precision pass: folding stages, causal depthwise blocks and the output norms.
-#include "encoders/mtmd-graph-muse-spark.h"
+#include "encoders/audio/mtmd-graph-muse-spark.h"
 #include "loader/mtmd-model.h"
 
 #include "projector-graph-env.h"

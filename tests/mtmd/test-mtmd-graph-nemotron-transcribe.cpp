@@ -3,8 +3,8 @@
 // update against a direct implementation of their rules, and recordings of one and of three
 // windows encoded through the sub-context's long-audio driver.
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph-nemotron-transcribe.h"
-#include "encoders/mtmd-nemotron-long-audio.h"
+#include "encoders/audio/mtmd-graph-nemotron-transcribe.h"
+#include "encoders/audio/mtmd-nemotron-long-audio.h"
 
 #include "projector-vit-reference.h"
 #include "test-support.h"

@@ -2,7 +2,7 @@
 // forward pass that scores every query against its keys directly by their distance, over the whole
 // sequence or over the 128 frames on each side; and the graph's attention inputs at the lengths
 // where full attention gives way to chunks.
-#include "encoders/mtmd-graph-parakeet.h"
+#include "encoders/audio/mtmd-graph-parakeet.h"
 
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"

@@ -2,7 +2,7 @@
 // clip: its state layout, a long clip's records encoded one by one without a state, and the same
 // clip fed in steps through a sub-context's encode with the state carried between them.
 #include "audio/mtmd-audio-preproc-waveform.h"
-#include "encoders/mtmd-graph-vibevoice.h"
+#include "encoders/audio/mtmd-graph-vibevoice.h"
 
 #include "projector-fixtures-stream.h"
 #include "projector-graph-env.h"

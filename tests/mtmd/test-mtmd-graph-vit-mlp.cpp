@@ -1,7 +1,7 @@
 // The vision encoders of learned positions and MLP projectors (the siglip family, internvl and the
 // nemotron encoders) computed on the CPU against a double-precision forward pass of each, with the
 // number of output rows the projector's queries announce.
-#include "encoders/mtmd-graph-vit-mlp.h"
+#include "encoders/vision/mtmd-graph-vit-mlp.h"
 
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"

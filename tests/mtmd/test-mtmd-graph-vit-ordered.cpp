@@ -2,9 +2,9 @@
 // muse-glimmer, hy_v4_flash) encoded through a sub-context, which fills those inputs, against a
 // double-precision forward pass that keeps the patches in one fixed order and applies the windows
 // as masks.
-#include "encoders/mtmd-graph-vit-ordered.h"
+#include "encoders/vision/mtmd-graph-vit-ordered.h"
 
-#include "encoders/mtmd-vision-inputs.h"
+#include "encoders/vision/mtmd-vision-inputs.h"
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

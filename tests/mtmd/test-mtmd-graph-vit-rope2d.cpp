@@ -2,7 +2,7 @@
 // kimik31, kimik3, tarn4, step3vl, inkling2v) encoded through a sub-context, which fills their
 // position inputs, against a double-precision forward pass of each, with the number of output rows
 // the projector's queries announce.
-#include "encoders/mtmd-graph-vit-rope2d.h"
+#include "encoders/vision/mtmd-graph-vit-rope2d.h"
 
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"

@@ -1,8 +1,8 @@
 // The whisper-style audio encoders computed on the CPU against double-precision forward passes:
 // every whole-clip type of mtmd_graph_whisper_enc, and voxtral_rt streamed chunk by chunk through a
 // sub-context's encode against a model that keeps every past key and value and masks by the window.
-#include "encoders/mtmd-graph-whisper.h"
-#include "encoders/mtmd-graph-shape-check.h"
+#include "encoders/audio/mtmd-graph-whisper.h"
+#include "encoders/blocks/mtmd-graph-shape-check.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

@@ -1,6 +1,6 @@
 // yasa2 encoded through a sub-context against a double-precision model of its convolutional stages,
 // its token counts by final grid, its position table and its channel norm's variance floor.
-#include "encoders/mtmd-graph-yasa2.h"
+#include "encoders/vision/mtmd-graph-yasa2.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

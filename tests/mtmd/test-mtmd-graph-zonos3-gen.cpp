@@ -7,7 +7,7 @@
 #include "gen-graph-run.h"
 #include "speech/models/models.h"
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 #include "mtmd-log-lines.h"
 #include "projector-encoder-reference.h"
 #include "projector-stream-env.h"

@@ -1,7 +1,7 @@
 // The shared encoder-graph builders computed on the CPU against double-precision references:
 // attention on both paths with masks and sink logits, the feed-forward kinds, the expert block, the
 // layer loop over several layer shapes, and the pixel-shuffle, stacking and 2-D rotary builders.
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 
 #include "projector-graph-env.h"
 #include "projector-vit-reference.h"

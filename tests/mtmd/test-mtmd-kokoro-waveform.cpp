@@ -1,7 +1,7 @@
 // Kokoro's harmonic source and inverse transform against float64 models of the computation.
 #include "gen-graph-run.h"
 #include "speech/models/models.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // naming the file's tensor and both shapes instead of aborting in the tensor library, whether the
 // graph is first built at load (warm-up) or at the first encode.
 #include "context/mtmd-context.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 #include "encoders/mtmd-warmup.h"
 #include "mtmd.h"
 

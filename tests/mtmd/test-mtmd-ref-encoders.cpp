@@ -4,8 +4,8 @@
 #include "context/mtmd-chunks.h"
 #include "context/mtmd-context.h"
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-graph.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include "gen-context.h"
 #include "gen-graph-model.h"

@@ -2,9 +2,9 @@
 // the index builders, tensor copies, the streaming and generation states, warm-up and encoding.
 #include "base/mtmd-backends.h"
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 #include "base/mtmd-log.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 #include "encoders/mtmd-warmup.h"
 
 #include "abort-capture.h"

@@ -1,6 +1,6 @@
 // The position and window inputs of the vision encoders against hand-worked examples and a
 // double-precision model of the table resize.
-#include "encoders/mtmd-vision-inputs.h"
+#include "encoders/vision/mtmd-vision-inputs.h"
 
 #include "test-support.h"
 

@@ -7,7 +7,7 @@
 #include "mtmd-log-lines.h"
 #include "mtmd-media-env.h"
 #include "loader/mtmd-projector-types.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 #include "projector-fixtures.h"
 #include "stub-graph.h"
 #include "tarn-log-capture.h"

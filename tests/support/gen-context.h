@@ -6,7 +6,7 @@
 #include "gen-graph-model.h"
 #include "base/mtmd-backends.h"
 #include "context/mtmd-context.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include <memory>
 #include <utility>

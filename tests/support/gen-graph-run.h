@@ -5,10 +5,10 @@
 #include "gen-graph-model.h"
 #include "base/mtmd-backends.h"
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 #include "image/mtmd-image.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include "nabla-alloc.h"
 #include "nabla-backend.h"

@@ -6,7 +6,7 @@
 #include "gen-graph-model.h"
 #include "kokoro-generator-fixture.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include <algorithm>
 #include <cmath>

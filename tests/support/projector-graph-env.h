@@ -11,9 +11,9 @@
 // - projector_encode_env: a sub-context over the loaded model that encodes through encode.
 #include "base/mtmd-backends.h"
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 #include "base/mtmd-log.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include "projector-fixtures.h"
 #include "projector-reference.h"

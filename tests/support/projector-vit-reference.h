@@ -2,7 +2,7 @@
 // The transformer layer loop in double precision over a projector's weights as written, and the
 // activations of the feed-forward kinds, for comparing the layer loop and the encoders built on it;
 // and the encode over each attention path that those comparisons share.
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 
 #include "projector-encoder-reference.h"
 #include "projector-graph-env.h"

@@ -5,7 +5,7 @@
 // - stub_builder_for(type, body): makes the factory build, for one projector type, a stub_graph
 //   running body until it goes out of scope.
 #include "encoders/mtmd-graph-factory.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 
 #include "nabla.h"
 

@@ -7,7 +7,7 @@
 #include "speech/models/mtmd-gen-lm.h"
 #include "image/mtmd-image-preproc.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 #include "mtmd.h"
 
 #include <cstdint>

@@ -3,10 +3,10 @@
 #include "mtmd-warmup.h"
 
 #include "mtmd-graph-factory.h"
-#include "mtmd-graph-shape-check.h"
-#include "mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph-shape-check.h"
+#include "encoders/blocks/mtmd-graph.h"
 #include "base/mtmd-log.h"
-#include "mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include "nabla-backend.h"
 #include "nabla-sched.h"

@@ -5,7 +5,7 @@
 
 #include "audio/mtmd-audio-fft.h"
 #include "speech/models/mtmd-audio-resample-fir.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 #include "tarn.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "context/mtmd-context.h"
 #include "mtmd-gen-audio.h"
 #include "mtmd-gen-state.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include <cstdint>
 #include <vector>

@@ -7,7 +7,7 @@
 #include "mtmd-gen-state.h"
 #include "base/mtmd-log.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include "nabla.h"
 

@@ -5,7 +5,7 @@
 
 #include "context/mtmd-context.h"
 #include "image/mtmd-image.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 #include "mtmd.h"
 
 #include <cstdint>

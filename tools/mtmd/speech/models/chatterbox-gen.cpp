@@ -1,7 +1,7 @@
 // The chatterbox generator's graphs but the flow pass: the pass selection, the stub, the HiFT
 // vocoder and the speech tokenizer, and the blocks the passes share.
 #include "models.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,9 +1,9 @@
 // drama3's generator graph: the codebook tower with its in-place history, the codec decoder that
 // drama3 and fish_s2 share, and drama3's generation state layout.
 #include "models.h"
-#include "encoders/mtmd-graph-blocks.h"
+#include "encoders/blocks/mtmd-graph-blocks.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include "nabla-backend.h"
 

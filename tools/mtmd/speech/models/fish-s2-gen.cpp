@@ -1,9 +1,9 @@
 // fish_s2's generator graph: the fast decoder over the codebooks of one frame, greedy codes and the
 // next backbone input; its codec decoder is drama3's.
 #include "models.h"
-#include "encoders/mtmd-graph-blocks.h"
+#include "encoders/blocks/mtmd-graph-blocks.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include <cmath>
 #include <stdexcept>

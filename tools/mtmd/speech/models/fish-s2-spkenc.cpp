@@ -1,9 +1,9 @@
 // fish_s2's speaker and codec encoder graph: causal convolutions, two transformer stacks and the
 // residual quantizer whose codebooks match the codec decoder, with the backbone rows of the codes.
 #include "models.h"
-#include "encoders/mtmd-graph-blocks.h"
+#include "encoders/blocks/mtmd-graph-blocks.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include <cmath>
 #include <stdexcept>

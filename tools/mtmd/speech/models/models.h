@@ -1,8 +1,8 @@
 // The graph builders of the generation models.
 #pragma once
 
-#include "encoders/mtmd-graph-stream-states.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph-stream-states.h"
+#include "encoders/blocks/mtmd-graph.h"
 
 #include <map>
 #include <random>

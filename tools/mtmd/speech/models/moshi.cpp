@@ -2,8 +2,8 @@
 // their backbone embeddings, the codec state carried between chunks), and the generation side's
 // depformer step, code embedding and streaming mimi decode.
 #include "models.h"
-#include "encoders/mtmd-graph-blocks.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-graph-blocks.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include <cmath>
 #include <string>

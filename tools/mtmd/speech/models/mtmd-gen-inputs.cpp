@@ -4,7 +4,7 @@
 #include "mtmd-gen-draws.h"
 #include "base/mtmd-log.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include "nabla-backend.h"
 #include "nabla.h"

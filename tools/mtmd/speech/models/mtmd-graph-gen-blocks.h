@@ -4,8 +4,8 @@
 // next step needs, and the streaming stride-2 subsampling convolution.
 #pragma once
 
-#include "encoders/mtmd-graph-stream-states.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph-stream-states.h"
+#include "encoders/blocks/mtmd-graph.h"
 
 #include <functional>
 #include <string>

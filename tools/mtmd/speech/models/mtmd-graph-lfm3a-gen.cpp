@@ -1,7 +1,7 @@
 #include "mtmd-graph-lfm3a-gen.h"
 
 #include "models.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 nabla_tensor * stage1_mixer::operator()(nabla_tensor * x) const {
     return build_gen_attn(g, x, layer, g.hparams.n_head, g.hparams.n_head_kv, g.eps, g.hparams.rope_theta, il,

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "mtmd-graph-gen-blocks.h"
-#include "encoders/mtmd-graph.h"
+#include "encoders/blocks/mtmd-graph.h"
 
 // First stage: attention over all of the stage's positions, no mask and nothing remembered.
 struct stage1_mixer {

@@ -2,7 +2,7 @@
 #include "mtmd-audio-chatterbox.h"
 #include "base/mtmd-log.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 // and harmonic source, then the inverse transform into samples.
 #include "models.h"
 #include "base/mtmd-log.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include <vector>
 

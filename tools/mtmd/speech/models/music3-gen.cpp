@@ -2,9 +2,9 @@
 // backbone's hidden rows (with guidance when a second row is given), the condition projection of
 // a window's frames, one velocity evaluation of the latent flow transformer, and the stereo VAE.
 #include "models.h"
-#include "encoders/mtmd-graph-blocks.h"
+#include "encoders/blocks/mtmd-graph-blocks.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include <algorithm>
 #include <cmath>

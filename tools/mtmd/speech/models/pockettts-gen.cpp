@@ -1,5 +1,5 @@
 #include "models.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include <string>
 

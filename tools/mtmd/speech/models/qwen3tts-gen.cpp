@@ -2,9 +2,9 @@
 // (code_gen) and the streaming codec decoder (code2wav), and the decoder's state layout.
 #include "models.h"
 #include "nabla-custom.h"
-#include "encoders/mtmd-graph-blocks.h"
+#include "encoders/blocks/mtmd-graph-blocks.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // tiny_voca's duration predictor and vocoder heads.
 #include "models.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 nabla_tensor * mtmd_graph_tiny_voca::conv1d(nabla_tensor * w, nabla_tensor * b, nabla_tensor * x) {
     // a trailing width of 1 does not count as a dimension, so read all three

@@ -3,7 +3,7 @@
 // AudioVAE decoder and its state layout; and the host-side flow schedule and time embedding.
 #include "models.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 #include "nabla-custom.h"
 
 #include <algorithm>

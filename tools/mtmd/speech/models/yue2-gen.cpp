@@ -1,7 +1,7 @@
 // yue2's generation graphs: latent projections around its flow model (6, 7), the stereo VAE waveform (2).
 #include "models.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 nabla_cgraph * mtmd_graph_yue2_gen::build() {
     if (gen_process == MTMD_SUBCTX_GEN_PROCESS_LATENT_IN || gen_process == MTMD_SUBCTX_GEN_PROCESS_LATENT_OUT) {

@@ -2,7 +2,7 @@
 // decoder with its state layout.
 #include "models.h"
 #include "loader/mtmd-model.h"
-#include "encoders/mtmd-subcontext.h"
+#include "encoders/blocks/mtmd-subcontext.h"
 
 #include "nabla-custom.h"
 
