@@ -1,6 +1,6 @@
 #include "mtmd-graph-gemma4a.h"
 
-#include "encoders/vision/mtmd-graph-gemma4.h"
+#include "encoders/blocks/mtmd-graph-blocks.h"
 
 #include <cmath>
 #include <string>

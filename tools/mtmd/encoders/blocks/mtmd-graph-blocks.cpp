@@ -152,6 +152,17 @@ nabla_tensor * mtmd_two_kernel_patches(const mtmd_graph & g) {
     return cur;
 }
 
+nabla_tensor * mtmd_build_mm_clamped(nabla_context * ctx0, const mtmd_model & model, nabla_tensor * w,
+                                     nabla_tensor * x) {
+    const auto it = model.clamp_info.find(nabla_get_name(w));
+    if (it == model.clamp_info.end()) {
+        return nabla_mul_mat(ctx0, w, x);
+    }
+    const mtmd_clamp_info & c = it->second;
+    x = nabla_clamp(ctx0, x, c.inp_min, c.inp_max);
+    return nabla_clamp(ctx0, nabla_mul_mat(ctx0, w, x), c.out_min, c.out_max);
+}
+
 nabla_tensor * mtmd_new_i32_input(nabla_context * ctx0, const char * name, int64_t n) {
     nabla_tensor * t = nabla_new_tensor_1d(ctx0, NABLA_TYPE_I32, n);
     nabla_set_name(t, name);

@@ -75,6 +75,11 @@ nabla_tensor * mtmd_two_kernel_patches(const mtmd_graph & g);
 // [C, rows * (cols + 1)].
 nabla_tensor * mtmd_build_conv_merger(const mtmd_graph & g, nabla_tensor * x, bool gelu_erf);
 
+// w * x (the Gemma 4 encoders, vision and audio) with x and the product clamped to the limits the model keeps for w; a plain product for a
+// weight without limits.
+nabla_tensor * mtmd_build_mm_clamped(nabla_context * ctx0, const mtmd_model & model, nabla_tensor * w,
+                                     nabla_tensor * x);
+
 // A named I32 graph input of n entries.
 nabla_tensor * mtmd_new_i32_input(nabla_context * ctx0, const char * name, int64_t n);
 

@@ -30,17 +30,6 @@ nabla_tensor * add_two_plane_positions(const mtmd_graph & g, nabla_tensor * x, n
 
 }   // namespace
 
-nabla_tensor * mtmd_build_mm_clamped(nabla_context * ctx0, const mtmd_model & model, nabla_tensor * w,
-                                     nabla_tensor * x) {
-    const auto it = model.clamp_info.find(nabla_get_name(w));
-    if (it == model.clamp_info.end()) {
-        return nabla_mul_mat(ctx0, w, x);
-    }
-    const mtmd_clamp_info & c = it->second;
-    x = nabla_clamp(ctx0, x, c.inp_min, c.inp_max);
-    return nabla_clamp(ctx0, nabla_mul_mat(ctx0, w, x), c.out_min, c.out_max);
-}
-
 nabla_tensor * mtmd_graph_gemma4v::build_mm(nabla_tensor * w, nabla_tensor * x) const {
     return mtmd_build_mm_clamped(ctx0, model, w, x);
 }

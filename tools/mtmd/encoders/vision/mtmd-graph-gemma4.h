@@ -1,14 +1,9 @@
 // The Gemma 4 vision and embedding encoders: gemma4v (a transformer over two-plane learned
 // positions, pooled blocks), gemma4uv (each patch normalized, embedded and projected) and gemma4ua
-// (each frame normalized and projected), and the clamped weight product the family shares.
+// (each frame normalized and projected).
 #pragma once
 
 #include "encoders/blocks/mtmd-graph.h"
-
-// w * x with x and the product clamped to the limits the model keeps for w; a plain product for a
-// weight without limits.
-nabla_tensor * mtmd_build_mm_clamped(nabla_context * ctx0, const mtmd_model & model, nabla_tensor * w,
-                                     nabla_tensor * x);
 
 class mtmd_graph_gemma4v : public mtmd_graph {
 public:
