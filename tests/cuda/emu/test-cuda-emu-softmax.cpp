@@ -1,9 +1,10 @@
 // The softmax, scale and soft-cap kernels on the emulator against the CPU backend: every softmax row
 // instance the planner names (the unrolled lengths 32 to 4096, the generic shared-memory kernel and
 // the destination-row kernel for rows beyond the opt-in shared memory), without a mask and with f32
-// and f16 masks broadcast over heads and sequences, with sinks and with ALiBi slopes; SCALE in f32
-// and bf16 over contiguous and padded rows; the fused soft-cap.
+// and f16 masks broadcast over heads and sequences, with sinks and with ALiBi slopes; the softmax
+// gradient; SCALE in f32 and bf16 over contiguous and padded rows; the fused soft-cap.
 #include "base/nabla-impl.h"
+#include "cpu-test-util.h"
 #include "family-test.h"
 #include "ops/cuda-fused-ew.h"
 #include "ops/cuda-scale.h"
@@ -107,6 +108,42 @@ TEST(CudaEmuSoftMax, Table) {
     for (const soft_max_case & r : cases) {
         SCOPED_TRACE(r.name);
         run_soft_max(r);
+    }
+}
+
+// SOFT_MAX_BACK, one warp a row: the gradient dy and the forward output y (a softmax of each row, so
+// that the dot products stay small), with the entry's scale.
+TEST(CudaEmuSoftMax, Back) {
+    struct back_case {
+        const char * name;
+        int64_t ncols, nrows, nplanes;
+        float scale;
+    };
+    const back_case cases[] = {
+        {"a partial warp", 20, 3, 2, 1.0f},
+        {"several columns a lane, ending mid-warp", 150, 2, 1, 0.125f},
+    };
+    for (const back_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(8);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(24);
+        nabla_tensor * dy = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.ncols, r.nrows, r.nplanes);
+        tarn_test::fill_uniform(dy, rng);
+        nabla_tensor * y = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.ncols, r.nrows, r.nplanes);
+        tarn_test::fill_uniform(y, rng, 0.0f, 2.0f / (float) r.ncols);
+        nabla_tensor * node =
+            tarn_test::make_node(c, NABLA_OP_SOFT_MAX_BACK, NABLA_TYPE_F32, {r.ncols, r.nrows, r.nplanes}, {dy, y});
+        nabla_set_op_params_f32(node, 0, r.scale);
+        nabla_set_op_params_f32(node, 1, 0.0f);
+        emu_test::expect_emulated_equals_cpu(
+            c, node,
+            [=] {
+                nabla_cuda_soft_max_back((const float *) dy->data, (const float *) y->data, (float *) node->data,
+                                         (int) r.ncols, nabla_nrows(dy), nabla_cuda_soft_max_back_scale_of(node),
+                                         nullptr);
+            },
+            1e-5f);
     }
 }
 
