@@ -1,9 +1,11 @@
 // The fusion matcher's graph tests, apart from the match step and the launch switch so that they
-// build without the backend's entries (the emulated kernel tests match graphs with them).
+// build without the backend's entries (the emulated kernel tests match graphs with them): the
+// generic tests, the rope runs' and the snake run's.
 #include "nabla-cuda-fusion.h"
 
 #include "backend/nabla-backend-impl.h"
 #include "base/nabla-impl.h"
+#include "ops/cuda-snake.h"
 
 // ---------------------------------------------------------------------------------------------
 // generic tests
@@ -164,4 +166,14 @@ bool nabla_cuda_rope_view_set_rows_ok(const nabla_tensor * r, const nabla_tensor
     }
     const int32_t mode = nabla_get_op_params_i32(r, 2);
     return mode == 0 || mode == 2 || mode == 8 || mode == 40;
+}
+
+// ---------------------------------------------------------------------------------------------
+// the snake run
+// ---------------------------------------------------------------------------------------------
+
+bool nabla_cuda_snake_match_at(const nabla_cgraph * cgraph, int i, nabla_cuda_snake_operands * operands) {
+    static const nabla_op ops[5] = {NABLA_OP_MUL, NABLA_OP_SIN, NABLA_OP_SQR, NABLA_OP_MUL, NABLA_OP_ADD};
+    const int out = i + 4;
+    return nabla_subgraph_fusable_at(cgraph, i, 5, ops, &out, 1) && nabla_cuda_snake_match(cgraph->nodes + i, operands);
 }

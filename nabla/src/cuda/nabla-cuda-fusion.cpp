@@ -258,13 +258,8 @@ bool nabla_cuda_pattern_fusable(const nabla_cgraph * cgraph, int i, std::initial
 }
 
 // ---------------------------------------------------------------------------------------------
-// snake and chains
+// broadcast chains
 // ---------------------------------------------------------------------------------------------
-
-bool nabla_cuda_snake_match_at(const nabla_cgraph * cgraph, int i, nabla_cuda_snake_operands * operands) {
-    static const nabla_op ops[5] = {NABLA_OP_MUL, NABLA_OP_SIN, NABLA_OP_SQR, NABLA_OP_MUL, NABLA_OP_ADD};
-    return subgraph_one(cgraph, i, ops, 5, i + 4) && nabla_cuda_snake_match(cgraph->nodes + i, operands);
-}
 
 int nabla_cuda_binbcast_chain_length(const nabla_cgraph * cgraph, int i) {
     const nabla_op op = cgraph->nodes[i]->op;
