@@ -87,7 +87,6 @@ nabla_cuda_mm_ids_sorted nabla_cuda_mm_ids_sort_host(const void * ids_host, size
                                                      int64_t n_tokens, int64_t n_expert_used, int64_t ne11,
                                                      int64_t sis1);
 
-
 // One expert's product of the fallback: its weight matrix (a view of src0), its gathered
 // activations and its sorted results, as records for nabla_cuda_mul_mat.
 struct nabla_cuda_mm_id_slice {

@@ -141,9 +141,9 @@ TEST(CudaEmuCpy, SetNode) {
     struct set_case {
         const char * name;
         nabla_type type;
-        int64_t ne[3];       // the second source's extents
-        int64_t row_step;    // rows of the first source between two rows of the region
-        int64_t offset;      // elements before the region's first
+        int64_t ne[3];      // the second source's extents
+        int64_t row_step;   // rows of the first source between two rows of the region
+        int64_t offset;     // elements before the region's first
         bool inplace;
     };
     const set_case cases[] = {

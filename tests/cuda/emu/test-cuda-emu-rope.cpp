@@ -158,8 +158,8 @@ TEST(CudaEmuRope, StoredIntoHalfRows) {
         }
         const int sections[4] = {4, 6, 6, 4};
         nabla_tensor * rope =
-            r.multi ? nabla_rope_multi(c, x, pos, nullptr, 32, sections, r.mode, 16, 10000.0f, 1.0f, 0.0f, 1.0f,
-                                       32.0f, 1.0f)
+            r.multi ? nabla_rope_multi(c, x, pos, nullptr, 32, sections, r.mode, 16, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f,
+                                       1.0f)
                     : nabla_rope_ext(c, x, pos, nullptr, 32, r.mode, 16, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
         const rope_store st = store_rows(c, rope, rng);
         expect_matched_store(c, st);

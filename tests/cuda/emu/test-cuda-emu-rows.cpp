@@ -134,9 +134,8 @@ TEST(CudaEmuRows, ExpertGatherIntoHalfRows) {
                 kernels.insert((int) nabla_cuda_plan_get_rows(call).kernel);
                 const nabla_cuda_get_rows_launch_fn fn = nabla_cuda_get_rows_launcher(src, t);
                 ASSERT_NE(fn, nullptr);
-                emu_test::expect_emulated_equals_cpu(
-                    c, node, [=] { fn(nabla_cuda_plan_get_rows(call), nullptr); }, 0.0f,
-                    {emu_test::all_schedules()[n++ % 3]});
+                emu_test::expect_emulated_equals_cpu(c, node, [=] { fn(nabla_cuda_plan_get_rows(call), nullptr); },
+                                                     0.0f, {emu_test::all_schedules()[n++ % 3]});
             }
         }
     }

@@ -254,8 +254,8 @@ TEST(CudaEmuSoftMax, ClipRowsAsMatched) {
                                              nullptr);
                 } else {
                     clip_rows_f32_cuda<false>((const float *) run.x->data, nullptr, t, (float *) run.out->data,
-                                              (int) run.x->ne[0], nrows, 1, run.fill, run.eps, run.min, run.max,
-                                              block, nullptr);
+                                              (int) run.x->ne[0], nrows, 1, run.fill, run.eps, run.min, run.max, block,
+                                              nullptr);
                 }
             },
             1e-5f);

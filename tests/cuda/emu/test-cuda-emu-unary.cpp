@@ -360,7 +360,8 @@ TEST(CudaEmuUnary, SnakeAsMatched) {
                 const nabla_cuda_snake_plan p = nabla_cuda_plan_snake(ops.x);
                 const float * f = (const float *) ops.freq->data;
                 const float * gn = (const float *) ops.gain->data;
-                with_type(p.type, [&](auto t) { snake_cuda<decltype(t)::value>(ops.x->data, f, gn, out->data, p, nullptr); });
+                with_type(p.type,
+                          [&](auto t) { snake_cuda<decltype(t)::value>(ops.x->data, f, gn, out->data, p, nullptr); });
             },
             // one rounding in the kernel, one a node on the CPU
             tolerance(type) * (type == NABLA_TYPE_F32 ? 1.0f : 2.0f));
