@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 
@@ -34,6 +35,18 @@ const mode_row modes[] = {
     {"vision", NABLA_ROPE_TYPE_VISION, true},
 };
 
+// Rows x of type ([head, heads, tokens]) from rng and their positions: one a token, four with multi
+// (the sections' streams), (i * step) % mod so that they repeat and are not in order.
+void rope_inputs(nabla_context * c, nabla_type type, const std::array<int64_t, 3> & ne, bool multi, int step, int mod,
+                 std::mt19937 & rng, nabla_tensor ** x, nabla_tensor ** pos) {
+    *x = nabla_new_tensor_3d(c, type, ne[0], ne[1], ne[2]);
+    tarn_test::fill_uniform(*x, rng);
+    *pos = nabla_new_tensor_1d(c, NABLA_TYPE_I32, multi ? 4 * ne[2] : ne[2]);
+    for (int64_t i = 0; i < (*pos)->ne[0]; ++i) {
+        ((int32_t *) (*pos)->data)[i] = (int32_t) ((i * step) % mod);
+    }
+}
+
 struct pair_row {
     nabla_type src, dst;
 };
@@ -51,12 +64,9 @@ TEST(CudaEmuRope, EveryModeAndTypePair) {
                 nabla_context * c = ctx.get();
                 std::mt19937 rng(91);
                 const int64_t head = 40, nhead = 3, ntok = 5;
-                nabla_tensor * x = nabla_new_tensor_3d(c, tp.src, head, nhead, ntok);
-                tarn_test::fill_uniform(x, rng);
-                nabla_tensor * pos = nabla_new_tensor_1d(c, NABLA_TYPE_I32, m.multi ? 4 * ntok : ntok);
-                for (int64_t i = 0; i < pos->ne[0]; ++i) {
-                    ((int32_t *) pos->data)[i] = (int32_t) ((i * 7) % 23);
-                }
+                nabla_tensor * x = nullptr;
+                nabla_tensor * pos = nullptr;
+                rope_inputs(c, tp.src, {head, nhead, ntok}, m.multi, 7, 23, rng, &x, &pos);
                 const int n_dims = m.mode == NABLA_ROPE_TYPE_VISION ? head / 2 : variant == 1 ? head : 32;
                 nabla_tensor * ff = nullptr;
                 if (variant == 1) {
@@ -149,13 +159,9 @@ TEST(CudaEmuRope, StoredIntoHalfRows) {
         ctx_ptr ctx = make_ctx(8);
         nabla_context * c = ctx.get();
         std::mt19937 rng(93);
-        const int64_t head = 40, nhead = 3, ntok = 4;
-        nabla_tensor * x = nabla_new_tensor_3d(c, r.src, head, nhead, ntok);
-        tarn_test::fill_uniform(x, rng);
-        nabla_tensor * pos = nabla_new_tensor_1d(c, NABLA_TYPE_I32, r.multi ? 4 * ntok : ntok);
-        for (int64_t i = 0; i < pos->ne[0]; ++i) {
-            ((int32_t *) pos->data)[i] = (int32_t) ((i * 5) % 17);
-        }
+        nabla_tensor * x = nullptr;
+        nabla_tensor * pos = nullptr;
+        rope_inputs(c, r.src, {40, 3, 4}, r.multi, 5, 17, rng, &x, &pos);
         const int sections[4] = {4, 6, 6, 4};
         nabla_tensor * rope =
             r.multi ? nabla_rope_multi(c, x, pos, nullptr, 32, sections, r.mode, 16, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f,
