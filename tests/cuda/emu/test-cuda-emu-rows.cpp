@@ -1,10 +1,12 @@
 // Row gather and scatter on the emulator against the CPU backend: GET_ROWS from every table type the
 // launcher table names (float, i32, fp8, the block and super-block quantized types) over contiguous
 // and padded tables, every gather kernel the planner picks; the expert product's gathers of
-// activations into f16 and bf16 rows; SET_ROWS from f32, bf16 and f16 rows with i32 and i64
-// indices into every destination type of its table (the quantizing ones too).
+// activations into f16 and bf16 rows; the gather's gradient; SET_ROWS from f32, bf16 and f16 rows
+// with i32 and i64 indices into every destination type of its table (the quantizing ones too).
 #include "base/nabla-impl.h"
 #include "family-test.h"
+#include "cpu-test-util.h"
+#include "ops/cuda-getrows-back.h"
 #include "ops/cuda-getrows-kernels.h"
 #include "ops/cuda-getrows-plan.h"
 #include "ops/cuda-setrows-plan.h"
@@ -143,6 +145,29 @@ TEST(CudaEmuRows, ExpertGatherIntoHalfRows) {
                                          nabla_cuda_get_rows_kernel::convert_vec}) {
         EXPECT_TRUE(kernels.count((int) k)) << "kernel " << (int) k << " never planned";
     }
+}
+
+// GET_ROWS_BACK: each destination row the sum, in index order, of the gradient rows naming it (a
+// row named twice, rows named by none); columns over a partial second block of 256.
+TEST(CudaEmuRows, GetRowsBack) {
+    ctx_ptr ctx = make_ctx(8);
+    nabla_context * c = ctx.get();
+    std::mt19937 rng(44);
+    const int64_t ncols = 300, nrows_grad = 6, nrows_dst = 5;
+    nabla_tensor * grad = nabla_new_tensor_2d(c, NABLA_TYPE_F32, ncols, nrows_grad);
+    tarn_test::fill_uniform(grad, rng);
+    nabla_tensor * rows = nabla_new_tensor_1d(c, NABLA_TYPE_I32, nrows_grad);
+    const int32_t at[6] = {3, 0, 3, 4, 0, 3};
+    std::memcpy(rows->data, at, sizeof(at));
+    nabla_tensor * node =
+        tarn_test::make_node(c, NABLA_OP_GET_ROWS_BACK, NABLA_TYPE_F32, {ncols, nrows_dst}, {grad, rows});
+    emu_test::expect_emulated_equals_cpu(
+        c, node,
+        [=] {
+            get_rows_back_cuda((const float *) grad->data, (const int32_t *) rows->data, (float *) node->data,
+                               nabla_cuda_plan_get_rows_back(node), nullptr);
+        },
+        0.0f);
 }
 
 // SET_ROWS: the planned launcher of the (source, index, destination) triple.
