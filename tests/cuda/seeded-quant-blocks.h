@@ -1,6 +1,7 @@
 #pragma once
 // Seeded weight blocks of a quantized type for the CUDA tests: random bytes with finite f16 scales
-// (exact powers of two on request), so that every type's blocks dequantize to finite values.
+// (exact powers of two on request), so that every type's blocks dequantize to finite values (unless
+// every mxfp4 exponent byte is asked for).
 #include "nabla.h"
 #include "quant/nabla-quants.h"
 
@@ -36,8 +37,11 @@ inline std::vector<size_t> half_fields(nabla_type t) {
     }
 }
 
-// nb random blocks of type t with finite scales (powers of two with pow2).
-inline std::vector<uint8_t> seeded_blocks(nabla_type t, int64_t nb, std::mt19937 & rng, bool pow2) {
+// nb random blocks of type t with finite scales (powers of two with pow2). mxfp4's shared exponent
+// byte is kept within 2^-15 .. 2^14 unless any_e8m0, which leaves it random: every scale, the
+// largest and the NaN code too.
+inline std::vector<uint8_t> seeded_blocks(nabla_type t, int64_t nb, std::mt19937 & rng, bool pow2,
+                                          bool any_e8m0 = false) {
     const size_t bs = nabla_type_size(t);
     std::vector<uint8_t> data(bs * nb);
     for (auto & b : data) {
@@ -56,7 +60,7 @@ inline std::vector<uint8_t> seeded_blocks(nabla_type t, int64_t nb, std::mt19937
                 hi = (uint8_t) ((hi & 0x0F) | ((h >> (4 * w)) & 15) << 4);
             }
         }
-        if (t == NABLA_TYPE_MXFP4) {
+        if (t == NABLA_TYPE_MXFP4 && !any_e8m0) {
             blk[0] = (uint8_t) (112 + rng() % 30);
         }
     }

@@ -8,6 +8,7 @@
 #include "ops/cuda-convert-threads.h"
 #include "ops/cuda-convert.h"
 #include "quant/nabla-quants.h"
+#include "seeded-quant-blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -179,51 +180,10 @@ TEST(CudaQuantTables, DeviceCopiesEqualTheHostTables) {
 // seeded blocks: random bytes with finite, moderate f16 scales
 // ---------------------------------------------------------------------------------------------
 
-uint16_t random_half(std::mt19937 & rng) {
-    const uint16_t sign = (uint16_t) ((rng() & 1) << 15);
-    const uint16_t exp = (uint16_t) (8 + rng() % 12);   // 2^-7 .. 2^4
-    return (uint16_t) (sign | exp << 10 | (rng() & 0x3FF));
-}
-
-// byte offsets of the f16 fields of one block of the type
-std::vector<size_t> half_fields(nabla_type t) {
-    switch (t) {
-        case NABLA_TYPE_Q4_1: return {offsetof(block_q4_1, d), offsetof(block_q4_1, m)};
-        case NABLA_TYPE_Q5_1: return {offsetof(block_q5_1, d), offsetof(block_q5_1, m)};
-        case NABLA_TYPE_Q2_K: return {offsetof(block_q2_K, d), offsetof(block_q2_K, dmin)};
-        case NABLA_TYPE_Q3_K: return {offsetof(block_q3_K, d)};
-        case NABLA_TYPE_Q4_K: return {offsetof(block_q4_K, d), offsetof(block_q4_K, dmin)};
-        case NABLA_TYPE_Q5_K: return {offsetof(block_q5_K, d), offsetof(block_q5_K, dmin)};
-        case NABLA_TYPE_Q6_K: return {offsetof(block_q6_K, d)};
-        case NABLA_TYPE_IQ1_M: return {};
-        case NABLA_TYPE_MXFP4: return {};
-        case NABLA_TYPE_NVFP4: return {};
-        default: return {0};   // every other record starts with its f16 scale
-    }
-}
-
+// The blocks of k values of type t from seed, mxfp4 with every exponent byte.
 std::vector<uint8_t> seeded_blocks(nabla_type t, int64_t k, uint32_t seed) {
     std::mt19937 rng(seed);
-    const size_t bs = nabla_type_size(t);
-    const int64_t nb = k / nabla_blck_size(t);
-    std::vector<uint8_t> data(bs * nb);
-    for (auto & b : data)
-        b = (uint8_t) rng();
-    for (int64_t i = 0; i < nb; ++i) {
-        uint8_t * blk = data.data() + i * bs;
-        for (size_t off : half_fields(t)) {
-            const uint16_t h = random_half(rng);
-            std::memcpy(blk + off, &h, 2);
-        }
-        if (t == NABLA_TYPE_IQ1_M) {   // the scale's nibbles sit on top of the four scale words
-            const uint16_t h = random_half(rng);
-            for (int w = 0; w < 4; ++w) {
-                uint8_t & hi = blk[offsetof(block_iq1_m, scales) + 2 * w + 1];
-                hi = (uint8_t) ((hi & 0x0F) | ((h >> (4 * w)) & 15) << 4);
-            }
-        }
-    }
-    return data;
+    return tarn_test::seeded_blocks(t, k / nabla_blck_size(t), rng, false, true);
 }
 
 std::vector<float> cpu_reference(nabla_type t, const std::vector<uint8_t> & data, int64_t k) {

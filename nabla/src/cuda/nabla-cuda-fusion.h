@@ -3,7 +3,8 @@
 // fused launch computes. The match step is a pure function of the graph, the index and the device
 // entry (which pattern, how many nodes it takes, the tensors and the filled product record); the
 // launch switch only calls the entry the match names. The generic tests every pattern shares (use
-// counts, op sequences, subgraphs, memory ranges) and the pattern predicate live here too.
+// counts, op sequences, subgraphs, memory ranges; nabla-cuda-fusion-graph.cpp, host only) and the
+// pattern predicate are declared here too.
 #include "core/cuda-context.h"
 #include "core/cuda-device-info.h"
 #include "nabla-cuda-concat-fusion.h"

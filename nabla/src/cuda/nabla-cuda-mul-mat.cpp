@@ -166,57 +166,6 @@ nabla_cuda_mm_ids_sorted nabla_cuda_mm_ids_sort_host(const void * ids_host, size
     return out;
 }
 
-nabla_cuda_get_rows_call nabla_cuda_mm_id_gather_call(const nabla_tensor * src1, const int32_t * ids_to_sorted,
-                                                      void * src1_sorted, nabla_type t, int64_t ne_get_rows) {
-    const size_t row = (size_t) src1->ne[0] * nabla_type_size(t);
-    const size_t ids_bytes = sizeof(int32_t) * (size_t) ne_get_rows;
-    // row indices count from src1's first row; one index matrix, so the matrix strides are unused
-    return {src1->data,
-            src1->type,
-            ids_to_sorted,
-            src1_sorted,
-            t,
-            src1->ne[0],
-            src1->nb[1],
-            0,
-            0,
-            ne_get_rows,
-            1,
-            1,
-            sizeof(int32_t),
-            ids_bytes,
-            ids_bytes,
-            row,
-            row * (size_t) ne_get_rows,
-            row * (size_t) ne_get_rows};
-}
-
-nabla_cuda_get_rows_call nabla_cuda_mm_id_scatter_call(const nabla_tensor * dst, const float * dst_sorted,
-                                                       const int32_t * ids_from_sorted) {
-    const int64_t n_expert_used = dst->ne[1];
-    const int64_t n_tokens = dst->ne[2];
-    const size_t row = sizeof(float) * (size_t) dst->ne[0];
-    // positions count over all sorted rows: the sorted results are one matrix for every token
-    return {dst_sorted,
-            NABLA_TYPE_F32,
-            ids_from_sorted,
-            dst->data,
-            NABLA_TYPE_F32,
-            dst->ne[0],
-            row,
-            0,
-            0,
-            n_expert_used,
-            n_tokens,
-            1,
-            sizeof(int32_t),
-            sizeof(int32_t) * (size_t) n_expert_used,
-            sizeof(int32_t) * (size_t) (n_expert_used * n_tokens),
-            dst->nb[1],
-            dst->nb[2],
-            dst->nb[3]};
-}
-
 std::vector<nabla_cuda_mm_id_slice> nabla_cuda_mm_id_slices(const nabla_tensor * dst, nabla_type t,
                                                             const std::vector<int32_t> & tokens_per_expert,
                                                             void * src1_sorted, void * dst_sorted) {

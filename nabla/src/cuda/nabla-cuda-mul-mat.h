@@ -87,13 +87,6 @@ nabla_cuda_mm_ids_sorted nabla_cuda_mm_ids_sort_host(const void * ids_host, size
                                                      int64_t n_tokens, int64_t n_expert_used, int64_t ne11,
                                                      int64_t sis1);
 
-// The row gather of the activations (src1 rows listed by ids_to_sorted, converted to type t,
-// dense) and the scatter of the sorted results back into dst, as row-gather calls.
-nabla_cuda_get_rows_call nabla_cuda_mm_id_gather_call(const nabla_tensor * src1, const int32_t * ids_to_sorted,
-                                                      void * src1_sorted, nabla_type t, int64_t ne_get_rows);
-nabla_cuda_get_rows_call nabla_cuda_mm_id_scatter_call(const nabla_tensor * dst, const float * dst_sorted,
-                                                       const int32_t * ids_from_sorted);
-
 // One expert's product of the fallback: its weight matrix (a view of src0), its gathered
 // activations and its sorted results, as records for nabla_cuda_mul_mat.
 struct nabla_cuda_mm_id_slice {

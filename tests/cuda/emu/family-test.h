@@ -2,6 +2,7 @@
 // What the emulated kernel families' tests share: a node's launch (the backend's planner, then its
 // launcher) run on the emulator under every schedule, each run into a poisoned destination, then
 // the CPU backend's operator on the same inputs, and the comparison.
+#include "base/nabla-impl.h"
 #include "cuda-test-support.h"
 #include "emu-runtime.h"
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -47,7 +49,7 @@ inline std::vector<std::vector<uint8_t>> emulate(void * data, size_t nbytes, con
 
 // The node's data under each schedule, then the CPU backend's operator into the node, and each run
 // compared with it: byte for byte when rel is 0, else within rel (relative to the larger of 1 and
-// the CPU's value) for f32, f16 and bf16 nodes.
+// the CPU's value) for f32, f16 and bf16 nodes, elements of equal bytes equal.
 inline void expect_emulated_equals_cpu(nabla_context * ctx, nabla_tensor * node, const std::function<void()> & launch,
                                        float rel,
                                        const std::vector<nabla_emu::schedule> & schedules = all_schedules()) {
@@ -75,9 +77,39 @@ inline void expect_emulated_equals_cpu(nabla_context * ctx, nabla_tensor * node,
                               << "): want bytes " << w << "got " << g;
             }
         } else {
-            tarn_test::expect_close(node, runs[r].data(), rel);
+            // an element both sides leave with the same bytes is equal: a poisoned one that neither
+            // writes (a destination's rows outside the scattered ones) reads as NaN
+            std::vector<uint8_t> want((const uint8_t *) node->data, (const uint8_t *) node->data + nbytes);
+            std::vector<uint8_t> got = runs[r];
+            const size_t es = nabla_type_size(node->type);
+            for (size_t i = 0; i + es <= nbytes; i += es) {
+                if (std::memcmp(&want[i], &got[i], es) == 0) {
+                    std::memset(&want[i], 0, es);
+                    std::memset(&got[i], 0, es);
+                }
+            }
+            tarn_test::expect_close(node->type, want.data(), got.data(), nabla_nelements(node), rel);
         }
     }
+}
+
+// A graph computing each of outs in turn, as the backend receives it (use counts and all), for the
+// fusion matcher; at(g, t) is node t's index in it (-1 and a failure when t is no node).
+inline nabla_cgraph * graph_of(nabla_context * ctx, std::initializer_list<nabla_tensor *> outs) {
+    nabla_cgraph * g = nabla_new_graph(ctx);
+    for (nabla_tensor * t : outs) {
+        nabla_graph_expand(g, t);
+    }
+    return g;
+}
+inline int at(const nabla_cgraph * g, const nabla_tensor * t) {
+    for (int k = 0; k < g->n_nodes; ++k) {
+        if (g->nodes[k] == t) {
+            return k;
+        }
+    }
+    ADD_FAILURE() << "not a node of the graph";
+    return -1;
 }
 
 }   // namespace emu_test

@@ -1,11 +1,14 @@
 // CONCAT on the emulator against the CPU backend: the dense kernel (sources dense in dimensions 0
 // to 2) along dimensions 0, 1 and 2, with the carriers of 1-, 2-, 4- and 8-byte units (a quantized
 // type moves bytes), and the strided kernel along every dimension over transposed and padded
-// sources. (Along dimension 3 with both sources contiguous the entry makes two device copies and
-// launches nothing.)
+// sources (along dimension 3 with both sources contiguous the entry makes two device copies and
+// launches nothing); and the concatenation stored with a window of it, as the fusion matcher takes
+// them.
 #include "base/nabla-impl.h"
 #include "family-test.h"
+#include "nabla-cuda-concat-fusion.h"
 #include "ops/cuda-concat-plan.h"
+#include "ops/cuda-concat-store.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +103,56 @@ TEST(CudaEmuConcat, Table) {
         EXPECT_EQ((int) nabla_cuda_plan_concat(node).path, (int) r.path);
         emu_test::expect_emulated_equals_cpu(c, node, [=] { concat_launch(node); }, 0.0f,
                                              {emu_test::all_schedules()[n++ % 3]});
+    }
+}
+
+// CONCAT along rows, a VIEW of a column window of it and a CPY of the window into another tensor:
+// the concat-store run the fusion matcher records, then the entry's plan and launch of it. Both
+// outputs, the concatenation and the stored window, against the CPU.
+TEST(CudaEmuConcat, StoreAsMatched) {
+    struct store_case {
+        const char * name;
+        int64_t offset, width;
+        bool strided;   // a transposed second source and a store of padded rows
+    };
+    const store_case cases[] = {
+        {"dense, a window inside the first source", 1, 3, false},
+        {"strided, a window to the row's end across both sources", 2, 8, true},
+    };
+    for (const store_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(8);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(63);
+        const int64_t rows = 3, planes = 2;
+        nabla_tensor * s0 = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 4, rows, planes);
+        tarn_test::fill_uniform(s0, rng);
+        nabla_tensor * s1 = nullptr;
+        if (r.strided) {
+            nabla_tensor * t = nabla_new_tensor_3d(c, NABLA_TYPE_F32, rows, 6, planes);
+            tarn_test::fill_uniform(t, rng);
+            s1 = nabla_transpose(c, t);
+        } else {
+            s1 = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 6, rows, planes);
+            tarn_test::fill_uniform(s1, rng);
+        }
+        nabla_tensor * cat = nabla_concat(c, s0, s1, 0);
+        nabla_tensor * window =
+            nabla_view_3d(c, cat, r.width, rows, planes, cat->nb[1], cat->nb[2], r.offset * sizeof(float));
+        nabla_tensor * base = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.width + (r.strided ? 3 : 0), rows, planes);
+        nabla_tensor * store =
+            r.strided ? nabla_view_3d(c, base, r.width, rows, planes, base->nb[1], base->nb[2], 0) : base;
+        nabla_tensor * copy = nabla_cpy(c, window, store);
+        nabla_cgraph * g = emu_test::graph_of(c, {cat, copy});
+        nabla_cuda_concat_store_run run;
+        int code = -1;
+        ASSERT_GT(nabla_cuda_concat_store_match(g, emu_test::at(g, cat), {}, &run, &code), 0) << "code " << code;
+        ASSERT_EQ(run.copy, copy);
+        const auto launch = [=] {
+            concat_store_launch(nabla_cuda_plan_concat_store(run.concat, run.offset, run.width, run.copy), nullptr);
+        };
+        emu_test::expect_emulated_equals_cpu(c, cat, launch, 0.0f);
+        emu_test::expect_emulated_equals_cpu(c, copy, launch, 0.0f);
     }
 }
 

@@ -6,10 +6,12 @@
 #include "base/nabla-impl.h"
 #include "family-test.h"
 #include "ops/cuda-cpy-plan.h"
+#include "ops/cuda-set-plan.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -19,18 +21,23 @@ namespace {
 using tarn_test::ctx_ptr;
 using tarn_test::make_ctx;
 
-// The entry's launch of a planned copy that runs a kernel.
+// The entry's launch of a planned copy: a kernel, or the device memory copy done on the host.
 void cpy_launch(const nabla_tensor * src, nabla_tensor * dst) {
     const nabla_cuda_cpy_plan p = nabla_cuda_plan_cpy(src, dst);
     const char * s = (const char *) src->data;
     char * d = (char *) dst->data;
     switch (p.path) {
+        case nabla_cuda_cpy_path::memcpy: std::memcpy(d, s, nabla_nbytes(src)); return;
+        case nabla_cuda_cpy_path::memcpy_2d:
+            for (size_t r = 0; r < p.height; ++r) {
+                std::memcpy(d + r * p.dst_pitch, s + r * p.src_pitch, p.width);
+            }
+            return;
         case nabla_cuda_cpy_path::contiguous: p.pair->contiguous(s, d, p.args, nullptr); return;
         case nabla_cuda_cpy_path::strided: p.pair->strided(s, d, p.args, nullptr); return;
         case nabla_cuda_cpy_path::tile: p.pair->tile(s, d, p.args, nullptr); return;
         case nabla_cuda_cpy_path::quantize:
         case nabla_cuda_cpy_path::dequantize: p.pair->blocks(s, d, p.args, nullptr); return;
-        default: FAIL() << "a memory copy: nothing to launch";
     }
 }
 
@@ -124,6 +131,63 @@ TEST(CudaEmuCpy, EveryPairAndPath) {
          {nabla_cuda_cpy_path::contiguous, nabla_cuda_cpy_path::strided, nabla_cuda_cpy_path::tile,
           nabla_cuda_cpy_path::quantize, nabla_cuda_cpy_path::dequantize}) {
         EXPECT_TRUE(paths.count((int) path)) << "path " << (int) path << " never planned";
+    }
+}
+
+// SET as its entry does it: the result a copy of the first source unless built in place, then the
+// second source copied into the node's region (its strides and offset from the node). The first
+// copy is a device memory copy; the region's rows are spaced, so the second is the strided kernel.
+TEST(CudaEmuCpy, SetNode) {
+    struct set_case {
+        const char * name;
+        nabla_type type;
+        int64_t ne[3];      // the second source's extents
+        int64_t row_step;   // rows of the first source between two rows of the region
+        int64_t offset;     // elements before the region's first
+        bool inplace;
+    };
+    const set_case cases[] = {
+        {"f32, three planes of a 3x2 block", NABLA_TYPE_F32, {3, 2, 3}, 1, 10, false},
+        {"i32, every other row, in place", NABLA_TYPE_I32, {2, 2, 2}, 2, 1, true},
+    };
+    for (const set_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(8);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(111);
+        nabla_tensor * a = nabla_new_tensor_3d(c, r.type, 8, 5, 3);
+        nabla_tensor * b = nabla_new_tensor_3d(c, r.type, r.ne[0], r.ne[1], r.ne[2]);
+        for (nabla_tensor * t : {a, b}) {
+            for (int64_t i = 0; i < nabla_nelements(t); ++i) {
+                const int32_t v = (int32_t) (rng() % 2001) - 1000;
+                if (r.type == NABLA_TYPE_F32) {
+                    ((float *) t->data)[i] = (float) v / 64.0f;
+                } else {
+                    ((int32_t *) t->data)[i] = v;
+                }
+            }
+        }
+        nabla_tensor * node = nabla_set_1d(c, a, b, 0);
+        // the region's strides and offset as the node carries them
+        nabla_set_op_params_i32(node, 0, (int32_t) (a->nb[1] * r.row_step));
+        nabla_set_op_params_i32(node, 1, (int32_t) a->nb[2]);
+        nabla_set_op_params_i32(node, 2, (int32_t) a->nb[3]);
+        nabla_set_op_params_i32(node, 3, (int32_t) (r.offset * nabla_type_size(r.type)));
+        nabla_set_op_params_i32(node, 4, r.inplace ? 1 : 0);
+        // built in place, both sides write the region alone and leave the rest of the node as each
+        // run found it (poisoned), which shows a write outside the region
+        const nabla_tensor region = nabla_cuda_set_region(node);
+        EXPECT_EQ((int) nabla_cuda_plan_cpy(b, &region).path, (int) nabla_cuda_cpy_path::strided);
+        emu_test::expect_emulated_equals_cpu(
+            c, node,
+            [=] {
+                nabla_tensor view = nabla_cuda_set_region(node);
+                if (nabla_get_op_params_i32(node, 4) == 0) {
+                    cpy_launch(node->src[0], node);
+                }
+                cpy_launch(node->src[1], &view);
+            },
+            0.0f);
     }
 }
 

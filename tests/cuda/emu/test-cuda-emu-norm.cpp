@@ -1,8 +1,8 @@
 // The normalization kernels on the emulator against the CPU backend: RMS norm in each of its eight
 // compiled forms (f32 and bf16; plain, scaled, times a weight, plus a bias) over every kernel shape
 // the planner picks (vector blocks of 32 to 1024 threads, four vectors a thread, the scalar blocks),
-// layer norm plain and with weight and bias, L2 norm and group norm, with partial blocks, padded
-// (non-contiguous) source rows and grids over rows, channels and samples.
+// layer norm plain and with weight and bias, L2 norm, group norm and RMS norm's gradient, with
+// partial blocks, padded (non-contiguous) source rows and grids over rows, channels and samples.
 #include "family-test.h"
 #include "ops/cuda-norm-plan.h"
 
@@ -25,7 +25,8 @@ enum class form {
     norm_mul,
     norm_mul_add,
     l2,
-    group
+    group,
+    rms_back   // the gradient of RMS_NORM: src[0] the incoming gradient, src[1] the forward input
 };
 
 struct norm_case {
@@ -127,6 +128,17 @@ void run_case(const norm_case & r) {
             node = nabla_group_norm(c, x, 3, eps);
             launch = [=] { nabla_cuda_group_norm_launch(nabla_cuda_plan_group_norm(node), nullptr); };
             break;
+        case form::rms_back: {
+            // no builder makes it: the forward node's eps with the gradient's op and sources
+            nabla_tensor * grad = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.ncols, r.nrows, r.nchannels, r.nsamples);
+            tarn_test::fill_uniform(grad, rng);
+            node = nabla_rms_norm(c, x, eps);
+            node->op = NABLA_OP_RMS_NORM_BACK;
+            node->src[0] = grad;
+            node->src[1] = x;
+            launch = [=] { nabla_cuda_rms_norm_back_launch(nabla_cuda_plan_rms_norm_back(node), nullptr); };
+            break;
+        }
     }
     emu_test::expect_emulated_equals_cpu(c, node, launch, r.type == NABLA_TYPE_BF16 ? 2e-2f : 2e-5f);
 }
@@ -190,6 +202,8 @@ TEST(CudaEmuNorm, Table) {
         {"l2, 1024 threads, padded", form::l2, F32, F32, 1100, 2, 1, 1, 5, false},
         {"group, 32 threads, partial last group", form::group, F32, F32, 5, 3, 7, 2, 0, false},
         {"group, 1024 threads", form::group, F32, F32, 40, 12, 6, 1, 0, false},
+        {"rms back, 32 threads, partial warp", form::rms_back, F32, F32, 77, 3, 2, 1, 0, false},
+        {"rms back, 1024 threads, partial block", form::rms_back, F32, F32, 1030, 2, 1, 1, 0, false},
     };
     for (const norm_case & r : cases) {
         SCOPED_TRACE(r.name);

@@ -1,9 +1,12 @@
 // Row gather and scatter on the emulator against the CPU backend: GET_ROWS from every table type the
 // launcher table names (float, i32, fp8, the block and super-block quantized types) over contiguous
-// and padded tables, every gather kernel the planner picks; SET_ROWS from f32, bf16 and f16 rows
+// and padded tables, every gather kernel the planner picks; the expert product's gathers of
+// activations into f16 and bf16 rows; the gather's gradient; SET_ROWS from f32, bf16 and f16 rows
 // with i32 and i64 indices into every destination type of its table (the quantizing ones too).
 #include "base/nabla-impl.h"
 #include "family-test.h"
+#include "cpu-test-util.h"
+#include "ops/cuda-getrows-back.h"
 #include "ops/cuda-getrows-kernels.h"
 #include "ops/cuda-getrows-plan.h"
 #include "ops/cuda-setrows-plan.h"
@@ -14,6 +17,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -92,12 +97,77 @@ TEST(CudaEmuRows, GetRowsEveryTableType) {
     // enough rows that the row-vector kernel takes them over grid y
     SCOPED_TRACE("f32, 300 columns, 128 gathered rows");
     run_get_rows(NABLA_TYPE_F32, 300, 4, kernels, 64);
-    // every gather kernel but the converting ones ran; those need a destination type of their own
+    // every gather kernel but the converting ones ran (those need a destination type of their own: below)
     for (nabla_cuda_get_rows_kernel k :
          {nabla_cuda_get_rows_kernel::flat, nabla_cuda_get_rows_kernel::flat_vec, nabla_cuda_get_rows_kernel::vec,
           nabla_cuda_get_rows_kernel::quant, nabla_cuda_get_rows_kernel::kq}) {
         EXPECT_TRUE(kernels.count((int) k)) << "kernel " << (int) k << " never planned";
     }
+}
+
+// The gathers with f16 and bf16 destinations: no GET_ROWS node has one (its result is f32, and so
+// is the CPU operator's), but the expert product gathers its activations into its weights' float
+// type. Its call, the planner and the pair's launcher, against the CPU's gather of f32 rows copied
+// into the destination type.
+TEST(CudaEmuRows, ExpertGatherIntoHalfRows) {
+    std::set<int> kernels;
+    int n = 0;
+    for (nabla_type src : {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
+        for (nabla_type t : {NABLA_TYPE_F16, NABLA_TYPE_BF16}) {
+            // short rows: flat; longer: element by element, and by vectors once there are 128 rows
+            for (const std::pair<int64_t, int64_t> & shape :
+                 std::vector<std::pair<int64_t, int64_t>>{{6, 7}, {72, 7}, {72, 128}}) {
+                const int64_t ncols = shape.first, nrows = shape.second;
+                SCOPED_TRACE(std::string(nabla_type_name(src)) + " into " + nabla_type_name(t) + ", " +
+                             std::to_string(nrows) + " rows of " + std::to_string(ncols));
+                ctx_ptr ctx = make_ctx(8);
+                nabla_context * c = ctx.get();
+                std::mt19937 rng(43);
+                nabla_tensor * act = nabla_new_tensor_2d(c, src, ncols, 5);
+                tarn_test::fill_uniform(act, rng);
+                nabla_tensor * ids = nabla_new_tensor_1d(c, NABLA_TYPE_I32, nrows);
+                for (int64_t i = 0; i < nrows; ++i) {
+                    ((int32_t *) ids->data)[i] = (int32_t) ((i * 3) % 5);   // repeats, both ends
+                }
+                nabla_tensor * sorted = nabla_new_tensor_2d(c, t, ncols, nrows);
+                nabla_tensor * node = nabla_cpy(c, nabla_get_rows(c, act, ids), sorted);
+                const nabla_cuda_get_rows_call call =
+                    nabla_cuda_mm_id_gather_call(act, (const int32_t *) ids->data, sorted->data, t, nrows);
+                kernels.insert((int) nabla_cuda_plan_get_rows(call).kernel);
+                const nabla_cuda_get_rows_launch_fn fn = nabla_cuda_get_rows_launcher(src, t);
+                ASSERT_NE(fn, nullptr);
+                emu_test::expect_emulated_equals_cpu(c, node, [=] { fn(nabla_cuda_plan_get_rows(call), nullptr); },
+                                                     0.0f, {emu_test::all_schedules()[n++ % 3]});
+            }
+        }
+    }
+    for (nabla_cuda_get_rows_kernel k : {nabla_cuda_get_rows_kernel::flat, nabla_cuda_get_rows_kernel::element,
+                                         nabla_cuda_get_rows_kernel::convert_vec}) {
+        EXPECT_TRUE(kernels.count((int) k)) << "kernel " << (int) k << " never planned";
+    }
+}
+
+// GET_ROWS_BACK: each destination row the sum, in index order, of the gradient rows naming it (a
+// row named twice, rows named by none); columns over a partial second block of 256.
+TEST(CudaEmuRows, GetRowsBack) {
+    ctx_ptr ctx = make_ctx(8);
+    nabla_context * c = ctx.get();
+    std::mt19937 rng(44);
+    const int64_t ncols = 300, nrows_grad = 6, nrows_dst = 5;
+    nabla_tensor * grad = nabla_new_tensor_2d(c, NABLA_TYPE_F32, ncols, nrows_grad);
+    tarn_test::fill_uniform(grad, rng);
+    nabla_tensor * rows = nabla_new_tensor_1d(c, NABLA_TYPE_I32, nrows_grad);
+    const int32_t at[6] = {3, 0, 3, 4, 0, 3};
+    std::memcpy(rows->data, at, sizeof(at));
+    nabla_tensor * node =
+        tarn_test::make_node(c, NABLA_OP_GET_ROWS_BACK, NABLA_TYPE_F32, {ncols, nrows_dst}, {grad, rows});
+    emu_test::expect_emulated_equals_cpu(
+        c, node,
+        [=] {
+            get_rows_back_cuda((const float *) grad->data, (const int32_t *) rows->data, (float *) node->data,
+                               nabla_cuda_plan_get_rows_back(node), nullptr);
+        },
+        0.0f);
 }
 
 // SET_ROWS: the planned launcher of the (source, index, destination) triple.

@@ -1,10 +1,13 @@
 // The softmax, scale and soft-cap kernels on the emulator against the CPU backend: every softmax row
 // instance the planner names (the unrolled lengths 32 to 4096, the generic shared-memory kernel and
 // the destination-row kernel for rows beyond the opt-in shared memory), without a mask and with f32
-// and f16 masks broadcast over heads and sequences, with sinks and with ALiBi slopes; SCALE in f32
-// and bf16 over contiguous and padded rows; the fused soft-cap.
+// and f16 masks broadcast over heads and sequences, with sinks and with ALiBi slopes; the softmax
+// gradient; SCALE in f32 and bf16 over contiguous and padded rows; the fused soft-cap; clip rows as
+// the fusion matcher records it.
 #include "base/nabla-impl.h"
+#include "cpu-test-util.h"
 #include "family-test.h"
+#include "nabla-cuda-model-fusion.h"
 #include "ops/cuda-fused-ew.h"
 #include "ops/cuda-scale.h"
 #include "ops/cuda-softmax-kernels.h"
@@ -110,6 +113,42 @@ TEST(CudaEmuSoftMax, Table) {
     }
 }
 
+// SOFT_MAX_BACK, one warp a row: the gradient dy and the forward output y (a softmax of each row, so
+// that the dot products stay small), with the entry's scale.
+TEST(CudaEmuSoftMax, Back) {
+    struct back_case {
+        const char * name;
+        int64_t ncols, nrows, nplanes;
+        float scale;
+    };
+    const back_case cases[] = {
+        {"a partial warp", 20, 3, 2, 1.0f},
+        {"several columns a lane, ending mid-warp", 150, 2, 1, 0.125f},
+    };
+    for (const back_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(8);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(24);
+        nabla_tensor * dy = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.ncols, r.nrows, r.nplanes);
+        tarn_test::fill_uniform(dy, rng);
+        nabla_tensor * y = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.ncols, r.nrows, r.nplanes);
+        tarn_test::fill_uniform(y, rng, 0.0f, 2.0f / (float) r.ncols);
+        nabla_tensor * node =
+            tarn_test::make_node(c, NABLA_OP_SOFT_MAX_BACK, NABLA_TYPE_F32, {r.ncols, r.nrows, r.nplanes}, {dy, y});
+        nabla_set_op_params_f32(node, 0, r.scale);
+        nabla_set_op_params_f32(node, 1, 0.0f);
+        emu_test::expect_emulated_equals_cpu(
+            c, node,
+            [=] {
+                nabla_cuda_soft_max_back((const float *) dy->data, (const float *) y->data, (float *) node->data,
+                                         (int) r.ncols, nabla_nrows(dy), nabla_cuda_soft_max_back_scale_of(node),
+                                         nullptr);
+            },
+            1e-5f);
+    }
+}
+
 // SCALE: the entry's plan and the instance of the element type.
 TEST(CudaEmuSoftMax, ScaleAndSoftcap) {
     for (nabla_type type : {NABLA_TYPE_F32, NABLA_TYPE_BF16}) {
@@ -152,6 +191,75 @@ TEST(CudaEmuSoftMax, ScaleAndSoftcap) {
                              nabla_get_op_params_f32(node, 0), (int) nabla_nelements(x), nullptr);
         },
         1e-5f);
+}
+
+// Clip rows: the graph the fusion matcher takes ([MUL by a weight], SQR, SUM_ROWS, SQRT, SCALE,
+// [FILL], DIV, CLAMP, MUL), its record, then the entry's launch of that record: the block the row
+// rule gives on the emulated device, one block a row.
+TEST(CudaEmuSoftMax, ClipRowsAsMatched) {
+    struct clip_case {
+        const char * name;
+        bool weighted, fill;
+        int64_t ncols, nrows, nplanes;
+        int block;   // what the row rule must give
+    };
+    const clip_case cases[] = {
+        {"weighted, numerator tensor, few rows: 512 threads", true, false, 64, 3, 1, 512},
+        {"FILL numerator, short rows: one warp, partial", false, true, 70, 3, 2, 32},
+        {"weighted over planes, FILL, long rows: 128 threads", true, true, 1100, 2, 2, 128},
+    };
+    for (const clip_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(16);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(25);
+        nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.ncols, r.nrows, r.nplanes);
+        tarn_test::fill_uniform(x, rng);
+        nabla_tensor * y = x;
+        nabla_tensor * first = nullptr;
+        if (r.weighted) {
+            // one weight row a row of a plane, broadcast over the planes
+            nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.ncols, r.nrows);
+            tarn_test::fill_uniform(w, rng);
+            y = first = nabla_mul(c, x, w);
+        }
+        nabla_tensor * sq = nabla_sqr(c, y);
+        first = first ? first : sq;
+        nabla_tensor * norm = nabla_scale_bias(c, nabla_sqrt(c, nabla_sum_rows(c, sq)), 1.0f, 1e-6f);
+        nabla_tensor * num = nullptr;
+        if (r.fill) {
+            num = nabla_fill(c, norm, 3.0f);
+        } else {
+            num = nabla_new_tensor_3d(c, NABLA_TYPE_F32, 1, r.nrows, r.nplanes);
+            tarn_test::fill_uniform(num, rng, 0.5f, 8.0f);
+        }
+        // numerators (3, or 0.5 to 8) about the rows' norms: the upper limit cuts some rows
+        nabla_tensor * out = nabla_mul(c, y, nabla_clamp(c, nabla_div(c, num, norm), 0.0f, 1.0f));
+        nabla_cgraph * g = emu_test::graph_of(c, {out});
+        nabla_cuda_clip_rows_run run;
+        ASSERT_GT(nabla_cuda_clip_rows_match(g, emu_test::at(g, first), &run), 0);
+        ASSERT_EQ(run.out, out);
+        const int64_t nrows = nabla_nrows(run.x);
+        const int block =
+            nabla_cuda_clip_rows_block(nrows, run.x->ne[0], nabla_cuda_info().devices[nabla_cuda_get_device()].nsm);
+        EXPECT_EQ(block, r.block);
+        emu_test::expect_emulated_equals_cpu(
+            c, out,
+            [=] {
+                const float * t = run.numerator ? (const float *) run.numerator->data : nullptr;
+                if (run.w) {
+                    clip_rows_f32_cuda<true>((const float *) run.x->data, (const float *) run.w->data, t,
+                                             (float *) run.out->data, (int) run.x->ne[0], nrows,
+                                             (int) nabla_nrows(run.w), run.fill, run.eps, run.min, run.max, block,
+                                             nullptr);
+                } else {
+                    clip_rows_f32_cuda<false>((const float *) run.x->data, nullptr, t, (float *) run.out->data,
+                                              (int) run.x->ne[0], nrows, 1, run.fill, run.eps, run.min, run.max, block,
+                                              nullptr);
+                }
+            },
+            1e-5f);
+    }
 }
 
 }   // namespace

@@ -1,9 +1,14 @@
 // The unary, gated and clamp kernels on the emulator against the CPU backend: all 26 functors in
 // f32, f16 and bf16, contiguous and through padded rows; XIELU, LEAKY_RELU; the gated units
 // (REGLU, GEGLU, SWIGLU, GEGLU_ERF, GEGLU_QUICK, SWIGLU_OAI, SWIGLU_CLAMP) split and packed; the
-// fused unary-multiply and ReLU-square forms; SILU_BACK; CLAMP. Sizes leave a partial last block.
+// fused unary-multiply and ReLU-square forms; SILU_BACK; CLAMP; situ and snake as the fusion
+// matcher records them. Sizes leave a partial last block.
 #include "family-test.h"
 #include "base/nabla-impl.h"
+#include "nabla-cuda-fusion.h"
+#include "nabla-cuda-model-fusion.h"
+#include "ops/cuda-fused-ew.h"
+#include "ops/cuda-snake.h"
 #include "ops/cuda-unary-kernels.h"
 #include "ops/cuda-unary-plan.h"
 
@@ -291,6 +296,75 @@ TEST(CudaEmuUnary, FusedUnaryMultiply) {
             emu_test::expect_emulated_equals_cpu(
                 c, m, [=] { launch(nabla_cuda_plan_unary_mul(u, m)); }, tolerance(type));
         }
+    }
+}
+
+// Situ: the ten nodes the fusion matcher takes (x and v the two halves of one product's rows, so
+// both are read through spaced rows), its record, then the entry's launch of that record.
+TEST(CudaEmuUnary, SituAsMatched) {
+    for (int64_t width : {64, 300}) {
+        SCOPED_TRACE(std::to_string(width) + " columns");
+        ctx_ptr ctx = make_ctx(8);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(10);
+        nabla_tensor * up = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 2 * width, 3);
+        tarn_test::fill_uniform(up, rng, -3.0f, 3.0f);
+        nabla_tensor * x = nabla_view_2d(c, up, width, 3, up->nb[1], 0);
+        nabla_tensor * v = nabla_view_2d(c, up, width, 3, up->nb[1], width * sizeof(float));
+        nabla_tensor * first = nabla_scale_bias(c, x, 0.5f, 0.1f);
+        nabla_tensor * a = nabla_scale_bias(c, nabla_tanh(c, first), 2.0f, 0.2f);
+        nabla_tensor * gate = nabla_mul(c, a, nabla_sigmoid(c, x));
+        nabla_tensor * b = nabla_scale_bias(c, nabla_tanh(c, nabla_scale_bias(c, v, 0.25f, 0.3f)), 4.0f, 0.4f);
+        nabla_tensor * out = nabla_mul(c, gate, b);
+        // x is computed before the run, v's view is the run's sixth node
+        nabla_cgraph * g = emu_test::graph_of(c, {x, out});
+        nabla_cuda_situ_run run;
+        ASSERT_EQ(nabla_cuda_situ_match(g, emu_test::at(g, first), &run), 9);
+        ASSERT_EQ(run.out, out);
+        emu_test::expect_emulated_equals_cpu(
+            c, out,
+            [=] {
+                const float * p = run.params;
+                situ_f32_cuda((const float *) run.x->data, (const float *) run.v->data, (float *) run.out->data,
+                              nabla_nelements(run.out), run.x->ne[0], (int64_t) (run.x->nb[1] / sizeof(float)), p[0],
+                              p[1], p[2], p[3], p[4], p[5], p[6], p[7], nullptr);
+            },
+            1e-5f);
+    }
+}
+
+// Snake, x + gain * sin^2(freq * x) with one freq and gain a channel: the five nodes the fusion
+// matcher takes, its operands, then the entry's plan and the instance of x's type.
+TEST(CudaEmuUnary, SnakeAsMatched) {
+    for (nabla_type type : types) {
+        SCOPED_TRACE(type_name(type));
+        ctx_ptr ctx = make_ctx(8);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(11);
+        const int64_t T = 300, C = 3;   // two blocks of 256 and a partial one
+        nabla_tensor * x = nabla_new_tensor_2d(c, type, T, C);
+        tarn_test::fill_uniform(x, rng, -3.0f, 3.0f);
+        nabla_tensor * freq = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 1, C);
+        tarn_test::fill_uniform(freq, rng, 0.5f, 2.0f);
+        nabla_tensor * gain = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 1, C);
+        tarn_test::fill_uniform(gain, rng, 0.1f, 1.0f);
+        nabla_tensor * first = nabla_mul(c, x, freq);
+        nabla_tensor * out = nabla_add(c, x, nabla_mul(c, nabla_sqr(c, nabla_sin(c, first)), gain));
+        nabla_cgraph * g = emu_test::graph_of(c, {out});
+        nabla_cuda_snake_operands ops{};
+        ASSERT_TRUE(nabla_cuda_snake_match_at(g, emu_test::at(g, first), &ops));
+        ASSERT_EQ(ops.x, x);
+        emu_test::expect_emulated_equals_cpu(
+            c, out,
+            [=] {
+                const nabla_cuda_snake_plan p = nabla_cuda_plan_snake(ops.x);
+                const float * f = (const float *) ops.freq->data;
+                const float * gn = (const float *) ops.gain->data;
+                with_type(p.type,
+                          [&](auto t) { snake_cuda<decltype(t)::value>(ops.x->data, f, gn, out->data, p, nullptr); });
+            },
+            // one rounding in the kernel, one a node on the CPU
+            tolerance(type) * (type == NABLA_TYPE_F32 ? 1.0f : 2.0f));
     }
 }
 

@@ -1,7 +1,6 @@
 #include "cuda-fused-ew.h"
 
 #include "core/cuda-device-info.h"
-#include "cuda-sum-plan.h"
 
 #include <cstring>
 #include <limits>
@@ -25,11 +24,6 @@ void nabla_cuda_op_softcap(nabla_backend_cuda_context & ctx, nabla_tensor * dst,
     NABLA_ASSERT(k <= std::numeric_limits<int32_t>::max());
     softcap_f32_cuda((const float *) src0->data, (float *) dst->data, slot_f32(src, 0), slot_f32(dst, 0), (int) k,
                      stream_current(ctx));
-}
-
-// The rule of the row sums, whose reduction clip rows shares.
-int nabla_cuda_clip_rows_block(int64_t nrows, int64_t ncols, int nsm) {
-    return (int) nabla_cuda_reduce_rows_block(nrows, ncols, nsm);
 }
 
 void nabla_cuda_op_clip_rows(nabla_backend_cuda_context & ctx, const nabla_tensor * x, const nabla_tensor * w,

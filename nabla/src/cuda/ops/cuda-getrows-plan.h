@@ -53,3 +53,10 @@ nabla_cuda_get_rows_call nabla_cuda_get_rows_node_call(const nabla_tensor * dst)
 // Whether a non-empty node passes those checks and the launchers', and plans into a grid a launch
 // can start (at most 2^31 - 1 blocks along x): the support answer's question.
 bool nabla_cuda_get_rows_node_plannable(const nabla_tensor * dst);
+
+// The expert product's row gather of the activations (src1 rows listed by ids_to_sorted, converted
+// to type t, dense) and the scatter of the sorted results back into dst, as row-gather calls.
+nabla_cuda_get_rows_call nabla_cuda_mm_id_gather_call(const nabla_tensor * src1, const int32_t * ids_to_sorted,
+                                                      void * src1_sorted, nabla_type t, int64_t ne_get_rows);
+nabla_cuda_get_rows_call nabla_cuda_mm_id_scatter_call(const nabla_tensor * dst, const float * dst_sorted,
+                                                       const int32_t * ids_from_sorted);

@@ -1,5 +1,5 @@
 // The host decisions of the fused expert routing: the support test, the configuration from the
-// handed-over nodes, the launch shape and the instance table.
+// handed-over nodes and the launch shape (the instance table is cuda-topk-moe-table.cpp).
 #include "base/nabla-impl.h"
 #include "cuda-topk-moe.h"
 
@@ -73,25 +73,3 @@ nabla_cuda_topk_moe_shape nabla_cuda_topk_moe_launch_shape(const topk_moe_config
 }
 
 const int nabla_cuda_topk_moe_expert_counts[13] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 288, 384, 512, 576};
-
-nabla_cuda_topk_moe_fn nabla_cuda_topk_moe_instance(int n_experts, bool has_bias) {
-#define NABLA_CUDA_TOPK_MOE_CASE(n) \
-    case n: return has_bias ? topk_moe_cuda_launch<n, true> : topk_moe_cuda_launch<n, false>;
-    switch (n_experts) {
-        NABLA_CUDA_TOPK_MOE_CASE(1)
-        NABLA_CUDA_TOPK_MOE_CASE(2)
-        NABLA_CUDA_TOPK_MOE_CASE(4)
-        NABLA_CUDA_TOPK_MOE_CASE(8)
-        NABLA_CUDA_TOPK_MOE_CASE(16)
-        NABLA_CUDA_TOPK_MOE_CASE(32)
-        NABLA_CUDA_TOPK_MOE_CASE(64)
-        NABLA_CUDA_TOPK_MOE_CASE(128)
-        NABLA_CUDA_TOPK_MOE_CASE(256)
-        NABLA_CUDA_TOPK_MOE_CASE(288)
-        NABLA_CUDA_TOPK_MOE_CASE(384)
-        NABLA_CUDA_TOPK_MOE_CASE(512)
-        NABLA_CUDA_TOPK_MOE_CASE(576)
-        default: return nullptr;
-    }
-#undef NABLA_CUDA_TOPK_MOE_CASE
-}

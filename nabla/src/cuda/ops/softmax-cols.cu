@@ -1,4 +1,4 @@
-// The column-parallel softmax instances and the backward kernel.
+// The column-parallel softmax instances.
 #include "core/cuda-device-info.h"
 #include "cuda-block-reduce.cuh"
 #include "cuda-softmax-kernels.h"
@@ -53,20 +53,6 @@ static __global__ void __launch_bounds__(NABLA_CUDA_SOFT_MAX_COLS_BLOCK, 1)
     }
 }
 
-// One warp per row.
-static __global__ void soft_max_back_f32(const float * dy, const float * y, float * dst, const int ncols,
-                                         const float scale) {
-    const int tid = threadIdx.x;
-    const int64_t row = blockIdx.x;
-    dy += row * ncols;
-    y += row * ncols;
-    dst += row * ncols;
-    const float dot = nabla_cuda_warp_sum(nabla_cuda_soft_max_back_dot(tid, ncols, dy, y));
-    for (int col = tid; col < ncols; col += 32) {
-        dst[col] = nabla_cuda_soft_max_back_elem(dy[col], y[col], dot, scale);
-    }
-}
-
 namespace {
 
 using soft_max_cols_fn = void (*)(const float *, float *, float *, float *, const nabla_cuda_soft_max_params);
@@ -97,8 +83,6 @@ const void * nabla_cuda_soft_max_cols_kernel(int cols_per_thread) {
     return (const void *) cols_kernel(cols_per_thread);
 }
 
-const void * nabla_cuda_soft_max_back_kernel() { return (const void *) soft_max_back_f32; }
-
 void nabla_cuda_soft_max_cols(const nabla_cuda_soft_max_call & call, const nabla_cuda_soft_max_plan & plan,
                               float * tmp_maxs, float * tmp_sums, cudaStream_t stream) {
     const soft_max_cols_fn kernel_fn = cols_kernel(plan.cols_per_thread);
@@ -116,9 +100,4 @@ void nabla_cuda_soft_max_cols(const nabla_cuda_soft_max_call & call, const nabla
                          "dim3(32 * 8, 1, 1), kernel_args, 0, stream)",
                          "soft_max_f32_cuda", __FILE__, __LINE__, cudaGetErrorString(err));
     }
-}
-
-void nabla_cuda_soft_max_back(const float * dy, const float * y, float * dst, int ncols, int64_t nrows, float scale,
-                              cudaStream_t stream) {
-    soft_max_back_f32<<<dim3((unsigned) nrows, 1, 1), dim3(32, 1, 1), 0, stream>>>(dy, y, dst, ncols, scale);
 }
