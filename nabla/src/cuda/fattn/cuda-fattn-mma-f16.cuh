@@ -658,7 +658,11 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
         constexpr fattn_mma_params cfg = fattn_mma_device_params(DKQ, DV, ncols);
         constexpr int kv_step = cfg.kv_tile;
         constexpr bool two_stage = NABLA_CUDA_FATTN_MMA_ASYNC && ncols2 > 1 && cfg.stages == 2 && !use_sparse;
+#if defined(NABLA_CUDA_EMU)
+        NABLA_CUDA_DYNAMIC_SHARED(uint32_t, fattn_mma_smem_words);
+#else
         extern __shared__ __align__(16) uint32_t fattn_mma_smem_words[];
+#endif
         (void) ne00, (void) ne10, (void) ne13, (void) ne31;
 
         NABLA_CUDA_FATTN_WAIT_PREVIOUS();
