@@ -115,7 +115,8 @@ __device__ __forceinline__ void load_mask(half * tile, int stride, const half * 
             const uint32_t row = q - nabla_cuda_fastdiv(q, ne01) * ne01.z;
             const half * src = (const half *) ((const char *) plane + (int64_t) row * nb31) + k0 + k;
             if (k + 1 < n_valid) {
-                v = *(const half2 *) src;
+                // a mask row of an odd length leaves every other row 2 bytes off a half2
+                v = __halves2half2(src[0], src[1]);
             } else if (k < n_valid) {
                 v = __halves2half2(src[0], __float2half(0.0f));
             }
