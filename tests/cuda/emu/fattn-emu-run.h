@@ -4,6 +4,7 @@
 // run's output within the row's tolerance of the CPU's.
 #include "family-test.h"
 #include "fattn-emu-test.h"
+#include "fattn/cuda-fattn-select.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,26 @@ inline void expect_row(const attn_case & a, const runner & run,
     emu_test::expect_emulated_equals_cpu(
         ctx.get(), dst, [&] { run(dst, env); }, tol_of(a), schedules);
     EXPECT_TRUE(seen) << "no plan was made";
+}
+
+// The tensor-core family's run of a node: the selection must name the family and the picker a
+// shape; the program's emulated unit of that shape runs it (a shape without one fails the test).
+inline nabla_cuda_fattn_plan run_picked(nabla_tensor * dst, const run_env & env) {
+    EXPECT_EQ(nabla_cuda_fattn_select_kernel_on(nabla_emu_device(), archs(), dst), (int) NABLA_CUDA_FATTN_KERNEL_MMA_F16);
+    const nabla_cuda_fattn_mma_pick pick = nabla_cuda_fattn_mma_pick_in(dst, nabla_emu_device().cc, archs());
+    EXPECT_TRUE(pick.ok()) << (pick.stop.text ? pick.stop.text : "");
+    const shape_runner run = shape_unit_of(pick.shape);
+    EXPECT_NE(run, nullptr) << "no emulated unit of the shape " << pick.shape.dkq << "/" << pick.shape.dv << " "
+                            << pick.shape.ncols1 << "x" << pick.shape.ncols2;
+    return run != nullptr ? run(dst, env) : nabla_cuda_fattn_plan{};
+}
+
+// The shape the picker names for a row's node.
+inline nabla_cuda_fattn_mma_shape picked_shape(const attn_case & a) {
+    tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64);
+    node_memory mem;
+    nabla_tensor * dst = build(ctx.get(), a, mem);
+    return nabla_cuda_fattn_mma_pick_in(dst, nabla_emu_device().cc, archs()).shape;
 }
 
 }   // namespace fattn_emu

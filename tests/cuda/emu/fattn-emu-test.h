@@ -6,6 +6,7 @@
 #include "core/cuda-device-info.h"
 #include "cuda-test-support.h"
 #include "emu-runtime.h"
+#include "fattn/cuda-fattn-mma-pick.h"
 #include "fattn/cuda-fattn-plan.h"
 #include "nabla.h"
 
@@ -19,6 +20,38 @@
 #include <vector>
 
 namespace fattn_emu {
+
+// The architectures the emulated code stands for: those the CI build compiles.
+inline nabla_cuda_arch_list archs() {
+    static const int list[] = {890, 1200};
+    return {list, 2};
+}
+
+struct run_env;
+using shape_runner = nabla_cuda_fattn_plan (*)(nabla_tensor *, const run_env &);
+
+// The emulated units of the tensor-core shapes (each unit adds its own at start-up) and the one
+// of a shape, null when no unit of the program holds it.
+struct shape_unit {
+    nabla_cuda_fattn_mma_shape shape;
+    shape_runner run;
+};
+inline std::vector<shape_unit> & shape_units() {
+    static std::vector<shape_unit> units;
+    return units;
+}
+inline bool add_shape_unit(nabla_cuda_fattn_mma_shape s, shape_runner run) {
+    shape_units().push_back({s, run});
+    return true;
+}
+inline shape_runner shape_unit_of(nabla_cuda_fattn_mma_shape s) {
+    for (const shape_unit & u : shape_units()) {
+        if (u.shape.dkq == s.dkq && u.shape.dv == s.dv && u.shape.ncols1 == s.ncols1 && u.shape.ncols2 == s.ncols2) {
+            return u.run;
+        }
+    }
+    return nullptr;
+}
 
 struct run_env {
     int max_blocks_per_sm = 0;   // 0: the occupancy below
@@ -54,6 +87,7 @@ struct attn_case {
     int64_t seqs = 1;
     nabla_type k = NABLA_TYPE_F16;
     nabla_type v = NABLA_TYPE_COUNT;   // COUNT: K's type
+    bool v_view_of_k = false;          // V the first dv elements of K's rows (576/512)
     mask_kind mask = mask_kind::none;
     bool mask_per_head = false;
     bool sinks = false;
@@ -131,10 +165,15 @@ inline nabla_tensor * build(nabla_context * c, const attn_case & a, node_memory 
     const int64_t heads = a.gqa * a.kv_heads;
     nabla_tensor * q = nabla_new_tensor_4d(c, NABLA_TYPE_F32, a.dkq, a.rows, heads, a.seqs);
     nabla_tensor * k = nabla_new_tensor_4d(c, a.k, a.dkq, a.n_kv, a.kv_heads, a.seqs);
-    nabla_tensor * v = nabla_new_tensor_4d(c, vt, dv, a.n_kv, a.kv_heads, a.seqs);
     fill_source(q, rng, -1.0f, 1.0f);
     fill_source(k, rng, -1.0f, 1.0f);
-    fill_source(v, rng, -1.0f, 1.0f);
+    nabla_tensor * v = nullptr;
+    if (a.v_view_of_k) {
+        v = nabla_view_4d(c, k, dv, a.n_kv, a.kv_heads, a.seqs, k->nb[1], k->nb[2], k->nb[3], 0);
+    } else {
+        v = nabla_new_tensor_4d(c, vt, dv, a.n_kv, a.kv_heads, a.seqs);
+        fill_source(v, rng, -1.0f, 1.0f);
+    }
     nabla_tensor * mask = nullptr;
     if (a.mask != mask_kind::none) {
         // padded: mask rows beyond the queries, as a cache padded to a multiple of 8 lays them out
