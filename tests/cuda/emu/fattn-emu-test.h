@@ -72,6 +72,7 @@ enum class mask_kind {
     padded,     // every query row blind to the last keys (a padded cache), the mask rows padded too
     full_row,   // causal, with query row 0 seeing no key at all
     random,     // finite values in [-1, 0] with scattered -inf
+    bounded,    // finite values at every 64th key only (from a per-row offset): n_kv / 64 keys a row
 };
 
 // One node of a table: head sizes, query rows, keys, K/V heads and the query heads on each (GQA),
@@ -147,6 +148,12 @@ inline nabla_fp16_t mask_value(const attn_case & a, int64_t row, int64_t key, st
         case mask_kind::causal: open = key <= last; break;
         case mask_kind::padded: open = key < a.n_kv - 3; break;
         case mask_kind::full_row: open = row != 0 && key <= last; break;
+        case mask_kind::bounded: {
+            std::uniform_real_distribution<float> u(-1.0f, 0.0f);
+            v = u(rng);
+            open = (key + 13 * row) % 64 == 0;
+            break;
+        }
         case mask_kind::random: {
             std::uniform_real_distribution<float> u(-1.0f, 0.0f);
             v = u(rng);

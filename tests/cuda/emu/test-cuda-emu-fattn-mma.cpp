@@ -124,16 +124,18 @@ TEST(CudaEmuFattnMma, EveryColumnSet) {
 // steps. Three tiles of five steps: every block's share ends inside a tile (the general fix-up);
 // two tiles: two blocks a tile (the uniform fix-up); four tiles: whole tiles, no fix-up.
 TEST(CudaEmuFattnMma, StreamKPhases) {
-    const auto node = [](const char * name, int64_t rows, int64_t n_kv) {
+    // five query rows of each of `tiles` K/V heads: one tile each
+    const auto node = [](const char * name, int64_t tiles, int64_t n_kv) {
         return row(name, [=](attn_case & a) {
             a.dkq = 64;
-            a.rows = rows;
+            a.rows = 5;
+            a.kv_heads = tiles;
             a.n_kv = n_kv;
             a.max_blocks_per_sm = 2;
             a.mask = mask_kind::causal;
         });
     };
-    expect_shape_row({node("three tiles of five key steps", 24, 5 * 128 - 7), {64, 64, 8, 1}},
+    expect_shape_row({node("three tiles of five key steps", 3, 5 * 128 - 7), {64, 64, 8, 1}},
                      [](const nabla_cuda_fattn_plan & p) {
                          ASSERT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::fixup_general);
                          ASSERT_EQ(p.nblocks, 4);
@@ -143,12 +145,12 @@ TEST(CudaEmuFattnMma, StreamKPhases) {
                              EXPECT_NE(end % p.ntiles_KQ, 0) << "block " << b - 1 << " ends on a tile boundary";
                          }
                      });
-    expect_shape_row({node("two tiles, two blocks each", 16, 3 * 128 + 1), {64, 64, 8, 1}},
+    expect_shape_row({node("two tiles, two blocks each", 2, 3 * 128 + 1), {64, 64, 8, 1}},
                      [](const nabla_cuda_fattn_plan & p) {
                          EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::fixup_uniform);
                          EXPECT_EQ(p.blocks_per_tile, 2);
                      });
-    expect_shape_row({node("four whole tiles", 32, 2 * 128), {64, 64, 8, 1}}, [](const nabla_cuda_fattn_plan & p) {
+    expect_shape_row({node("four whole tiles", 4, 2 * 128), {64, 64, 8, 1}}, [](const nabla_cuda_fattn_plan & p) {
         EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::none);
         EXPECT_EQ(p.nblocks, p.ntiles_total);
     });
@@ -170,8 +172,8 @@ TEST(CudaEmuFattnMma, StreamKPhases) {
                      });
 }
 
-// The sparse path: a bound on the keys a query visits over a long cache, the mask compacted into
-// key lists first.
+// The sparse path: a bound on the keys a query visits over a long cache (the caller's promise: each
+// query's mask leaves at most that many open), the mask compacted into key lists first.
 TEST(CudaEmuFattnMma, SparseKeyLists) {
     expect_shape_row({row("256 1 x 8, 4096 keys, bound 96",
                           [](attn_case & a) {
@@ -179,7 +181,7 @@ TEST(CudaEmuFattnMma, SparseKeyLists) {
                               a.gqa = 8;
                               a.n_kv = 4096;
                               a.n_kv_max = 96;
-                              a.mask = mask_kind::random;
+                              a.mask = mask_kind::bounded;
                           }),
                       {256, 256, 1, 8}},
                      [](const nabla_cuda_fattn_plan & p) {
