@@ -12,10 +12,17 @@ namespace fattn_emu {
 
 using runner = std::function<nabla_cuda_fattn_plan(nabla_tensor *, const run_env &)>;
 
+// Forward, warp by warp (a missing barrier before a collective shows) and shuffled.
+inline const std::vector<nabla_emu::schedule> & schedules() {
+    static const std::vector<nabla_emu::schedule> s = {
+        {nabla_emu::order::forward, 1}, {nabla_emu::order::warps, 1}, {nabla_emu::order::shuffled, 0x5eed}};
+    return s;
+}
+
 // check sees the plan of the first run.
 inline void expect_row(const attn_case & a, const runner & run,
                        const std::function<void(const nabla_cuda_fattn_plan &)> & check = nullptr,
-                       const std::vector<nabla_emu::schedule> & schedules = emu_test::all_schedules()) {
+                       const std::vector<nabla_emu::schedule> & schedules = fattn_emu::schedules()) {
     SCOPED_TRACE(a.name);
     tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64);
     node_memory mem;
