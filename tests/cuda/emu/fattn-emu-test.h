@@ -95,6 +95,8 @@ struct attn_case {
     float max_bias = 0.0f;
     float softcap = 0.0f;
     int32_t n_kv_max = 0;
+    int64_t rel_extent = 0;   // > 0: a banded node with relative logits over that many positions
+    float rel_hi = 1.0f;      // relative logits uniform in [-1, rel_hi)
     int max_blocks_per_sm = 0;
     float tol = 0.0f;   // 0: by K/V type
 };
@@ -196,7 +198,15 @@ inline nabla_tensor * build(nabla_context * c, const attn_case & a, node_memory 
             }
         }
     }
-    nabla_tensor * dst = nabla_flash_attn_ext(c, q, k, v, mask, 1.0f / std::sqrt((float) a.dkq), a.max_bias, a.softcap);
+    const float scale = 1.0f / std::sqrt((float) a.dkq);
+    nabla_tensor * dst = nullptr;
+    if (a.rel_extent > 0) {
+        nabla_tensor * rel = nabla_new_tensor_4d(c, NABLA_TYPE_F32, a.rel_extent, heads, a.rows, a.seqs);
+        fill_source(rel, rng, -1.0f, a.rel_hi);
+        dst = nabla_flash_attn_ext_banded(c, q, k, v, mask, rel, scale, a.rel_extent);
+    } else {
+        dst = nabla_flash_attn_ext(c, q, k, v, mask, scale, a.max_bias, a.softcap);
+    }
     if (a.sinks) {
         nabla_tensor * s = nabla_new_tensor_1d(c, NABLA_TYPE_F32, heads);
         fill_source(s, rng, -1.0f, 2.0f);

@@ -189,4 +189,33 @@ TEST(CudaEmuFattnMma, SparseKeyLists) {
                      });
 }
 
+// A banded node on the ordinary tensor-core road: its relative logits in the fifth pointer, added
+// to the scores of the band. Large logits push the lanes' partial sums past the limit, so the
+// kernel raises its carried maximum (each lane on its own sum) and the result still equals the
+// CPU's.
+TEST(CudaEmuFattnMma, BandedRelativeLogits) {
+    const std::vector<shape_row> rows = {
+        {row("64 8 x 1, band of 40, causal", [](attn_case & a) {
+             a.dkq = 64;
+             a.rows = 6;
+             a.n_kv = 150;
+             a.rel_extent = 40;
+             a.rel_hi = 6.0f;
+             a.mask = mask_kind::causal;
+         }), {64, 64, 8, 1}},
+        {row("64 4 x 2, two heads a K/V head, band past the keys", [](attn_case & a) {
+             a.dkq = 64;
+             a.rows = 3;
+             a.gqa = 2;
+             a.n_kv = 256;
+             a.rel_extent = 300;
+             a.rel_hi = 4.0f;
+             a.mask = mask_kind::causal;
+         }), {64, 64, 4, 2}},
+    };
+    for (const shape_row & r : rows) {
+        expect_shape_row(r);
+    }
+}
+
 }   // namespace
