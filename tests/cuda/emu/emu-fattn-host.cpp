@@ -11,3 +11,17 @@ template <int DKQ, int DV, int ncols1, int ncols2>
 void nabla_cuda_flash_attn_ext_mma_f16_case(nabla_backend_cuda_context &, nabla_tensor *) {
     std::abort();
 }
+
+// The banded kernels' occupancy queries are compiled with their units but never asked here (the
+// tests give the planners resident counts).
+extern "C" __attribute__((weak)) cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int *,
+                                                                                                   const void *, int,
+                                                                                                   size_t, unsigned) {
+    std::abort();
+}
+
+// The converters' table (ops/cuda-convert.cpp) is not in these programs: no strided half copy is
+// made on the device, so the banded support takes only plain float and half K and V.
+#include "ops/cuda-convert.h"
+
+__attribute__((weak)) nabla_cuda_to_fp16_nc_fn nabla_cuda_get_to_fp16_nc(nabla_type) { return nullptr; }

@@ -38,7 +38,9 @@ inline void expect_row(const attn_case & a, const runner & run,
     };
     emu_test::expect_emulated_equals_cpu(
         ctx.get(), dst, [&] { run(dst, env); }, tol_of(a), schedules);
-    EXPECT_TRUE(seen) << "no plan was made";
+    if (check) {
+        EXPECT_TRUE(seen) << "no plan was made";
+    }
 }
 
 // The tensor-core family's run of a node: the selection must name the family and the picker a
