@@ -14,9 +14,9 @@ void nabla_cuda_flash_attn_ext_mma_f16_case(nabla_backend_cuda_context &, nabla_
 
 // The banded kernels' occupancy queries are compiled with their units but never asked here (the
 // tests give the planners resident counts).
-extern "C" __attribute__((weak)) cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int *,
-                                                                                                   const void *, int,
-                                                                                                   size_t, unsigned) {
+extern "C" __attribute__((weak)) cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int *, const void *,
+                                                                                                    int, size_t,
+                                                                                                    unsigned) {
     std::abort();
 }
 

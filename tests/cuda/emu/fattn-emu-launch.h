@@ -64,8 +64,9 @@ nabla_cuda_fattn_plan launch(nabla_tensor * dst, nabla_cuda_fattn_kernel_t kerne
     // scratch poisoned as the pool's memory may be
     std::vector<int> mask_buf(plan.mask_ints + 1, -7);
     if (plan.mask_pass == nabla_cuda_fattn_mask_pass::sparse) {
-        nabla_cuda_flash_attn_ext_compact_mask(mask, mask_buf.data(), mask_buf.data() + plan.sparse_lists * plan.sparse_D,
-                                               Q->ne[1], ncols1, plan.sparse_D, nullptr);
+        nabla_cuda_flash_attn_ext_compact_mask(mask, mask_buf.data(),
+                                               mask_buf.data() + plan.sparse_lists * plan.sparse_D, Q->ne[1], ncols1,
+                                               plan.sparse_D, nullptr);
     } else if (plan.mask_pass == nabla_cuda_fattn_mask_pass::kv_max) {
         const nabla_cuda_launch_params lp = {plan.kv_max_grid, dim3(128, 1, 1), 0, nullptr};
         nabla_cuda_kernel_launch(flash_attn_mask_to_KV_max<ncols1>, lp, (const half2 *) mask->data, mask_buf.data(),
@@ -75,10 +76,9 @@ nabla_cuda_fattn_plan launch(nabla_tensor * dst, nabla_cuda_fattn_kernel_t kerne
     std::vector<float> dst_tmp(plan.dst_tmp_floats + 1, NAN);
     std::vector<float2> dst_meta(plan.dst_tmp_meta_float2s + 1, make_float2(NAN, NAN));
     const bool with_mask_buf = plan.mask_pass != nabla_cuda_fattn_mask_pass::none;
-    const nabla_cuda_fattn_kernel_args a =
-        nabla_cuda_fattn_kernel_args_of(dst, plan, with_mask_buf ? mask_buf.data() : nullptr,
-                                        plan.dst_tmp_floats ? dst_tmp.data() : nullptr,
-                                        plan.dst_tmp_meta_float2s ? dst_meta.data() : nullptr);
+    const nabla_cuda_fattn_kernel_args a = nabla_cuda_fattn_kernel_args_of(
+        dst, plan, with_mask_buf ? mask_buf.data() : nullptr, plan.dst_tmp_floats ? dst_tmp.data() : nullptr,
+        plan.dst_tmp_meta_float2s ? dst_meta.data() : nullptr);
     const nabla_cuda_launch_params lp = {plan.grid, plan.block, needs.nbytes_shared, nullptr};
     nabla_cuda_kernel_launch(kernel, lp, a.Q, a.K, a.V, a.mask, a.sinks, a.KV_max, a.kv_rows, a.dst, a.dst_meta,
                              a.scale, a.max_bias, a.m0, a.m1, a.n_head_log2, a.logit_softcap, a.ne00, a.ne01, a.ne02,

@@ -32,6 +32,6 @@ nabla_cuda_fattn_plan run_mma_shape(nabla_tensor * dst, const run_env & env) {
 
 }   // namespace fattn_emu
 
-#define FATTN_EMU_MMA_UNIT(DKQ, DV, ncols1, ncols2)                           \
-    static const bool fattn_emu_unit_added = fattn_emu::add_shape_unit( \
-        {DKQ, DV, ncols1, ncols2}, fattn_emu::run_mma_shape<DKQ, DV, ncols1, ncols2>)
+#define FATTN_EMU_MMA_UNIT(DKQ, DV, ncols1, ncols2) \
+    static const bool fattn_emu_unit_added =        \
+        fattn_emu::add_shape_unit({DKQ, DV, ncols1, ncols2}, fattn_emu::run_mma_shape<DKQ, DV, ncols1, ncols2>)

@@ -46,7 +46,8 @@ inline void expect_row(const attn_case & a, const runner & run,
 // The tensor-core family's run of a node: the selection must name the family and the picker a
 // shape; the program's emulated unit of that shape runs it (a shape without one fails the test).
 inline nabla_cuda_fattn_plan run_picked(nabla_tensor * dst, const run_env & env) {
-    EXPECT_EQ(nabla_cuda_fattn_select_kernel_on(nabla_emu_device(), archs(), dst), (int) NABLA_CUDA_FATTN_KERNEL_MMA_F16);
+    EXPECT_EQ(nabla_cuda_fattn_select_kernel_on(nabla_emu_device(), archs(), dst),
+              (int) NABLA_CUDA_FATTN_KERNEL_MMA_F16);
     const nabla_cuda_fattn_mma_pick pick = nabla_cuda_fattn_mma_pick_in(dst, nabla_emu_device().cc, archs());
     EXPECT_TRUE(pick.ok()) << (pick.stop.text ? pick.stop.text : "");
     const shape_runner run = shape_unit_of(pick.shape);

@@ -230,7 +230,8 @@ void expect_banded(const banded_row & r) {
     // the tensor-core blocks are large: warp by warp and shuffled only
     const std::vector<nabla_emu::schedule> mma_schedules = {{nabla_emu::order::warps, 1},
                                                             {nabla_emu::order::shuffled, 0x5eed}};
-    fattn_emu::expect_row(r.a, run, nullptr, r.road == nabla_cuda_banded_road::mma ? mma_schedules : fattn_emu::schedules());
+    fattn_emu::expect_row(r.a, run, nullptr,
+                          r.road == nabla_cuda_banded_road::mma ? mma_schedules : fattn_emu::schedules());
     EXPECT_EQ(seen.split, r.split) << r.a.name << ": " << seen.parts << " parts";
 }
 
@@ -238,31 +239,37 @@ constexpr auto F32 = nabla_cuda_banded_road::f32, MMA = nabla_cuda_banded_road::
 
 TEST(CudaEmuFattnBanded, F32Kernels) {
     const std::vector<banded_row> rows = {
-        {row("f16 K/V with sinks, 32 rows: one pass", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 8;
-             a.gqa = 4;
-             a.n_kv = 90;
-             a.rel_extent = 20;
-             a.sinks = true;
-             a.mask = mask_kind::causal;
-         }), F32, false},
-        {row("f32 K/V, a row that sees no key", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 4;
-             a.k = NABLA_TYPE_F32;
-             a.n_kv = 50;
-             a.rel_extent = 64;
-             a.mask = mask_kind::full_row;
-         }), F32, false},
-        {row("f16 K/V with sinks, one query over many keys: split and merged", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 1;
-             a.n_kv = 3000;
-             a.rel_extent = 8;
-             a.sinks = true;
-             a.mask = mask_kind::padded;
-         }), F32, true},
+        {row("f16 K/V with sinks, 32 rows: one pass",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 8;
+                 a.gqa = 4;
+                 a.n_kv = 90;
+                 a.rel_extent = 20;
+                 a.sinks = true;
+                 a.mask = mask_kind::causal;
+             }),
+         F32, false},
+        {row("f32 K/V, a row that sees no key",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 4;
+                 a.k = NABLA_TYPE_F32;
+                 a.n_kv = 50;
+                 a.rel_extent = 64;
+                 a.mask = mask_kind::full_row;
+             }),
+         F32, false},
+        {row("f16 K/V with sinks, one query over many keys: split and merged",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 1;
+                 a.n_kv = 3000;
+                 a.rel_extent = 8;
+                 a.sinks = true;
+                 a.mask = mask_kind::padded;
+             }),
+         F32, true},
     };
     for (const banded_row & r : rows) {
         expect_banded(r);
@@ -271,25 +278,29 @@ TEST(CudaEmuFattnBanded, F32Kernels) {
 
 TEST(CudaEmuFattnBanded, TensorCoreKernels) {
     const std::vector<banded_row> rows = {
-        {row("16 queries with sinks, one warp a block", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 16;
-             a.gqa = 2;
-             a.n_kv = 130;
-             a.rel_extent = 40;
-             a.rel_hi = 5.0f;
-             a.sinks = true;
-             a.mask = mask_kind::causal;
-         }), MMA, false},
-        {row("40 queries, two warps, keys split over blocks", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 40;
-             a.n_kv = 600;
-             a.rel_extent = 100;
-             a.sinks = true;
-             a.max_blocks_per_sm = 8;
-             a.mask = mask_kind::full_row;
-         }), MMA, true},
+        {row("16 queries with sinks, one warp a block",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 16;
+                 a.gqa = 2;
+                 a.n_kv = 130;
+                 a.rel_extent = 40;
+                 a.rel_hi = 5.0f;
+                 a.sinks = true;
+                 a.mask = mask_kind::causal;
+             }),
+         MMA, false},
+        {row("40 queries, two warps, keys split over blocks",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 40;
+                 a.n_kv = 600;
+                 a.rel_extent = 100;
+                 a.sinks = true;
+                 a.max_blocks_per_sm = 8;
+                 a.mask = mask_kind::full_row;
+             }),
+         MMA, true},
     };
     for (const banded_row & r : rows) {
         expect_banded(r);

@@ -24,96 +24,118 @@ struct shape_row {
     nabla_cuda_fattn_mma_shape shape;
 };
 
-void expect_shape_row(const shape_row & r,
-                      const std::function<void(const nabla_cuda_fattn_plan &)> & check = nullptr) {
+void expect_shape_row(const shape_row & r, const std::function<void(const nabla_cuda_fattn_plan &)> & check = nullptr) {
     const nabla_cuda_fattn_mma_shape s = fattn_emu::picked_shape(r.a);
-    EXPECT_TRUE(s.dkq == r.shape.dkq && s.dv == r.shape.dv && s.ncols1 == r.shape.ncols1 &&
-                s.ncols2 == r.shape.ncols2)
+    EXPECT_TRUE(s.dkq == r.shape.dkq && s.dv == r.shape.dv && s.ncols1 == r.shape.ncols1 && s.ncols2 == r.shape.ncols2)
         << r.a.name << ": picked " << s.dkq << "/" << s.dv << " " << s.ncols1 << "x" << s.ncols2;
     fattn_emu::expect_row(r.a, fattn_emu::run_picked, check);
 }
 
 TEST(CudaEmuFattnMma, EveryColumnSet) {
     const std::vector<shape_row> rows = {
-        {row("8 x 1: five queries, one head", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 5;
-             a.n_kv = 200;
-             a.mask = mask_kind::causal;
-         }), {64, 64, 8, 1}},
-        {row("8 x 1: one key", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 3;
-             a.n_kv = 1;
-         }), {64, 64, 8, 1}},
-        {row("8 x 1: a row that sees no key, sinks", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 4;
-             a.n_kv = 150;
-             a.mask = mask_kind::full_row;
-             a.sinks = true;
-         }), {64, 64, 8, 1}},
-        {row("8 x 1: ALiBi, GQA 3 unpacked", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 2;
-             a.gqa = 3;
-             a.n_kv = 130;
-             a.max_bias = 8.0f;
-             a.mask = mask_kind::random;
-         }), {64, 64, 8, 1}},
-        {row("4 x 2: GQA 2, two sequences", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 3;
-             a.gqa = 2;
-             a.kv_heads = 2;
-             a.seqs = 2;
-             a.n_kv = 256;
-             a.mask = mask_kind::causal;
-         }), {64, 64, 4, 2}},
-        {row("2 x 4: GQA 4, padded mask", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 2;
-             a.gqa = 4;
-             a.n_kv = 256;
-             a.mask = mask_kind::padded;
-         }), {64, 64, 2, 4}},
-        {row("2 x 4: GQA 3 (a head tile part full), sinks", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 2;
-             a.gqa = 3;
-             a.n_kv = 256;
-             a.mask = mask_kind::causal;
-             a.sinks = true;
-         }), {64, 64, 2, 4}},
-        {row("16 x 1", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 13;
-             a.n_kv = 100;
-             a.mask = mask_kind::causal;
-         }), {64, 64, 16, 1}},
-        {row("32 x 1", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 29;
-             a.n_kv = 70;
-             a.mask = mask_kind::causal;
-         }), {64, 64, 32, 1}},
-        {row("64 x 1, rows past the last tile", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 40;
-             a.n_kv = 65;
-             a.mask = mask_kind::causal;
-         }), {64, 64, 64, 1}},
-        {row("128 8 x 1, soft cap", [](attn_case & a) {
-             a.rows = 6;
-             a.n_kv = 140;
-             a.softcap = 15.0f;
-             a.mask = mask_kind::causal;
-         }), {128, 128, 8, 1}},
-        {row("128 8 x 1, q8_0 K and V through the half copies", [](attn_case & a) {
-             a.rows = 2;
-             a.n_kv = 96;
-             a.k = NABLA_TYPE_Q8_0;
-         }), {128, 128, 8, 1}},
+        {row("8 x 1: five queries, one head",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 5;
+                 a.n_kv = 200;
+                 a.mask = mask_kind::causal;
+             }),
+         {64, 64, 8, 1}},
+        {row("8 x 1: one key",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 3;
+                 a.n_kv = 1;
+             }),
+         {64, 64, 8, 1}},
+        {row("8 x 1: a row that sees no key, sinks",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 4;
+                 a.n_kv = 150;
+                 a.mask = mask_kind::full_row;
+                 a.sinks = true;
+             }),
+         {64, 64, 8, 1}},
+        {row("8 x 1: ALiBi, GQA 3 unpacked",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 2;
+                 a.gqa = 3;
+                 a.n_kv = 130;
+                 a.max_bias = 8.0f;
+                 a.mask = mask_kind::random;
+             }),
+         {64, 64, 8, 1}},
+        {row("4 x 2: GQA 2, two sequences",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 3;
+                 a.gqa = 2;
+                 a.kv_heads = 2;
+                 a.seqs = 2;
+                 a.n_kv = 256;
+                 a.mask = mask_kind::causal;
+             }),
+         {64, 64, 4, 2}},
+        {row("2 x 4: GQA 4, padded mask",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 2;
+                 a.gqa = 4;
+                 a.n_kv = 256;
+                 a.mask = mask_kind::padded;
+             }),
+         {64, 64, 2, 4}},
+        {row("2 x 4: GQA 3 (a head tile part full), sinks",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 2;
+                 a.gqa = 3;
+                 a.n_kv = 256;
+                 a.mask = mask_kind::causal;
+                 a.sinks = true;
+             }),
+         {64, 64, 2, 4}},
+        {row("16 x 1",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 13;
+                 a.n_kv = 100;
+                 a.mask = mask_kind::causal;
+             }),
+         {64, 64, 16, 1}},
+        {row("32 x 1",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 29;
+                 a.n_kv = 70;
+                 a.mask = mask_kind::causal;
+             }),
+         {64, 64, 32, 1}},
+        {row("64 x 1, rows past the last tile",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 40;
+                 a.n_kv = 65;
+                 a.mask = mask_kind::causal;
+             }),
+         {64, 64, 64, 1}},
+        {row("128 8 x 1, soft cap",
+             [](attn_case & a) {
+                 a.rows = 6;
+                 a.n_kv = 140;
+                 a.softcap = 15.0f;
+                 a.mask = mask_kind::causal;
+             }),
+         {128, 128, 8, 1}},
+        {row("128 8 x 1, q8_0 K and V through the half copies",
+             [](attn_case & a) {
+                 a.rows = 2;
+                 a.n_kv = 96;
+                 a.k = NABLA_TYPE_Q8_0;
+             }),
+         {128, 128, 8, 1}},
     };
     for (const shape_row & r : rows) {
         expect_shape_row(r);
@@ -195,23 +217,27 @@ TEST(CudaEmuFattnMma, SparseKeyLists) {
 // CPU's.
 TEST(CudaEmuFattnMma, BandedRelativeLogits) {
     const std::vector<shape_row> rows = {
-        {row("64 8 x 1, band of 40, causal", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 6;
-             a.n_kv = 150;
-             a.rel_extent = 40;
-             a.rel_hi = 6.0f;
-             a.mask = mask_kind::causal;
-         }), {64, 64, 8, 1}},
-        {row("64 4 x 2, two heads a K/V head, band past the keys", [](attn_case & a) {
-             a.dkq = 64;
-             a.rows = 3;
-             a.gqa = 2;
-             a.n_kv = 256;
-             a.rel_extent = 300;
-             a.rel_hi = 4.0f;
-             a.mask = mask_kind::causal;
-         }), {64, 64, 4, 2}},
+        {row("64 8 x 1, band of 40, causal",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 6;
+                 a.n_kv = 150;
+                 a.rel_extent = 40;
+                 a.rel_hi = 6.0f;
+                 a.mask = mask_kind::causal;
+             }),
+         {64, 64, 8, 1}},
+        {row("64 4 x 2, two heads a K/V head, band past the keys",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 3;
+                 a.gqa = 2;
+                 a.n_kv = 256;
+                 a.rel_extent = 300;
+                 a.rel_hi = 4.0f;
+                 a.mask = mask_kind::causal;
+             }),
+         {64, 64, 4, 2}},
     };
     for (const shape_row & r : rows) {
         expect_shape_row(r);

@@ -33,8 +33,8 @@ nabla_cuda_fattn_plan run_vec(nabla_tensor * dst, const fattn_emu::run_env & env
 
 // One query column, and five (two-column blocks, the last one half full).
 TEST(CudaEmuFattnVec, EveryHeadSizeAndUnit) {
-    for (nabla_type t : {NABLA_TYPE_F16, NABLA_TYPE_F32, NABLA_TYPE_BF16, NABLA_TYPE_F8_E4M3, NABLA_TYPE_Q4_0,
-                         NABLA_TYPE_Q8_0}) {
+    for (nabla_type t :
+         {NABLA_TYPE_F16, NABLA_TYPE_F32, NABLA_TYPE_BF16, NABLA_TYPE_F8_E4M3, NABLA_TYPE_Q4_0, NABLA_TYPE_Q8_0}) {
         for (int64_t d : {64, 128, 256}) {
             for (int64_t rows : {1, 5}) {
                 const std::string name = std::string(nabla_type_name(t)) + " D " + std::to_string(d) + ", " +
@@ -56,85 +56,100 @@ TEST(CudaEmuFattnVec, EveryHeadSizeAndUnit) {
 TEST(CudaEmuFattnVec, Table) {
     const std::vector<attn_case> cases = {
         row("one key", [](attn_case & a) { a.n_kv = 1; }),
-        row("one key, two columns, causal", [](attn_case & a) {
-            a.n_kv = 1;
-            a.rows = 2;
-            a.mask = mask_kind::padded;
-        }),
-        row("a row that sees no key", [](attn_case & a) {
-            a.rows = 3;
-            a.mask = mask_kind::full_row;
-        }),
-        row("a row that sees no key, with sinks", [](attn_case & a) {
-            a.rows = 2;
-            a.mask = mask_kind::full_row;
-            a.sinks = true;
-        }),
-        row("padded mask rows and keys", [](attn_case & a) {
-            a.rows = 5;
-            a.n_kv = 77;
-            a.mask = mask_kind::padded;
-        }),
-        row("scattered mask per head", [](attn_case & a) {
-            a.rows = 2;
-            a.gqa = 2;
-            a.kv_heads = 2;
-            a.mask = mask_kind::random;
-            a.mask_per_head = true;
-        }),
-        row("sinks", [](attn_case & a) {
-            a.gqa = 4;
-            a.sinks = true;
-            a.mask = mask_kind::causal;
-        }),
-        row("ALiBi over 6 heads", [](attn_case & a) {
-            a.gqa = 6;
-            a.max_bias = 8.0f;
-            a.mask = mask_kind::random;
-        }),
-        row("soft cap", [](attn_case & a) {
-            a.rows = 2;
-            a.softcap = 20.0f;
-            a.mask = mask_kind::causal;
-        }),
-        row("soft cap, q8_0, D 64", [](attn_case & a) {
-            a.dkq = 64;
-            a.k = NABLA_TYPE_Q8_0;
-            a.softcap = 10.0f;
-        }),
-        row("GQA 2", [](attn_case & a) {
-            a.gqa = 2;
-            a.kv_heads = 2;
-        }),
-        row("GQA 8", [](attn_case & a) {
-            a.gqa = 8;
-            a.dkq = 64;
-        }),
-        row("GQA 3 (odd)", [](attn_case & a) {
-            a.gqa = 3;
-            a.kv_heads = 2;
-            a.rows = 2;
-            a.mask = mask_kind::causal;
-        }),
-        row("three sequences", [](attn_case & a) {
-            a.seqs = 3;
-            a.rows = 2;
-            a.gqa = 2;
-            a.mask = mask_kind::causal;
-        }),
-        row("keys off the step", [](attn_case & a) {
-            a.dkq = 256;
-            a.n_kv = 300;
-            a.k = NABLA_TYPE_Q4_0;
-        }),
-        row("ALiBi, sinks, soft cap, bf16", [](attn_case & a) {
-            a.k = NABLA_TYPE_BF16;
-            a.gqa = 5;
-            a.max_bias = 4.0f;
-            a.sinks = true;
-            a.softcap = 30.0f;
-            a.mask = mask_kind::causal;
-        }),
+        row("one key, two columns, causal",
+            [](attn_case & a) {
+                a.n_kv = 1;
+                a.rows = 2;
+                a.mask = mask_kind::padded;
+            }),
+        row("a row that sees no key",
+            [](attn_case & a) {
+                a.rows = 3;
+                a.mask = mask_kind::full_row;
+            }),
+        row("a row that sees no key, with sinks",
+            [](attn_case & a) {
+                a.rows = 2;
+                a.mask = mask_kind::full_row;
+                a.sinks = true;
+            }),
+        row("padded mask rows and keys",
+            [](attn_case & a) {
+                a.rows = 5;
+                a.n_kv = 77;
+                a.mask = mask_kind::padded;
+            }),
+        row("scattered mask per head",
+            [](attn_case & a) {
+                a.rows = 2;
+                a.gqa = 2;
+                a.kv_heads = 2;
+                a.mask = mask_kind::random;
+                a.mask_per_head = true;
+            }),
+        row("sinks",
+            [](attn_case & a) {
+                a.gqa = 4;
+                a.sinks = true;
+                a.mask = mask_kind::causal;
+            }),
+        row("ALiBi over 6 heads",
+            [](attn_case & a) {
+                a.gqa = 6;
+                a.max_bias = 8.0f;
+                a.mask = mask_kind::random;
+            }),
+        row("soft cap",
+            [](attn_case & a) {
+                a.rows = 2;
+                a.softcap = 20.0f;
+                a.mask = mask_kind::causal;
+            }),
+        row("soft cap, q8_0, D 64",
+            [](attn_case & a) {
+                a.dkq = 64;
+                a.k = NABLA_TYPE_Q8_0;
+                a.softcap = 10.0f;
+            }),
+        row("GQA 2",
+            [](attn_case & a) {
+                a.gqa = 2;
+                a.kv_heads = 2;
+            }),
+        row("GQA 8",
+            [](attn_case & a) {
+                a.gqa = 8;
+                a.dkq = 64;
+            }),
+        row("GQA 3 (odd)",
+            [](attn_case & a) {
+                a.gqa = 3;
+                a.kv_heads = 2;
+                a.rows = 2;
+                a.mask = mask_kind::causal;
+            }),
+        row("three sequences",
+            [](attn_case & a) {
+                a.seqs = 3;
+                a.rows = 2;
+                a.gqa = 2;
+                a.mask = mask_kind::causal;
+            }),
+        row("keys off the step",
+            [](attn_case & a) {
+                a.dkq = 256;
+                a.n_kv = 300;
+                a.k = NABLA_TYPE_Q4_0;
+            }),
+        row("ALiBi, sinks, soft cap, bf16",
+            [](attn_case & a) {
+                a.k = NABLA_TYPE_BF16;
+                a.gqa = 5;
+                a.max_bias = 4.0f;
+                a.sinks = true;
+                a.softcap = 30.0f;
+                a.mask = mask_kind::causal;
+            }),
     };
     for (const attn_case & a : cases) {
         fattn_emu::expect_row(a, run_vec);
@@ -145,27 +160,30 @@ TEST(CudaEmuFattnVec, Table) {
 // combine: the planner's split for a resident count, checked in the plan.
 TEST(CudaEmuFattnVec, ParallelBlocksAndCombine) {
     const std::vector<attn_case> cases = {
-        row("4 splits of 9 steps", [](attn_case & a) {
-            a.dkq = 64;
-            a.n_kv = 9 * 64 - 5;
-            a.max_blocks_per_sm = 4;
-            a.mask = mask_kind::causal;
-        }),
-        row("splits with sinks and two columns", [](attn_case & a) {
-            a.n_kv = 4 * 128 + 1;
-            a.rows = 2;
-            a.sinks = true;
-            a.max_blocks_per_sm = 3;
-            a.mask = mask_kind::full_row;
-        }),
-        row("splits over heads and sequences", [](attn_case & a) {
-            a.dkq = 64;
-            a.n_kv = 6 * 64;
-            a.gqa = 2;
-            a.seqs = 2;
-            a.max_blocks_per_sm = 5;
-            a.k = NABLA_TYPE_Q8_0;
-        }),
+        row("4 splits of 9 steps",
+            [](attn_case & a) {
+                a.dkq = 64;
+                a.n_kv = 9 * 64 - 5;
+                a.max_blocks_per_sm = 4;
+                a.mask = mask_kind::causal;
+            }),
+        row("splits with sinks and two columns",
+            [](attn_case & a) {
+                a.n_kv = 4 * 128 + 1;
+                a.rows = 2;
+                a.sinks = true;
+                a.max_blocks_per_sm = 3;
+                a.mask = mask_kind::full_row;
+            }),
+        row("splits over heads and sequences",
+            [](attn_case & a) {
+                a.dkq = 64;
+                a.n_kv = 6 * 64;
+                a.gqa = 2;
+                a.seqs = 2;
+                a.max_blocks_per_sm = 5;
+                a.k = NABLA_TYPE_Q8_0;
+            }),
     };
     for (const attn_case & a : cases) {
         fattn_emu::expect_row(a, run_vec, [](const nabla_cuda_fattn_plan & p) {
