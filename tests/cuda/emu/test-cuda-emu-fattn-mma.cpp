@@ -31,8 +31,9 @@ void expect_shape_row(const shape_row & r, const std::function<void(const nabla_
     fattn_emu::expect_row(r.a, fattn_emu::run_picked, check);
 }
 
-TEST(CudaEmuFattnMma, EveryColumnSet) {
-    const std::vector<shape_row> rows = {
+// The column sets' rows, run as two tests (eight columns; 16, 32 and 64) so that they run in parallel.
+const std::vector<shape_row> & column_set_rows() {
+    static const std::vector<shape_row> rows = {
         {row("8 x 1: five queries, one head",
              [](attn_case & a) {
                  a.dkq = 64;
@@ -137,26 +138,42 @@ TEST(CudaEmuFattnMma, EveryColumnSet) {
              }),
          {128, 128, 8, 1}},
     };
-    for (const shape_row & r : rows) {
-        expect_shape_row(r);
+    return rows;
+}
+
+TEST(CudaEmuFattnMma, EveryColumnSetOfEight) {
+    for (const shape_row & r : column_set_rows()) {
+        if (r.shape.ncols1 * r.shape.ncols2 == 8) {
+            expect_shape_row(r);
+        }
+    }
+}
+
+TEST(CudaEmuFattnMma, EveryColumnSetOf16To64) {
+    for (const shape_row & r : column_set_rows()) {
+        if (r.shape.ncols1 * r.shape.ncols2 > 8) {
+            expect_shape_row(r);
+        }
     }
 }
 
 // Stream-k: with two multiprocessors of two resident blocks, four blocks share the tiles' key
 // steps. Three tiles of five steps: every block's share ends inside a tile (the general fix-up);
 // two tiles: two blocks a tile (the uniform fix-up); four tiles: whole tiles, no fix-up.
-TEST(CudaEmuFattnMma, StreamKPhases) {
-    // five query rows of each of `tiles` K/V heads: one tile each
-    const auto node = [](const char * name, int64_t tiles, int64_t n_kv) {
-        return row(name, [=](attn_case & a) {
-            a.dkq = 64;
-            a.rows = 5;
-            a.kv_heads = tiles;
-            a.n_kv = n_kv;
-            a.max_blocks_per_sm = 2;
-            a.mask = mask_kind::causal;
-        });
-    };
+// Five query rows of each of `tiles` K/V heads: one tile each.
+attn_case stream_k_node(const char * name, int64_t tiles, int64_t n_kv) {
+    return row(name, [=](attn_case & a) {
+        a.dkq = 64;
+        a.rows = 5;
+        a.kv_heads = tiles;
+        a.n_kv = n_kv;
+        a.max_blocks_per_sm = 2;
+        a.mask = mask_kind::causal;
+    });
+}
+
+TEST(CudaEmuFattnMma, StreamKSharesEndInsideTiles) {
+    const auto node = stream_k_node;
     expect_shape_row({node("three tiles of five key steps", 3, 5 * 128 - 7), {64, 64, 8, 1}},
                      [](const nabla_cuda_fattn_plan & p) {
                          ASSERT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::fixup_general);
@@ -167,6 +184,10 @@ TEST(CudaEmuFattnMma, StreamKPhases) {
                              EXPECT_NE(end % p.ntiles_KQ, 0) << "block " << b - 1 << " ends on a tile boundary";
                          }
                      });
+}
+
+TEST(CudaEmuFattnMma, StreamKEvenSharesAndWholeTiles) {
+    const auto node = stream_k_node;
     expect_shape_row({node("two tiles, two blocks each", 2, 3 * 128 + 1), {64, 64, 8, 1}},
                      [](const nabla_cuda_fattn_plan & p) {
                          EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::fixup_uniform);
@@ -176,7 +197,10 @@ TEST(CudaEmuFattnMma, StreamKPhases) {
         EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::none);
         EXPECT_EQ(p.nblocks, p.ntiles_total);
     });
-    // the packed-head two-stage kernel over a general fix-up, with a key bound from the mask scan
+}
+
+// The packed-head two-stage kernel over a general fix-up, with a key bound from the mask scan.
+TEST(CudaEmuFattnMma, StreamKPackedHeadsAfterTheMaskScan) {
     expect_shape_row({row("packed heads, several sequences, general fix-up",
                           [](attn_case & a) {
                               a.dkq = 64;
