@@ -456,11 +456,16 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
                 std::vector<float> mw(parts), sw(parts);
                 std::vector<std::vector<float>> acc(parts, std::vector<float>(DV, 0.0f));
                 for (int w = 0; w < parts; ++w) {
-                    float m = k_fattn_mma_max_start, sum = 0.0f;
+                    // the kernel's lanes g = 0..7 each sum the rows r of the warp with r mod 8 = g, and
+                    // each raises its carried maximum on its own partial sum
+                    float m = k_fattn_mma_max_start, lane_sum[8] = {};
                     for (int kb : steps) {
                         std::vector<float> sc;
                         std::vector<int> src;
-                        float mx = fattn_mma_max_carried(m, sum, rel != nullptr);
+                        float mx = m;
+                        for (float ls : lane_sum) {
+                            mx = std::max(mx, fattn_mma_max_carried(m, ls, rel != nullptr));
+                        }
                         if (stats != nullptr && mx != m) {
                             ++stats->rel_raises;
                         }
@@ -497,20 +502,25 @@ void run_model(const model_case & mc, int G, const nabla_tensor * dst, std::vect
                         const float m_new = std::max(m, mx);
                         const float f = fattn_mma_rescale(m, m_new);
                         m = m_new;
-                        sum *= f;
+                        for (float & ls : lane_sum) {
+                            ls *= f;
+                        }
                         for (float & a : acc[w]) {
                             a *= f;
                         }
                         for (size_t i = 0; i < sc.size(); ++i) {
                             const float pr = h16(fattn_mma_prob(sc[i], m));
-                            sum += pr;
+                            lane_sum[i % 8] += pr;   // sc holds the rows 16 by 16 in order
                             for (int e = 0; pr != 0.0f && e < DV; ++e) {
                                 acc[w][e] += pr * f16_at(v, e, src[i], t.hk);
                             }
                         }
                     }
                     mw[w] = m;
-                    sw[w] = sum;
+                    sw[w] = 0.0f;
+                    for (float ls : lane_sum) {
+                        sw[w] += ls;
+                    }
                 }
                 if (p.mode != FATTN_MMA_SK_STARTING && sinks != nullptr && ok) {
                     const float f = fattn_mma_fold_sink(mw[0], sw[0], ((const float *) sinks->data)[h]);
@@ -589,7 +599,8 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
         rows.push_back(m);
     }
     {
-        model_case m = {"64 8x1 banded relative logits of 64", 64, 8, 1, 7, 2, 1, 300};
+        // long enough that a lane's own partial sum passes the raise limit
+        model_case m = {"64 8x1 banded relative logits of 64 over 2400 keys", 64, 8, 1, 7, 2, 1, 2400};
         m.rel = 64;
         rows.push_back(m);
     }
@@ -636,7 +647,7 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
         rows.push_back(m);
     }
     {
-        model_case m = {"128 16x1 banded relative logits of 128 over 600 keys", 128, 16, 1, 17, 2, 1, 600};
+        model_case m = {"128 16x1 banded relative logits of 128 over 2400 keys", 128, 16, 1, 17, 2, 1, 2400};
         m.rel = 128;
         rows.push_back(m);
     }
@@ -874,7 +885,7 @@ TEST(CudaFattnMmaF16Model, TilesMergedByTheFixupMatchTheCpu) {
             model_stats st;
             run_model(mc, G, dst, got, &st);
             if (mc.rel > 0 && G == 1 && mc.n_kv >= 300) {
-                // whole tiles: the carried sums passed 4 and the maximum took the 5.5448 step
+                // whole tiles: a lane's carried sum passed 4 and the maximum took the 5.5448 step
                 EXPECT_GT(st.rel_raises, 0);
             }
             ASSERT_EQ(got.size(), (size_t) mc.n_q * mc.heads * dv);

@@ -405,9 +405,26 @@ bool run_block(uint3 block, char * stacks, const schedule & sch, uint64_t block_
     const std::vector<int> perm = order_of(ls.nthreads, sch.ord, block_seed);
     for (;;) {
         bool ran = false;
+        for (int w0 = 0; sch.ord == order::warps && w0 < ls.nthreads; w0 += 32) {
+            // a warp's shared-memory reads after a collective see only what the warps before it
+            // wrote: a missing barrier between another warp's writes and them shows
+            for (bool again = true; again;) {
+                again = false;
+                for (int i = w0; i < std::min(w0 + 32, ls.nthreads); ++i) {
+                    if (ls.threads[i].st == state::ready) {
+                        enter(ls.threads[i]);
+                        ran = again = true;
+                        if (ls.failed) {
+                            return false;
+                        }
+                    }
+                }
+                again = again && complete_collectives();
+            }
+        }
         for (int i : perm) {
             thread_state & t = ls.threads[i];
-            if (t.st == state::ready) {
+            if (sch.ord != order::warps && t.st == state::ready) {
                 enter(t);
                 ran = true;
                 if (ls.failed) {
@@ -465,6 +482,7 @@ const char * order_name(order o) {
         case order::forward: return "forward";
         case order::reverse: return "reverse";
         case order::shuffled: return "shuffled";
+        case order::warps: return "warp by warp";
     }
     return "?";
 }
@@ -530,7 +548,7 @@ bool run(const void * kernel, const launch_config & cfg, const std::function<voi
             std::shuffle(perm.begin(), perm.end(), rng);
         }
         for (uint64_t i = 0; i < nblocks && ok; ++i) {
-            const uint64_t b = sch.ord == order::forward ? i : sch.ord == order::reverse ? nblocks - 1 - i : perm[i];
+            const uint64_t b = sch.ord == order::reverse ? nblocks - 1 - i : sch.ord == order::shuffled ? perm[i] : i;
             const uint3 bid = make_uint3((unsigned) (b % cfg.grid.x), (unsigned) (b / cfg.grid.x % cfg.grid.y),
                                          (unsigned) (b / ((uint64_t) cfg.grid.x * cfg.grid.y)));
             ok = run_block(bid, stacks, sch, sch.seed * 0x9E3779B97F4A7C15ull + b);

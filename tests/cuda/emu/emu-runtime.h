@@ -23,7 +23,9 @@ namespace nabla_emu {
 enum class order {
     forward,
     reverse,
-    shuffled
+    shuffled,
+    warps,   // blocks forward; one warp at a time runs, its collectives completing as its lanes
+             // arrive, until each of its lanes waits at a barrier or has ended
 };
 const char * order_name(order o);
 

@@ -2,6 +2,7 @@
 // The kernels around every attention kernel: the mask scans before it (the key bound of each
 // query tile, the compact key lists of the sparse path) and the merges after it (the combine of
 // parallel blocks, the stream-k fix-ups). Their per-thread arithmetic is cuda-fattn-elem.h.
+#include "core/cuda-device-code.cuh"
 #include "cuda-fattn-elem.h"
 
 #include <cuda_fp16.h>
@@ -109,7 +110,7 @@ __launch_bounds__(DV, 1) __global__
     void flash_attn_combine_results(const float * __restrict__ VKQ_parts, const float2 * __restrict__ VKQ_meta,
                                     float * __restrict__ dst, const int parallel_blocks) {
     NABLA_CUDA_FATTN_WAIT_PREVIOUS();
-    extern __shared__ float2 fattn_combine_meta[];
+    NABLA_CUDA_DYNAMIC_SHARED(float2, fattn_combine_meta);
     const int64_t r = ((int64_t) blockIdx.z * gridDim.x + blockIdx.x) * gridDim.y + blockIdx.y;
     const int tid = threadIdx.x;
     const float * src = (const float *) (VKQ_meta + r * parallel_blocks);

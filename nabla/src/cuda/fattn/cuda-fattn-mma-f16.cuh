@@ -115,7 +115,8 @@ __device__ __forceinline__ void load_mask(half * tile, int stride, const half * 
             const uint32_t row = q - nabla_cuda_fastdiv(q, ne01) * ne01.z;
             const half * src = (const half *) ((const char *) plane + (int64_t) row * nb31) + k0 + k;
             if (k + 1 < n_valid) {
-                v = *(const half2 *) src;
+                // a mask row of an odd length leaves every other row 2 bytes off a half2
+                v = __halves2half2(src[0], src[1]);
             } else if (k < n_valid) {
                 v = __halves2half2(src[0], __float2half(0.0f));
             }
@@ -658,7 +659,11 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
         constexpr fattn_mma_params cfg = fattn_mma_device_params(DKQ, DV, ncols);
         constexpr int kv_step = cfg.kv_tile;
         constexpr bool two_stage = NABLA_CUDA_FATTN_MMA_ASYNC && ncols2 > 1 && cfg.stages == 2 && !use_sparse;
+#if defined(NABLA_CUDA_EMU)
+        NABLA_CUDA_DYNAMIC_SHARED(uint32_t, fattn_mma_smem_words);
+#else
         extern __shared__ __align__(16) uint32_t fattn_mma_smem_words[];
+#endif
         (void) ne00, (void) ne10, (void) ne13, (void) ne31;
 
         NABLA_CUDA_FATTN_WAIT_PREVIOUS();

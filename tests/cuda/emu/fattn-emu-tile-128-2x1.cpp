@@ -1,0 +1,4 @@
+// The tile flash-attention kernels of head size 128 with 2 x 1 columns, emulated.
+#include "fattn-emu-tile-unit.h"
+
+FATTN_EMU_TILE_UNIT(128, 128, 2, 1);
