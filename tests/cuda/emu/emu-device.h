@@ -21,8 +21,12 @@
 #define NABLA_CUDA_EMU 1
 // The kernels' device branches are the ones that run (an asm statement among them sits in a wrapper
 // with a host branch under NABLA_CUDA_EMU), as on the emulated device of compute capability 8.9;
-// the toolkit's headers above took their host paths.
-#define __CUDA_ARCH__ 890
+// the toolkit's headers above took their host paths. A program whose kernels only an older device
+// runs compiles them for that device's architecture (NABLA_EMU_CUDA_ARCH).
+#ifndef NABLA_EMU_CUDA_ARCH
+#define NABLA_EMU_CUDA_ARCH 890
+#endif
+#define __CUDA_ARCH__ NABLA_EMU_CUDA_ARCH
 // the list a stub kernel's message names: the emulated device's own
 #define NABLA_CUDA_ARCH_TEXT "890 (host emulator)"
 // and so are the parts of the shared headers written for nvcc only

@@ -1,8 +1,8 @@
 #pragma once
 // The body of an emulated tile unit: the launch of one (DKQ, DV, ncols1, ncols2) as the backend's
-// tile launch (cuda-fattn-tile.cuh) makes it (the configuration word of the emulated device, the
-// soft-cap variant of the node), through the emulated launcher sequence, added to the program's
-// shape units at start-up.
+// tile launch (cuda-fattn-tile.cuh) makes it (the configuration word of the device the unit is
+// compiled for, the soft-cap variant of the node), through the emulated launcher sequence, added to
+// the program's shape units at start-up.
 #include "fattn-emu-launch.h"
 #include "fattn/cuda-fattn-tile-shape.h"
 #include "fattn/cuda-fattn-tile.cuh"
@@ -11,7 +11,8 @@ namespace fattn_emu {
 
 template <int DKQ, int DV, int ncols1, int ncols2>
 nabla_cuda_fattn_plan run_tile_shape(nabla_tensor * dst, const run_env & env) {
-    const uint32_t word = nabla_cuda_fattn_tile_config(DKQ, DV, ncols1 * ncols2, nabla_emu_device().cc);
+    // the device the unit is compiled for (NABLA_EMU_CUDA_ARCH), as the launcher asks its device
+    const uint32_t word = nabla_cuda_fattn_tile_config(DKQ, DV, ncols1 * ncols2, __CUDA_ARCH__);
     nabla_cuda_fattn_launch_needs needs;
     needs.nwarps = nabla_cuda_fattn_tile_warps(word);
     needs.nbytes_shared = 0;

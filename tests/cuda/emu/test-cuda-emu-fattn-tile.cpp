@@ -2,8 +2,8 @@
 // listed architecture compiles the family (the selection gives it devices without Turing tensor
 // cores only), so these runs are its only execution: the selection must name it for a device of
 // compute capability 6.1 built for 6.1, and the tiling of the node (query columns, packed heads)
-// picks the emulated unit. The kernels run with the configuration they are built with (750 and
-// above), the emulated device's.
+// picks the emulated unit. The units are compiled as for that device (6.1), so the kernels are
+// built from, and launched with, the configuration of devices below 7.5.
 #include "fattn-emu-run.h"
 #include "fattn/cuda-fattn-tile-shape.h"
 

@@ -2,8 +2,8 @@
 // The tile flash-attention kernels' configuration: one 32-bit word per (DKQ, DV, ncols = ncols1 *
 // ncols2) and device class, packing threads per block (bits 0-9), minimum resident blocks (10-13),
 // the K/V rows of one step (14-22) and the K head elements staged per slice (23-31); 0 for a key
-// the table does not hold. The kernels are built from the table of 750 and above (their launch
-// bounds and shared tiles); a launch on an older device takes the other table. Everything here is
+// the table does not hold. A kernel is built from the table of the architecture it is compiled for
+// (its launch bounds and shared tiles), and a launch takes the table of the device's. Everything here is
 // constexpr, so the kernel instances, the launchers and the host tests read one table.
 #include <cstdint>
 
@@ -104,11 +104,21 @@ constexpr int nabla_cuda_fattn_tile_min_blocks(uint32_t w) { return (int) ((w >>
 constexpr int nabla_cuda_fattn_tile_kv_step(uint32_t w) { return (int) ((w >> 14) & 0x1ff); }
 constexpr int nabla_cuda_fattn_tile_k_slice(uint32_t w) { return (int) ((w >> 23) & 0x1ff); }
 
-// What an instance (DKQ, DV, ncols1, ncols2) is built with: the table's word for 750 and above,
-// and the shapes that follow from it.
+// The word an instance is compiled with: the table of the architecture being compiled, so that a
+// launch on a device below 750, which takes the other table, meets a kernel built for its threads
+// and K/V step. The host pass reads the table of 750 and above.
+constexpr uint32_t nabla_cuda_fattn_tile_built_word(int dkq, int dv, int ncols) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 750
+    return nabla_cuda_fattn_tile_config_below_sm75(dkq, dv, ncols);
+#else
+    return nabla_cuda_fattn_tile_config_sm75_up(dkq, dv, ncols);
+#endif
+}
+
+// What an instance (DKQ, DV, ncols1, ncols2) is built with, and the shapes that follow from it.
 template <int DKQ, int DV, int ncols1, int ncols2> struct nabla_cuda_fattn_tile_instance {
     static constexpr int ncols = ncols1 * ncols2;
-    static constexpr uint32_t word = nabla_cuda_fattn_tile_config_sm75_up(DKQ, DV, ncols);
+    static constexpr uint32_t word = nabla_cuda_fattn_tile_built_word(DKQ, DV, ncols);
     static_assert(word != 0, "a tile instance without a configuration");
     static constexpr int threads = nabla_cuda_fattn_tile_threads(word);
     static constexpr int warps = threads / 32;
