@@ -9,6 +9,7 @@
 #include "abort-capture.h"
 #include "core/cuda-device-info.h"
 #include "cuda-test-support.h"
+#include "nabla-cuda-mm-plan.h"
 #include "nabla-cuda-support.h"
 #include "ops/cuda-argsort-plan.h"
 #include "ops/cuda-binbcast-plan.h"
@@ -29,6 +30,7 @@
 #include "ops/cuda-tri-fill.h"
 #include "ops/cuda-unary-plan.h"
 #include "support-promise-norm-rope-plans.h"
+#include "support-promise-attention-plans.h"
 #include "ops/cuda-upscale.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,14 @@ void block_fits(uint64_t x, uint64_t y, uint64_t z, const char * what) {
 }
 
 void launchable(const nabla_cuda_grid & g, const char * what) { launchable(g.x, g.y, g.z, what); }
+
+// Dynamic shared memory past the device's opt-in limit fails the launch.
+void shared_fits(size_t bytes, const nabla_cuda_device_entry & dev, const char * what) {
+    if (bytes > dev.smpbo) {
+        fprintf(stderr, "%s: %zu bytes of shared memory, the device opts in to %zu\n", what, bytes, dev.smpbo);
+        abort();
+    }
+}
 
 // A plan's grid and block, where the plan names them (a dim3 or a grid of three extents).
 template <typename P> auto grid_of(const P & p, const char * what, int) -> decltype((void) p.grid.z) {
@@ -219,13 +230,23 @@ void plan_node(const nabla_tensor * node, const nabla_cuda_device_entry & dev) {
             break;
         }
         default: {
-            support_promise_launch n;
-            if (!support_promise_plan_norm_rope(node, n)) {
-                fprintf(stderr, "no planner named for %s\n", nabla_op_name(node->op));
-                abort();
+            std::vector<support_promise_launch> launches(1);
+            if (!support_promise_plan_norm_rope(node, launches[0])) {
+                launches.clear();
+                if (node->op == NABLA_OP_MUL_MAT || node->op == NABLA_OP_MUL_MAT_ID) {
+                    for (const nabla_cuda_mm_launch & l : nabla_cuda_mm_plan_launches(node, dev)) {
+                        launches.push_back({{l.grid.x, l.grid.y, l.grid.z}, {l.block.x, l.block.y, l.block.z}, l.shared});
+                    }
+                } else if (!support_promise_plan_attention(node, dev, launches)) {
+                    fprintf(stderr, "no planner named for %s\n", nabla_op_name(node->op));
+                    abort();
+                }
             }
-            launchable(n.grid[0], n.grid[1], n.grid[2], nabla_op_name(node->op));
-            block_fits(n.block[0], n.block[1], n.block[2], nabla_op_name(node->op));
+            for (const support_promise_launch & n : launches) {
+                launchable(n.grid[0], n.grid[1], n.grid[2], nabla_op_name(node->op));
+                block_fits(n.block[0], n.block[1], n.block[2], nabla_op_name(node->op));
+                shared_fits(n.shared, dev, nabla_op_name(node->op));
+            }
         }
     }
 }
@@ -267,6 +288,28 @@ struct builder {
     tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64, true);
     nabla_context * c() { return ctx.get(); }
 
+    // A weights buffer of the host that every tensor names as its own, without data: the
+    // product entries ask a tensor's buffer what its room holds past the data.
+    nabla_backend_buffer_holder weights{[] {
+        nabla_backend_buffer_t b = nabla_backend_buft_alloc_buffer(nabla_backend_cpu_buffer_type(), 64);
+        nabla_backend_buffer_set_usage(b, NABLA_BACKEND_BUFFER_USAGE_WEIGHTS);
+        return b;
+    }()};
+
+    // An address in that room for each tensor: the planners copy data pointers and test them
+    // against null, none reads through them. Views sit at their offsets.
+    void place(nabla_tensor * t) {
+        if (t == nullptr || t->buffer != nullptr) {
+            return;
+        }
+        t->buffer = weights.get();
+        place(t->view_src);
+        t->data = t->view_src != nullptr ? (char *) t->view_src->data + t->view_offs : (void *) ((uintptr_t) 1 << 40);
+        for (nabla_tensor * s : t->src) {
+            place(s);
+        }
+    }
+
     nabla_tensor * operand(nabla_type type, const layout & l, form f) {
         const int64_t * ne = l.ne;
         const int64_t blck = nabla_blck_size(type);
@@ -302,6 +345,7 @@ struct family {
     const char * name;
     std::vector<nabla_type> types;
     family_nodes nodes;
+    const std::vector<layout> * shapes = nullptr;   // the family's own shapes; null: layouts()
 };
 
 void add(std::vector<node_case> & out, const std::string & name, nabla_tensor * node) {
@@ -318,6 +362,69 @@ layout broadcast_of(const layout & l, int d) {
         b.ne[k] = l.ne[k];
     }
     return b;
+}
+
+// Weight shapes of the products: rows of whole 256-value blocks, row counts off the tile heights,
+// counts at and past 2^31, many channels and samples, one row of 2^31 values.
+const std::vector<layout> & product_shapes() {
+    static const std::vector<layout> l = {
+        {"small", {256, 64, 1, 1}},
+        {"odd rows", {512, 33, 3, 2}},
+        {"no rows", {256, 0, 1, 1}},
+        {"wide", {4096, 4096, 1, 1}},
+        {"2^31 weights", {1 << 16, 1 << 15, 1, 1}},
+        {"2^31 + 2^14 weights", {1 << 14, (1 << 17) + 1, 1, 1}},
+        {"2^33 weights", {1 << 16, 1 << 17, 1, 1}},
+        {"65536 channels", {256, 64, 65536, 1}},
+        {"70000 samples", {256, 32, 1, 70000}},
+        {"a row of 2^31 values", {G, 1, 1, 1}},
+    };
+    return l;
+}
+
+// Activation columns (tokens of an expert product) at and around every path's boundaries.
+const int64_t product_columns[] = {1, 2, 3, 8, 9, 16, 17, 128, 70000};
+
+// The weight types of every product path: the float ones, each quantized family, the 4-bit float
+// ones, fp8.
+const std::vector<nabla_type> product_types = {
+    NABLA_TYPE_F32,    NABLA_TYPE_F16,   NABLA_TYPE_BF16,    NABLA_TYPE_Q4_0,    NABLA_TYPE_Q5_1,
+    NABLA_TYPE_Q8_0,   NABLA_TYPE_Q2_K,  NABLA_TYPE_Q4_K,    NABLA_TYPE_Q6_K,    NABLA_TYPE_IQ2_XXS,
+    NABLA_TYPE_IQ3_S,  NABLA_TYPE_IQ1_M, NABLA_TYPE_IQ4_NL,  NABLA_TYPE_IQ4_XS,  NABLA_TYPE_MXFP4,
+    NABLA_TYPE_NVFP4,  NABLA_TYPE_Q1_0,  NABLA_TYPE_F8_E4M3, NABLA_TYPE_IQ1_XXS,
+};
+
+// Extents of an operand no graph builds (more than 2^46 values).
+bool too_big(int64_t a, int64_t b, int64_t c, int64_t d) {
+    return (double) a * (double) b * (double) c * (double) d > 7e13;
+}
+
+// Attention shapes: queries, keys, sequences and K/V heads, as a layout's four extents.
+const std::vector<layout> & attention_shapes() {
+    static const std::vector<layout> l = {
+        {"one query", {1, 256, 1, 2}},
+        {"two queries", {2, 4096, 1, 2}},
+        {"a batch", {64, 512, 2, 2}},
+        {"a long prompt", {1024, 70000, 1, 1}},
+        {"no keys", {8, 0, 1, 2}},
+        {"2^31 key values", {1, 1 << 22, 1, 4}},
+        {"many sequences", {3, 256, 4096, 1}},
+    };
+    return l;
+}
+
+struct head_pair {
+    int64_t dk, dv;
+};
+
+// Every head-size pair a model has, those without kernels included.
+const head_pair attention_heads[] = {{40, 40},   {64, 64},   {72, 72},   {80, 80},   {96, 96},   {112, 112},
+                                     {128, 128}, {192, 128}, {192, 192}, {256, 256}, {512, 512}, {576, 512}};
+
+// K or V of n_kv rows per head: packed, or rows of a wider tensor (form::row_gaps).
+nabla_tensor * kv_operand(builder & b, nabla_type t, int64_t d, int64_t n_kv, int64_t heads, int64_t seqs, form fm) {
+    const layout kv = {"kv", {d, n_kv, heads, seqs}};
+    return b.operand(t, kv, fm == form::row_gaps ? form::row_gaps : form::dense);
 }
 
 const std::vector<family> & families() {
@@ -538,6 +645,128 @@ const std::vector<family> & families() {
                  add(out, "im2col of a signal", nabla_im2col(b.c(), k1, image, 1, 0, 1, 0, 1, 0, false, t));
              }
          }},
+        {"matrix product",
+         product_types,
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             if (fm == form::transposed) {
+                 return;   // (the builder takes no transposed weights of blocks; float ones are declined)
+             }
+             nabla_tensor * w = b.operand(t, l, fm);
+             if (w == nullptr) {
+                 return;
+             }
+             for (int64_t n : product_columns) {
+                 for (int64_t r : {(int64_t) 1, (int64_t) 2}) {   // channels broadcast r times
+                     if (too_big(l.ne[0], n, l.ne[2] * r, l.ne[3]) || too_big(l.ne[1], n, l.ne[2] * r, l.ne[3])) {
+                         continue;
+                     }
+                     const layout y = {"activations", {l.ne[0], n, l.ne[2] * r, l.ne[3]}};
+                     const std::string name = std::to_string(n) + " columns" + (r > 1 ? ", broadcast" : "");
+                     add(out, name, nabla_mul_mat(b.c(), w, b.operand(NABLA_TYPE_F32, y, form::dense)));
+                     if (n <= 16 && r == 1) {
+                         add(out, name + " with gaps", nabla_mul_mat(b.c(), w, b.operand(NABLA_TYPE_F32, y, form::row_gaps)));
+                         nabla_tensor * hi = nabla_mul_mat(b.c(), w, b.operand(NABLA_TYPE_F32, y, form::dense));
+                         nabla_set_op_prec(hi, 10);
+                         add(out, name + " at f32 precision", hi);
+                     }
+                     if (t == NABLA_TYPE_F16 && n <= 17) {
+                         add(out, name + " of f16 activations",
+                             nabla_mul_mat(b.c(), w, b.operand(NABLA_TYPE_F16, y, form::dense)));
+                     }
+                 }
+             }
+         },
+         &product_shapes()},
+        {"expert product",
+         product_types,
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             if (fm == form::transposed || l.ne[3] != 1) {
+                 return;   // (the builder takes three-dimensional expert stacks only)
+             }
+             for (int64_t experts : {(int64_t) 8, (int64_t) 128}) {
+                 if ((l.ne[2] != 1 && experts != 8) || too_big(l.ne[0], l.ne[1], l.ne[2] * experts, 1)) {
+                     continue;
+                 }
+                 const layout stack = {"experts", {l.ne[0], l.ne[1], l.ne[2] == 1 ? experts : l.ne[2], 1}};
+                 nabla_tensor * as = b.operand(t, stack, fm);
+                 if (as == nullptr) {
+                     continue;
+                 }
+                 for (int64_t used : {(int64_t) 1, (int64_t) 4, (int64_t) 8}) {
+                     if (used > stack.ne[2]) {
+                         continue;
+                     }
+                     for (int64_t tokens : product_columns) {
+                         for (int64_t rows : {(int64_t) 1, used}) {   // one activation row per token or per slot
+                             if (too_big(l.ne[0], rows, tokens, 1) || too_big(l.ne[1], used, tokens, 1)) {
+                                 continue;
+                             }
+                             const layout y = {"activations", {l.ne[0], rows, tokens, 1}};
+                             nabla_tensor * ids = nabla_new_tensor_2d(b.c(), NABLA_TYPE_I32, used, tokens);
+                             add(out,
+                                 std::to_string(stack.ne[2]) + " experts, " + std::to_string(used) + " used, " +
+                                     std::to_string(tokens) + " tokens, " + std::to_string(rows) + " rows",
+                                 nabla_mul_mat_id(b.c(), as, b.operand(NABLA_TYPE_F32, y, form::dense), ids));
+                         }
+                     }
+                 }
+             }
+         },
+         &product_shapes()},
+        {"attention",
+         {NABLA_TYPE_F16, NABLA_TYPE_BF16, NABLA_TYPE_Q8_0, NABLA_TYPE_Q4_0, NABLA_TYPE_F32},
+         [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
+             if (fm == form::transposed) {
+                 return;
+             }
+             const int64_t n_q = l.ne[0], n_kv = l.ne[1], seqs = l.ne[2], heads_kv = l.ne[3];
+             for (const head_pair & h : attention_heads) {
+                 if (too_big(h.dk, n_kv, heads_kv, seqs) || nabla_blck_size(t) > h.dk) {
+                     continue;
+                 }
+                 nabla_tensor * k = kv_operand(b, t, h.dk, n_kv, heads_kv, seqs, fm);
+                 nabla_tensor * v = kv_operand(b, t, h.dv, n_kv, heads_kv, seqs, fm);
+                 if (k == nullptr || v == nullptr) {
+                     continue;
+                 }
+                 nabla_tensor * mask = nabla_new_tensor_2d(b.c(), NABLA_TYPE_F16, n_kv, n_q);
+                 const std::string hs = std::to_string(h.dk) + "/" + std::to_string(h.dv);
+                 for (int64_t gqa : {1, 2, 4, 6, 8, 12, 16, 32}) {
+                     nabla_tensor * q = nabla_new_tensor_4d(b.c(), NABLA_TYPE_F32, h.dk, n_q, heads_kv * gqa, seqs);
+                     const std::string name = hs + ", GQA " + std::to_string(gqa);
+                     add(out, name, nabla_flash_attn_ext(b.c(), q, k, v, nullptr, 0.125f, 0.0f, 0.0f));
+                     add(out, name + " under a mask", nabla_flash_attn_ext(b.c(), q, k, v, mask, 0.125f, 0.0f, 0.0f));
+                     add(out, name + " with soft cap", nabla_flash_attn_ext(b.c(), q, k, v, mask, 0.125f, 0.0f, 30.0f));
+                     nabla_tensor * sunk = nabla_flash_attn_ext(b.c(), q, k, v, mask, 0.125f, 0.0f, 0.0f);
+                     nabla_flash_attn_ext_add_sinks(sunk, nabla_new_tensor_1d(b.c(), NABLA_TYPE_F32, q->ne[2]));
+                     add(out, name + " with sinks", sunk);
+                     if (gqa <= 8) {
+                         nabla_tensor * bounded = nabla_flash_attn_ext(b.c(), q, k, v, mask, 0.125f, 0.0f, 0.0f);
+                         nabla_flash_attn_ext_set_kv_max(bounded, (int32_t) (n_kv / 2));
+                         add(out, name + " with a key bound", bounded);
+                     }
+                     if (seqs == 1 && gqa <= 8 && n_kv > 0) {
+                         // the sparse form: the key rows each sequence attends to
+                         const int64_t n = std::min<int64_t>(n_kv, 128);
+                         nabla_tensor * rows = nabla_new_tensor_2d(b.c(), NABLA_TYPE_I32, n, seqs);
+                         nabla_tensor * rmask = nabla_new_tensor_2d(b.c(), NABLA_TYPE_F16, n, n_q);
+                         add(out, name + " over listed keys",
+                             nabla_flash_attn_ext_kv_rows(b.c(), q, k, v, rmask, rows, 0.125f, 0.0f, 0.0f));
+                     }
+                     if (gqa <= 2 && h.dk == h.dv && h.dk <= 256) {
+                         const int64_t extent = 64;
+                         nabla_tensor * rel =
+                             nabla_new_tensor_4d(b.c(), NABLA_TYPE_F32, extent, q->ne[2], n_q, 1);
+                         add(out, name + ", banded",
+                             nabla_flash_attn_ext_banded(b.c(), q, k, v, mask, rel, 0.125f, extent));
+                         nabla_tensor * banded = nabla_flash_attn_ext_banded(b.c(), q, k, v, mask, rel, 0.125f, extent);
+                         nabla_flash_attn_ext_add_sinks(banded, nabla_new_tensor_1d(b.c(), NABLA_TYPE_F32, q->ne[2]));
+                         add(out, name + ", banded with sinks", banded);
+                     }
+                 }
+             }
+         },
+         &attention_shapes()},
         {"outer product",
          {NABLA_TYPE_F32, NABLA_TYPE_F16, NABLA_TYPE_Q8_0},
          [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
@@ -553,53 +782,103 @@ const std::vector<family> & families() {
     return f;
 }
 
-nabla_cuda_device_entry device(int cc) {
+// The device classes the selectors answer differently for: Turing, consumer Ampere, Ada and
+// consumer Blackwell (their multiprocessors and opt-in shared memory).
+struct device_class {
+    int cc;
+    int nsm;
+    size_t smpbo;
+};
+
+const device_class device_classes[] = {
+    {750, 40, 64 << 10},
+    {860, 84, 99 << 10},
+    {890, 128, 99 << 10},
+    {1200, 170, 99 << 10},
+};
+
+nabla_cuda_device_entry device(const device_class & d) {
     nabla_cuda_device_entry e = {};
-    e.cc = cc;
-    e.nsm = 128;
+    e.cc = d.cc;
+    e.nsm = d.nsm;
     e.smpb = 48 << 10;
-    e.smpbo = 99 << 10;
+    e.smpbo = d.smpbo;
     e.warp_size = 32;
     return e;
+}
+
+struct built_node {
+    std::string name;   // family, node, type, shape and form
+    nabla_tensor * node;
+};
+
+// Plans nodes[from ..] in one child, naming each before its planner runs: the child stops at the
+// first planner that would abort, and the runner goes on after it in a new child.
+void plan_all(const std::vector<built_node> & nodes, const nabla_cuda_device_entry & dev, size_t & failed) {
+    size_t from = 0;
+    while (from < nodes.size()) {
+        const tarn_test::abort_result r = tarn_test::run_expect_abort([&] {
+            for (size_t k = from; k < nodes.size(); ++k) {
+                fprintf(stderr, "\n@node %zu\n", k);
+                plan_node(nodes[k].node, dev);
+            }
+        });
+        if (r.exited) {
+            return;
+        }
+        const size_t at = r.err.rfind("\n@node ");
+        ASSERT_NE(at, std::string::npos) << "the planner child stopped before its first node:\n" << r.err;
+        const size_t k = (size_t) std::strtoull(r.err.c_str() + at + 7, nullptr, 10);
+        ASSERT_LT(k, nodes.size());
+        ++failed;
+        ADD_FAILURE() << nodes[k].name << ", cc " << dev.cc << ": supported, but the planner stops:\n"
+                      << r.err.substr(r.err.find('\n', at + 1) + 1);
+        from = k + 1;
+    }
 }
 
 // Every node a device of each class takes plans, in a child process, without a fatal check and
 // into a launchable grid; the nodes it declines and the empty ones (never computed) are not run.
 TEST(CudaSupportPromise, EverySupportedNodePlans) {
-    size_t supported = 0, declined = 0;
+    size_t supported = 0, declined = 0, failed = 0;
     for (const family & fam : families()) {
-        for (int cc : {890}) {
-            const nabla_cuda_device_entry dev = device(cc);
-            for (nabla_type t : fam.types) {
-                for (const layout & l : layouts()) {
-                    for (form fm : {form::dense, form::transposed, form::row_gaps}) {
-                        builder b;
-                        std::vector<node_case> nodes;
-                        fam.nodes(b, t, l, fm, nodes);
-                        for (const node_case & n : nodes) {
-                            if (!nabla_cuda_supports_op(dev, 0, n.node)) {
-                                ++declined;
-                                continue;
-                            }
-                            if (nabla_is_empty(n.node)) {
-                                continue;   // the graph loop skips it
-                            }
-                            ++supported;
-                            const tarn_test::abort_result r =
-                                tarn_test::run_expect_abort([&] { plan_node(n.node, dev); });
-                            EXPECT_TRUE(r.exited)
-                                << fam.name << ": " << n.name << " of " << nabla_type_name(t) << ", " << l.name
-                                << " (form " << (int) fm << "), cc " << cc << ": supported, but the planner stops:\n"
-                                << r.err;
-                        }
+        std::vector<std::unique_ptr<builder>> builders;
+        std::vector<built_node> nodes;
+        for (nabla_type t : fam.types) {
+            builders.push_back(std::make_unique<builder>());
+            builder & b = *builders.back();
+            for (const layout & l : fam.shapes != nullptr ? *fam.shapes : layouts()) {
+                for (form fm : {form::dense, form::transposed, form::row_gaps}) {
+                    std::vector<node_case> made;
+                    fam.nodes(b, t, l, fm, made);
+                    for (const node_case & n : made) {
+                        b.place(n.node);
+                        nodes.push_back({std::string(fam.name) + ": " + n.name + " of " + nabla_type_name(t) + ", " +
+                                             l.name + " (form " + std::to_string((int) fm) + ")",
+                                         n.node});
                     }
                 }
             }
+        }
+        for (const device_class & d : device_classes) {
+            const nabla_cuda_device_entry dev = device(d);
+            std::vector<built_node> taken;
+            for (const built_node & n : nodes) {
+                if (!nabla_cuda_supports_op(dev, 0, n.node)) {
+                    ++declined;
+                } else if (!nabla_is_empty(n.node)) {   // (the graph loop skips an empty node)
+                    taken.push_back(n);
+                }
+            }
+            supported += taken.size();
+            plan_all(taken, dev, failed);
+            printf("%s, cc %d: %zu nodes, %zu planned\n", fam.name, d.cc, nodes.size(), taken.size());
         }
     }
     // both answers occur: the test sees nodes the device takes and nodes it declines
     EXPECT_GT(supported, 1000u);
     EXPECT_GT(declined, 100u);
+    EXPECT_EQ(failed, 0u);
 }
 
 }   // namespace

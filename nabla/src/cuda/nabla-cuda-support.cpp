@@ -6,6 +6,7 @@
 #include "fattn/cuda-fattn-select.h"
 #include "mmq/cuda-mmq-few.h"
 #include "mmv/cuda-mm-paths.h"
+#include "nabla-cuda-mm-plan.h"
 #include "ops/cuda-binbcast.h"
 #include "ops/cuda-conv.h"
 #include "ops/cuda-cumsum.h"
@@ -204,7 +205,9 @@ bool mul_mat(const node_view & v) {
             return false;
         }
     }
-    return in_list(src0, mul_mat_weight_types);
+    // and the planners of the path the device picks take the node, into launches the device can
+    // start (an empty node is never computed)
+    return in_list(src0, mul_mat_weight_types) && (nabla_is_empty(v.node) || nabla_cuda_mm_plans_on(v.node, v.dev));
 }
 
 bool set(const node_view & v) {
