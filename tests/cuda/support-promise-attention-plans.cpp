@@ -72,9 +72,10 @@ void plan_flash_attn(const nabla_tensor * dst, const nabla_cuda_device_entry & d
 
 void plan_flash_attn_banded(const nabla_tensor * dst, const nabla_cuda_device_entry & dev,
                             std::vector<support_promise_launch> & out) {
-    const nabla_cuda_banded_road road =
-        nabla_cuda_fattn_banded_road_on(dev, nabla_cuda_compiled_archs(), dst, false);
-    auto grid_of = [](const int64_t * g) { return support_promise_launch{{(uint64_t) g[0], (uint64_t) g[1], (uint64_t) g[2]}, {1, 1, 1}, 0}; };
+    const nabla_cuda_banded_road road = nabla_cuda_fattn_banded_road_on(dev, nabla_cuda_compiled_archs(), dst, false);
+    auto grid_of = [](const int64_t * g) {
+        return support_promise_launch{{(uint64_t) g[0], (uint64_t) g[1], (uint64_t) g[2]}, {1, 1, 1}, 0};
+    };
     switch (road) {
         case nabla_cuda_banded_road::ordinary: plan_flash_attn(dst, dev, out); return;
         case nabla_cuda_banded_road::f32: {

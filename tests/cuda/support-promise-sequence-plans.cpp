@@ -28,9 +28,7 @@ template <typename P> void take(const P & p, std::vector<support_promise_launch>
     out.push_back({{p.grid.x, p.grid.y, p.grid.z}, {b.x, b.y, b.z}, shared});
 }
 
-void take_grid(dim3 g, std::vector<support_promise_launch> & out) {
-    out.push_back({{g.x, g.y, g.z}, {256, 1, 1}, 0});
-}
+void take_grid(dim3 g, std::vector<support_promise_launch> & out) { out.push_back({{g.x, g.y, g.z}, {256, 1, 1}, 0}); }
 
 }   // namespace
 
@@ -41,7 +39,7 @@ bool support_promise_plan_sequence(const nabla_tensor * node, const nabla_cuda_d
         case NABLA_OP_CONV_2D:
         case NABLA_OP_CONV_3D: {
             const nabla_cuda_conv_plan p = node->op == NABLA_OP_CONV_2D ? nabla_cuda_plan_conv2d(node, dev, archs)
-                                                                         : nabla_cuda_plan_conv3d(node, dev, archs);
+                                                                        : nabla_cuda_plan_conv3d(node, dev, archs);
             take(p, out);
             if (p.pad) {
                 take_grid(p.pad_grid, out);

@@ -238,7 +238,9 @@ void plan_node(const nabla_tensor * node, const nabla_cuda_device_entry & dev) {
         case NABLA_OP_DIAG: launchable(nabla_cuda_plan_diag(node).grid, 256, "diag"); break;
         case NABLA_OP_REPEAT_BACK: launchable(nabla_cuda_plan_repeat_back(node).grid, 32, "repeat back"); break;
         case NABLA_OP_SILU_BACK: launchable(nabla_cuda_plan_silu_back(node).grid, "silu back"); break;
-        case NABLA_OP_COUNT_EQUAL: launchable(nabla_cuda_plan_count_equal(node, dev.nsm).grid, 1, 1, "count equal"); break;
+        case NABLA_OP_COUNT_EQUAL:
+            launchable(nabla_cuda_plan_count_equal(node, dev.nsm).grid, 1, 1, "count equal");
+            break;
         case NABLA_OP_SET: (void) nabla_cuda_set_region(node); break;
         case NABLA_OP_SOFT_MAX_BACK:
             // one warp per row, the row length an int (the entry's launch)
@@ -266,7 +268,8 @@ void plan_node(const nabla_tensor * node, const nabla_cuda_device_entry & dev) {
                 launches.clear();
                 if (node->op == NABLA_OP_MUL_MAT || node->op == NABLA_OP_MUL_MAT_ID) {
                     for (const nabla_cuda_mm_launch & l : nabla_cuda_mm_plan_launches(node, dev)) {
-                        launches.push_back({{l.grid.x, l.grid.y, l.grid.z}, {l.block.x, l.block.y, l.block.z}, l.shared});
+                        launches.push_back(
+                            {{l.grid.x, l.grid.y, l.grid.z}, {l.block.x, l.block.y, l.block.z}, l.shared});
                     }
                 } else if (!support_promise_plan_attention(node, dev, launches) &&
                            !support_promise_plan_sequence(node, dev, launches)) {
@@ -420,10 +423,10 @@ const int64_t product_columns[] = {1, 2, 3, 8, 9, 16, 17, 128, 70000};
 // The weight types of every product path: the float ones, each quantized family, the 4-bit float
 // ones, fp8.
 const std::vector<nabla_type> product_types = {
-    NABLA_TYPE_F32,    NABLA_TYPE_F16,   NABLA_TYPE_BF16,    NABLA_TYPE_Q4_0,    NABLA_TYPE_Q5_1,
-    NABLA_TYPE_Q8_0,   NABLA_TYPE_Q2_K,  NABLA_TYPE_Q4_K,    NABLA_TYPE_Q6_K,    NABLA_TYPE_IQ2_XXS,
-    NABLA_TYPE_IQ3_S,  NABLA_TYPE_IQ1_M, NABLA_TYPE_IQ4_NL,  NABLA_TYPE_IQ4_XS,  NABLA_TYPE_MXFP4,
-    NABLA_TYPE_NVFP4,  NABLA_TYPE_Q1_0,  NABLA_TYPE_F8_E4M3, NABLA_TYPE_IQ1_XXS,
+    NABLA_TYPE_F32,   NABLA_TYPE_F16,   NABLA_TYPE_BF16,    NABLA_TYPE_Q4_0,    NABLA_TYPE_Q5_1,
+    NABLA_TYPE_Q8_0,  NABLA_TYPE_Q2_K,  NABLA_TYPE_Q4_K,    NABLA_TYPE_Q6_K,    NABLA_TYPE_IQ2_XXS,
+    NABLA_TYPE_IQ3_S, NABLA_TYPE_IQ1_M, NABLA_TYPE_IQ4_NL,  NABLA_TYPE_IQ4_XS,  NABLA_TYPE_MXFP4,
+    NABLA_TYPE_NVFP4, NABLA_TYPE_Q1_0,  NABLA_TYPE_F8_E4M3, NABLA_TYPE_IQ1_XXS,
 };
 
 // Extents of an operand no graph builds (more than 2^46 values).
@@ -509,12 +512,9 @@ int32_t float_word(float f) {
 // Sequence-state shapes: head size, heads, tokens and sequences.
 const std::vector<layout> & sequence_shapes() {
     static const std::vector<layout> l = {
-        {"one token", {64, 4, 1, 1}},
-        {"a prompt", {128, 8, 512, 2}},
-        {"a long prompt", {64, 32, 70000, 1}},
-        {"many sequences", {64, 4, 70000, 70000}},
-        {"no tokens", {64, 4, 0, 1}},
-        {"2^31 values", {128, 64, 1 << 18, 1}},
+        {"one token", {64, 4, 1, 1}},          {"a prompt", {128, 8, 512, 2}},
+        {"a long prompt", {64, 32, 70000, 1}}, {"many sequences", {64, 4, 70000, 70000}},
+        {"no tokens", {64, 4, 0, 1}},          {"2^31 values", {128, 64, 1 << 18, 1}},
         {"odd heads", {16, 3, 33, 3}},
     };
     return l;
@@ -738,8 +738,7 @@ const std::vector<family> & families() {
                  add(out, "im2col of a signal", nabla_im2col(b.c(), k1, image, 1, 0, 1, 0, 1, 0, false, t));
              }
          }},
-        {"matrix product",
-         product_types,
+        {"matrix product", product_types,
          [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
              if (fm == form::transposed) {
                  return;   // (the builder takes no transposed weights of blocks; float ones are declined)
@@ -757,7 +756,8 @@ const std::vector<family> & families() {
                      const std::string name = std::to_string(n) + " columns" + (r > 1 ? ", broadcast" : "");
                      add(out, name, nabla_mul_mat(b.c(), w, b.operand(NABLA_TYPE_F32, y, form::dense)));
                      if (n <= 16 && r == 1) {
-                         add(out, name + " with gaps", nabla_mul_mat(b.c(), w, b.operand(NABLA_TYPE_F32, y, form::row_gaps)));
+                         add(out, name + " with gaps",
+                             nabla_mul_mat(b.c(), w, b.operand(NABLA_TYPE_F32, y, form::row_gaps)));
                          nabla_tensor * hi = nabla_mul_mat(b.c(), w, b.operand(NABLA_TYPE_F32, y, form::dense));
                          nabla_set_op_prec(hi, 10);
                          add(out, name + " at f32 precision", hi);
@@ -770,8 +770,7 @@ const std::vector<family> & families() {
              }
          },
          &product_shapes()},
-        {"expert product",
-         product_types,
+        {"expert product", product_types,
          [](builder & b, nabla_type t, const layout & l, form fm, std::vector<node_case> & out) {
              if (fm == form::transposed || l.ne[3] != 1) {
                  return;   // (the builder takes three-dimensional expert stacks only)
@@ -848,8 +847,7 @@ const std::vector<family> & families() {
                      }
                      if (gqa <= 2 && h.dk == h.dv && h.dk <= 256) {
                          const int64_t extent = 64;
-                         nabla_tensor * rel =
-                             nabla_new_tensor_4d(b.c(), NABLA_TYPE_F32, extent, q->ne[2], n_q, 1);
+                         nabla_tensor * rel = nabla_new_tensor_4d(b.c(), NABLA_TYPE_F32, extent, q->ne[2], n_q, 1);
                          add(out, name + ", banded",
                              nabla_flash_attn_ext_banded(b.c(), q, k, v, mask, rel, 0.125f, extent));
                          nabla_tensor * banded = nabla_flash_attn_ext_banded(b.c(), q, k, v, mask, rel, 0.125f, extent);
@@ -905,8 +903,7 @@ const std::vector<family> & families() {
                      hand_node(dense(t, l), NABLA_OP_CROSS_ENTROPY_LOSS_BACK,
                                {nabla_new_tensor_1d(b.c(), NABLA_TYPE_F32, 1), a, labels}));
                  add(out, "timestep embedding",
-                     hand_node(dense(t, l), NABLA_OP_TIMESTEP_EMBEDDING,
-                               {nabla_new_tensor_1d(b.c(), t, l.ne[1])},
+                     hand_node(dense(t, l), NABLA_OP_TIMESTEP_EMBEDDING, {nabla_new_tensor_1d(b.c(), t, l.ne[1])},
                                {(int32_t) std::min<int64_t>(l.ne[0], INT32_MAX), 10000}));
              }
              add(out, "adamw step",
@@ -939,7 +936,8 @@ const std::vector<family> & families() {
              const int64_t C = l.ne[2];
              nabla_tensor * k2 = nabla_new_tensor_4d(b.c(), t, 3, 3, C, 4);
              add(out, "conv 2d", built([&] { return nabla_conv_2d(b.c(), k2, image, 1, 1, 1, 1, 1, 1); }));
-             add(out, "conv 2d, direct", built([&] { return nabla_conv_2d_direct(b.c(), k2, image, 2, 2, 0, 0, 1, 1); }));
+             add(out, "conv 2d, direct",
+                 built([&] { return nabla_conv_2d_direct(b.c(), k2, image, 2, 2, 0, 0, 1, 1); }));
              nabla_tensor * kdw = nabla_new_tensor_4d(b.c(), t, 3, 3, 1, C);
              add(out, "depthwise", built([&] { return nabla_conv_2d_dw(b.c(), kdw, image, 1, 1, 1, 1, 1, 1); }));
              add(out, "depthwise, direct",
@@ -1017,11 +1015,11 @@ const std::vector<family> & families() {
                          return nabla_ssm_conv(b.c(), f32(Ts + width - 1, S * H, N, 1), f32(width, S * H, 1, 1));
                      }));
              }
-             add(out, "triangular solve", hand_node(f32(4, S, H, N), NABLA_OP_SOLVE_TRI, {f32(S, S, H, N), f32(4, S, H, N)}));
+             add(out, "triangular solve",
+                 hand_node(f32(4, S, H, N), NABLA_OP_SOLVE_TRI, {f32(S, S, H, N), f32(4, S, H, N)}));
              if (N == 1) {
                  add(out, "lightning indexer", built([&] {
-                         return nabla_lightning_indexer(b.c(), f32(128, H, Ts, 1), f32(128, 1, Ts, 1),
-                                                        f32(H, Ts, 1, 1),
+                         return nabla_lightning_indexer(b.c(), f32(128, H, Ts, 1), f32(128, 1, Ts, 1), f32(H, Ts, 1, 1),
                                                         nabla_new_tensor_2d(b.c(), NABLA_TYPE_F16, Ts, Ts));
                      }));
                  // hyper-connections over 4 streams of S * H values
@@ -1033,7 +1031,8 @@ const std::vector<family> & families() {
                          return nabla_dsv4_hc_post(b.c(), f32(S * H, Ts, 1, 1), x, f32(4, Ts, 1, 1), f32(4, 4, Ts, 1));
                      }));
                  add(out, "hyper-connection comb", built([&] {
-                         return nabla_dsv4_hc_comb(b.c(), f32(24, Ts, 1, 1), f32(3, 1, 1, 1), f32(24, 1, 1, 1), 1e-6f, 20);
+                         return nabla_dsv4_hc_comb(b.c(), f32(24, Ts, 1, 1), f32(3, 1, 1, 1), f32(24, 1, 1, 1), 1e-6f,
+                                                   20);
                      }));
              }
          },
@@ -1173,8 +1172,7 @@ TEST(CudaSupportPromise, EverySupportedNodePlans) {
     const nabla_cuda_op_table & table = nabla_cuda_op_table_get();
     for (int op = 0; op < NABLA_OP_COUNT; ++op) {
         const std::string name = nabla_op_name((nabla_op) op);
-        if ((table.ops[op] != nullptr || op == NABLA_OP_UNARY) && !table.no_work[op] &&
-            !untried_ops().count(name)) {
+        if ((table.ops[op] != nullptr || op == NABLA_OP_UNARY) && !table.no_work[op] && !untried_ops().count(name)) {
             EXPECT_EQ(planned_ops.count(name), 1u) << name << " has an entry, but no node of it was planned";
         }
     }

@@ -55,8 +55,8 @@ void add(std::vector<nabla_cuda_mm_launch> & out, uint3 grid, uint3 block, size_
 
 void plan_mmvf(const nabla_tensor * src0, const nabla_tensor * src1, const nabla_tensor * ids, const nabla_tensor * dst,
                const nabla_cuda_device_entry & dev, std::vector<nabla_cuda_mm_launch> & out) {
-    const nabla_cuda_mmvf_entry_plan p =
-        nabla_cuda_mmvf_plan_entry(src0, src1, ids, dst, nullptr, [&] { return dev.cc; }, nabla_cuda_compiled_archs());
+    const nabla_cuda_mmvf_entry_plan p = nabla_cuda_mmvf_plan_entry(
+        src0, src1, ids, dst, nullptr, [&] { return dev.cc; }, nabla_cuda_compiled_archs());
     nabla_cuda_mmvf_args args = p.args;
     const nabla_cuda_mmvf_member m = nabla_cuda_mmvf_switch_choice(args);
     args.nblocks_z = m.nblocks_z;
@@ -84,15 +84,15 @@ void plan_mmq_few(const nabla_tensor * src0, const nabla_tensor * src1, const na
     if (nabla_cuda_mmq_few_launcher(inst) == nullptr) {
         stop("few-column tiles: no launcher");
     }
-    const nabla_cuda_mmq_few_launch_plan l = nabla_cuda_mmq_few_plan_launch(
-        inst, src0, src1, dst, no_data, no_data, ids ? p.max_tiles : 0, dev.warp_size);
+    const nabla_cuda_mmq_few_launch_plan l =
+        nabla_cuda_mmq_few_plan_launch(inst, src0, src1, dst, no_data, no_data, ids ? p.max_tiles : 0, dev.warp_size);
     add(out, l.grid, l.block, l.nbytes_shared);
 }
 
 void plan_mmq(const nabla_tensor * src0, const nabla_tensor * src1, const nabla_tensor * ids, const nabla_tensor * dst,
               const nabla_cuda_device_entry & dev, std::vector<nabla_cuda_mm_launch> & out) {
-    const nabla_cuda_mmq_front_plan p =
-        nabla_cuda_mmq_plan_front(src0, src1, ids, dst, nullptr, dev, NABLA_PREC_UNDEFINED, nabla_cuda_compiled_archs());
+    const nabla_cuda_mmq_front_plan p = nabla_cuda_mmq_plan_front(src0, src1, ids, dst, nullptr, dev,
+                                                                  NABLA_PREC_UNDEFINED, nabla_cuda_compiled_archs());
     const nabla_cuda_mmq_args args =
         nabla_cuda_mmq_fill_args(p, src0, src1, ids, dst, nabla_cuda_mm_fusion_args_device{}, no_data, no_data,
                                  (const nabla_cuda_mm_id_tile_spec *) no_data, (const float *) no_data);
@@ -120,7 +120,7 @@ void plan_mmf(const nabla_tensor * src0, const nabla_tensor * src1, const nabla_
     }
     nabla_cuda_mmf_ids_data ids_data;
     if (ids) {
-        ids_data = {no_data, no_data, (const nabla_cuda_mm_id_tile_spec *) no_data, (int32_t) src0->ne[2],
+        ids_data = {no_data,       no_data, (const nabla_cuda_mm_id_tile_spec *) no_data, (int32_t) src0->ne[2],
                     p.n_tiles_max, p.sis1};
         p.args.ids_data = &ids_data;
     }
@@ -143,9 +143,9 @@ void plan_gemm(const nabla_tensor * src0, const nabla_tensor * src1, const nabla
 void plan_cublas(const nabla_tensor * src0, const nabla_tensor * src1, const nabla_tensor * dst,
                  const nabla_cuda_device_entry & dev, std::vector<nabla_cuda_mm_launch> & out) {
     const nabla_type instance = nabla_cuda_cublas_instance(src0, src1, dst, dev, nullptr);
-    const std::vector<nabla_cuda_cublas_row_block> blocks =
-        instance == NABLA_TYPE_F32 ? nabla_cuda_cublas_row_blocks(src0, dst, instance)
-                                   : std::vector<nabla_cuda_cublas_row_block>{};
+    const std::vector<nabla_cuda_cublas_row_block> blocks = instance == NABLA_TYPE_F32
+                                                                ? nabla_cuda_cublas_row_blocks(src0, dst, instance)
+                                                                : std::vector<nabla_cuda_cublas_row_block>{};
     if (blocks.empty()) {
         plan_gemm(src0, src1, dst, instance, dev, out);
     }
@@ -240,8 +240,8 @@ void throw_stopped(const char *, const nabla_tensor *, const nabla_tensor *, voi
 
 bool launchable(const nabla_cuda_mm_launch & l, const nabla_cuda_device_entry & dev) {
     const uint64_t threads = (uint64_t) l.block.x * l.block.y * l.block.z;
-    return l.grid.x >= 1 && l.grid.x <= (unsigned) INT32_MAX && l.grid.y >= 1 && l.grid.y <= 65535 &&
-           l.grid.z >= 1 && l.grid.z <= 65535 && threads >= 1 && threads <= 1024 && l.shared <= dev.smpbo;
+    return l.grid.x >= 1 && l.grid.x <= (unsigned) INT32_MAX && l.grid.y >= 1 && l.grid.y <= 65535 && l.grid.z >= 1 &&
+           l.grid.z <= 65535 && threads >= 1 && threads <= 1024 && l.shared <= dev.smpbo;
 }
 
 }   // namespace
