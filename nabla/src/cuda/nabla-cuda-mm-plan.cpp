@@ -264,11 +264,26 @@ std::vector<nabla_cuda_mm_launch> nabla_cuda_mm_plan_launches(const nabla_tensor
 }
 
 bool nabla_cuda_mm_plans_on(const nabla_tensor * dst, const nabla_cuda_device_entry & dev) {
+    // Support is asked before the graph is allocated: the planners see records whose missing data
+    // is an address of the same alignment (they test data pointers against null, never read them).
+    nabla_tensor node = *dst;
+    nabla_tensor srcs[NABLA_MAX_SRC];
+    const auto placed = [](const nabla_tensor * t) -> void * {
+        return t->data != nullptr ? t->data : (char *) ((uintptr_t) 1 << 40) + (t->view_src ? t->view_offs : 0);
+    };
+    node.data = placed(dst);
+    for (int i = 0; i < NABLA_MAX_SRC; ++i) {
+        if (dst->src[i] != nullptr) {
+            srcs[i] = *dst->src[i];
+            srcs[i].data = placed(dst->src[i]);
+            node.src[i] = &srcs[i];
+        }
+    }
     void * prev_data = nullptr;
     const nabla_abort_hook prev = nabla_set_thread_abort_hook(throw_stopped, nullptr, &prev_data);
     bool fits = true;
     try {
-        for (const nabla_cuda_mm_launch & l : nabla_cuda_mm_plan_launches(dst, dev)) {
+        for (const nabla_cuda_mm_launch & l : nabla_cuda_mm_plan_launches(&node, dev)) {
             fits = fits && launchable(l, dev);
         }
     } catch (const plan_stopped &) {

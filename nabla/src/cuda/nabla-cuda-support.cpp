@@ -135,8 +135,10 @@ bool src0_f32_f16(const node_view & v) { return is_one_of(v.src0, {F32, F16}); }
 
 bool repeat(const node_view & v) { return src0_f32_f16(v) && nabla_cuda_bin_bcast_supported(v.node); }
 
-// the planner's grid: its planes times samples, rows and column blocks
-bool repeat_back(const node_view & v) { return v.node->type == F32 && nabla_cuda_repeat_back_grid_fits(v.node); }
+// at most 2^15 source planes times samples, and the planner's grid of the result
+bool repeat_back(const node_view & v) {
+    return v.node->type == F32 && v.src0->ne[2] * v.src0->ne[3] <= 32768 && nabla_cuda_repeat_back_grid_fits(v.node);
+}
 
 bool concat(const node_view & v) {
     const nabla_type t = v.src0->type;
