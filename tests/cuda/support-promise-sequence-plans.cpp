@@ -3,11 +3,13 @@
 #include "core/cuda-arch.h"
 #include "ops/cuda-conv-dw-transpose.h"
 #include "ops/cuda-conv.h"
+#include "ops/cuda-depth-mix.h"
 #include "ops/cuda-dsv4-hc.h"
 #include "ops/cuda-gdn-plan.h"
 #include "ops/cuda-getrows-back.h"
 #include "ops/cuda-im2col.h"
 #include "ops/cuda-lightning-indexer.h"
+#include "ops/cuda-rel-bias-mask.h"
 #include "ops/cuda-solve-tri.h"
 #include "ops/cuda-ssm-plan.h"
 #include "ops/cuda-top-k-mask.h"
@@ -96,6 +98,16 @@ bool support_promise_plan_sequence(const nabla_tensor * node, const nabla_cuda_d
             return true;
         }
         case NABLA_OP_DSV4_HC_POST: take(nabla_cuda_plan_dsv4_hc_post(node, nullptr, nullptr), out); return true;
+        case NABLA_OP_CUSTOM:
+            // the library nodes the kernels recognise
+            if (nabla_cuda_is_depth_mix(node)) {
+                take(nabla_cuda_plan_depth_mix(node), out);
+            } else if (nabla_cuda_is_rel_bias_mask(node)) {
+                take(nabla_cuda_plan_rel_bias_mask(node), out);
+            } else {
+                NABLA_ABORT("no kernel for the custom node");
+            }
+            return true;
         case NABLA_OP_GET_ROWS_BACK: take(nabla_cuda_plan_get_rows_back(node), out); return true;
         case NABLA_OP_LIGHTNING_INDEXER: {
             nabla_cuda_li_check(node);

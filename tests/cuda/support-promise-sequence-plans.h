@@ -1,5 +1,6 @@
-// The convolution, sequence-state, selection, training and gradient families' planners, behind a
-// function of their own: their headers cannot share a translation unit with the element-wise ones'.
+// The convolution, sequence-state, selection, training, gradient and library-node families'
+// planners, behind a function of their own: their headers cannot share a translation unit with the
+// element-wise ones'.
 #pragma once
 
 #include "core/cuda-device-info.h"

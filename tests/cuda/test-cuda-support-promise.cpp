@@ -11,6 +11,7 @@
 #include "cuda-test-support.h"
 #include "nabla-cuda-mm-plan.h"
 #include "nabla-cuda-op-switch.h"
+#include "nabla-custom.h"
 #include "nabla-cuda-support.h"
 #include "ops/cuda-argsort-plan.h"
 #include "ops/cuda-binbcast-plan.h"
@@ -1030,6 +1031,19 @@ const std::vector<family> & families() {
                  add(out, "hyper-connection post", built([&] {
                          return nabla_dsv4_hc_post(b.c(), f32(S * H, Ts, 1, 1), x, f32(4, Ts, 1, 1), f32(4, 4, Ts, 1));
                      }));
+                 // the library nodes: depth mixing over two earlier blocks, the relative-position mask
+                 nabla_tensor * blocks[2] = {f32(S * H, Ts, 1, 1), f32(S * H, Ts, 1, 1)};
+                 for (int64_t nq : {(int64_t) 1, (int64_t) 4, (int64_t) 5}) {
+                     add(out, "depth mix of " + std::to_string(nq) + " queries", built([&] {
+                             return nabla_depth_mix(b.c(), f32(S * H, nq, 1, 1), f32(S * H, Ts, 1, 1), blocks, 2, 1e-6f);
+                         }));
+                 }
+                 const int64_t n_kv = 4 * S;
+                 add(out, "relative-position mask", built([&] {
+                         return nabla_kq_mask_rel_pos(b.c(), f32(16, 32, 1, 1), f32(16, H, Ts, 1), f32(H, Ts, 1, 1),
+                                                      nabla_new_tensor_2d(b.c(), NABLA_TYPE_I32, n_kv, Ts),
+                                                      nabla_new_tensor_2d(b.c(), NABLA_TYPE_F16, n_kv, Ts));
+                     }));
                  add(out, "hyper-connection comb", built([&] {
                          return nabla_dsv4_hc_comb(b.c(), f32(24, Ts, 1, 1), f32(3, 1, 1, 1), f32(24, 1, 1, 1), 1e-6f,
                                                    20);
@@ -1107,14 +1121,6 @@ void plan_all(const std::vector<built_node> & nodes, const nabla_cuda_device_ent
     }
 }
 
-// Operations with an entry that no row plans, and why.
-const std::set<std::string> & untried_ops() {
-    static const std::set<std::string> ops = {
-        "CUSTOM",   // its nodes are library nodes of their own (depth mixing, relative-position masks)
-    };
-    return ops;
-}
-
 // Every node a device of each class takes plans, in a child process, without a fatal check and
 // into a launchable grid; the nodes it declines and the empty ones (never computed) are not run.
 TEST(CudaSupportPromise, EverySupportedNodePlans) {
@@ -1172,7 +1178,7 @@ TEST(CudaSupportPromise, EverySupportedNodePlans) {
     const nabla_cuda_op_table & table = nabla_cuda_op_table_get();
     for (int op = 0; op < NABLA_OP_COUNT; ++op) {
         const std::string name = nabla_op_name((nabla_op) op);
-        if ((table.ops[op] != nullptr || op == NABLA_OP_UNARY) && !table.no_work[op] && !untried_ops().count(name)) {
+        if ((table.ops[op] != nullptr || op == NABLA_OP_UNARY) && !table.no_work[op]) {
             EXPECT_EQ(planned_ops.count(name), 1u) << name << " has an entry, but no node of it was planned";
         }
     }
