@@ -1035,7 +1035,8 @@ const std::vector<family> & families() {
                  nabla_tensor * blocks[2] = {f32(S * H, Ts, 1, 1), f32(S * H, Ts, 1, 1)};
                  for (int64_t nq : {(int64_t) 1, (int64_t) 4, (int64_t) 5}) {
                      add(out, "depth mix of " + std::to_string(nq) + " queries", built([&] {
-                             return nabla_depth_mix(b.c(), f32(S * H, nq, 1, 1), f32(S * H, Ts, 1, 1), blocks, 2, 1e-6f);
+                             return nabla_depth_mix(b.c(), f32(S * H, nq, 1, 1), f32(S * H, Ts, 1, 1), blocks, 2,
+                                                    1e-6f);
                          }));
                  }
                  const int64_t n_kv = 4 * S;
