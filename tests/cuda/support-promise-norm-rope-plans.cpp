@@ -21,6 +21,16 @@ bool support_promise_plan_norm_rope(const nabla_tensor * node, support_promise_l
             out = {{p.grid.x, p.grid.y, p.grid.z}, {1, 256, 1}};
             return true;
         }
+        case NABLA_OP_ROPE_BACK: {
+            const nabla_cuda_rope_plan p = nabla_cuda_plan_rope(node, nullptr, false);
+            out = {{p.grid.x, p.grid.y, p.grid.z}, {1, 256, 1}};
+            return true;
+        }
+        case NABLA_OP_RMS_NORM_BACK: {
+            const nabla_cuda_norm_back_plan p = nabla_cuda_plan_rms_norm_back(node);
+            out = {{p.rows, 1, 1}, {(uint64_t) p.block, 1, 1}};
+            return true;
+        }
         case NABLA_OP_GROUP_NORM: {
             const nabla_cuda_group_norm_plan p = nabla_cuda_plan_group_norm(node);
             out = {{p.blocks, 1, 1}, {(uint64_t) p.block, 1, 1}};

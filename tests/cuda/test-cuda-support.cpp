@@ -37,11 +37,15 @@
 
 namespace {
 
+// A device as discovery records it, shared memory included (the product planners size their
+// launches against its opt-in limit).
 nabla_cuda_device_entry device_at(int cc) {
     nabla_cuda_device_entry e = {};
     e.cc = cc;
     e.nsm = 46;
     e.warp_size = 32;
+    e.smpb = 48 << 10;
+    e.smpbo = 99 << 10;
     return e;
 }
 

@@ -17,17 +17,15 @@ bool f32_exact(const nabla_tensor * src0, const nabla_tensor * dst) {
     return src0->type == NABLA_TYPE_F32 && nabla_get_op_prec(dst) == 5;
 }
 
-// The single output row of a one-row product as a matrix-vector product with the roles swapped:
-// dst's record with ne11 values in one row (same data).
-nabla_tensor swapped_dst(const nabla_tensor * dst, int64_t ne11) {
+}   // namespace
+
+nabla_tensor nabla_cuda_mm_swapped_dst(const nabla_tensor * dst, int64_t ne11) {
     nabla_tensor d = *dst;
     d.ne[0] = ne11;
     d.ne[1] = 1;
     d.nb[1] = d.nb[2] = d.nb[3] = d.nb[0] * (size_t) ne11;
     return d;
 }
-
-}   // namespace
 
 const nabla_cuda_mm_family_tests & nabla_cuda_mm_family_tests_get() {
     static const nabla_cuda_mm_family_tests tests = {
@@ -234,7 +232,7 @@ void nabla_cuda_mul_mat(nabla_backend_cuda_context & ctx, const nabla_tensor * s
     switch (nabla_cuda_mul_mat_path(src0, src1, dst, dev)) {
         case nabla_cuda_mm_path::mmvf: nabla_cuda_mul_mat_vec_f(ctx, src0, src1, nullptr, dst, nullptr); return;
         case nabla_cuda_mm_path::mmvf_swapped: {
-            nabla_tensor d = swapped_dst(dst, src1->ne[1]);
+            nabla_tensor d = nabla_cuda_mm_swapped_dst(dst, src1->ne[1]);
             nabla_cuda_mul_mat_vec_f(ctx, src1, src0, nullptr, &d, nullptr);
             return;
         }

@@ -57,6 +57,10 @@ nabla_cuda_mm_path nabla_cuda_mul_mat_path(const nabla_tensor * src0, const nabl
                                            const nabla_tensor * dst, const nabla_cuda_device_entry & dev,
                                            const nabla_cuda_mm_family_tests & tests = nabla_cuda_mm_family_tests_get());
 
+// The single output row of a one-row product run as a matrix-vector product with the roles
+// swapped (mmvf_swapped): dst's record with ne11 values in one row (same data).
+nabla_tensor nabla_cuda_mm_swapped_dst(const nabla_tensor * dst, int64_t ne11);
+
 // The path of a MUL_MAT_ID node on dev.
 nabla_cuda_mm_id_path nabla_cuda_mul_mat_id_path(
     const nabla_tensor * dst, const nabla_cuda_device_entry & dev,

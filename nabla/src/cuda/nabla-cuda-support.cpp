@@ -6,7 +6,12 @@
 #include "fattn/cuda-fattn-select.h"
 #include "mmq/cuda-mmq-few.h"
 #include "mmv/cuda-mm-paths.h"
+#include "nabla-cuda-mm-plan.h"
+#include "ops/cuda-argsort-plan.h"
+#include "ops/cuda-binbcast-plan.h"
 #include "ops/cuda-binbcast.h"
+#include "ops/cuda-set.h"
+#include "ops/cuda-index-ops.h"
 #include "ops/cuda-conv.h"
 #include "ops/cuda-cumsum.h"
 #include "ops/cuda-conv-dw-transpose.h"
@@ -130,7 +135,10 @@ bool src0_f32_f16(const node_view & v) { return is_one_of(v.src0, {F32, F16}); }
 
 bool repeat(const node_view & v) { return src0_f32_f16(v) && nabla_cuda_bin_bcast_supported(v.node); }
 
-bool repeat_back(const node_view & v) { return v.node->type == F32 && v.src0->ne[2] * v.src0->ne[3] <= 32768; }
+// at most 2^15 source planes times samples, and the planner's grid of the result
+bool repeat_back(const node_view & v) {
+    return v.node->type == F32 && v.src0->ne[2] * v.src0->ne[3] <= 32768 && nabla_cuda_repeat_back_grid_fits(v.node);
+}
 
 bool concat(const node_view & v) {
     const nabla_type t = v.src0->type;
@@ -204,7 +212,9 @@ bool mul_mat(const node_view & v) {
             return false;
         }
     }
-    return in_list(src0, mul_mat_weight_types);
+    // and the planners of the path the device picks take the node, into launches the device can
+    // start (an empty node is never computed)
+    return in_list(src0, mul_mat_weight_types) && (nabla_is_empty(v.node) || nabla_cuda_mm_plans_on(v.node, v.dev));
 }
 
 bool set(const node_view & v) {
@@ -265,7 +275,9 @@ bool set_rows(const node_view & v) {
            is_one_of(v.src1, {NABLA_TYPE_I64, I32}) && nabla_cuda_set_rows_supported(v.node);
 }
 
-bool soft_max_back(const node_view & v) { return nabla_get_op_params_f32(v.node, 1) == 0.0f; }
+bool soft_max_back(const node_view & v) {
+    return nabla_get_op_params_f32(v.node, 1) == 0.0f && nabla_cuda_soft_max_back_fits(v.node);
+}
 
 bool rope(const node_view & v) {
     return is_one_of(v.src0, {F32, F16, BF16}) && v.node->type == v.src0->type &&
@@ -309,7 +321,7 @@ bool arange_kernels(const node_view & v) { return v.node->type == F32 && nabla_n
 
 bool diag_kernels(const node_view & v) {
     return nabla_is_contiguous(v.node) && nabla_is_contiguous(v.src0) && v.src0->ne[1] == 1 &&
-           v.node->type == v.src0->type;
+           v.node->type == v.src0->type && nabla_cuda_diag_grid_fits(v.node);
 }
 
 bool conv_2d_kernels(const node_view & v) {
@@ -327,6 +339,9 @@ bool ssm_conv_kernels(const node_view & v) { return nabla_cuda_ssm_conv_supporte
 
 bool ssm_scan(const node_view & v) {
     const nabla_tensor * s0 = v.src0;
+    if (!nabla_cuda_ssm_scan_launch_fits(v.node)) {
+        return false;
+    }
     if (v.src(3)->ne[0] == 1) {
         const int64_t d = s0->ne[0];
         return (d == 64 || d == 96 || d == 128 || d == 256) && s0->ne[1] % 16 == 0;
@@ -413,7 +428,7 @@ bool argmax_launch(const node_view & v) {
 bool count_equal_kernels(const node_view & v) {
     return v.src0->type == I32 && v.src1->type == I32 && v.node->type == NABLA_TYPE_I64 &&
            nabla_are_same_shape(v.src0, v.src1) && nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1) &&
-           nabla_is_contiguous(v.node);
+           nabla_is_contiguous(v.node) && nabla_cuda_count_equal_count_fits(v.node);
 }
 
 bool soft_max_kernels(const node_view & v) { return nabla_cuda_soft_max_supported(v.node); }
@@ -444,7 +459,8 @@ bool glu_kernels(const node_view & v) {
 }
 
 bool set_kernels(const node_view & v) {
-    return nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1) && nabla_is_contiguous(v.node);
+    return nabla_is_contiguous(v.src0) && nabla_is_contiguous(v.src1) && nabla_is_contiguous(v.node) &&
+           nabla_cuda_set_region_fits(v.node);
 }
 
 bool repeat_back_kernels(const node_view & v) {

@@ -246,5 +246,10 @@ nabla_cuda_cublas_gemm_plan nabla_cuda_plan_cublas_gemm(const nabla_tensor * src
         p.ptrs_grid = dim3((unsigned) ((ne13 + 15) / 16), (unsigned) ((ne12 + 15) / 16), 1);
         p.ptrs_block = dim3(16, 16, 1);
     }
+    // cuBLAS takes extents, leading dimensions and the batch as ints (and the strided form's
+    // element strides as 64-bit values): a larger one would be cut short
+    for (const int64_t v : {p.m, p.n, p.k, p.lda, p.ldb, p.ldc, p.batch}) {
+        NABLA_ASSERT(v <= INT32_MAX);
+    }
     return p;
 }

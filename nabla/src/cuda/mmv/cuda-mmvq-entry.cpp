@@ -84,7 +84,7 @@ nabla_cuda_mmvq_entry_plan nabla_cuda_mmvq_plan_entry(const nabla_tensor * src0,
 
     // Kernels read whole weight blocks up to the padded row end: in a compute buffer the bytes past
     // the data may hold what an earlier tensor left there.
-    if (nabla_backend_buffer_get_usage(src0->buffer) == NABLA_BACKEND_BUFFER_USAGE_COMPUTE) {
+    if (src0->buffer != nullptr && nabla_backend_buffer_get_usage(src0->buffer) == NABLA_BACKEND_BUFFER_USAGE_COMPUTE) {
         const size_t size_data = nabla_nbytes(src0);
         const size_t size_alloc = nabla_backend_buffer_get_alloc_size(src0->buffer, src0);
         if (size_alloc > size_data) {

@@ -51,6 +51,8 @@ nabla_cuda_sort_facility nabla_cuda_argsort_facility(int nrows, cudaStreamCaptur
                                                   : nabla_cuda_sort_facility::segmented;
 }
 
+bool nabla_cuda_count_equal_count_fits(const nabla_tensor * dst) { return nabla_nelements(dst->src[0]) < (1 << 30); }
+
 nabla_cuda_count_equal_plan nabla_cuda_plan_count_equal(const nabla_tensor * dst, int nsm) {
     const nabla_tensor * src0 = dst->src[0];
     const nabla_tensor * src1 = dst->src[1];
@@ -62,7 +64,9 @@ nabla_cuda_count_equal_plan nabla_cuda_plan_count_equal(const nabla_tensor * dst
     NABLA_ASSERT(nabla_is_contiguous(dst));
     nabla_cuda_count_equal_plan p{};
     const int64_t ne = nabla_nelements(src0);
-    NABLA_ASSERT(ne < (1 << 30) && "atomicAdd implementation only supports int");
+    if (!nabla_cuda_count_equal_count_fits(dst)) {
+        NABLA_ABORT("NABLA_ASSERT(%s) failed", "ne < (1 << 30) && \"atomicAdd implementation only supports int\"");
+    }
     p.ne = ne;
     if (src0->type != NABLA_TYPE_I32) {   // the only type counted
         NABLA_ASSERT(false);

@@ -50,6 +50,8 @@ struct nabla_cuda_count_equal_plan {
     int64_t dne;   // elements per block, a multiple of 128
 };
 
+// The count is summed by an int atomicAdd: fewer than 2^30 compared elements.
+bool nabla_cuda_count_equal_count_fits(const nabla_tensor * dst);
 // nsm is the current device's multiprocessor count.
 nabla_cuda_count_equal_plan nabla_cuda_plan_count_equal(const nabla_tensor * dst, int nsm);
 

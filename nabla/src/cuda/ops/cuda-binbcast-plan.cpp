@@ -238,6 +238,10 @@ bool nabla_cuda_bin_bcast_fits(const nabla_tensor * src0, const nabla_tensor * s
     return plan_checked(src0, src1, dst, src0_size, src1_size, dst_size, p, fail);
 }
 
+bool nabla_cuda_repeat_back_grid_fits(const nabla_tensor * dst) {
+    return dst->ne[2] * dst->ne[3] <= (1 << 15) && dst->ne[1] <= 65535 && (dst->ne[0] + 31) / 32 <= INT32_MAX;
+}
+
 nabla_cuda_repeat_back_plan nabla_cuda_plan_repeat_back(const nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
     NABLA_ASSERT(src0->type == dst->type);
@@ -245,6 +249,8 @@ nabla_cuda_repeat_back_plan nabla_cuda_plan_repeat_back(const nabla_tensor * dst
     NABLA_ASSERT(nabla_can_repeat(dst, src0));
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
     BCAST_STOP(ne2 * ne3 <= (1 << 15), "ne2*ne3 <= (1 << 15)");
+    // the grid's y extent is the rows, its x the 32-value column blocks
+    BCAST_STOP(nabla_cuda_repeat_back_grid_fits(dst), "ne1 <= 65535 && (ne0 + 31) / 32 <= INT32_MAX");
     const size_t ts = nabla_type_size(src0->type);
     // float is the only element type with a kernel
     BCAST_STOP(dst->type == NABLA_TYPE_F32, "false");

@@ -46,3 +46,6 @@ struct nabla_cuda_repeat_back_plan {
 // The repeat-back of dst's first source into dst: both float, dst contiguous and tiling the source,
 // at most 32768 planes (ne2 * ne3).
 nabla_cuda_repeat_back_plan nabla_cuda_plan_repeat_back(const nabla_tensor * dst);
+// Whether the repeat-back's grid of dst can be launched: 32-value column blocks, rows of at most
+// 65535 and at most 2^15 planes times samples.
+bool nabla_cuda_repeat_back_grid_fits(const nabla_tensor * dst);

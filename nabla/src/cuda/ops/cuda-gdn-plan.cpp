@@ -100,6 +100,8 @@ nabla_cuda_gdn_params nabla_cuda_gdn_params_of(const nabla_tensor * dst, const n
     return p;
 }
 
+bool nabla_cuda_gdn_grid_fits(const nabla_cuda_gdn_params & p) { return p.H <= INT32_MAX && p.n_seqs <= 65535; }
+
 bool nabla_cuda_gdn_supported(const nabla_tensor * dst) {
     const nabla_tensor * q = dst->src[0];
     const nabla_tensor * k = dst->src[1];
@@ -119,7 +121,8 @@ bool nabla_cuda_gdn_supported(const nabla_tensor * dst) {
     return is_head_size(S_v) && q->ne[0] == S_v && q->ne[1] == k->ne[1] && q->ne[3] > 0 && k->ne[3] == q->ne[3] &&
            v->ne[3] >= q->ne[3] && v->ne[3] % q->ne[3] == 0 && nabla_is_contiguous_rows(q) &&
            nabla_is_contiguous_rows(v) && nabla_are_same_stride(q, k) && (g->ne[0] == 1 || g->ne[0] == S_v) &&
-           nabla_is_contiguous(g) && nabla_is_contiguous(beta) && nabla_is_contiguous(state);
+           nabla_is_contiguous(g) && nabla_is_contiguous(beta) && nabla_is_contiguous(state) &&
+           nabla_cuda_gdn_grid_fits(nabla_cuda_gdn_params_of(dst, nullptr));
 }
 
 int nabla_cuda_gdn_instance(int64_t S_v, bool kda, bool keep) {
@@ -150,6 +153,7 @@ nabla_cuda_gdn_plan nabla_cuda_plan_gdn(const nabla_cuda_gdn_params & p, int war
     }
     plan.warps = w;
     const int64_t slices = (S_v + 4 * w - 1) / (4 * w);
+    NABLA_ASSERT(nabla_cuda_gdn_grid_fits(p));
     plan.grid = dim3((unsigned) p.H, (unsigned) p.n_seqs, (unsigned) slices);
     plan.block = dim3((unsigned) (S_v < warp_size ? S_v : warp_size), (unsigned) w, 1);
     return plan;

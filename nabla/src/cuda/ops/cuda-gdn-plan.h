@@ -62,6 +62,8 @@ nabla_cuda_gdn_params nabla_cuda_gdn_params_of(const nabla_tensor * dst, const n
 // Whether the plain kernels take a node the support answer lets through: a head size with an
 // instance, and what the checks above require beyond the graph constructor.
 bool nabla_cuda_gdn_supported(const nabla_tensor * dst);
+// Whether the plain kernel's grid (heads, sequences, row slices) can be launched.
+bool nabla_cuda_gdn_grid_fits(const nabla_cuda_gdn_params & p);
 
 // The plain kernel's launch: 4 state rows per warp, a warp of min(S_v, warp size) threads.
 struct nabla_cuda_gdn_plan {

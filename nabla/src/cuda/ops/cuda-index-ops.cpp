@@ -65,9 +65,12 @@ nabla_cuda_arange_plan nabla_cuda_plan_arange(const nabla_tensor * dst) {
     p.n = (int) dst->ne[0];
     p.start = start;
     p.step = step;
+    NABLA_ASSERT(nabla_cuda_diag_grid_fits(dst));
     p.grid = blocks_of_256(p.n);
     return p;
 }
+
+bool nabla_cuda_diag_grid_fits(const nabla_tensor * dst) { return (nabla_nelements(dst) + 255) / 256 <= INT32_MAX; }
 
 nabla_cuda_diag_plan nabla_cuda_plan_diag(const nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];

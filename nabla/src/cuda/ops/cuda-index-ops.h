@@ -100,6 +100,8 @@ nabla_cuda_acc_plan nabla_cuda_plan_acc(const nabla_tensor * dst);
 nabla_cuda_add_id_plan nabla_cuda_plan_add_id(const nabla_tensor * dst);
 nabla_cuda_arange_plan nabla_cuda_plan_arange(const nabla_tensor * dst);
 nabla_cuda_diag_plan nabla_cuda_plan_diag(const nabla_tensor * dst);
+// Whether DIAG's grid of 256-value blocks over dst can be launched.
+bool nabla_cuda_diag_grid_fits(const nabla_tensor * dst);
 nabla_cuda_moe_reduce_plan nabla_cuda_plan_moe_weighted_reduction(const nabla_tensor * experts,
                                                                   const nabla_tensor * expert_scale,
                                                                   const nabla_tensor * weights,

@@ -6,3 +6,5 @@
 // strides and data moved by the offset. Fatal when the node's types or layouts are not taken, or
 // when the region reaches outside dst.
 nabla_tensor nabla_cuda_set_region(const nabla_tensor * dst);
+// Whether that region has whole strides and lies inside dst (the region's own checks).
+bool nabla_cuda_set_region_fits(const nabla_tensor * dst);

@@ -87,6 +87,10 @@ nabla_cuda_soft_max_plan nabla_cuda_plan_soft_max(const nabla_cuda_soft_max_para
     return plan;
 }
 
+bool nabla_cuda_soft_max_back_fits(const nabla_tensor * dst) {
+    return nabla_nrows(dst->src[0]) <= INT32_MAX && dst->src[0]->ne[0] <= INT32_MAX;
+}
+
 float nabla_cuda_soft_max_back_scale_of(const nabla_tensor * dst) {
     const nabla_tensor * src0 = dst->src[0];
     const nabla_tensor * src1 = dst->src[1];

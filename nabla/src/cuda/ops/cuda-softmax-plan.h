@@ -66,3 +66,5 @@ nabla_cuda_soft_max_plan nabla_cuda_plan_soft_max(const nabla_cuda_soft_max_para
 // SOFT_MAX_BACK of dst (dy in src[0], the forward output y in src[1]): the scale, after the type
 // checks and the check that no slopes were applied.
 float nabla_cuda_soft_max_back_scale_of(const nabla_tensor * dst);
+// The gradient's launch: one warp per row (a grid of at most 2^31 - 1 rows), the row length an int.
+bool nabla_cuda_soft_max_back_fits(const nabla_tensor * dst);

@@ -48,6 +48,7 @@ void nabla_cuda_op_soft_max_back(nabla_backend_cuda_context & ctx, nabla_tensor 
     const nabla_tensor * src0 = dst->src[0];
     const nabla_tensor * src1 = dst->src[1];
     const float scale = nabla_cuda_soft_max_back_scale_of(dst);
+    NABLA_ASSERT(nabla_cuda_soft_max_back_fits(dst));
     nabla_cuda_soft_max_back((const float *) src0->data, (const float *) src1->data, (float *) dst->data,
                              (int) src0->ne[0], nabla_nrows(src0), scale, stream_current(ctx));
 }

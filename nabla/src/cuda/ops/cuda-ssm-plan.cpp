@@ -3,6 +3,7 @@
 #include "base/nabla-impl.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 
 //
@@ -84,6 +85,41 @@ nabla_cuda_ssm_conv_plan nabla_cuda_plan_ssm_conv(const nabla_tensor * dst, cons
 // SSM_SCAN
 //
 
+namespace {
+
+// What the scan kernels take as ints, and the grid's sequences (its y extent): the launch's limits.
+struct ssm_scan_limit {
+    bool holds;
+    const char * text;
+};
+
+std::array<ssm_scan_limit, 12> ssm_scan_limits(const nabla_tensor * dst) {
+    const nabla_tensor * const * s = dst->src;
+    auto fits = [](size_t nb) { return nb <= (size_t) INT_MAX; };
+    // clang-format off
+    return {{
+        {fits(s[0]->nb[2]), "src0->nb[2] <= (size_t)INT_MAX"}, {fits(s[0]->nb[3]), "src0->nb[3] <= (size_t)INT_MAX"},
+        {fits(s[1]->nb[2]), "src1->nb[2] <= (size_t)INT_MAX"}, {fits(s[1]->nb[3]), "src1->nb[3] <= (size_t)INT_MAX"},
+        {fits(s[2]->nb[1]), "src2->nb[1] <= (size_t)INT_MAX"}, {fits(s[2]->nb[2]), "src2->nb[2] <= (size_t)INT_MAX"},
+        {fits(s[3]->nb[1]), "src3->nb[1] <= (size_t)INT_MAX"}, {fits(s[4]->nb[2]), "src4->nb[2] <= (size_t)INT_MAX"},
+        {fits(s[4]->nb[3]), "src4->nb[3] <= (size_t)INT_MAX"}, {fits(s[5]->nb[2]), "src5->nb[2] <= (size_t)INT_MAX"},
+        {fits(s[5]->nb[3]), "src5->nb[3] <= (size_t)INT_MAX"},
+        {s[1]->ne[3] <= 65535, "n_s <= 65535"},
+    }};
+    // clang-format on
+}
+
+}   // namespace
+
+bool nabla_cuda_ssm_scan_launch_fits(const nabla_tensor * dst) {
+    for (const ssm_scan_limit & l : ssm_scan_limits(dst)) {
+        if (!l.holds) {
+            return false;
+        }
+    }
+    return true;
+}
+
 nabla_cuda_ssm_scan_plan nabla_cuda_plan_ssm_scan(const nabla_tensor * dst, const nabla_cuda_ssm_state_dst * target,
                                                   int cc) {
     const nabla_tensor * src0 = dst->src[0];   // s
@@ -117,17 +153,11 @@ nabla_cuda_ssm_scan_plan nabla_cuda_plan_ssm_scan(const nabla_tensor * dst, cons
     NABLA_ASSERT(src0->type == NABLA_TYPE_F32);
     NABLA_ASSERT(src6->type == NABLA_TYPE_I32);
     NABLA_ASSERT(dst->type == NABLA_TYPE_F32);
-    NABLA_ASSERT(src0->nb[2] <= (size_t)INT_MAX);
-    NABLA_ASSERT(src0->nb[3] <= (size_t)INT_MAX);
-    NABLA_ASSERT(src1->nb[2] <= (size_t)INT_MAX);
-    NABLA_ASSERT(src1->nb[3] <= (size_t)INT_MAX);
-    NABLA_ASSERT(src2->nb[1] <= (size_t)INT_MAX);
-    NABLA_ASSERT(src2->nb[2] <= (size_t)INT_MAX);
-    NABLA_ASSERT(src3->nb[1] <= (size_t)INT_MAX);
-    NABLA_ASSERT(src4->nb[2] <= (size_t)INT_MAX);
-    NABLA_ASSERT(src4->nb[3] <= (size_t)INT_MAX);
-    NABLA_ASSERT(src5->nb[2] <= (size_t)INT_MAX);
-    NABLA_ASSERT(src5->nb[3] <= (size_t)INT_MAX);
+    for (const ssm_scan_limit & l : ssm_scan_limits(dst)) {
+        if (!l.holds) {
+            NABLA_ABORT("NABLA_ASSERT(%s) failed", l.text);
+        }
+    }
     // clang-format on
 
     nabla_cuda_ssm_scan_plan p = {};

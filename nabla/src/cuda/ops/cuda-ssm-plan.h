@@ -85,6 +85,8 @@ struct nabla_cuda_ssm_scan_plan {
 
 // The entry's checks, the path on a device of compute capability code cc and, for the two scan
 // kernels, the launcher's checks and geometry. target is null unless the states go into a cache.
+// Whether the scan's launch takes the node: its strides as ints, at most 65535 sequences.
+bool nabla_cuda_ssm_scan_launch_fits(const nabla_tensor * dst);
 nabla_cuda_ssm_scan_plan nabla_cuda_plan_ssm_scan(const nabla_tensor * dst, const nabla_cuda_ssm_state_dst * target,
                                                   int cc);
 
