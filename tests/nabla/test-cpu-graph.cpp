@@ -873,6 +873,21 @@ TEST_F(CpuGraph, SmallNodeGroupsGiveTheBitsOfAPhaseANode) {
              nabla_tensor * p = nabla_mul_mat(c, filled(c, NABLA_TYPE_F32, {2048, 64}, 4), mul);
              g.outs = {add, mul, p};
          }},
+        {"the small nodes after products are the products' tail", 5, 2,
+         [](small_graph & g) {
+             nabla_context * c = g.ctx.get();
+             nabla_tensor * x = filled(c, NABLA_TYPE_F32, {2048}, 20);
+             nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_F16, 2048, 2048);
+             for (int64_t i = 0; i < nabla_nelements(w); i++) {
+                 ((nabla_fp16_t *) w->data)[i] = nabla_fp32_to_fp16((float) ((i * 7919) % 61 - 30) / 512.0f);
+             }
+             nabla_tensor * p = nabla_mul_mat(c, w, x);
+             nabla_tensor * add = nabla_add(c, p, x);
+             nabla_tensor * mul = nabla_mul(c, nabla_rms_norm(c, add, 1e-5f), filled(c, NABLA_TYPE_F32, {2048}, 21));
+             nabla_tensor * q = nabla_mul_mat(c, w, mul);
+             nabla_tensor * s = nabla_scale(c, q, 0.5f);
+             g.outs = {p, add, mul, q, s};
+         }},
         {"rope of queries and keys, their rows into caches", 4, 1,
          [](small_graph & g) {
              nabla_context * c = g.ctx.get();

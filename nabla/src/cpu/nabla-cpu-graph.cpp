@@ -1097,7 +1097,7 @@ static bool nabla_cpu_phase_small(const struct nabla_cgraph * cgraph, const nabl
 // every dependency among them), while the other threads look ahead at the next product's weights.
 // Each node computes as on a team of one, which gives the same result as on any team.
 static nabla_cpu_phase nabla_cpu_group_small(const struct nabla_cgraph * cgraph, const nabla_cpu_phase & ph,
-                                             const struct nabla_compute_params * params) {
+                                             const struct nabla_compute_params * params, int min_steps = 2) {
     int64_t elements = 0;
     if (params->nth < 2 || params->use_ref || nabla_cpu_disable_fusion || nabla_cpu_disable_small_groups ||
         !nabla_cpu_phase_small(cgraph, ph, &elements)) {
@@ -1116,7 +1116,7 @@ static nabla_cpu_phase nabla_cpu_group_small(const struct nabla_cgraph * cgraph,
         group.small[group.n_small++] = {next.first, next.last, next.fusion};
         group.last = next.last;
     }
-    return group.n_small >= 2 ? group : ph;
+    return group.n_small >= min_steps ? group : ph;
 }
 
 // The phase from node i on, a group of small nodes when the team may compute it that way.
@@ -1365,11 +1365,36 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
         nabla_cpu_rescue_phase rp;
         if (ph.fusion == nabla_cpu_fusion::none && ph.n_small == 0 &&
             nabla_cpu_rescue_begin(tp, ph.nodes, ph.n, &params, ticket, base, target, &rp)) {
-            nabla_cpu_rescue_phase_run(state, params, rp, &warm, cgraph, ph.last);
-            nabla_cpu_phase_left(state, cgraph, ph);
+            // the small nodes after the products are their phase's tail: the thread that writes
+            // the last chunk computes them before the phase ends, one phase end fewer
+            struct tail_run {
+                const struct nabla_compute_params * params;
+                const struct nabla_cgraph * cgraph;
+                nabla_cpu_phase ph;
+                int base;
+                static void run(void * self) {
+                    const tail_run * t = static_cast<const tail_run *>(self);
+                    struct nabla_compute_params p = *t->params;
+                    p.ith = 0;
+                    nabla_cpu_run_phase(&p, t->cgraph, t->ph, t->base);
+                }
+            } tail = {&params, cgraph, nabla_cpu_phase(), (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS};
+            nabla_cpu_phase whole = ph;
+            if (ph.pass < 0) {
+                tail.ph = nabla_cpu_group_small(cgraph, nabla_cpu_form_one_phase(cgraph, ph.last + 1, &params, -1),
+                                                &params, 1);
+                if (tail.ph.n_small > 0) {
+                    rp.tail = tail_run::run;
+                    rp.tail_arg = &tail;
+                    rp.target++;
+                    whole.last = tail.ph.last;
+                }
+            }
+            nabla_cpu_rescue_phase_run(state, params, rp, &warm, cgraph, whole.last);
+            nabla_cpu_phase_left(state, cgraph, whole);
             target = rp.target;
             base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
-            i = nabla_cpu_after_phase(ph, &pass);
+            i = nabla_cpu_after_phase(whole, &pass);
             continue;
         }
         target += (uint32_t) nth;
