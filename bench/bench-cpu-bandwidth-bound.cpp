@@ -430,22 +430,39 @@ const std::vector<region> & decode_limit_regions() {
     return regions;
 }
 
-void decode(benchmark::State & state, nabla_type t) {
-    const bench_tarn_1b::model_file mf =
-        bench_tarn_1b::write_model(t, std::string("bench-bandwidth-bound-") + nabla_type_name(t));
+// The 1B-shaped model of type t, written and loaded as a user loads it, with a context and a batch
+// for one-token decode steps on the benchmark's 16 threads, warmed by two steps.
+struct decode_fixture {
+    double weight_bytes_per_token = 0.0;
     bench_arch::model_ptr model;
-    bench_arch::load_once(model, mf.path.c_str());
-    std::remove(mf.path.c_str());
+    bench_arch::context_ptr ctx;
+    bench_arch::batch_ptr b;
+    int64_t pos = 0;
+    decode_fixture(nabla_type t, const std::string & stem) {
+        const bench_tarn_1b::model_file mf = bench_tarn_1b::write_model(t, stem + nabla_type_name(t));
+        weight_bytes_per_token = mf.weight_bytes_per_token;
+        bench_arch::load_once(model, mf.path.c_str());
+        std::remove(mf.path.c_str());
+        remake();
+        step();
+        step();
+    }
+    // a fresh context, before the cache fills
+    void remake() {
+        b.reset();
+        ctx = bench_arch::context_for(model.get(), true);
+        b.reset(tarn_batch_ext_init(ctx.get()));
+        pos = 0;
+    }
+    void step() { bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB); }
+};
+
+void decode(benchmark::State & state, nabla_type t) {
+    decode_fixture f(t, "bench-bandwidth-bound-");
     const std::vector<region> & limit = decode_limit_regions();
     const double limit_bytes = (double) bytes_of(limit);
-    bench_arch::context_ptr ctx = bench_arch::context_for(model.get(), true);
-    bench_arch::batch_ptr b(tarn_batch_ext_init(ctx.get()));
     constexpr int kSteps = 8;
-    int64_t pos = 0;
     team_seen team;
-    for (int i = 0; i < 2; ++i) {
-        bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
-    }
     stream_read(limit, team);
     std::vector<double> ratios, rates, bounds;
     for (auto _ : state) {
@@ -454,10 +471,10 @@ void decode(benchmark::State & state, nabla_type t) {
             team.note();
             const clock_type::time_point t0 = clock_type::now();
             for (int s = 0; s < kSteps; ++s) {
-                bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
+                f.step();
             }
             const double tok_s = kSteps / seconds_since(t0);
-            const double bound = limit_bytes / t_read / mf.weight_bytes_per_token;
+            const double bound = limit_bytes / t_read / f.weight_bytes_per_token;
             ratios.push_back(tok_s / bound);
             rates.push_back(tok_s);
             bounds.push_back(bound);
@@ -466,7 +483,7 @@ void decode(benchmark::State & state, nabla_type t) {
     report(state, ratios, team, goal_of("decode", t));
     state.counters["tok/s"] = bench_arch::median_of(rates);
     state.counters["bound_tok/s"] = bench_arch::median_of(bounds);
-    state.counters["MB/tok"] = mf.weight_bytes_per_token / 1e6;
+    state.counters["MB/tok"] = f.weight_bytes_per_token / 1e6;
     state.SetLabel(nabla_type_name(t));
 }
 
@@ -516,19 +533,9 @@ void profile_phase(const nabla_cgraph * cgraph, int first, int last) {
 }
 
 void decode_profile(benchmark::State & state, nabla_type t) {
-    const bench_tarn_1b::model_file mf =
-        bench_tarn_1b::write_model(t, std::string("bench-bandwidth-profile-") + nabla_type_name(t));
-    bench_arch::model_ptr model;
-    bench_arch::load_once(model, mf.path.c_str());
-    std::remove(mf.path.c_str());
-    bench_arch::context_ptr ctx = bench_arch::context_for(model.get(), true);
-    bench_arch::batch_ptr b(tarn_batch_ext_init(ctx.get()));
+    decode_fixture f(t, "bench-bandwidth-profile-");
     constexpr int kSteps = 8;
-    int64_t pos = 0;
     team_seen team;
-    for (int i = 0; i < 2; ++i) {
-        bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
-    }
     nabla_cpu_phase_clock.store(profile_phase);
     const bool saved = nabla_cpu_disable_small_groups;
     // side 0: a phase a node; side 1: small nodes grouped
@@ -544,7 +551,7 @@ void decode_profile(benchmark::State & state, nabla_type t) {
                 double step_ns = 0.0;
                 for (int s = 0; s < kSteps; ++s) {
                     const int64_t t0 = now_ns();
-                    bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
+                    f.step();
                     step_ns += (double) (now_ns() - t0);
                 }
                 g_profile.on = false;
@@ -578,28 +585,18 @@ void decode_profile(benchmark::State & state, nabla_type t) {
 
 // Decode steps of the model with two busy processes beside them against the same steps without.
 void decode_loaded(benchmark::State & state, nabla_type t) {
-    const bench_tarn_1b::model_file mf =
-        bench_tarn_1b::write_model(t, std::string("bench-bandwidth-loaded-") + nabla_type_name(t));
-    bench_arch::model_ptr model;
-    bench_arch::load_once(model, mf.path.c_str());
-    std::remove(mf.path.c_str());
-    bench_arch::context_ptr ctx = bench_arch::context_for(model.get(), true);
-    bench_arch::batch_ptr b(tarn_batch_ext_init(ctx.get()));
+    decode_fixture f(t, "bench-bandwidth-loaded-");
     constexpr int kSteps = 8;
-    int64_t pos = 0;
     team_seen idle_team, loaded_team;
     const auto steps = [&](team_seen & team) {
         team.note();
         const clock_type::time_point t0 = clock_type::now();
         for (int s = 0; s < kSteps; ++s) {
-            bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
+            f.step();
         }
         team.note();
         return kSteps / seconds_since(t0);
     };
-    for (int i = 0; i < 2; ++i) {
-        bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
-    }
     std::vector<double> ratios, idle_rates, loaded_rates;
     for (auto _ : state) {
         for (int rep = 0; rep < kReps; ++rep) {
@@ -609,15 +606,12 @@ void decode_loaded(benchmark::State & state, nabla_type t) {
                 bench_busy::children busy(2);
                 // the team size follows the load over a few 20 ms samples: measure the steady state
                 for (const clock_type::time_point settle = clock_type::now(); seconds_since(settle) < 0.2;) {
-                    bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
+                    f.step();
                 }
                 loaded = steps(loaded_team);
             }
-            // the context is remade before its cache fills
-            if (pos > 400) {
-                ctx = bench_arch::context_for(model.get(), true);
-                b.reset(tarn_batch_ext_init(ctx.get()));
-                pos = 0;
+            if (f.pos > 400) {
+                f.remake();
             }
             ratios.push_back(loaded / idle);
             idle_rates.push_back(idle);

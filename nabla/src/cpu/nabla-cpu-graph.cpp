@@ -1035,10 +1035,10 @@ static nabla_cpu_phase nabla_cpu_form_one_phase(const struct nabla_cgraph * cgra
     }
 }
 
-// Operations a group of small nodes may hold: each splits its work by params->ith alone, with no
-// barrier inside, no chunk counter and nothing of the thread's own but its slice of the work
-// buffer, and gives the same result for any team size.
-static bool nabla_cpu_small_op(const struct nabla_tensor * node) {
+// Nodes other than products that split their work by params->ith alone, with no barrier inside,
+// no chunk counter and nothing of the thread's own but its slice of the work buffer (and so give
+// the same result for any team size). Nodes with extra buffer types keep share ith on thread ith.
+static bool nabla_cpu_splits_by_ith(const struct nabla_tensor * node) {
     if (nabla_cpu_extra_any(node, [](nabla::cpu::tensor_traits *) { return true; })) {
         return false;
     }
@@ -1055,7 +1055,10 @@ static bool nabla_cpu_small_op(const struct nabla_tensor * node) {
         case NABLA_OP_SET_ROWS:
         case NABLA_OP_NORM:
         case NABLA_OP_RMS_NORM:
-        case NABLA_OP_ROPE: return true;
+        case NABLA_OP_SOFT_MAX:
+        case NABLA_OP_ROPE:
+        case NABLA_OP_GLU:
+        case NABLA_OP_UNARY: return true;
         default: return false;
     }
 }
@@ -1072,7 +1075,7 @@ static bool nabla_cpu_phase_small(const struct nabla_cgraph * cgraph, const nabl
         if (nabla_node_skipped(node)) {
             continue;
         }
-        if (!nabla_cpu_small_op(node)) {
+        if (!nabla_cpu_splits_by_ith(node)) {
             return false;
         }
         // a row gather reads the rows it writes, a row scatter writes the rows it reads
@@ -1207,28 +1210,7 @@ static bool nabla_cpu_node_shareable(const struct nabla_tensor * node, const str
         enum nabla_type t;
         return nabla_cpu_mul_mat_alone(node, params->nth, params->wsize, params->use_ref, &t);
     }
-    if (nabla_cpu_extra_any(node, [](nabla::cpu::tensor_traits *) { return true; })) {
-        return false;
-    }
-    switch (node->op) {
-        case NABLA_OP_DUP:
-        case NABLA_OP_ADD:
-        case NABLA_OP_SUB:
-        case NABLA_OP_MUL:
-        case NABLA_OP_DIV:
-        case NABLA_OP_SCALE:
-        case NABLA_OP_CPY:
-        case NABLA_OP_CONT:
-        case NABLA_OP_GET_ROWS:
-        case NABLA_OP_SET_ROWS:
-        case NABLA_OP_NORM:
-        case NABLA_OP_RMS_NORM:
-        case NABLA_OP_SOFT_MAX:
-        case NABLA_OP_ROPE:
-        case NABLA_OP_GLU:
-        case NABLA_OP_UNARY: return true;
-        default: return false;
-    }
+    return nabla_cpu_splits_by_ith(node);
 }
 
 static inline bool nabla_shares_reached(uint32_t done, uint32_t target) { return (int32_t) (done - target) >= 0; }
