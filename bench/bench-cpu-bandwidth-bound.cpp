@@ -32,7 +32,8 @@
 //  - decode_profile/<type>: the same decode steps with small nodes grouped (the node loop's way)
 //    against a phase for every node, in turn. ratio = grouped tokens/s over ungrouped; per side
 //    (node_: ungrouped) the phases a step and the shares of a step's time spent in phases of
-//    products, of attention, of small nodes, and outside the graph's phases.
+//    products (with the small nodes a product phase computes as its tail), of attention, of small
+//    nodes, and outside the graph's phases.
 //  - decode_loaded/<type>: the same decode steps with two busy processes beside them (forked for
 //    each repetition, given 200 ms to be seen) against the same steps without, in turn.
 //    ratio = loaded tokens/s over idle tokens/s.
