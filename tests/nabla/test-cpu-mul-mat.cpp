@@ -130,6 +130,56 @@ struct ctx_holder {
     ~ctx_holder() { nabla_free(ctx); }
 };
 
+// The largest error of out (column-major: `rows` outputs a column of a's) relative to the double
+// reference: each weight row (rows of the type's row size from wq) times each column of f32
+// activations a as the kernel sees it, over the sum of the terms' magnitudes (non-finite: 1e9).
+double worst_against_reference(nabla_type t, const void * wq, const nabla_tensor * a, int64_t rows, const float * out) {
+    const int64_t k = a->ne[0];
+    const size_t row_bytes = nabla_row_size(t, k);
+    double worst = 0;
+    for (int64_t c = 0; c < a->ne[1]; ++c) {
+        const auto y = activation_as_seen(t, NABLA_TYPE_F32, (const char *) a->data + c * a->nb[1], k);
+        for (int64_t r = 0; r < rows; ++r) {
+            const auto x = row_to_double(t, (const uint8_t *) wq + r * row_bytes, k);
+            double ref = 0, mag = 0;
+            for (int64_t i = 0; i < k; ++i) {
+                ref += x[i] * y[i];
+                mag += std::fabs(x[i] * y[i]);
+            }
+            const float g = out[c * rows + r];
+            worst = std::max(worst, std::isfinite(g) ? std::fabs(g - ref) / (mag + 1e-30) : 1e9);
+        }
+    }
+    return worst;
+}
+
+// A k x rows weight of type t where the model loader puts it: the CPU_REPACK buffer where that
+// buffer takes its shape, else the plain CPU buffer; wq keeps its bytes as written.
+struct placed_weight {
+    nabla_context * ctx = nullptr;
+    nabla_backend_buffer_t buf = nullptr;
+    nabla_tensor * w = nullptr;
+    bool repacked = false;
+    std::vector<uint8_t> wq;
+    placed_weight(nabla_type t, int64_t k, int64_t rows, uint32_t seed) {
+        ctx = nabla_init({nabla_tensor_overhead() * 2, nullptr, true});
+        w = nabla_new_tensor_2d(ctx, t, k, rows);
+        repacked = nabla_repack_select_traits(w) != nullptr;
+        buf = nabla_backend_alloc_ctx_tensors_from_buft(ctx, repacked ? nabla_repack_buffer_type()
+                                                                      : nabla_backend_cpu_buffer_type());
+        EXPECT_NE(buf, nullptr);
+        wq.resize(nabla_row_size(t, k) * rows);
+        fill_weights(t, wq.data(), k * rows, seed);
+        if (buf != nullptr) {
+            nabla_backend_tensor_set(w, wq.data(), 0, wq.size());
+        }
+    }
+    ~placed_weight() {
+        nabla_backend_buffer_free(buf);
+        nabla_free(ctx);
+    }
+};
+
 // Computes the graph of all `outs` through a CPU backend of n_threads threads; returns the threads
 // the plan uses (a product must get all of them).
 int compute(nabla_context * ctx, const std::vector<nabla_tensor *> & outs, int n_threads) {
@@ -361,21 +411,7 @@ TEST(CpuMulMat, RowKernelsAgainstReferenceAtEveryThreadCount) {
                             continue;
                         }
                         first.assign(o, o + rows * cols);
-                        double worst = 0;
-                        for (int64_t c = 0; c < cols; ++c) {
-                            const auto y = activation_as_seen(t, NABLA_TYPE_F32, row_ptr(a, c, 0, 0), k);
-                            for (int64_t r = 0; r < rows; ++r) {
-                                const auto x = row_to_double(t, row_ptr(w, r, 0, 0), k);
-                                double ref = 0, mag = 0;
-                                for (int64_t i = 0; i < k; ++i) {
-                                    ref += x[i] * y[i];
-                                    mag += std::fabs(x[i] * y[i]);
-                                }
-                                const float g = o[c * rows + r];
-                                worst = std::max(worst, std::isfinite(g) ? std::fabs(g - ref) / (mag + 1e-30) : 1e9);
-                            }
-                        }
-                        EXPECT_LE(worst, tolerance(t));
+                        EXPECT_LE(worst_against_reference(t, w->data, a, rows, o), tolerance(t));
                     }
                 }
             }
@@ -421,15 +457,9 @@ TEST(CpuMulMat, QuantizedProductsAtEveryThreadCount) {
     for (const quant_product_row & row : kQuantProductRows) {
         SCOPED_TRACE(row.name);
         const nabla_type t = row.type;
-        nabla_context * wctx = nabla_init({nabla_tensor_overhead() * 2, nullptr, true});
-        nabla_tensor * w = nabla_new_tensor_2d(wctx, t, row.k, row.rows);
-        const bool repacked = nabla_repack_select_traits(w) != nullptr;
-        nabla_backend_buffer_t buf = nabla_backend_alloc_ctx_tensors_from_buft(
-            wctx, repacked ? nabla_repack_buffer_type() : nabla_backend_cpu_buffer_type());
-        ASSERT_NE(buf, nullptr);
-        std::vector<uint8_t> wq(nabla_row_size(t, row.k) * row.rows);
-        fill_weights(t, wq.data(), row.k * row.rows, 31 + row.rows);
-        nabla_backend_tensor_set(w, wq.data(), 0, wq.size());
+        placed_weight pw(t, row.k, row.rows, 31 + row.rows);
+        ASSERT_NE(pw.buf, nullptr);
+        nabla_tensor * w = pw.w;
 
         ctx_holder h((size_t) (row.k + row.rows) * row.cols * sizeof(float) + (4u << 20));
         nabla_tensor * a = nabla_new_tensor_2d(h.ctx, NABLA_TYPE_F32, row.k, row.cols);
@@ -446,24 +476,9 @@ TEST(CpuMulMat, QuantizedProductsAtEveryThreadCount) {
                 continue;
             }
             first.assign(o, o + row.rows * row.cols);
-            double worst = 0;
-            for (int64_t c = 0; c < row.cols; ++c) {
-                const auto y = activation_as_seen(t, NABLA_TYPE_F32, row_ptr(a, c, 0, 0), row.k);
-                for (int64_t r = 0; r < row.rows; ++r) {
-                    const auto x = row_to_double(t, wq.data() + r * nabla_row_size(t, row.k), row.k);
-                    double ref = 0, mag = 0;
-                    for (int64_t i = 0; i < row.k; ++i) {
-                        ref += x[i] * y[i];
-                        mag += std::fabs(x[i] * y[i]);
-                    }
-                    const float g = o[c * row.rows + r];
-                    worst = std::max(worst, std::isfinite(g) ? std::fabs(g - ref) / (mag + 1e-30) : 1e9);
-                }
-            }
-            EXPECT_LE(worst, tolerance(t)) << (repacked ? "CPU_REPACK" : "CPU");
+            EXPECT_LE(worst_against_reference(t, pw.wq.data(), a, row.rows, o), tolerance(t))
+                << (pw.repacked ? "CPU_REPACK" : "CPU");
         }
-        nabla_backend_buffer_free(buf);
-        nabla_free(wctx);
     }
 }
 
@@ -490,15 +505,10 @@ const few_columns_row kFewColumnRows[] = {
 TEST(CpuMulMat, FewColumnsMatchOneColumnBitForBit) {
     for (const few_columns_row & row : kFewColumnRows) {
         const nabla_type t = row.type;
-        nabla_context * wctx = nabla_init({nabla_tensor_overhead() * 2, nullptr, true});
-        nabla_tensor * w = nabla_new_tensor_2d(wctx, t, row.k, row.rows);
-        const bool repacked = nabla_repack_select_traits(w) != nullptr;
-        nabla_backend_buffer_t buf = nabla_backend_alloc_ctx_tensors_from_buft(
-            wctx, repacked ? nabla_repack_buffer_type() : nabla_backend_cpu_buffer_type());
-        ASSERT_NE(buf, nullptr);
-        std::vector<uint8_t> wq(nabla_row_size(t, row.k) * row.rows);
-        fill_weights(t, wq.data(), row.k * row.rows, 41 + row.rows);
-        nabla_backend_tensor_set(w, wq.data(), 0, wq.size());
+        placed_weight pw(t, row.k, row.rows, 41 + row.rows);
+        ASSERT_NE(pw.buf, nullptr);
+        nabla_tensor * w = pw.w;
+        const bool repacked = pw.repacked;
         for (int64_t cols : {1, 2, 3, 5, 8, 16}) {
             SCOPED_TRACE(std::string(row.name) + (repacked ? " (CPU_REPACK)" : "") + ", " + std::to_string(cols) +
                          " columns");
@@ -515,29 +525,13 @@ TEST(CpuMulMat, FewColumnsMatchOneColumnBitForBit) {
                 ASSERT_EQ(compute(h.ctx, oc, 1), 1);
                 alone.insert(alone.end(), (const float *) oc->data, (const float *) oc->data + row.rows);
             }
-            double worst = 0;
-            for (int64_t c = 0; c < cols; ++c) {
-                const auto y = activation_as_seen(t, NABLA_TYPE_F32, row_ptr(a, c, 0, 0), row.k);
-                for (int64_t r = 0; r < row.rows; ++r) {
-                    const auto x = row_to_double(t, wq.data() + r * nabla_row_size(t, row.k), row.k);
-                    double ref = 0, mag = 0;
-                    for (int64_t i = 0; i < row.k; ++i) {
-                        ref += x[i] * y[i];
-                        mag += std::fabs(x[i] * y[i]);
-                    }
-                    const float g = alone[c * row.rows + r];
-                    worst = std::max(worst, std::isfinite(g) ? std::fabs(g - ref) / (mag + 1e-30) : 1e9);
-                }
-            }
-            EXPECT_LE(worst, tolerance(t));
+            EXPECT_LE(worst_against_reference(t, pw.wq.data(), a, row.rows, alone.data()), tolerance(t));
             for (int nth : {1, 2, 3, 7, 16}) {
                 memset(out->data, 0xFF, nabla_nbytes(out));   // NaN: every element must be written
                 ASSERT_EQ(compute(h.ctx, out, nth), nth);
                 EXPECT_EQ(memcmp(out->data, alone.data(), alone.size() * sizeof(float)), 0) << nth << " threads";
             }
         }
-        nabla_backend_buffer_free(buf);
-        nabla_free(wctx);
     }
 }
 
