@@ -535,8 +535,8 @@ TEST(CudaEmuCooperative, GridSyncOrdersWritesOfEveryBlockBeforeReads) {
             int * a = slots.data();
             int * o = out.data();
             void * args[] = {&a, &o};
-            EXPECT_EQ(cudaLaunchCooperativeKernel(with_sync ? grid_exchange<true> : grid_exchange<false>,
-                                                  dim3(blocks), dim3(n), args, 0, nullptr),
+            EXPECT_EQ(cudaLaunchCooperativeKernel(with_sync ? grid_exchange<true> : grid_exchange<false>, dim3(blocks),
+                                                  dim3(n), args, 0, nullptr),
                       cudaSuccess);
             EXPECT_EQ(all_failures(), "");
             if (with_sync) {
@@ -602,12 +602,12 @@ TEST(CudaEmuCooperative, GridLargerThanResidentFails) {
         int * a = slots.data();
         int * o = out.data();
         void * args[] = {&a, &o};
-        EXPECT_EQ(cudaLaunchCooperativeKernel(grid_exchange<true>, dim3(r.resident), dim3(r.block), args, r.shared,
-                                              nullptr),
-                  cudaSuccess);
+        EXPECT_EQ(
+            cudaLaunchCooperativeKernel(grid_exchange<true>, dim3(r.resident), dim3(r.block), args, r.shared, nullptr),
+            cudaSuccess);
         EXPECT_EQ(all_failures(), "");
-        EXPECT_EQ(cudaLaunchCooperativeKernel(grid_exchange<true>, dim3(r.resident + 1), dim3(r.block), args,
-                                              r.shared, nullptr),
+        EXPECT_EQ(cudaLaunchCooperativeKernel(grid_exchange<true>, dim3(r.resident + 1), dim3(r.block), args, r.shared,
+                                              nullptr),
                   cudaErrorCooperativeLaunchTooLarge);
         const std::string f = all_failures();
         EXPECT_NE(f.find("grid_exchange<true>"), std::string::npos) << f;
