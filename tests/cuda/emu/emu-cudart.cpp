@@ -39,7 +39,7 @@ void nabla_cuda_error(const char * stmt, const char * func, const char * file, i
 
 // The device the launchers and planners ask about: one device of compute capability 8.9 with
 // two multiprocessors (so that the grids sized by multiprocessors stay small), 48 KiB of shared
-// memory a block and 99 KiB opted in.
+// memory a block and 99 KiB opted in, and cooperative launches.
 #include "core/cuda-device-info.h"
 
 const nabla_cuda_device_info & nabla_cuda_info() {
@@ -59,10 +59,10 @@ int nabla_cuda_get_device() { return 0; }
 nabla_cuda_device_entry nabla_emu_device() {
     nabla_cuda_device_entry d = {};
     d.cc = 890;
-    d.nsm = 2;
+    d.nsm = nabla_emu::device_multiprocessors;
     d.smpb = 48 << 10;
     d.smpbo = 99 << 10;
     d.warp_size = 32;
-    d.supports_coop_launch = false;
+    d.supports_coop_launch = true;
     return d;
 }

@@ -54,8 +54,9 @@
 #define __grid_constant__
 #define __forceinline__ inline
 #define __launch_bounds__(...)
-// Static shared memory: one variable per kernel instance (blocks run one at a time), all in one
-// section that every block starts with poisoned (so a read before any write shows).
+// Static shared memory: one variable per kernel instance, all in one section that every block
+// starts with poisoned (so a read before any write shows); blocks live at once (a cooperative
+// launch) each keep their own copy of the section, swapped in when one of its threads runs.
 #define __shared__ static __attribute__((section("nabla_emu_shared")))
 // Dynamic shared memory, exactly the launch's bytes in an allocation of their own.
 #define NABLA_EMU_DYNAMIC_SHARED(T, name) T * const name = (T *) ::nabla_emu::dynamic_shared()
@@ -81,6 +82,17 @@
 inline void __syncwarp(unsigned mask = 0xffffffffu) {
     ::nabla_emu::collective(::nabla_emu::coll::syncwarp, mask, 0, 0, 32);
 }
+// Cooperative groups: the kernels use only the grid-wide sync, and the toolkit's header would take
+// its device paths here, so it is replaced by this.
+#define _COOPERATIVE_GROUPS_H_
+namespace cooperative_groups {
+struct grid_group {
+    void sync() const { ::nabla_emu::grid_sync(); }
+};
+inline grid_group this_grid() { return {}; }
+}   // namespace cooperative_groups
+#define cudaLaunchCooperativeKernel(kernel, ...) \
+    ::nabla_emu::cooperative_launch(NABLA_EMU_UNIT_FTZ != 0, __FILE__, __LINE__, kernel, __VA_ARGS__)
 inline void __threadfence() {}
 inline void __threadfence_block() {}
 inline void __threadfence_system() {}

@@ -1,6 +1,7 @@
-// The emulator's scheduler: the blocks of a launch one after another in the schedule's order, the
-// threads of a block as fibers (ucontext) that run in that order until a barrier or a warp
-// collective, which completes once every thread it names has arrived. Under AddressSanitizer every
+// The emulator's scheduler: the blocks of a launch one after another in the schedule's order (all of
+// them live at once in a cooperative launch), the threads of a block as fibers (ucontext) that run
+// in that order until a barrier or a warp collective, which completes once every thread it names
+// has arrived. Under AddressSanitizer every
 // switch is announced, so its reports on the fibers' stacks and the shared memory stay true.
 #include "emu-runtime.h"
 
@@ -56,6 +57,7 @@ enum class state {
     ready,
     at_barrier,
     at_collective,
+    at_grid_sync,
     done
 };
 
@@ -179,6 +181,7 @@ std::string state_text(const thread_state & t) {
         case state::at_collective:
             s << "at a warp collective (kind " << (int) t.kind << ", mask 0x" << std::hex << t.mask << ")";
             break;
+        case state::at_grid_sync: s << "at the grid-wide sync"; break;
     }
     return s.str();
 }
@@ -379,10 +382,20 @@ std::vector<int> order_of(int n, order o, uint64_t seed) {
     return v;
 }
 
-// Runs one block to its end; false when it broke a rule.
-bool run_block(uint3 block, char * stacks, const schedule & sch, uint64_t block_seed) {
+size_t static_shared_bytes() {
+    return __start_nabla_emu_shared != nullptr && __stop_nabla_emu_shared != nullptr
+               ? (size_t) (__stop_nabla_emu_shared - __start_nabla_emu_shared)
+               : 0;
+}
+
+uint3 block_of(uint64_t b, dim3 grid) {
+    return make_uint3((unsigned) (b % grid.x), (unsigned) (b / grid.x % grid.y),
+                      (unsigned) (b / ((uint64_t) grid.x * grid.y)));
+}
+
+// Makes the threads of the running block fibers at the start of the kernel, on the given stacks.
+void start_threads(char * stacks) {
     launch_state & ls = *active;
-    ls.block = block;
     const dim3 bd = ls.cfg.block;
     for (int i = 0; i < ls.nthreads; ++i) {
         thread_state & t = ls.threads[i];
@@ -399,6 +412,25 @@ bool run_block(uint3 block, char * stacks, const schedule & sch, uint64_t block_
         t.ctx.uc_link = nullptr;
         makecontext(&t.ctx, fiber_entry, 0);
     }
+}
+
+bool dynamic_guard_intact() {
+    const launch_state & ls = *active;
+    for (size_t i = 0; i < shared_guard; ++i) {
+        if (((const unsigned char *) ls.shared)[ls.cfg.shared_bytes + i] != 0x5a) {
+            fail("a thread wrote past the launch's " + std::to_string(ls.cfg.shared_bytes) +
+                 " bytes of dynamic shared memory");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs one block to its end; false when it broke a rule.
+bool run_block(uint3 block, char * stacks, const schedule & sch, uint64_t block_seed) {
+    launch_state & ls = *active;
+    ls.block = block;
+    start_threads(stacks);
     poison_static_shared();
     std::memset(ls.shared, 0xff, ls.cfg.shared_bytes);
     std::memset((char *) ls.shared + ls.cfg.shared_bytes, 0x5a, shared_guard);
@@ -437,14 +469,7 @@ bool run_block(uint3 block, char * stacks, const schedule & sch, uint64_t block_
             all_done = all_done && t.st == state::done;
         }
         if (all_done) {
-            for (size_t i = 0; i < shared_guard; ++i) {
-                if (((const unsigned char *) ls.shared)[ls.cfg.shared_bytes + i] != 0x5a) {
-                    fail("a thread wrote past the launch's " + std::to_string(ls.cfg.shared_bytes) +
-                         " bytes of dynamic shared memory");
-                    return false;
-                }
-            }
-            return true;
+            return dynamic_guard_intact();
         }
         bool done_any = false;
         for (const thread_state & t : ls.threads) {
@@ -460,6 +485,145 @@ bool run_block(uint3 block, char * stacks, const schedule & sch, uint64_t block_
         }
         if (!ran) {
             describe_deadlock();
+            return false;
+        }
+    }
+}
+
+// A block of a cooperative launch while another one runs: its threads, its dynamic shared memory
+// and its copy of the static shared section.
+struct live_block {
+    uint3 block;
+    std::vector<thread_state> threads;
+    std::unique_ptr<char[]> shared;
+    std::vector<char> static_shared;
+    std::vector<int> perm;
+};
+
+// Makes b the running block (the launch state's threads, block id and shared memory are its own).
+void enter_block(live_block & b) {
+    launch_state & ls = *active;
+    ls.threads.swap(b.threads);   // the elements stay where they are: the fibers' states keep their address
+    ls.block = b.block;
+    ls.shared = b.shared.get();
+    if (!b.static_shared.empty()) {
+        std::memcpy(__start_nabla_emu_shared, b.static_shared.data(), b.static_shared.size());
+    }
+}
+
+void leave_block(live_block & b) {
+    launch_state & ls = *active;
+    if (!b.static_shared.empty()) {
+        std::memcpy(b.static_shared.data(), __start_nabla_emu_shared, b.static_shared.size());
+    }
+    ls.threads.swap(b.threads);
+}
+
+// Runs the running block until none of its threads can go on (each waits at the grid-wide sync, has
+// exited, or waits for what never comes); false when it broke a rule. moved says whether any thread
+// moved.
+bool run_live_block(const std::vector<int> & perm, bool & moved) {
+    launch_state & ls = *active;
+    for (;;) {
+        bool ran = false;
+        for (int i : perm) {
+            thread_state & t = ls.threads[i];
+            if (t.st == state::ready) {
+                enter(t);
+                ran = moved = true;
+                if (ls.failed) {
+                    return false;
+                }
+            }
+        }
+        bool done_any = false;
+        for (const thread_state & t : ls.threads) {
+            done_any = done_any || t.st == state::done;
+        }
+        if (complete_collectives() || (!done_any && complete_barrier())) {
+            moved = true;
+            continue;
+        }
+        if (!ran) {
+            return true;
+        }
+    }
+}
+
+// A cooperative launch: every block live, each run in the schedule's order until its threads wait at
+// the grid-wide sync (blocks switch only there), which completes once every live thread of the grid
+// waits at it.
+bool run_cooperative(char * stacks, const schedule & sch, uint64_t nblocks) {
+    launch_state & ls = *active;
+    const size_t section = static_shared_bytes();
+    std::vector<live_block> blocks(nblocks);
+    for (uint64_t b = 0; b < nblocks; ++b) {
+        live_block & lb = blocks[b];
+        lb.block = block_of(b, ls.cfg.grid);
+        lb.threads.resize(ls.nthreads);
+        lb.shared.reset(new char[ls.cfg.shared_bytes + shared_guard]);
+        std::memset(lb.shared.get(), 0xff, ls.cfg.shared_bytes);
+        std::memset(lb.shared.get() + ls.cfg.shared_bytes, 0x5a, shared_guard);
+        lb.static_shared.assign(section, (char) 0xff);
+        lb.perm = order_of(ls.nthreads, sch.ord, sch.seed * 0x9E3779B97F4A7C15ull + b);
+        enter_block(lb);
+        start_threads(stacks + b * (uint64_t) ls.nthreads * stack_bytes);
+        leave_block(lb);
+    }
+    const std::vector<int> block_order = order_of((int) nblocks, sch.ord, sch.seed);
+    for (;;) {
+        bool moved = false;
+        for (int b : block_order) {
+            enter_block(blocks[b]);
+            const bool ok = run_live_block(blocks[b].perm, moved);
+            leave_block(blocks[b]);
+            if (!ok) {
+                return false;
+            }
+        }
+        bool all_done = true, all_arrived = true;
+        for (const live_block & lb : blocks) {
+            for (const thread_state & t : lb.threads) {
+                all_done = all_done && t.st == state::done;
+                all_arrived = all_arrived && (t.st == state::done || t.st == state::at_grid_sync);
+            }
+        }
+        if (all_done) {
+            for (live_block & lb : blocks) {
+                enter_block(lb);
+                const bool intact = dynamic_guard_intact();
+                leave_block(lb);
+                if (!intact) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        if (all_arrived) {
+            for (live_block & lb : blocks) {
+                for (thread_state & t : lb.threads) {
+                    if (t.st == state::at_grid_sync) {
+                        t.st = state::ready;
+                    }
+                }
+            }
+            continue;
+        }
+        if (!moved) {
+            // a block whose threads wait for one another: say which
+            for (live_block & lb : blocks) {
+                bool stuck = false;
+                for (const thread_state & t : lb.threads) {
+                    stuck = stuck || (t.st != state::done && t.st != state::at_grid_sync);
+                }
+                if (stuck) {
+                    enter_block(lb);
+                    describe_deadlock();
+                    leave_block(lb);
+                    return false;
+                }
+            }
+            fail("no thread can go on");
             return false;
         }
     }
@@ -521,8 +685,19 @@ bool run(const void * kernel, const launch_config & cfg, const std::function<voi
         active = outer;
         return false;
     }
+    const uint64_t nblocks = (uint64_t) cfg.grid.x * cfg.grid.y * cfg.grid.z;
+    if (cfg.cooperative && nblocks > (uint64_t) max_resident_blocks(cfg.block, cfg.shared_bytes)) {
+        std::ostringstream s;
+        s << "a cooperative launch of " << nblocks << " blocks, more than the "
+          << max_resident_blocks(cfg.block, cfg.shared_bytes) << " that can be resident at once";
+        ls.block = make_uint3(0, 0, 0);
+        fail(s.str());
+        active = outer;
+        return false;
+    }
     ls.threads.resize(ls.nthreads);
-    const size_t bytes = (size_t) ls.nthreads * stack_bytes;
+    // a cooperative launch has every block's threads live
+    const size_t bytes = (size_t) ls.nthreads * stack_bytes * (cfg.cooperative ? nblocks : 1);
     char * stacks =
         (char *) mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (stacks == MAP_FAILED) {
@@ -534,9 +709,11 @@ bool run(const void * kernel, const launch_config & cfg, const std::function<voi
     std::unique_ptr<char[]> shared(new char[cfg.shared_bytes + shared_guard]);
     ls.shared = shared.get();
     const schedule sch = the_schedule;
-    const uint64_t nblocks = (uint64_t) cfg.grid.x * cfg.grid.y * cfg.grid.z;
     bool ok = true;
-    {
+    if (cfg.cooperative) {
+        ftz_scope ftz(cfg.ftz);
+        ok = run_cooperative(stacks, sch, nblocks);
+    } else {
         ftz_scope ftz(cfg.ftz);
         std::mt19937_64 rng(sch.seed);
         std::vector<uint64_t> perm;
@@ -549,9 +726,7 @@ bool run(const void * kernel, const launch_config & cfg, const std::function<voi
         }
         for (uint64_t i = 0; i < nblocks && ok; ++i) {
             const uint64_t b = sch.ord == order::reverse ? nblocks - 1 - i : sch.ord == order::shuffled ? perm[i] : i;
-            const uint3 bid = make_uint3((unsigned) (b % cfg.grid.x), (unsigned) (b / cfg.grid.x % cfg.grid.y),
-                                         (unsigned) (b / ((uint64_t) cfg.grid.x * cfg.grid.y)));
-            ok = run_block(bid, stacks, sch, sch.seed * 0x9E3779B97F4A7C15ull + b);
+            ok = run_block(block_of(b, cfg.grid), stacks, sch, sch.seed * 0x9E3779B97F4A7C15ull + b);
         }
     }
 #if defined(NABLA_EMU_ASAN)
@@ -624,6 +799,29 @@ unsigned active_mask() {
         }
     }
     return m & warp_lanes(t.linear);
+}
+
+void grid_sync() {
+    thread_state & t = *current;
+    if (!active->cfg.cooperative) {
+        fail(thread_text(t) + " waits at a grid-wide sync in a launch that is not cooperative");
+        end_thread();
+    }
+    t.st = state::at_grid_sync;
+    leave();
+}
+
+int max_resident_blocks(dim3 block, size_t shared_bytes) {
+    // a multiprocessor of compute capability 8.9: 1536 threads (whole warps), 24 blocks, 100 KiB
+    // of shared memory of which each block takes 1 KiB for the system besides its own
+    const int threads = (int) (block.x * block.y * block.z);
+    if (threads <= 0) {
+        return 0;
+    }
+    const int warps = (threads + 31) / 32;
+    const int by_threads = 1536 / 32 / warps;
+    const int by_shared = (int) ((100u << 10) / (shared_bytes + (1u << 10)));
+    return std::min({24, by_threads, by_shared}) * device_multiprocessors;
 }
 
 int barrier(bar kind, int predicate, const char * file, int line) {

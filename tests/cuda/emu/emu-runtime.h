@@ -44,7 +44,17 @@ struct launch_config {
     bool ftz = false;   // the unit was compiled with flush-to-zero: subnormal inputs and results are zero
     const char * file = "";
     int line = 0;
+    // cudaLaunchCooperativeKernel: every block of the grid is live at once, so that they can meet at
+    // grid-wide barriers
+    bool cooperative = false;
 };
+
+// The emulated device's multiprocessors (what nabla_emu_device() reports).
+constexpr int device_multiprocessors = 2;
+// How many blocks of this geometry could be resident on the emulated device at once, as its
+// occupancy would allow (threads, blocks and shared memory of a multiprocessor of compute
+// capability 8.9; registers are not counted): a cooperative launch of more blocks fails.
+int max_resident_blocks(dim3 block, size_t shared_bytes);
 
 // Runs body once for every thread of every block. Returns false (and records the failure) when the
 // launch broke an execution rule; a launch that fails stops at the failing block.
@@ -98,6 +108,9 @@ enum class bar : int {
     any
 };
 int barrier(bar kind, int predicate, const char * file, int line);
+// cooperative_groups::this_grid().sync(): completes once every live thread of every block of a
+// cooperative launch has arrived; in any other launch it fails the launch.
+void grid_sync();
 
 // Device code's stop (__trap, a failed device assert): fails the launch and ends the thread.
 [[noreturn]] void trap(const char * why);
@@ -143,6 +156,24 @@ template <typename... P, typename... A> bool launch(void (*kernel)(P...), const 
 
 template <typename... P, typename... A> void operator|(const pending_launch<P...> & p, launch_args_t<A...> && a) {
     std::apply([&](auto &&... x) { launch(p.kernel, p.cfg, std::forward<decltype(x)>(x)...); }, std::move(a.args));
+}
+
+// cudaLaunchCooperativeKernel(kernel, grid, block, args, shared, stream) in an emulated unit: the
+// parameters read from args as the runtime reads them. A grid larger than could be resident is
+// refused as the runtime refuses it; a rule broken while running is a recorded failure.
+template <typename... P, size_t... I>
+bool launch_from_pointers(void (*kernel)(P...), const launch_config & cfg, void ** args, std::index_sequence<I...>) {
+    std::tuple<std::decay_t<P>...> params(*(const std::decay_t<P> *) args[I]...);
+    return run((const void *) kernel, cfg, [&]() { std::apply(kernel, params); });
+}
+template <typename... P>
+cudaError_t cooperative_launch(bool ftz, const char * file, int line, void (*kernel)(P...), dim3 grid, dim3 block,
+                               void ** args, size_t shared = 0, cudaStream_t stream = nullptr) {
+    launch_config cfg = chevron(ftz, file, line, grid, block, shared, stream).cfg;
+    cfg.cooperative = true;
+    const bool fits = (uint64_t) grid.x * grid.y * grid.z <= (uint64_t) max_resident_blocks(block, shared);
+    launch_from_pointers(kernel, cfg, args, std::index_sequence_for<P...>());
+    return fits ? cudaSuccess : cudaErrorCooperativeLaunchTooLarge;
 }
 
 // A launch with its geometry from the caller (the emulator's own tests).

@@ -1,5 +1,6 @@
 // The emulator itself: barriers, warp collectives, shared memory, atomics, block order, flush-to-zero
-// and the integer intrinsics against host models, under every schedule; and small kernels with a
+// and the integer intrinsics against host models, under every schedule; cooperative launches (the
+// grid-wide sync, every block's own shared memory, the resident limit); and small kernels with a
 // planted fault of each kind (an index off by one, a missing barrier between a shared write and
 // another thread's read, a shuffle from a lane outside its mask, a shared-memory overrun, a barrier
 // that part of the block skips), each of which must fail.
@@ -194,6 +195,37 @@ __global__ void barrier_in_branch(const float * x, float * y) {
         __syncthreads();
     }
     y[t] = s[63 - t];
+}
+
+// Two rounds in which every thread writes its word of a global array, the grid meets, and every
+// thread reads the same word of the next block; with_sync false is the planted fault (no grid sync,
+// so a block reads a word its neighbour has not written yet).
+template <bool with_sync> __global__ void grid_exchange(int * slots, int * out) {
+    const int t = threadIdx.x, n = blockDim.x, b = blockIdx.x;
+    const int next = (b + 1) % (int) gridDim.x;
+    for (int round = 0; round < 2; ++round) {
+        slots[b * n + t] = round * 100000 + b * 1000 + t;
+        if (with_sync) {
+            cooperative_groups::this_grid().sync();
+        }
+        out[(round * gridDim.x + b) * n + t] = slots[next * n + t];
+        if (with_sync) {
+            cooperative_groups::this_grid().sync();
+        }
+    }
+}
+
+// Each block's static and dynamic shared memory across a grid sync, while the other blocks write
+// theirs.
+__global__ void shared_across_grid_sync(int * out) {
+    __shared__ int tag[64];
+    NABLA_EMU_DYNAMIC_SHARED(int, dyn);
+    const int t = threadIdx.x, b = blockIdx.x;
+    tag[t] = b * 64 + t;
+    dyn[t] = -(b * 64 + t);
+    cooperative_groups::this_grid().sync();
+    out[(b * 64 + t) * 2] = tag[63 - t];
+    out[(b * 64 + t) * 2 + 1] = dyn[63 - t];
 }
 
 // ---- tests ----------------------------------------------------------------------------------------
@@ -481,6 +513,107 @@ TEST(CudaEmuPlantedFaults, BarrierThatPartOfTheBlockSkipsFailsTheLaunch) {
     const std::string f = all_failures();
     EXPECT_NE(f.find("barrier_in_branch"), std::string::npos) << f;
     EXPECT_NE(f.find("is never reached by thread (32,0,0), which is exited"), std::string::npos) << f;
+}
+
+// The grid sync orders every block's writes before every other block's reads, in both rounds and
+// under every schedule; without it some block reads its neighbour's word before it is written.
+TEST(CudaEmuCooperative, GridSyncOrdersWritesOfEveryBlockBeforeReads) {
+    const int blocks = 3, n = 64;
+    std::vector<int> want(2 * blocks * n);
+    for (int round = 0; round < 2; ++round) {
+        for (int b = 0; b < blocks; ++b) {
+            for (int t = 0; t < n; ++t) {
+                want[(round * blocks + b) * n + t] = round * 100000 + (b + 1) % blocks * 1000 + t;
+            }
+        }
+    }
+    for (const nabla_emu::schedule & s : schedules) {
+        SCOPED_TRACE(nabla_emu::order_name(s.ord));
+        nabla_emu::set_schedule(s);
+        for (bool with_sync : {true, false}) {
+            std::vector<int> slots(blocks * n, -1), out(2 * blocks * n, -1);
+            int * a = slots.data();
+            int * o = out.data();
+            void * args[] = {&a, &o};
+            EXPECT_EQ(cudaLaunchCooperativeKernel(with_sync ? grid_exchange<true> : grid_exchange<false>, dim3(blocks),
+                                                  dim3(n), args, 0, nullptr),
+                      cudaSuccess);
+            EXPECT_EQ(all_failures(), "");
+            if (with_sync) {
+                EXPECT_EQ(out, want);
+            } else {
+                EXPECT_NE(out, want);
+            }
+        }
+    }
+    nabla_emu::set_schedule({});
+}
+
+TEST(CudaEmuCooperative, SharedMemoryIsEveryBlocksOwn) {
+    const int blocks = 4;
+    for (const nabla_emu::schedule & s : schedules) {
+        SCOPED_TRACE(nabla_emu::order_name(s.ord));
+        nabla_emu::set_schedule(s);
+        std::vector<int> out(blocks * 64 * 2, 0), want(blocks * 64 * 2);
+        for (int b = 0; b < blocks; ++b) {
+            for (int t = 0; t < 64; ++t) {
+                want[(b * 64 + t) * 2] = b * 64 + 63 - t;
+                want[(b * 64 + t) * 2 + 1] = -(b * 64 + 63 - t);
+            }
+        }
+        nabla_emu::launch_config cfg;
+        cfg.grid = dim3(blocks);
+        cfg.block = dim3(64);
+        cfg.shared_bytes = 64 * sizeof(int);
+        cfg.cooperative = true;
+        EXPECT_TRUE(nabla_emu::launch(shared_across_grid_sync, cfg, out.data())) << all_failures();
+        EXPECT_EQ(out, want);
+    }
+    nabla_emu::set_schedule({});
+}
+
+// A device's behaviour is undefined there: the emulator fails the launch naming the kernel.
+TEST(CudaEmuCooperative, GridSyncInANormalLaunchFailsTheLaunch) {
+    std::vector<int> slots(64), out(128);
+    EXPECT_FALSE(nabla_emu::launch(grid_exchange<true>, dim3(1), dim3(64), 0, slots.data(), out.data()));
+    const std::string f = all_failures();
+    EXPECT_NE(f.find("grid_exchange<true>"), std::string::npos) << f;
+    EXPECT_NE(f.find("waits at a grid-wide sync in a launch that is not cooperative"), std::string::npos) << f;
+}
+
+// A cooperative grid must fit on the device at once: by threads or by shared memory a
+// multiprocessor, on the emulated device's two.
+TEST(CudaEmuCooperative, GridLargerThanResidentFails) {
+    struct resident_case {
+        const char * name;
+        unsigned block;
+        size_t shared;
+        unsigned resident;
+    };
+    const resident_case cases[] = {
+        {"1024 threads: one block a multiprocessor", 1024, 0, 2},
+        {"256 threads: six", 256, 0, 12},
+        {"60 KiB of shared memory: one", 64, 60 << 10, 2},
+    };
+    for (const resident_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(nabla_emu::max_resident_blocks(dim3(r.block), r.shared), (int) r.resident);
+        std::vector<int> slots((r.resident + 1) * r.block, -1), out(2 * (r.resident + 1) * r.block);
+        int * a = slots.data();
+        int * o = out.data();
+        void * args[] = {&a, &o};
+        EXPECT_EQ(
+            cudaLaunchCooperativeKernel(grid_exchange<true>, dim3(r.resident), dim3(r.block), args, r.shared, nullptr),
+            cudaSuccess);
+        EXPECT_EQ(all_failures(), "");
+        EXPECT_EQ(cudaLaunchCooperativeKernel(grid_exchange<true>, dim3(r.resident + 1), dim3(r.block), args, r.shared,
+                                              nullptr),
+                  cudaErrorCooperativeLaunchTooLarge);
+        const std::string f = all_failures();
+        EXPECT_NE(f.find("grid_exchange<true>"), std::string::npos) << f;
+        EXPECT_NE(f.find("more than the " + std::to_string(r.resident) + " that can be resident"), std::string::npos)
+            << f;
+    }
 }
 
 }   // namespace

@@ -2,7 +2,8 @@
 // instance the planner names (the unrolled lengths 32 to 4096, the generic shared-memory kernel and
 // the destination-row kernel for rows beyond the opt-in shared memory), without a mask and with f32
 // and f16 masks broadcast over heads and sequences, with sinks and with ALiBi slopes; the softmax
-// gradient; SCALE in f32 and bf16 over contiguous and padded rows; the fused soft-cap; clip rows as
+// gradient; the column-parallel kernels, the whole grid on a row behind grid-wide syncs in a
+// cooperative launch; SCALE in f32 and bf16 over contiguous and padded rows; the fused soft-cap; clip rows as
 // the fusion matcher records it.
 #include "base/nabla-impl.h"
 #include "cpu-test-util.h"
@@ -16,6 +17,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -110,6 +112,59 @@ TEST(CudaEmuSoftMax, Table) {
     for (const soft_max_case & r : cases) {
         SCOPED_TRACE(r.name);
         run_soft_max(r);
+    }
+}
+
+// The column-parallel path: one block a multiprocessor, all launched cooperatively, meeting in one
+// partial maximum and sum a block behind grid-wide syncs. The planner takes it for rows beyond the
+// opt-in shared memory without a mask (it takes none), sinks, scale or slopes; on the emulated
+// device's two multiprocessors those rows need the looping instance. The unrolled instances run
+// with the same plan and the instance the backend's rule gives for their (shorter) rows.
+TEST(CudaEmuSoftMax, ColumnParallelCooperative) {
+    struct cols_case {
+        const char * name;
+        int64_t ncols, nrows, nheads;
+        bool planned;          // the planner's plan as it is; else its instance for this row length
+        int cols_per_thread;   // what the plan must hold
+    };
+    const cols_case cases[] = {
+        {"a long row: the looping instance", 26000, 1, 1, true, 0},
+        {"rows over heads: the partials reused row after row", 27001, 1, 3, true, 0},
+        {"one column a thread, a partial grid", 300, 2, 1, false, 1},
+        {"2 columns a thread", 1000, 1, 1, false, 2},
+        {"4 columns a thread", 2047, 1, 1, false, 4},
+        {"8 columns a thread", 4000, 1, 2, false, 8},
+        {"16 columns a thread", 8000, 1, 1, false, 16},
+        {"32 columns a thread, every one held", 16384, 1, 1, false, 32},
+    };
+    const nabla_cuda_device_entry dev = nabla_emu_device();
+    for (const cols_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(64);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(26);
+        nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.ncols, r.nrows, r.nheads);
+        tarn_test::fill_uniform(x, rng, -6.0f, 6.0f);
+        nabla_tensor * node = nabla_soft_max(c, x);
+        const nabla_cuda_soft_max_params params = nabla_cuda_soft_max_params_of(node);
+        nabla_cuda_soft_max_params long_row = params;
+        long_row.ncols = 26000;
+        nabla_cuda_soft_max_plan plan = nabla_cuda_plan_soft_max(r.planned ? params : long_row, false, false, dev);
+        ASSERT_EQ(plan.path, nabla_cuda_soft_max_path::parallel_cols);
+        if (!r.planned) {
+            plan.cols_per_thread = nabla_cuda_soft_max_cols_per_thread(r.ncols, dev.nsm);
+        }
+        EXPECT_EQ(plan.cols_per_thread, r.cols_per_thread);
+        EXPECT_EQ(plan.grid.x, (unsigned) dev.nsm);
+        emu_test::expect_emulated_equals_cpu(
+            c, node,
+            [=] {
+                std::vector<float> tmp_maxs(dev.nsm), tmp_sums(dev.nsm);
+                const nabla_cuda_soft_max_call call = {(const float *) x->data, nullptr, nullptr, (float *) node->data,
+                                                       params};
+                nabla_cuda_soft_max_cols(call, plan, tmp_maxs.data(), tmp_sums.data(), nullptr);
+            },
+            1e-5f);
     }
 }
 

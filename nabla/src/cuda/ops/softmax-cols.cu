@@ -93,8 +93,7 @@ void nabla_cuda_soft_max_cols(const nabla_cuda_soft_max_call & call, const nabla
     float * dst = call.dst;
     nabla_cuda_soft_max_params params = call.params;
     void * kernel_args[] = {(void *) &x, (void *) &dst, (void *) &tmp_maxs, (void *) &tmp_sums, (void *) &params};
-    const cudaError_t err =
-        cudaLaunchCooperativeKernel((const void *) kernel_fn, plan.grid, plan.block, kernel_args, 0, stream);
+    const cudaError_t err = cudaLaunchCooperativeKernel(kernel_fn, plan.grid, plan.block, kernel_args, 0, stream);
     if (err != cudaSuccess) {
         nabla_cuda_error("cudaLaunchCooperativeKernel(kernel_fn, dim3(nabla_cuda_info().devices[id].nsm, 1, 1), "
                          "dim3(32 * 8, 1, 1), kernel_args, 0, stream)",
