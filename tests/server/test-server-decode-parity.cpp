@@ -368,7 +368,7 @@ std::vector<scored_token> scored_tokens(const std::string & body) {
 }
 
 // Batched products sum in another order than one-column ones, so a stream's log-probabilities may
-// differ from its lone decode in the last bits of float (about 1e-6 here, where a sum has at most 16
+// differ from its lone decode in the last bits of float (at most 3e-7 seen here, where a sum has 16
 // terms); a row of another sequence or position is off by far more than 1e-4.
 constexpr double k_logprob_tol = 1e-4;
 
