@@ -2,17 +2,31 @@
 // same model file: for one prompt and seed, the served tokens (plain and streamed, greedy and
 // sampled) are the tokens the library decodes with its own sampler chain, so serving adds nothing
 // to the decode but the reply. Also with several slots generating at once, where short requests
-// end first and leave the long ones on scattered slots (the cache then moves their streams).
+// end first and leave the long ones on scattered slots (the cache then moves their streams). And
+// n streams decoded in one batch answer what each prompt answers alone: the same greedy tokens and
+// log-probabilities within rounding.
 #include "base/json.h"
+#include "engine/slots/server-slot-select.h"
+#include "engine/slots/server-slot.h"
+#include "server-in-process.h"
 #include "server-program-client.h"
 #include "server-program-model.h"
+#include "server-tiny-models.h"
 #include "tarn.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -263,4 +277,188 @@ TEST(ServedDecode, StreamsLeftOnScatteredSlotsEqualTheLibrarysLoop) {
     }
     // the long streams ran well past the short ones' end
     EXPECT_TRUE(any_long);
+}
+
+namespace {
+
+// The library calls of a served model, watched: the most sequences that had an output row in one
+// call, and a gate that holds the loop's first call of a round until the round's requests have all
+// reached the server, so that their streams decode together rather than one after another.
+struct batch_watch : server_slot_ops {
+    std::atomic<int> expect{0};        // requests the gate waits for; 0 once open
+    std::atomic<int> most_streams{0};  // since the round began
+
+    void begin_round(int n) {
+        most_streams = 0;
+        expect = n;
+    }
+
+    int32_t process(server_context & ctx, int32_t off, int32_t n, bool any_output) override {
+        const int want = expect.load();
+        if (want > 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (arrived(ctx) < want && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            expect = 0;
+        }
+        std::set<int32_t> seqs;
+        for (int32_t i = off; i < off + n; i++) {
+            const server_batch_entry & e = ctx.batch.entries[(size_t) i];
+            if (e.output) {
+                seqs.insert(e.seq_id);
+            }
+        }
+        most_streams = std::max(most_streams.load(), (int) seqs.size());
+        return server_slot_ops::process(ctx, off, n, any_output);
+    }
+
+private:
+    // completions on a slot or waiting in the queue (the call runs while the queue's worker looks
+    // at new tasks, and declines the ones only the loop may take)
+    static int arrived(server_context & ctx) {
+        int k = 0;
+        for (const server_slot & s : ctx.slots) {
+            k += s.is_processing() ? 1 : 0;
+        }
+        server_queue & q = ctx.task_queue;
+        std::lock_guard<std::mutex> lock(q.mutex_tasks);
+        for (const auto * d : {&q.queue_tasks, &q.queue_tasks_deferred, &q.queue_tasks_declined}) {
+            for (const server_task & t : *d) {
+                k += t.type == SERVER_TASK_TYPE_COMPLETION ? 1 : 0;
+            }
+        }
+        return k;
+    }
+};
+
+// One generated token of a reply: its id, its log-probability and those of the top candidates.
+struct scored_token {
+    tarn_token id = -1;
+    double logprob = 0.0;
+    std::vector<std::pair<tarn_token, double>> top;
+};
+
+// The OpenAI client's text completion body, greedy, with the top candidates' log-probabilities; no
+// prompt reuse, so every request decodes its whole prompt in the step it joins.
+std::string openai_completion_body(const std::string & prompt, int32_t max_tokens) {
+    common_json j = common_json::object();
+    j["model"] = "tiny";
+    j["prompt"] = prompt;
+    j["max_tokens"] = max_tokens;
+    j["temperature"] = 0;
+    j["logprobs"] = 3;
+    j["cache_prompt"] = false;
+    return j.dump();
+}
+
+std::vector<scored_token> scored_tokens(const std::string & body) {
+    std::vector<scored_token> out;
+    const common_json j = common_json::parse(body);
+    for (const auto & c : j.at("choices").at(0).at("logprobs").at("content")) {
+        scored_token t;
+        t.id = c.at("id").get<tarn_token>();
+        t.logprob = c.at("logprob").get<double>();
+        for (const auto & k : c.at("top_logprobs")) {
+            t.top.emplace_back(k.at("id").get<tarn_token>(), k.at("logprob").get<double>());
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+// Batched products sum in another order than one-column ones, so a stream's log-probabilities may
+// differ from its lone decode in the last bits of float (at most 3e-7 seen here, where a sum has 16
+// terms); a row of another sequence or position is off by far more than 1e-4.
+constexpr double k_logprob_tol = 1e-4;
+
+}   // namespace
+
+TEST(ServedDecode, StreamsDecodedInOneBatchEqualEachPromptDecodedAlone) {
+    tarn_test::model_dir dir;
+    const std::string model = tarn_test::write_server_program_model(dir);
+    auto watch = std::make_shared<batch_watch>();
+    common_params params = tarn_test::serving_params(model, 4 * k_n_ctx, 4);
+    params.threads_http = 6;   // the four requests of a round are read at once
+    tarn_test::server_in_process srv(params, [&](server_context & ctx) {
+        ctx.slot_ops = watch;
+        // slots released inside the update pass need the reset of their timings to be reused
+        if (!ctx.slot_env.reset) {
+            ctx.slot_env.reset = [](server_slot & s) { reset(s); };
+        }
+    });
+    ASSERT_TRUE(srv.ok());
+    const int port = srv.port();
+
+    // The replies of a round's requests, sent at once; the most streams one library call decoded.
+    const auto run_round = [&](const std::vector<std::string> & prompts, int32_t max_tokens, int * most) {
+        watch->begin_round((int) prompts.size());
+        std::vector<test_client::reply> replies(prompts.size());
+        std::vector<std::thread> senders;
+        for (size_t i = 0; i < prompts.size(); i++) {
+            senders.emplace_back([&, i] {
+                replies[i] = tarn_test::ask_program(port, "POST", "/v1/completions",
+                                                    openai_completion_body(prompts[i], max_tokens));
+            });
+        }
+        for (std::thread & t : senders) {
+            t.join();
+        }
+        *most = watch->most_streams.load();
+        return replies;
+    };
+
+    struct row {
+        const char * name;
+        std::vector<std::string> prompts;   // one stream each, n = their count
+        int32_t max_tokens;
+    };
+    const row rows[] = {
+        {"one stream", {"Hello there"}, 24},
+        {"two streams", {"Hello there", "Why the sky"}, 24},
+        {"three streams of uneven prompts", {"The cat sat on the mat", "A bird", "Why the sky"}, 32},
+        {"four streams", {"Hello there", "Why the sky", "The cat sat on the mat", "A bird"}, 32},
+    };
+
+    // each prompt decoded alone, by max_tokens
+    std::map<std::pair<std::string, int32_t>, std::vector<scored_token>> alone;
+    for (const row & r : rows) {
+        for (const std::string & p : r.prompts) {
+            if (alone.count({p, r.max_tokens}) != 0) {
+                continue;
+            }
+            int most = 0;
+            const std::vector<test_client::reply> one = run_round({p}, r.max_tokens, &most);
+            ASSERT_EQ(one[0].status, 200) << p << ": " << one[0].body;
+            alone[{p, r.max_tokens}] = scored_tokens(one[0].body);
+            EXPECT_EQ(most, 1) << p;
+        }
+    }
+
+    for (const row & r : rows) {
+        int most = 0;
+        const std::vector<test_client::reply> replies = run_round(r.prompts, r.max_tokens, &most);
+        // the streams really shared library calls: one call had an output row for each of them
+        EXPECT_EQ(most, (int) r.prompts.size()) << r.name;
+        for (size_t i = 0; i < r.prompts.size(); i++) {
+            ASSERT_EQ(replies[i].status, 200) << r.name << ", stream " << i << ": " << replies[i].body;
+            const std::vector<scored_token> got = scored_tokens(replies[i].body);
+            const std::vector<scored_token> & want = alone[{r.prompts[i], r.max_tokens}];
+            ASSERT_EQ(got.size(), want.size()) << r.name << ", stream " << i;
+            // a real run of decode steps, not just an end-of-generation token
+            EXPECT_GE(got.size(), 8u) << r.name << ", stream " << i;
+            for (size_t k = 0; k < got.size(); k++) {
+                const std::string at = std::string(r.name) + ", stream " + std::to_string(i) + ", token " +
+                                       std::to_string(k);
+                ASSERT_EQ(got[k].id, want[k].id) << at;
+                EXPECT_NEAR(got[k].logprob, want[k].logprob, k_logprob_tol) << at;
+                ASSERT_EQ(got[k].top.size(), want[k].top.size()) << at;
+                for (size_t c = 0; c < got[k].top.size(); c++) {
+                    EXPECT_EQ(got[k].top[c].first, want[k].top[c].first) << at << ", candidate " << c;
+                    EXPECT_NEAR(got[k].top[c].second, want[k].top[c].second, k_logprob_tol)
+                        << at << ", candidate " << c;
+                }
+            }
+        }
+    }
 }
