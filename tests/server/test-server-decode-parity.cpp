@@ -285,8 +285,8 @@ namespace {
 // call, and a gate that holds the loop's first call of a round until the round's requests have all
 // reached the server, so that their streams decode together rather than one after another.
 struct batch_watch : server_slot_ops {
-    std::atomic<int> expect{0};        // requests the gate waits for; 0 once open
-    std::atomic<int> most_streams{0};  // since the round began
+    std::atomic<int> expect{0};         // requests the gate waits for; 0 once open
+    std::atomic<int> most_streams{0};   // since the round began
 
     void begin_round(int n) {
         most_streams = 0;
@@ -448,8 +448,8 @@ TEST(ServedDecode, StreamsDecodedInOneBatchEqualEachPromptDecodedAlone) {
             // a real run of decode steps, not just an end-of-generation token
             EXPECT_GE(got.size(), 8u) << r.name << ", stream " << i;
             for (size_t k = 0; k < got.size(); k++) {
-                const std::string at = std::string(r.name) + ", stream " + std::to_string(i) + ", token " +
-                                       std::to_string(k);
+                const std::string at =
+                    std::string(r.name) + ", stream " + std::to_string(i) + ", token " + std::to_string(k);
                 ASSERT_EQ(got[k].id, want[k].id) << at;
                 EXPECT_NEAR(got[k].logprob, want[k].logprob, k_logprob_tol) << at;
                 ASSERT_EQ(got[k].top.size(), want[k].top.size()) << at;
