@@ -243,8 +243,9 @@ inline int64_t k_past_a_step(nabla_type t) {
 inline void run_type(nabla_type t) {
     const mmq_case cases[] = {
         {"checked, partial tiles, row ending inside a k-step", t, k_past_a_step(t), 70, 5, 1, 1, 0, 0, false,
-         routing::spread, false, 8, true, 1},
-        {"unchecked, partial column tile", t, 512, 128, 13, 1, 1, 0, 0, false, routing::spread, false, 16, false, 1},
+         routing::spread, false, 8, true, 1, 0, 2},
+        {"unchecked, partial column tile", t, 512, 128, 13, 1, 1, 0, 0, false, routing::spread, false, 16, false, 1, 0,
+         2},
     };
     for (const mmq_case & r : cases) {
         run_case(r);

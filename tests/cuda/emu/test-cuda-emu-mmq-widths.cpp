@@ -34,7 +34,7 @@ TEST(CudaEmuMmqWidths, EveryWidthTheSelectorPicks) {
     }
 }
 
-TEST(CudaEmuMmqWidths, Table) {
+TEST(CudaEmuMmqWidths, StreamKAndBroadcast) {
     const mmq_case cases[] = {
         // three tiles over the two blocks: the first block ends inside the second tile
         {"three row tiles over two blocks", Q4_0, 768, 300, 6, 1, 1, 0, 0, false, routing::spread, false, 8, true, 1},
@@ -44,6 +44,20 @@ TEST(CudaEmuMmqWidths, Table) {
         {"channels and samples broadcast, no split", Q4_0, 256, 128, 3, 2, 2, 0, 0, false, routing::spread, false, 8,
          false, 0, 1, 2},
         {"one column", Q4_0, 288, 70, 1, 1, 1, 0, 0, false, routing::spread, false, 8, true, 1},
+        // one tile over five blocks, one k-step each: the fix-up walks four blocks back
+        {"one tile over five blocks", Q4_0, 1280, 70, 5, 1, 1, 0, 0, false, routing::spread, false, 8, true, 1, 0, 2,
+         5},
+        // three tiles over four blocks: shares that begin and end inside tiles
+        {"three tiles over four blocks", Q4_0, 512, 300, 3, 1, 1, 0, 0, false, routing::spread, false, 8, true, 1, 0, 2,
+         4},
+    };
+    for (const mmq_case & r : cases) {
+        emu_mmq::run_case(r);
+    }
+}
+
+TEST(CudaEmuMmqWidths, Experts) {
+    const mmq_case cases[] = {
         {"many experts with one token each", Q4_0, 256, 128, 8, 0, 1, 16, 2, false, routing::one_each, false, 8, false,
          -1, 0, 2},
         {"a token naming one expert in every slot", Q4_0, 288, 70, 6, 0, 1, 4, 2, false, routing::repeats, false, 8,
@@ -53,12 +67,6 @@ TEST(CudaEmuMmqWidths, Table) {
         {"one activation row per slot", Q4_0, 256, 128, 10, 0, 1, 4, 2, true, routing::spread, false, 8, false, -1},
         {"one activation row per slot, repeated slots", Q4_0, 256, 128, 6, 0, 1, 4, 3, true, routing::repeats, false, 8,
          false, -1},
-        // one tile over five blocks, one k-step each: the fix-up walks four blocks back
-        {"one tile over five blocks", Q4_0, 1280, 70, 5, 1, 1, 0, 0, false, routing::spread, false, 8, true, 1, 0, 2,
-         5},
-        // three tiles over four blocks: shares that begin and end inside tiles
-        {"three tiles over four blocks", Q4_0, 512, 300, 3, 1, 1, 0, 0, false, routing::spread, false, 8, true, 1, 0, 2,
-         4},
         // five tile records (one of them empty) over two blocks
         {"expert tiles split between blocks", Q4_0, 512, 70, 9, 0, 1, 3, 1, false, routing::spread, false, 8, true, 1},
     };
