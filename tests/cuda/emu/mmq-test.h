@@ -239,7 +239,7 @@ inline int64_t k_past_a_step(nabla_type t) {
 // The two launches every weight type takes: the bounds-checked kernel over a partial tile in both
 // dimensions with a row ending inside a k-step, and the plain kernel over whole 128-row tiles and
 // a partial column tile; each product one tile, so that both blocks share it and the fix-up adds
-// the first block's part.
+// the first block's partial sums.
 inline void run_type(nabla_type t) {
     const mmq_case cases[] = {
         {"checked, partial tiles, row ending inside a k-step", t, k_past_a_step(t), 70, 5, 1, 1, 0, 0, false,
