@@ -42,8 +42,8 @@ void nabla_cuda_error(const char * stmt, const char * func, const char * file, i
 // memory a block and 99 KiB opted in, and cooperative launches.
 #include "core/cuda-device-info.h"
 
-const nabla_cuda_device_info & nabla_cuda_info() {
-    static const nabla_cuda_device_info info = [] {
+nabla_cuda_device_info & nabla_emu_device_info() {
+    static nabla_cuda_device_info info = [] {
         nabla_cuda_device_info i = {};
         i.device_count = 1;
         i.physical_device_count = 1;
@@ -53,6 +53,8 @@ const nabla_cuda_device_info & nabla_cuda_info() {
     }();
     return info;
 }
+
+const nabla_cuda_device_info & nabla_cuda_info() { return nabla_emu_device_info(); }
 
 int nabla_cuda_get_device() { return 0; }
 

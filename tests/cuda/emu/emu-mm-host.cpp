@@ -20,7 +20,23 @@ __attribute__((weak)) int nabla_cuda_get_device() { return 0; }
 
 __attribute__((weak)) cudaStream_t nabla_backend_cuda_context::stream(int, int) { std::abort(); }
 
-__attribute__((weak)) nabla_cuda_pool & nabla_backend_cuda_context::pool(int) { std::abort(); }
+// The context the tile products' launchers take their fix-up buffers from: a test puts its host
+// pool in the slot; nothing else of the context is used.
+__attribute__((weak)) nabla_backend_cuda_context::nabla_backend_cuda_context(int device) :
+    device(device), graph_api(nullptr), graph_settings() {}
+
+__attribute__((weak)) nabla_backend_cuda_context::~nabla_backend_cuda_context() {}
+
+__attribute__((weak)) nabla_cuda_graph::~nabla_cuda_graph() {}
+
+__attribute__((weak)) nabla_cuda_concurrent_event::~nabla_cuda_concurrent_event() {}
+
+__attribute__((weak)) nabla_cuda_pool & nabla_backend_cuda_context::pool(int device) {
+    if (pools[device][curr_stream_no] == nullptr) {
+        std::abort();
+    }
+    return *pools[device][curr_stream_no];
+}
 
 // The path choice between the float products (only nabla_cuda_should_use_mmvf asks it).
 __attribute__((weak)) bool nabla_cuda_should_use_mmf(nabla_type, int, int, const int64_t *, const size_t *,

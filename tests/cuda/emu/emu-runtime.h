@@ -192,3 +192,7 @@ bool launch(void (*kernel)(P...), dim3 grid, dim3 block, size_t shared, A &&... 
 // that take a device entry.
 struct nabla_cuda_device_entry;
 nabla_cuda_device_entry nabla_emu_device();
+// The table nabla_cuda_info() returns, for a test that runs a launch on a device with more
+// multiprocessors (grids sized by them, such as stream-k's); a test restores what it changes.
+struct nabla_cuda_device_info;
+nabla_cuda_device_info & nabla_emu_device_info();

@@ -48,7 +48,8 @@ struct host_pool : nabla_cuda_pool {
 };
 
 // Weights of type as seeded blocks (finite scales), in a host buffer of their own as the entries
-// expect of weights (they read the buffer's usage).
+// expect of weights (they read the buffer's usage). The buffer ends with zeros the size of a row of
+// 512 values, as the device buffers pad quantized rows: the tile kernels read whole k-steps.
 struct weights {
     std::vector<nabla_backend_buffer_holder> buffers;
     nabla_tensor * seeded(nabla_context * c, nabla_type type, int64_t k, int64_t m, int64_t n2, int64_t n3,
@@ -56,13 +57,38 @@ struct weights {
         nabla_tensor * w = nabla_new_tensor_4d(c, type, k, m, n2, n3);
         const std::vector<uint8_t> blocks =
             tarn_test::seeded_blocks(type, nabla_nelements(w) / nabla_blck_size(type), rng, false);
-        buffers.emplace_back(nabla_backend_buft_alloc_buffer(nabla_backend_cpu_buffer_type(), blocks.size()));
+        const size_t pad = nabla_row_size(type, 512);
+        buffers.emplace_back(nabla_backend_buft_alloc_buffer(nabla_backend_cpu_buffer_type(), blocks.size() + pad));
         w->buffer = buffers.back().get();
         w->data = nabla_backend_buffer_get_base(w->buffer);
         std::memcpy(w->data, blocks.data(), blocks.size());
+        std::memset((char *) w->data + blocks.size(), 0, pad);
         return w;
     }
 };
+
+// How a case's tokens name their experts (ids of shape [slots, tokens]).
+enum class routing {
+    spread,     // expert (3 t + 5 e) mod experts: some experts unnamed; token 0 names its first twice
+    one_each,   // token t slot e: expert t * slots + e, so each expert serves one (token, slot)
+    repeats,    // every token names one expert in all its slots
+};
+
+inline void fill_ids(nabla_tensor * ids, int64_t experts, routing route = routing::spread) {
+    for (int64_t t = 0; t < ids->ne[1]; ++t) {
+        int32_t * row = (int32_t *) ((char *) ids->data + t * ids->nb[1]);
+        for (int64_t e = 0; e < ids->ne[0]; ++e) {
+            switch (route) {
+                case routing::spread: row[e] = (int32_t) ((3 * t + 5 * e) % experts); break;
+                case routing::one_each: row[e] = (int32_t) ((t * ids->ne[0] + e) % experts); break;
+                case routing::repeats: row[e] = (int32_t) ((7 * t) % experts); break;
+            }
+        }
+        if (route == routing::spread && t == 0 && ids->ne[0] >= 2) {
+            row[1] = row[0];
+        }
+    }
+}
 
 // The weights dequantized by the CPU, as magnitudes: the f32 tensor |w| of w's shape.
 inline nabla_tensor * abs_dequantized(nabla_context * c, const nabla_tensor * w) {

@@ -80,18 +80,6 @@ std::string variant_text(const nabla_cuda_mmvf_variant & v) {
            (v.has_fusion ? "/fused" : "") + (v.multi_token_ids ? "/tokens" : "");
 }
 
-void fill_ids(nabla_tensor * ids, int64_t experts) {
-    for (int64_t t = 0; t < ids->ne[1]; ++t) {
-        int32_t * row = (int32_t *) ((char *) ids->data + t * ids->nb[1]);
-        for (int64_t e = 0; e < ids->ne[0]; ++e) {
-            row[e] = (int32_t) ((3 * t + 5 * e) % experts);
-        }
-        if (t == 0 && ids->ne[0] >= 2) {
-            row[1] = row[0];   // a token that names one expert twice
-        }
-    }
-}
-
 nabla_tensor * magnitudes(nabla_context * c, const nabla_tensor * w) {
     nabla_tensor * f = nabla_new_tensor(c, NABLA_TYPE_F32, 4, w->ne);
     for (int64_t i = 0; i < nabla_nelements(w); ++i) {
@@ -119,7 +107,7 @@ void run_case(const mmvf_case & r) {
     nabla_tensor * ids = nullptr;
     if (with_ids) {
         ids = nabla_new_tensor_2d(c, NABLA_TYPE_I32, r.used, r.n);
-        fill_ids(ids, r.experts);
+        emu_mm::fill_ids(ids, r.experts);
     }
     auto product = [&](nabla_tensor * a, nabla_tensor * b) {
         nabla_tensor * p = with_ids ? nabla_mul_mat_id(c, a, b, ids) : nabla_mul_mat(c, a, b);

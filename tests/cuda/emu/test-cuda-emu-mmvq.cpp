@@ -55,20 +55,6 @@ struct mmvq_case {
     kind want;
 };
 
-// The ids of each token: the case's pattern (expert e of token t is (3 t + 5 e) mod experts, so
-// some experts are never named); one token names its first expert twice when it has two slots.
-void fill_ids(nabla_tensor * ids, int64_t experts) {
-    for (int64_t t = 0; t < ids->ne[1]; ++t) {
-        int32_t * row = (int32_t *) ((char *) ids->data + t * ids->nb[1]);
-        for (int64_t e = 0; e < ids->ne[0]; ++e) {
-            row[e] = (int32_t) ((3 * t + 5 * e) % experts);
-        }
-        if (t == 0 && ids->ne[0] >= 2) {
-            row[1] = row[0];
-        }
-    }
-}
-
 // The entry's result for (x, gate, fusion) into out under every schedule; the queued instance
 // must be the expected kind, fused exactly when fusion is given.
 std::vector<std::vector<uint8_t>> run_entry(const mmvq_case & r, nabla_tensor * x, nabla_tensor * y, nabla_tensor * ids,
@@ -104,7 +90,7 @@ void run_case(nabla_type type, const mmvq_case & r) {
     nabla_tensor * ids = nullptr;
     if (with_ids) {
         ids = nabla_new_tensor_2d(c, NABLA_TYPE_I32, r.used, r.n);
-        fill_ids(ids, r.experts);
+        emu_mm::fill_ids(ids, r.experts);
     }
     auto product = [&](nabla_tensor * w) { return with_ids ? nabla_mul_mat_id(c, w, y, ids) : nabla_mul_mat(c, w, y); };
 

@@ -25,8 +25,14 @@
 
 // The launch's dynamic shared memory as an array of T. The tests' host emulator gives every launch
 // an allocation of exactly its bytes instead.
+// The aligned form states an alignment the kernel's matrix loads need (the emulator's allocation
+// is aligned for any of them).
 #if defined(NABLA_CUDA_EMU)
-#define NABLA_CUDA_DYNAMIC_SHARED(T, name) NABLA_EMU_DYNAMIC_SHARED(T, name)
+#define NABLA_CUDA_DYNAMIC_SHARED(T, name)                NABLA_EMU_DYNAMIC_SHARED(T, name)
+#define NABLA_CUDA_DYNAMIC_SHARED_ALIGNED(T, name, align) NABLA_EMU_DYNAMIC_SHARED(T, name)
 #else
 #define NABLA_CUDA_DYNAMIC_SHARED(T, name) extern __shared__ T name[]
+#define NABLA_CUDA_DYNAMIC_SHARED_ALIGNED(T, name, align) \
+    extern __shared__ __align__(align)                    \
+    T name[]
 #endif

@@ -1331,7 +1331,7 @@ static __global__ void __launch_bounds__(256, 1)
     constexpr bool q4 = mmq_q4_body(type, prec_src1, NABLA_CUDA_DEVICE_ARCH);
     if constexpr (mmq_instance_has_body(J, fallback, prec_src1, NABLA_CUDA_DEVICE_ARCH) && has_fusion) {
         static_assert(!fallback, "fused tiles cover whole 128-row tiles only");
-        extern __shared__ __align__(16) int data_mul_mat_q[];   // 16-byte rows for the matrix loads
+        NABLA_CUDA_DYNAMIC_SHARED_ALIGNED(int, data_mul_mat_q, 16);   // 16-byte rows for the matrix loads
         const int t = 32 * threadIdx.y + threadIdx.x;
         if (t < J) {
             data_mul_mat_q[t] = t;
@@ -1345,7 +1345,7 @@ static __global__ void __launch_bounds__(256, 1)
                                     stride_sample_y, stride_sample_dst);
     } else if constexpr (mmq_instance_has_body(J, fallback, prec_src1, NABLA_CUDA_DEVICE_ARCH)) {
         (void) x_gate, (void) glu_op, (void) glu_param, (void) gate_scale;
-        extern __shared__ __align__(16) int data_mul_mat_q[];   // 16-byte rows for the matrix loads
+        NABLA_CUDA_DYNAMIC_SHARED_ALIGNED(int, data_mul_mat_q, 16);   // 16-byte rows for the matrix loads
         constexpr int s = mmq_blocks_per_step<type, q4>();
         const int t = 32 * threadIdx.y + threadIdx.x;
         if (t < J) {

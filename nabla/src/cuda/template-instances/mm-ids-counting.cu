@@ -1,5 +1,6 @@
 // The expert counting sort (histogram per token chunk, row scans, expert prefix, scatter), one
 // instance per compiled slot count, and the tile records and index inversion it shares.
+#include "core/cuda-device-code.cuh"
 #include "core/cuda-error.h"
 #include "ops/cuda-mm-ids-kernels.h"
 #include "ops/cuda-mm-ids-threads.h"
@@ -10,7 +11,7 @@ template <int n_expert_used_template>
 static __global__ void mm_ids_hist(const int32_t * __restrict__ ids, int32_t * __restrict__ hist,
                                    const int64_t n_experts, const int64_t n_tokens, const int64_t n_expert_used_var,
                                    const int64_t si1, const int64_t chunk, const int64_t n_chunks) {
-    extern __shared__ int32_t counts[];
+    NABLA_CUDA_DYNAMIC_SHARED(int32_t, counts);
     const int64_t n_expert_used = nabla_cuda_mm_ids_slots<n_expert_used_template>(n_expert_used_var);
     for (int64_t e = threadIdx.x; e < n_experts; e += blockDim.x) {
         counts[e] = 0;
@@ -67,7 +68,7 @@ static __global__ void mm_ids_scatter(const int32_t * __restrict__ ids, int32_t 
                                       const int64_t n_tokens, const int64_t n_expert_used_var, const int64_t ne11,
                                       const int64_t si1, const int64_t sis1, const bool broadcast, const int64_t chunk,
                                       const int64_t n_chunks) {
-    extern __shared__ int32_t counts[];
+    NABLA_CUDA_DYNAMIC_SHARED(int32_t, counts);
     const int64_t n_expert_used = nabla_cuda_mm_ids_slots<n_expert_used_template>(n_expert_used_var);
     for (int64_t e = threadIdx.x; e < n_experts; e += blockDim.x) {
         counts[e] = 0;

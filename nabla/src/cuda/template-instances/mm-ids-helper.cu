@@ -1,4 +1,5 @@
 // The one-launch expert sorter, one instance per compiled slot count.
+#include "core/cuda-device-code.cuh"
 #include "core/cuda-device-info.h"
 #include "core/cuda-error.h"
 #include "ops/cuda-mm-ids-kernels.h"
@@ -15,7 +16,7 @@ static __global__ void mm_ids_helper(const int32_t * __restrict__ ids, int32_t *
                                      const int64_t n_tokens, const int64_t n_expert_used_var, const int64_t ne11,
                                      const uint3 t_w_fd, const int64_t si1, const int64_t sis1, const bool broadcast,
                                      const int smem_words) {
-    extern __shared__ uint32_t mm_ids_store[];
+    NABLA_CUDA_DYNAMIC_SHARED(uint32_t, mm_ids_store);
     const int32_t expert = (int32_t) blockIdx.x;
     const int lane = threadIdx.x;
     const int64_t n_expert_used = nabla_cuda_mm_ids_slots<n_expert_used_template>(n_expert_used_var);
