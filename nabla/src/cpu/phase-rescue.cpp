@@ -59,7 +59,7 @@ struct rescue_scratch {
 
 thread_local rescue_scratch t_scratch;
 
-// The activation row this thread's part of the running phase read (in its scratch or src1's own).
+// The activation row this thread's part of the running phase read (its own copy in its scratch).
 thread_local const char * t_row = nullptr;
 
 // A chunk's word, for a phase with stamp s: below 2s nobody has marked it or set out to compute it

@@ -331,7 +331,7 @@ bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size
     const chunk_plan cp = plan_chunks(dst->ne[0], 1, nth);
     rc->n = cp.nchunk0;
     rc->max_len = cp.dr0;
-    rc->row_bytes = src1_type == NABLA_TYPE_COUNT ? 0 : nabla_row_size(src1_type, dst->src[1]->ne[0]);
+    rc->row_bytes = nabla_row_size(src1_type == NABLA_TYPE_COUNT ? dst->src[1]->type : src1_type, dst->src[1]->ne[0]);
     return true;
 }
 
@@ -343,7 +343,10 @@ const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, cons
     const struct nabla_tensor * src1 = dst->src[1];
     const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
     if (src1->type == vec_dot_type) {
-        return (const char *) src1->data;
+        // a copy of its own even so: a thread that comes back late to a phase that has ended may
+        // still compute a chunk, and by then a later node may be writing over src1's memory
+        memcpy(buf, src1->data, rc.row_bytes);
+        return buf;
     }
     // what every thread converts into its own slice in nabla_compute_forward_mul_mat
     convert_src1_slice(0, 1, src1, vec_dot_type, nabla_get_type_traits_cpu(vec_dot_type)->from_float, buf);

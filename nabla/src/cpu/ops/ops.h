@@ -303,8 +303,8 @@ bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, i
 // giving the same bytes, as the product computes itself; false when it is not such a product.
 bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
                                   struct nabla_cpu_row_chunks * rc);
-// The activation row as the chunks rc read it: converted into buf (row_bytes of room) or, when
-// the product reads it as it is, src1's own data.
+// The activation row as the chunks rc read it, in buf (row_bytes of room): converted, or copied
+// when the product reads it as it is.
 const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc,
                                            char * buf);
 // Computes chunk c of rc (for a team of nth) from that row into out, and gives the output elements
