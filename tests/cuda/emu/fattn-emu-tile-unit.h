@@ -12,17 +12,8 @@ namespace fattn_emu {
 template <int DKQ, int DV, int ncols1, int ncols2>
 nabla_cuda_fattn_plan run_tile_shape(nabla_tensor * dst, const run_env & env) {
     // the device the unit is compiled for (NABLA_EMU_CUDA_ARCH), as the launcher asks its device
-    const uint32_t word = nabla_cuda_fattn_tile_config(DKQ, DV, ncols1 * ncols2, __CUDA_ARCH__);
-    nabla_cuda_fattn_launch_needs needs;
-    needs.nwarps = nabla_cuda_fattn_tile_warps(word);
-    needs.nbytes_shared = 0;
-    needs.nbatch_fa = nabla_cuda_fattn_tile_kv_step(word);
-    needs.need_f16_K = true;
-    needs.need_f16_V = true;
-    needs.stream_k = false;
-    needs.use_sparse = false;
-    needs.warp_size = 32;
-    needs.two_stage = false;
+    const nabla_cuda_fattn_launch_needs needs =
+        nabla_cuda_fattn_tile_needs(nabla_cuda_fattn_tile_config(DKQ, DV, ncols1 * ncols2, __CUDA_ARCH__));
     const nabla_cuda_fattn_kernel_t k = nabla_cuda_fattn_tile_softcap(dst)
                                             ? flash_attn_tile<DKQ, DV, ncols1, ncols2, true>
                                             : flash_attn_tile<DKQ, DV, ncols1, ncols2, false>;

@@ -3,6 +3,7 @@
 #include "base/nabla-impl.h"
 #include "core/cuda-fastdiv.h"
 #include "cuda-fattn-layout.h"
+#include "cuda-fattn-tile-config.h"
 
 #include <algorithm>
 #include <cmath>
@@ -377,6 +378,20 @@ nabla_cuda_fattn_launch_needs nabla_cuda_fattn_vec_needs(int D, bool f16_unit) {
     n.nbatch_fa = D;
     n.need_f16_K = f16_unit;
     n.need_f16_V = f16_unit;
+    n.stream_k = false;
+    n.use_sparse = false;
+    n.warp_size = 32;
+    n.two_stage = false;
+    return n;
+}
+
+nabla_cuda_fattn_launch_needs nabla_cuda_fattn_tile_needs(uint32_t word) {
+    nabla_cuda_fattn_launch_needs n;
+    n.nwarps = nabla_cuda_fattn_tile_warps(word);
+    n.nbytes_shared = 0;
+    n.nbatch_fa = nabla_cuda_fattn_tile_kv_step(word);
+    n.need_f16_K = true;
+    n.need_f16_V = true;
     n.stream_k = false;
     n.use_sparse = false;
     n.warp_size = 32;

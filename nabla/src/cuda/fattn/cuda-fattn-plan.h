@@ -199,3 +199,6 @@ nabla_cuda_fattn_vec_choice nabla_cuda_fattn_vec_choice_of(const nabla_tensor * 
 
 // What a vector case passes the launcher for head size D; the f16 unit asks for half K and V.
 nabla_cuda_fattn_launch_needs nabla_cuda_fattn_vec_needs(int D, bool f16_unit);
+// What a tile launch passes the launcher for its configuration word: f16 K/V, no dynamic shared
+// memory, no stream-k, no sparse path.
+nabla_cuda_fattn_launch_needs nabla_cuda_fattn_tile_needs(uint32_t word);

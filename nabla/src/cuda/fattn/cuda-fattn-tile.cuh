@@ -334,22 +334,12 @@ __launch_bounds__(nabla_cuda_fattn_tile_instance<DKQ, DV, ncols1, ncols2>::threa
 }
 
 // The launch of one (pair, ncols2, soft cap): ncols1 from the node's query count, the word of the
-// device for (DKQ, DV, ncols), and the common launcher with f16 K/V, no dynamic shared memory, no
-// stream-k, no sparse path.
+// device for (DKQ, DV, ncols), and the common launcher with that word's needs.
 template <int DKQ, int DV, int ncols1, int ncols2, bool use_logit_softcap>
 void nabla_cuda_fattn_tile_launch_one(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
     const int cc = nabla_cuda_info().devices[nabla_cuda_get_device()].cc;
-    const uint32_t word = nabla_cuda_fattn_tile_config(DKQ, DV, ncols1 * ncols2, cc);
-    nabla_cuda_fattn_launch_needs needs;
-    needs.nwarps = nabla_cuda_fattn_tile_warps(word);
-    needs.nbytes_shared = 0;
-    needs.nbatch_fa = nabla_cuda_fattn_tile_kv_step(word);
-    needs.need_f16_K = true;
-    needs.need_f16_V = true;
-    needs.stream_k = false;
-    needs.use_sparse = false;
-    needs.warp_size = 32;
-    needs.two_stage = false;
+    const nabla_cuda_fattn_launch_needs needs =
+        nabla_cuda_fattn_tile_needs(nabla_cuda_fattn_tile_config(DKQ, DV, ncols1 * ncols2, cc));
     launch_fattn<DV, ncols1, ncols2>(ctx, dst, flash_attn_tile<DKQ, DV, ncols1, ncols2, use_logit_softcap>, needs);
 }
 
