@@ -670,6 +670,22 @@ bool tarn_grammar_prepare_rules(const tarn_grammar_parser & parser, const char *
 
     tarn_grammar_factor_rules(out);
 
+    // a symbol that is referenced, the start symbol among them, but never defined has no rule to
+    // read: the stacks would index past the rules
+    bool defined = root_id < out.size() && !out[root_id].empty();
+    for (const tarn_grammar_rule & rule : out) {
+        for (const tarn_grammar_element & e : rule) {
+            if (e.type == TARN_GRETYPE_RULE_REF && (e.value >= out.size() || out[e.value].empty())) {
+                defined = false;
+            }
+        }
+    }
+    if (!defined) {
+        TARN_LOG_ERROR("grammar uses a symbol it does not define\n");
+        out.clear();
+        return false;
+    }
+
     const std::vector<bool> may_be_empty = rules_may_be_empty(out);
     left_recursion_state st{out, may_be_empty, std::vector<bool>(out.size(), false),
                             std::vector<bool>(out.size(), false)};
