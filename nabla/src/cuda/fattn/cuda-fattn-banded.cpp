@@ -5,6 +5,7 @@
 #include "core/cuda-device-info.h"
 #include "core/cuda-env.h"
 #include "core/cuda-error.h"
+#include "cuda-fattn-banded-args.h"
 #include "cuda-fattn-banded-launch.h"
 #include "cuda-fattn-banded-plan.h"
 #include "cuda-fattn-banded-support.h"
@@ -15,18 +16,6 @@
 
 namespace {
 
-void copy_nb(uint64_t (&to)[4], const size_t (&from)[NABLA_MAX_DIMS]) {
-    for (int i = 0; i < 4; ++i) {
-        to[i] = (uint64_t) from[i];
-    }
-}
-
-// Sink strides in floats, 0 where the sinks are broadcast.
-void sink_strides(const nabla_tensor * sinks, int64_t * q, int64_t * s) {
-    *q = sinks != nullptr && sinks->ne[1] > 1 ? (int64_t) (sinks->nb[1] / 4) : 0;
-    *s = sinks != nullptr && sinks->ne[2] > 1 ? (int64_t) (sinks->nb[2] / 4) : 0;
-}
-
 void merge_start(int d, const nabla_cuda_banded_merge_args & a, nabla_cuda_banded_dim grid, cudaStream_t stream) {
     if (d == 64) {
         nabla_cuda_banded_merge_start<64>(a, grid, stream);
@@ -35,13 +24,7 @@ void merge_start(int d, const nabla_cuda_banded_merge_args & a, nabla_cuda_bande
     }
 }
 
-nabla_cuda_banded_dim dim_of(const int64_t (&g)[3]) { return {g[0], g[1], g[2]}; }
-
-void f32_road(nabla_backend_cuda_context & ctx, nabla_tensor * dst, float scale, int64_t rel_extent) {
-    const nabla_tensor * Q = dst->src[0];
-    const nabla_tensor * mask = dst->src[3];
-    const nabla_tensor * sinks = dst->src[4];
-    const nabla_tensor * rel = dst->src[6];
+void f32_road(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
     nabla_cuda_pool & pool = pool_current(ctx);
     cudaStream_t stream = stream_current(ctx);
     const int nsm = nabla_cuda_info().devices[ctx.device].nsm;
@@ -55,65 +38,26 @@ void f32_road(nabla_backend_cuda_context & ctx, nabla_tensor * dst, float scale,
     const nabla_tensor * V =
         plan.v.convert ? &fattn_banded_tensor_to_f16(ctx, dst->src[2], v_copy, v_rec) : dst->src[2];
 
-    const int d = (int) Q->ne[0];
-    nabla_cuda_banded_f32_args a = {};
-    a.q = (const char *) Q->data;
-    a.k = (const char *) K->data;
-    a.v = (const char *) V->data;
-    a.mask = mask != nullptr ? (const char *) mask->data : nullptr;
-    a.rel = (const char *) rel->data;
-    a.scale = scale;
-    a.k_type = K->type;
-    a.v_type = V->type;
-    a.rel_type = rel->type;
-    a.n_q = Q->ne[1];
-    a.n_kv = K->ne[1];
-    a.n_head = Q->ne[2];
-    a.n_head_kv = K->ne[2];
-    a.n_seq = Q->ne[3];
-    a.rel_extent = rel_extent;
-    a.mask_ne2 = mask != nullptr ? mask->ne[2] : 1;
-    a.mask_ne3 = mask != nullptr ? mask->ne[3] : 1;
-    a.chunks = plan.chunks;
-    a.keys_per_chunk = plan.keys_per_chunk;
-    copy_nb(a.q_nb, Q->nb);
-    copy_nb(a.k_nb, K->nb);
-    copy_nb(a.v_nb, V->nb);
-    if (mask != nullptr) {
-        copy_nb(a.mask_nb, mask->nb);
-    }
-    copy_nb(a.rel_nb, rel->nb);
-    a.rel_ne3 = rel->ne[3];
-    a.sinks = sinks != nullptr ? (const float *) sinks->data : nullptr;
-    sink_strides(sinks, &a.sink_stride_q, &a.sink_stride_s);
-
+    const int d = (int) dst->src[0]->ne[0];
     if (!plan.split) {
-        a.dst = (float *) dst->data;
+        const nabla_cuda_banded_f32_args a = nabla_cuda_fattn_banded_f32_args_of(dst, K, V, plan, (float *) dst->data);
         if (d == 64) {
-            nabla_cuda_banded_f32_start<64>(a, dim_of(plan.grid), stream);
+            nabla_cuda_banded_f32_start<64>(a, nabla_cuda_banded_dim_of(plan.grid), stream);
         } else {
-            nabla_cuda_banded_f32_start<128>(a, dim_of(plan.grid), stream);
+            nabla_cuda_banded_f32_start<128>(a, nabla_cuda_banded_dim_of(plan.grid), stream);
         }
         return;
     }
     nabla_cuda_pool_alloc<float> partial(pool, plan.partial_bytes / sizeof(float));
-    a.dst = partial.get();
-    a.sinks = nullptr;
+    const nabla_cuda_banded_f32_args a = nabla_cuda_fattn_banded_f32_args_of(dst, K, V, plan, partial.get());
     if (d == 64) {
-        nabla_cuda_banded_f32_split_start<64>(a, dim_of(plan.grid), stream);
+        nabla_cuda_banded_f32_split_start<64>(a, nabla_cuda_banded_dim_of(plan.grid), stream);
     } else {
-        nabla_cuda_banded_f32_split_start<128>(a, dim_of(plan.grid), stream);
+        nabla_cuda_banded_f32_split_start<128>(a, nabla_cuda_banded_dim_of(plan.grid), stream);
     }
-    nabla_cuda_banded_merge_args m = {};
-    m.partial = partial.get();
-    m.dst = (float *) dst->data;
-    m.rows = plan.rows;
-    m.n_head = Q->ne[2];
-    m.n_q = Q->ne[1];
-    m.parts = plan.chunks;
-    m.sinks = sinks != nullptr ? (const float *) sinks->data : nullptr;
-    sink_strides(sinks, &m.sink_stride_q, &m.sink_stride_s);
-    merge_start(d, m, dim_of(plan.merge_grid), stream);
+    const nabla_cuda_banded_merge_args m =
+        nabla_cuda_fattn_banded_merge_args_of(dst, partial.get(), plan.rows, plan.chunks);
+    merge_start(d, m, nabla_cuda_banded_dim_of(plan.merge_grid), stream);
 }
 
 }   // namespace
@@ -148,12 +92,8 @@ const nabla_tensor & fattn_banded_tensor_to_f16(nabla_backend_cuda_context & ctx
     return out;
 }
 
-void fattn_banded_mma_launch(nabla_backend_cuda_context & ctx, nabla_tensor * dst, float scale, int64_t rel_extent) {
-    const nabla_tensor * Q = dst->src[0];
-    const nabla_tensor * mask = dst->src[3];
-    const nabla_tensor * sinks = dst->src[4];
-    const nabla_tensor * rel = dst->src[6];
-    NABLA_ASSERT(sinks != nullptr);
+void fattn_banded_mma_launch(nabla_backend_cuda_context & ctx, nabla_tensor * dst) {
+    NABLA_ASSERT(dst->src[4] != nullptr);   // the tensor-core road is the road of nodes with sinks
     nabla_cuda_pool & pool = pool_current(ctx);
     cudaStream_t stream = stream_current(ctx);
     const bool same_type = dst->src[1]->type == dst->src[2]->type;
@@ -170,15 +110,9 @@ void fattn_banded_mma_launch(nabla_backend_cuda_context & ctx, nabla_tensor * ds
 
     nabla_cuda_pool_alloc<uint8_t> flags(pool);
     if (plan.tile_flags) {
-        nabla_cuda_banded_flag_args f = {};
-        f.mask = (const char *) mask->data;
-        f.flags = flags.alloc(plan.flag_bytes);
-        f.n_q = Q->ne[1];
-        f.n_kv = K->ne[1];
-        f.q_tile = 16 * plan.nwarps;
-        f.mask_ne2 = mask->ne[2];
-        copy_nb(f.mask_nb, mask->nb);
-        nabla_cuda_banded_tile_flags_start(f, dim_of(plan.flag_grid), stream);
+        const nabla_cuda_banded_flag_args f =
+            nabla_cuda_fattn_banded_flag_args_of(dst, K, plan, flags.alloc(plan.flag_bytes));
+        nabla_cuda_banded_tile_flags_start(f, nabla_cuda_banded_dim_of(plan.flag_grid), stream);
     }
 
     const nabla_cuda_banded_mma_instance * inst = nabla_cuda_banded_mma_instance_of(plan.d, plan.nwarps, plan.type);
@@ -191,49 +125,14 @@ void fattn_banded_mma_launch(nabla_backend_cuda_context & ctx, nabla_tensor * ds
     if (plan.splits > 1) {
         partial.alloc(plan.partial_bytes / sizeof(float));
     }
-    nabla_cuda_banded_mma_args a = {};
-    a.q = (const char *) Q->data;
-    a.k = (const char *) K->data;
-    a.v = (const char *) V->data;
-    a.mask = mask != nullptr ? (const char *) mask->data : nullptr;
-    a.tile_flags = plan.tile_flags ? flags.get() : nullptr;
-    a.rel = (const char *) rel->data;
-    a.sinks = plan.splits == 1 ? (const float *) sinks->data : nullptr;
-    a.dst = (float *) dst->data;
-    a.partial = plan.splits > 1 ? partial.get() : nullptr;
-    a.scale = scale;
-    a.rel_type = rel->type;
-    a.n_q = Q->ne[1];
-    a.n_kv = K->ne[1];
-    a.n_head = Q->ne[2];
-    a.n_head_kv = K->ne[2];
-    a.splits = plan.splits;
-    a.tiles_per_split = plan.tiles_per_split;
-    a.rel_extent = rel_extent;
-    a.mask_ne2 = mask != nullptr ? mask->ne[2] : 1;
-    a.mask_ne3 = mask != nullptr ? mask->ne[3] : 1;
-    copy_nb(a.q_nb, Q->nb);
-    copy_nb(a.k_nb, K->nb);
-    copy_nb(a.v_nb, V->nb);
-    if (mask != nullptr) {
-        copy_nb(a.mask_nb, mask->nb);
-    }
-    copy_nb(a.rel_nb, rel->nb);
-    a.rel_ne3 = rel->ne[3];
-    sink_strides(sinks, &a.sink_stride_q, &a.sink_stride_s);
-    inst->start(a, dim_of(plan.grid), stream);
+    const nabla_cuda_banded_mma_args a =
+        nabla_cuda_fattn_banded_mma_args_of(dst, K, V, plan, flags.get(), partial.get());
+    inst->start(a, nabla_cuda_banded_dim_of(plan.grid), stream);
     CUDA_CHECK_AS(cudaGetLastError(), "cudaGetLastError()");
 
     if (plan.splits > 1) {
-        nabla_cuda_banded_merge_args m = {};
-        m.partial = partial.get();
-        m.dst = (float *) dst->data;
-        m.rows = plan.rows;
-        m.n_head = Q->ne[2];
-        m.n_q = Q->ne[1];
-        m.parts = plan.splits;
-        m.sinks = (const float *) sinks->data;
-        sink_strides(sinks, &m.sink_stride_q, &m.sink_stride_s);
+        const nabla_cuda_banded_merge_args m =
+            nabla_cuda_fattn_banded_merge_args_of(dst, partial.get(), plan.rows, plan.splits);
         merge_start(plan.d, m, {(plan.rows + 3) / 4, 1, 1}, stream);
     }
 }
@@ -247,12 +146,9 @@ void nabla_cuda_flash_attn_ext_banded(nabla_backend_cuda_context & ctx, nabla_te
         return;
     }
     nabla_cuda_set_device(ctx.device);
-    float scale;
-    memcpy(&scale, dst->op_params, sizeof(scale));
-    const int64_t rel_extent = dst->src[6]->ne[0];
     if (road == nabla_cuda_banded_road::mma) {
-        fattn_banded_mma_launch(ctx, dst, scale, rel_extent);
+        fattn_banded_mma_launch(ctx, dst);
     } else {
-        f32_road(ctx, dst, scale, rel_extent);
+        f32_road(ctx, dst);
     }
 }

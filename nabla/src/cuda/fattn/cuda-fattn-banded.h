@@ -16,7 +16,7 @@
 void nabla_cuda_flash_attn_ext_banded(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
 
 // The tensor-core road of a node with sinks.
-void fattn_banded_mma_launch(nabla_backend_cuda_context & ctx, nabla_tensor * dst, float scale, int64_t rel_extent);
+void fattn_banded_mma_launch(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
 
 // Queues the strided half-precision converter of t's type into a dense F16 copy allocated through
 // the empty holder; returns the copy's data, type F16 and dense strides. The converter must exist.
