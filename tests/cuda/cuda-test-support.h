@@ -85,19 +85,23 @@ struct product_graph {
     }
 };
 
+// Element i of packed f32, f16 or bf16 data set to v (rounded to the type).
+inline void store_at(nabla_type type, void * data, int64_t i, float v) {
+    if (type == NABLA_TYPE_F16) {
+        ((nabla_fp16_t *) data)[i] = nabla_fp32_to_fp16(v);
+    } else if (type == NABLA_TYPE_BF16) {
+        ((nabla_bf16_t *) data)[i] = nabla_fp32_to_bf16(v);
+    } else {
+        ((float *) data)[i] = v;
+    }
+}
+
 // Uniform values in [lo, hi) for every element of a packed f32, f16 or bf16 tensor, one draw each
 // in element order.
 inline void fill_uniform(nabla_tensor * t, std::mt19937 & rng, float lo = -2.0f, float hi = 2.0f) {
     std::uniform_real_distribution<float> u(lo, hi);
     for (int64_t i = 0; i < nabla_nelements(t); ++i) {
-        const float v = u(rng);
-        if (t->type == NABLA_TYPE_F16) {
-            ((nabla_fp16_t *) t->data)[i] = nabla_fp32_to_fp16(v);
-        } else if (t->type == NABLA_TYPE_BF16) {
-            ((nabla_bf16_t *) t->data)[i] = nabla_fp32_to_bf16(v);
-        } else {
-            ((float *) t->data)[i] = v;
-        }
+        store_at(t->type, t->data, i, u(rng));
     }
 }
 
