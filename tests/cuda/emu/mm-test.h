@@ -100,6 +100,15 @@ inline nabla_tensor * abs_dequantized(nabla_context * c, const nabla_tensor * w)
     return f;
 }
 
+// The magnitudes of packed f32, f16 or bf16 weights: the f32 tensor |w| of w's shape.
+inline nabla_tensor * magnitudes(nabla_context * c, const nabla_tensor * w) {
+    nabla_tensor * f = nabla_new_tensor(c, NABLA_TYPE_F32, 4, w->ne);
+    for (int64_t i = 0; i < nabla_nelements(w); ++i) {
+        ((float *) f->data)[i] = std::fabs(tarn_test::value_at(w->type, w->data, i));
+    }
+    return f;
+}
+
 // Every f32 value of got within tol of the CPU's want, relative to mag, the same product over the
 // terms' magnitudes (the CPU's |w| |y|): the quantized paths round the activations to 8 bits
 // their own way, the CPU its own, so the difference scales with the terms, not with their sum.

@@ -80,14 +80,6 @@ std::string variant_text(const nabla_cuda_mmvf_variant & v) {
            (v.has_fusion ? "/fused" : "") + (v.multi_token_ids ? "/tokens" : "");
 }
 
-nabla_tensor * magnitudes(nabla_context * c, const nabla_tensor * w) {
-    nabla_tensor * f = nabla_new_tensor(c, NABLA_TYPE_F32, 4, w->ne);
-    for (int64_t i = 0; i < nabla_nelements(w); ++i) {
-        ((float *) f->data)[i] = std::fabs(tarn_test::value_at(w->type, w->data, i));
-    }
-    return f;
-}
-
 void run_case(const mmvf_case & r) {
     ctx_ptr ctx = make_ctx(64);
     nabla_context * c = ctx.get();
@@ -121,7 +113,7 @@ void run_case(const mmvf_case & r) {
             continue;
         }
         nabla_tensor * want = product(w, y);
-        nabla_tensor * mag = product(magnitudes(c, w), abs_y);
+        nabla_tensor * mag = product(emu_mm::magnitudes(c, w), abs_y);
         nabla_tensor * out = nabla_new_tensor(c, NABLA_TYPE_F32, 4, want->ne);
         const auto runs = emu_test::emulate(out->data, nabla_nbytes(out), [&] {
             variants_seen.insert(variant_text(run_product(w, y, ids, out, nullptr)));
