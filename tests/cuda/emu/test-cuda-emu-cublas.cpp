@@ -226,8 +226,8 @@ const void * operand_data(const nabla_tensor * t, const nabla_cuda_cublas_operan
             if (!op.convert_strided) {
                 nabla_cuda_get_to_bf16(t->type)(t->data, (nv_bfloat16 *) out, n, nullptr);
             } else {
-                nabla_cuda_get_to_bf16_nc(t->type)(t->data, (nv_bfloat16 *) out, ne[0], ne[1], ne[2], ne[3], s1, s2,
-                                                   s3, nullptr);
+                nabla_cuda_get_to_bf16_nc(t->type)(t->data, (nv_bfloat16 *) out, ne[0], ne[1], ne[2], ne[3], s1, s2, s3,
+                                                   nullptr);
             }
             break;
         default:
@@ -466,8 +466,8 @@ struct lt_layout {
 // cublasLtMatmul with D = alpha a_scale b_scale op(A) op(B) + beta C (C = D, beta 0): op(A) from
 // the descriptor's TRANSA, op(B) N. Each layout's batch count must agree.
 void host_lt_matmul(cublasOperation_t ta, const float * a_scale, const float * b_scale, float alpha, const void * A,
-                    const lt_layout & a, const void * B, const lt_layout & b, float beta, void * D,
-                    const lt_layout & d, const span & a_mem, const span & b_mem, const span & d_mem) {
+                    const lt_layout & a, const void * B, const lt_layout & b, float beta, void * D, const lt_layout & d,
+                    const span & a_mem, const span & b_mem, const span & d_mem) {
     gemm g = {};
     g.ta = ta;
     g.tb = CUBLAS_OP_N;
@@ -548,14 +548,13 @@ void run_fp8_case(const fp8_case & r) {
     std::vector<uint8_t> q((size_t) plan.nelements, 0xff);
     std::vector<float> partials((size_t) plan.nparts, NAN);
     float amax = NAN, scale = NAN;
-    const fp8_abs_src src = {(const float *) y->data,      y->ne[0],
-                             y->ne[1],
-                             y->ne[2],
-                             (int64_t) (y->nb[1] / 4),     (int64_t) (y->nb[2] / 4),
-                             (int64_t) (y->nb[3] / 4)};
-    emu_test::emulate(q.data(), q.size(), [&] {
-        nabla_cuda_fp8_quantize_launch(src, plan, partials.data(), &amax, &scale, q.data(), nullptr);
-    }, {nabla_emu::schedule{}});
+    const fp8_abs_src src = {
+        (const float *) y->data, y->ne[0], y->ne[1], y->ne[2], (int64_t) (y->nb[1] / 4), (int64_t) (y->nb[2] / 4),
+        (int64_t) (y->nb[3] / 4)};
+    emu_test::emulate(
+        q.data(), q.size(),
+        [&] { nabla_cuda_fp8_quantize_launch(src, plan, partials.data(), &amax, &scale, q.data(), nullptr); },
+        {nabla_emu::schedule{}});
     // the codes and scale of a host quantization in src1's element order
     float host_amax = 0.0f;
     std::vector<float> yv;
@@ -563,8 +562,8 @@ void run_fp8_case(const fp8_case & r) {
         for (int64_t i2 = 0; i2 < y->ne[2]; ++i2) {
             for (int64_t i1 = 0; i1 < y->ne[1]; ++i1) {
                 for (int64_t i0 = 0; i0 < y->ne[0]; ++i0) {
-                    const float v = *(const float *) ((const char *) y->data + i0 * 4 + i1 * y->nb[1] +
-                                                      i2 * y->nb[2] + i3 * y->nb[3]);
+                    const float v = *(const float *) ((const char *) y->data + i0 * 4 + i1 * y->nb[1] + i2 * y->nb[2] +
+                                                      i3 * y->nb[3]);
                     yv.push_back(v);
                     host_amax = std::max(host_amax, std::fabs(v));
                 }

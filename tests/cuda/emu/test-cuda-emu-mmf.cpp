@@ -63,14 +63,14 @@ void run_product(const nabla_tensor * w, const nabla_tensor * y, const nabla_ten
 struct mmf_case {
     const char * name;
     nabla_type type;
-    int64_t k, m, n;                  // row length, rows, columns (tokens with experts)
-    int64_t chx, chy, smx, smy;       // weight and activation channels and samples
-    int64_t experts, used;            // with experts: y [k, used or 1, n]
+    int64_t k, m, n;              // row length, rows, columns (tokens with experts)
+    int64_t chx, chy, smx, smy;   // weight and activation channels and samples
+    int64_t experts, used;        // with experts: y [k, used or 1, n]
     emu_mm::routing route;
-    bool y_per_slot;                  // with experts: one activation row per slot
-    int64_t y_gap;                    // floats after each activation column (a view of a wider tensor)
-    const char * kernel;              // the instance the type case runs
-    float tol;                        // relative to the product over the terms' magnitudes
+    bool y_per_slot;       // with experts: one activation row per slot
+    int64_t y_gap;         // floats after each activation column (a view of a wider tensor)
+    const char * kernel;   // the instance the type case runs
+    float tol;             // relative to the product over the terms' magnitudes
 };
 
 std::set<std::string> kernels_seen;
@@ -87,9 +87,8 @@ void run_case(const mmf_case & r) {
     const int64_t ne2 = with_ids ? r.n : r.chy, ne3 = with_ids ? 1 : r.smy;
     nabla_tensor * wide = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k + r.y_gap, ne1, ne2, ne3);
     tarn_test::fill_uniform(wide, rng, -1.0f, 1.0f);
-    nabla_tensor * y = r.y_gap == 0 ? wide
-                                    : nabla_view_4d(c, wide, r.k, ne1, ne2, ne3, wide->nb[1], wide->nb[2],
-                                                    wide->nb[3], 0);
+    nabla_tensor * y =
+        r.y_gap == 0 ? wide : nabla_view_4d(c, wide, r.k, ne1, ne2, ne3, wide->nb[1], wide->nb[2], wide->nb[3], 0);
     nabla_tensor * ids = nullptr;
     if (with_ids) {
         ids = nabla_new_tensor_2d(c, NABLA_TYPE_I32, r.used, r.n);
@@ -102,8 +101,7 @@ void run_case(const mmf_case & r) {
     nabla_tensor * mag = product(emu_mm::magnitudes(c, w), nabla_abs(c, y));
     const nabla_cuda_device_entry & dev = nabla_cuda_info().devices[0];
     // the case is one the backend sends here
-    ASSERT_TRUE(nabla_cuda_mmf_rule_in(r.type, dev.cc, dev.warp_size, w->ne, w->nb, r.n, with_ids,
-                                       emu_mm::archs()));
+    ASSERT_TRUE(nabla_cuda_mmf_rule_in(r.type, dev.cc, dev.warp_size, w->ne, w->nb, r.n, with_ids, emu_mm::archs()));
     ASSERT_TRUE(nabla_cuda_mmf_y_fits(r.type, y->nb, with_ids));
     const std::string kernel = nabla_cuda_mmf_kernel_name(r.type, dev.cc, dev.warp_size, r.k, r.n, with_ids);
     EXPECT_EQ(kernel, r.kernel);
@@ -143,8 +141,8 @@ TEST(CudaEmuMmf, Table) {
          "mul_mat_f<__nv_bfloat162, 32, 1, 8>", BFLOAT},
         {"bf16, thirteen columns, seven warps", BF16, 896, 32, 13, 1, 1, 1, 1, 0, 0, SPREAD, false, 0,
          "mul_mat_f<__nv_bfloat162, 32, 13, 7>", BFLOAT},
-        {"experts, f16: empty experts, token 0 names one expert twice", F16, 64, 32, 5, 0, 0, 0, 0, 8, 2, SPREAD,
-         false, 0, "mul_mat_f_ids<__half2, 32, 16, 1>", HALF},
+        {"experts, f16: empty experts, token 0 names one expert twice", F16, 64, 32, 5, 0, 0, 0, 0, 8, 2, SPREAD, false,
+         0, "mul_mat_f_ids<__half2, 32, 16, 1>", HALF},
         {"experts, f32: many experts, one token each", F32, 96, 32, 4, 0, 0, 0, 0, 8, 2, ONE_EACH, false, 0,
          "mul_mat_f_ids<float, 32, 16, 2>", TF32},
         {"experts, bf16: every token names one expert in all its slots, a row per slot", BF16, 128, 64, 5, 0, 0, 0, 0,
