@@ -500,18 +500,6 @@ struct fp8_case {
     int64_t ncalls, batch_count;   // the plan's folding
 };
 
-// The weights: e4m3 codes of uniform values in [-2, 2).
-nabla_tensor * fp8_weights(nabla_context * c, const fp8_case & r, std::mt19937 & rng) {
-    nabla_tensor * w = nabla_new_tensor_4d(c, NABLA_TYPE_F8_E4M3, r.k, r.m, r.ne02, r.ne03);
-    std::vector<float> v((size_t) nabla_nelements(w));
-    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
-    for (float & x : v) {
-        x = u(rng);
-    }
-    nabla_get_type_traits(NABLA_TYPE_F8_E4M3)->from_float_ref(v.data(), w->data, (int64_t) v.size());
-    return w;
-}
-
 // Activations in [-1, 1) with one of magnitude 1.75 (448 / 256): the per-tensor scale is 2^-8
 // exactly, so the dequantized activations are exact in every type the CPU may compute in.
 void seed_activations(nabla_tensor * base, std::mt19937 & rng) {
@@ -523,7 +511,8 @@ void run_fp8_case(const fp8_case & r) {
     ctx_ptr ctx = make_ctx(64);
     nabla_context * c = ctx.get();
     std::mt19937 rng(9u + (unsigned) (r.k + r.n));
-    nabla_tensor * w = fp8_weights(c, r, rng);
+    nabla_tensor * w = nabla_new_tensor_4d(c, NABLA_TYPE_F8_E4M3, r.k, r.m, r.ne02, r.ne03);
+    emu_mm::fill_float_weights(w, rng);
     nabla_tensor * y = nullptr;
     if (r.y_layout == layout::gapped) {
         nabla_tensor * base = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k + 3, r.n, r.ne12, r.ne13);

@@ -88,7 +88,7 @@ void run_case(const mmvf_case & r) {
     auto weights = [&] {
         nabla_tensor * w = with_ids ? nabla_new_tensor_3d(c, r.type, r.k, r.m, r.experts)
                                     : nabla_new_tensor_4d(c, r.type, r.k, r.m, r.chx, r.smp);
-        tarn_test::fill_uniform(w, rng, -1.0f, 1.0f);
+        emu_mm::fill_float_weights(w, rng);
         return w;
     };
     nabla_tensor * x = weights();
@@ -157,7 +157,7 @@ void run_case(const mmvf_case & r) {
     }
 }
 
-constexpr nabla_type F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16, BF16 = NABLA_TYPE_BF16;
+constexpr nabla_type F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16, BF16 = NABLA_TYPE_BF16, F8 = NABLA_TYPE_F8_E4M3;
 constexpr nabla_glu_op SWIGLU = NABLA_GLU_OP_SWIGLU;
 constexpr int32_t P_DEF = 0, P_F32 = 10;   // new nodes carry 0; 10 asks for 32-bit float
 
@@ -178,6 +178,8 @@ TEST(CudaEmuMmvf, Table) {
          1e-5f},
         {"one token over many experts", F32, 64, 2, 1, 0, 0, 1, 32, 8, false, false, SWIGLU, P_DEF, 1e-5f},
         {"one token, experts, the fused gate and bias", F32, 96, 3, 1, 0, 0, 1, 6, 2, true, true, SWIGLU, P_DEF, 1e-5f},
+        {"f8_e4m3, two columns over channels", F8, 128, 3, 2, 2, 4, 1, 0, 0, false, false, SWIGLU, P_DEF, 1e-5f},
+        {"f8_e4m3 experts, three tokens", F8, 64, 2, 3, 0, 0, 1, 6, 2, false, false, SWIGLU, P_DEF, 1e-5f},
     };
     for (const mmvf_case & r : cases) {
         SCOPED_TRACE(r.name);
