@@ -418,7 +418,7 @@ void run_cublas_case(const cublas_case & r) {
 }
 
 // f32 sums in another order; the 16-bit instances round the activations (and f16 the result)
-constexpr float EXACT = 1e-5f, HALF = 1e-3f, BFLOAT = 8e-3f, QUANT = 2e-2f;
+constexpr float EXACT = 1e-5f, HALF = 1e-3f, BFLOAT = 8e-3f, QUANT = 5e-3f;
 
 TEST(CudaEmuCublas, PlansOnTheHostGemm) {
     const cublas_case cases[] = {

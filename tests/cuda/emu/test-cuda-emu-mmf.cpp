@@ -120,8 +120,9 @@ void run_case(const mmf_case & r) {
 constexpr nabla_type F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16, BF16 = NABLA_TYPE_BF16;
 using emu_mm::routing;
 constexpr routing SPREAD = routing::spread, ONE_EACH = routing::one_each, REPEATS = routing::repeats;
-// tf32 keeps 10 of the 23 fraction bits of both factors; the half types round the activations
-constexpr float TF32 = 2e-3f, HALF = 1e-3f, BFLOAT = 8e-3f;
+// tf32 keeps 10 of the 23 fraction bits of both factors; the kernels round the activations to f16
+// where the CPU keeps them f32, and to bf16 as the CPU does (only the order of the f32 sums differs)
+constexpr float TF32 = 2e-3f, HALF = 5e-4f, BFLOAT = 1e-5f;
 
 TEST(CudaEmuMmf, Table) {
     const mmf_case cases[] = {

@@ -1,5 +1,5 @@
 // The float matrix-vector kernels on the emulator against the CPU backend's MUL_MAT and
-// MUL_MAT_ID: f32, f16 (half and float accumulators) and bf16 weights, one to eight columns,
+// MUL_MAT_ID: f32, f16 (half and float accumulators), bf16 and e4m3 weights, one to eight columns,
 // every block size the planner picks over short and long rows, several short rows a block,
 // channels and samples broadcast, the multi-token expert member and one-token expert launches,
 // and the fused gate, biases and gated units. The entry's plan and the launcher member's plan
