@@ -196,6 +196,20 @@ cudaDataType_t data_type_of(nabla_type t) {
     return t == NABLA_TYPE_F16 ? CUDA_R_16F : t == NABLA_TYPE_BF16 ? CUDA_R_16BF : CUDA_R_32F;
 }
 
+// t into out by the contiguous converter, or packed by the strided one (strides in source blocks).
+template <typename T>
+void convert_into(nabla_cuda_convert_fn<T> cont, nabla_cuda_convert_nc_fn<T> strided, const nabla_tensor * t,
+                  bool packed, T * out) {
+    ASSERT_TRUE(packed ? strided != nullptr : cont != nullptr) << "no converter from " << nabla_type_name(t->type);
+    if (!packed) {
+        cont(t->data, out, nabla_nelements(t), nullptr);
+        return;
+    }
+    const size_t ts = nabla_type_size(t->type);
+    strided(t->data, out, t->ne[0], t->ne[1], t->ne[2], t->ne[3], (int64_t) (t->nb[1] / ts), (int64_t) (t->nb[2] / ts),
+            (int64_t) (t->nb[3] / ts), nullptr);
+}
+
 // The operand as the GEMM reads it, as the entry makes it: in place, or converted into buf by the
 // instance type's contiguous or strided converter (emulated).
 const void * operand_data(const nabla_tensor * t, const nabla_cuda_cublas_operand & op, nabla_type instance,
@@ -209,34 +223,19 @@ const void * operand_data(const nabla_tensor * t, const nabla_cuda_cublas_operan
     const int64_t n = nabla_nelements(t);
     buf.assign((size_t) n * nabla_type_size(instance) + 1, 0xff);
     void * out = buf.data();
-    const size_t ts = nabla_type_size(t->type);
-    const int64_t s1 = (int64_t) (t->nb[1] / ts), s2 = (int64_t) (t->nb[2] / ts), s3 = (int64_t) (t->nb[3] / ts);
-    const int64_t * ne = t->ne;
     nabla_emu::take_launch_count();
     switch (instance) {
         case NABLA_TYPE_F16:
-            if (!op.convert_strided) {
-                nabla_cuda_get_to_fp16(t->type)(t->data, (half *) out, n, nullptr);
-            } else {
-                nabla_cuda_get_to_fp16_nc(t->type)(t->data, (half *) out, ne[0], ne[1], ne[2], ne[3], s1, s2, s3,
-                                                   nullptr);
-            }
+            convert_into(nabla_cuda_get_to_fp16(t->type), nabla_cuda_get_to_fp16_nc(t->type), t, op.convert_strided,
+                         (half *) out);
             break;
         case NABLA_TYPE_BF16:
-            if (!op.convert_strided) {
-                nabla_cuda_get_to_bf16(t->type)(t->data, (nv_bfloat16 *) out, n, nullptr);
-            } else {
-                nabla_cuda_get_to_bf16_nc(t->type)(t->data, (nv_bfloat16 *) out, ne[0], ne[1], ne[2], ne[3], s1, s2, s3,
-                                                   nullptr);
-            }
+            convert_into(nabla_cuda_get_to_bf16(t->type), nabla_cuda_get_to_bf16_nc(t->type), t, op.convert_strided,
+                         (nv_bfloat16 *) out);
             break;
         default:
-            if (!op.convert_strided) {
-                nabla_cuda_get_to_fp32(t->type)(t->data, (float *) out, n, nullptr);
-            } else {
-                nabla_cuda_get_to_fp32_nc(t->type)(t->data, (float *) out, ne[0], ne[1], ne[2], ne[3], s1, s2, s3,
-                                                   nullptr);
-            }
+            convert_into(nabla_cuda_get_to_fp32(t->type), nabla_cuda_get_to_fp32_nc(t->type), t, op.convert_strided,
+                         (float *) out);
             break;
     }
     EXPECT_GT(nabla_emu::take_launch_count(), 0) << name << ": the conversion launched nothing";
