@@ -73,9 +73,8 @@ struct mmf_case {
     float tol;             // relative to the product over the terms' magnitudes
 };
 
-std::set<std::string> kernels_seen;
-
-void run_case(const mmf_case & r) {
+// Runs one row; adds the kernel it ran to seen.
+void run_case(const mmf_case & r, std::set<std::string> & seen) {
     ctx_ptr ctx = make_ctx(64);
     nabla_context * c = ctx.get();
     std::mt19937 rng(31u + (unsigned) (r.k * 7 + r.n));
@@ -105,7 +104,7 @@ void run_case(const mmf_case & r) {
     ASSERT_TRUE(nabla_cuda_mmf_y_fits(r.type, y->nb, with_ids));
     const std::string kernel = nabla_cuda_mmf_kernel_name(r.type, dev.cc, dev.warp_size, r.k, r.n, with_ids);
     EXPECT_EQ(kernel, r.kernel);
-    kernels_seen.insert(kernel);
+    seen.insert(kernel);
 
     nabla_tensor * out = nabla_new_tensor(c, NABLA_TYPE_F32, 4, want->ne);
     const auto runs = emu_test::emulate(out->data, nabla_nbytes(out), [&] { run_product(w, y, ids, out); });
@@ -124,7 +123,17 @@ constexpr routing SPREAD = routing::spread, ONE_EACH = routing::one_each, REPEAT
 // where the CPU keeps them f32, and to bf16 as the CPU does (only the order of the f32 sums differs)
 constexpr float TF32 = 2e-3f, HALF = 5e-4f, BFLOAT = 1e-5f;
 
-TEST(CudaEmuMmf, Table) {
+// Every row a kernel of its own; two tables, so that ctest runs them side by side.
+template <size_t n> void run_table(const mmf_case (&cases)[n]) {
+    std::set<std::string> seen;
+    for (const mmf_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        run_case(r, seen);
+    }
+    EXPECT_EQ(seen.size(), n);
+}
+
+TEST(CudaEmuMmf, Plain) {
     const mmf_case cases[] = {
         {"f32, one column, one warp", F32, 32, 64, 1, 1, 1, 1, 1, 0, 0, SPREAD, false, 0, "mul_mat_f<float, 32, 1, 1>",
          TF32},
@@ -142,6 +151,12 @@ TEST(CudaEmuMmf, Table) {
          "mul_mat_f<__nv_bfloat162, 32, 1, 8>", BFLOAT},
         {"bf16, thirteen columns, seven warps", BF16, 896, 32, 13, 1, 1, 1, 1, 0, 0, SPREAD, false, 0,
          "mul_mat_f<__nv_bfloat162, 32, 13, 7>", BFLOAT},
+    };
+    run_table(cases);
+}
+
+TEST(CudaEmuMmf, Experts) {
+    const mmf_case cases[] = {
         {"experts, f16: empty experts, token 0 names one expert twice", F16, 64, 32, 5, 0, 0, 0, 0, 8, 2, SPREAD, false,
          0, "mul_mat_f_ids<__half2, 32, 16, 1>", HALF},
         {"experts, f32: many experts, one token each", F32, 64, 32, 4, 0, 0, 0, 0, 8, 2, ONE_EACH, false, 0,
@@ -153,11 +168,7 @@ TEST(CudaEmuMmf, Table) {
         {"experts, f16: a row per slot, gapped tokens, three warps", F16, 384, 32, 3, 0, 0, 0, 0, 3, 2, SPREAD, true, 8,
          "mul_mat_f_ids<__half2, 32, 16, 3>", HALF},
     };
-    for (const mmf_case & r : cases) {
-        SCOPED_TRACE(r.name);
-        run_case(r);
-    }
-    EXPECT_EQ(kernels_seen.size(), sizeof(cases) / sizeof(cases[0]));
+    run_table(cases);
 }
 
 }   // namespace
