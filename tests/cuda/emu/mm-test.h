@@ -100,6 +100,34 @@ inline nabla_tensor * abs_dequantized(nabla_context * c, const nabla_tensor * w)
     return f;
 }
 
+// Uniform values in [-1, 1) for packed f32, f16, bf16 or f8_e4m3 weights (e4m3 codes by the CPU's
+// rounding).
+inline void fill_float_weights(nabla_tensor * w, std::mt19937 & rng) {
+    if (w->type != NABLA_TYPE_F8_E4M3) {
+        tarn_test::fill_uniform(w, rng, -1.0f, 1.0f);
+        return;
+    }
+    std::vector<float> v((size_t) nabla_nelements(w));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float & x : v) {
+        x = u(rng);
+    }
+    nabla_get_type_traits(NABLA_TYPE_F8_E4M3)->from_float_ref(v.data(), w->data, (int64_t) v.size());
+}
+
+// The magnitudes of packed f32, f16, bf16 or f8_e4m3 weights: the f32 tensor |w| of w's shape.
+inline nabla_tensor * magnitudes(nabla_context * c, const nabla_tensor * w) {
+    nabla_tensor * f = nabla_new_tensor(c, NABLA_TYPE_F32, 4, w->ne);
+    float * out = (float *) f->data;
+    if (w->type == NABLA_TYPE_F8_E4M3) {
+        nabla_get_type_traits(w->type)->to_float(w->data, out, nabla_nelements(w));
+    }
+    for (int64_t i = 0; i < nabla_nelements(w); ++i) {
+        out[i] = std::fabs(w->type == NABLA_TYPE_F8_E4M3 ? out[i] : tarn_test::value_at(w->type, w->data, i));
+    }
+    return f;
+}
+
 // Every f32 value of got within tol of the CPU's want, relative to mag, the same product over the
 // terms' magnitudes (the CPU's |w| |y|): the quantized paths round the activations to 8 bits
 // their own way, the CPU its own, so the difference scales with the terms, not with their sum.

@@ -1,5 +1,5 @@
 // The float matrix-vector kernels on the emulator against the CPU backend's MUL_MAT and
-// MUL_MAT_ID: f32, f16 (half and float accumulators) and bf16 weights, one to eight columns,
+// MUL_MAT_ID: f32, f16 (half and float accumulators), bf16 and e4m3 weights, one to eight columns,
 // every block size the planner picks over short and long rows, several short rows a block,
 // channels and samples broadcast, the multi-token expert member and one-token expert launches,
 // and the fused gate, biases and gated units. The entry's plan and the launcher member's plan
@@ -80,14 +80,6 @@ std::string variant_text(const nabla_cuda_mmvf_variant & v) {
            (v.has_fusion ? "/fused" : "") + (v.multi_token_ids ? "/tokens" : "");
 }
 
-nabla_tensor * magnitudes(nabla_context * c, const nabla_tensor * w) {
-    nabla_tensor * f = nabla_new_tensor(c, NABLA_TYPE_F32, 4, w->ne);
-    for (int64_t i = 0; i < nabla_nelements(w); ++i) {
-        ((float *) f->data)[i] = std::fabs(tarn_test::value_at(w->type, w->data, i));
-    }
-    return f;
-}
-
 void run_case(const mmvf_case & r) {
     ctx_ptr ctx = make_ctx(64);
     nabla_context * c = ctx.get();
@@ -96,7 +88,7 @@ void run_case(const mmvf_case & r) {
     auto weights = [&] {
         nabla_tensor * w = with_ids ? nabla_new_tensor_3d(c, r.type, r.k, r.m, r.experts)
                                     : nabla_new_tensor_4d(c, r.type, r.k, r.m, r.chx, r.smp);
-        tarn_test::fill_uniform(w, rng, -1.0f, 1.0f);
+        emu_mm::fill_float_weights(w, rng);
         return w;
     };
     nabla_tensor * x = weights();
@@ -121,7 +113,7 @@ void run_case(const mmvf_case & r) {
             continue;
         }
         nabla_tensor * want = product(w, y);
-        nabla_tensor * mag = product(magnitudes(c, w), abs_y);
+        nabla_tensor * mag = product(emu_mm::magnitudes(c, w), abs_y);
         nabla_tensor * out = nabla_new_tensor(c, NABLA_TYPE_F32, 4, want->ne);
         const auto runs = emu_test::emulate(out->data, nabla_nbytes(out), [&] {
             variants_seen.insert(variant_text(run_product(w, y, ids, out, nullptr)));
@@ -165,7 +157,7 @@ void run_case(const mmvf_case & r) {
     }
 }
 
-constexpr nabla_type F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16, BF16 = NABLA_TYPE_BF16;
+constexpr nabla_type F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16, BF16 = NABLA_TYPE_BF16, F8 = NABLA_TYPE_F8_E4M3;
 constexpr nabla_glu_op SWIGLU = NABLA_GLU_OP_SWIGLU;
 constexpr int32_t P_DEF = 0, P_F32 = 10;   // new nodes carry 0; 10 asks for 32-bit float
 
@@ -186,6 +178,8 @@ TEST(CudaEmuMmvf, Table) {
          1e-5f},
         {"one token over many experts", F32, 64, 2, 1, 0, 0, 1, 32, 8, false, false, SWIGLU, P_DEF, 1e-5f},
         {"one token, experts, the fused gate and bias", F32, 96, 3, 1, 0, 0, 1, 6, 2, true, true, SWIGLU, P_DEF, 1e-5f},
+        {"f8_e4m3, two columns over channels", F8, 128, 3, 2, 2, 4, 1, 0, 0, false, false, SWIGLU, P_DEF, 1e-5f},
+        {"f8_e4m3 experts, three tokens", F8, 64, 2, 3, 0, 0, 1, 6, 2, false, false, SWIGLU, P_DEF, 1e-5f},
     };
     for (const mmvf_case & r : cases) {
         SCOPED_TRACE(r.name);

@@ -134,7 +134,7 @@ static __device__ __forceinline__ void mmf_block(const T * __restrict__ xb, cons
                                                  float (&sums)[(cols_per_block + nwarps - 1) / nwarps]) {
     using namespace nabla_cuda_mma;
     constexpr int ntc = nabla_cuda_mmf_col_tiles(cols_per_block);
-    extern __shared__ int4 data_mmv_words[];
+    NABLA_CUDA_DYNAMIC_SHARED(int4, data_mmv_words);
     int * data_mmv = (int *) data_mmv_words;
     const int lane = (int) threadIdx.x, warp = (int) threadIdx.y;
     int * stage = data_mmv + nabla_cuda_mmf_stage_word(warp, 0, 0);
