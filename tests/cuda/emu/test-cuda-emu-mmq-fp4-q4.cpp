@@ -60,8 +60,8 @@ std::vector<double> fp4_rounded_row(const float * v, int64_t k, nabla_type t) {
             const int code = (rec[nabla_cuda_fp4_byte(i)] >> nabla_cuda_fp4_shift(i)) & 15;
             const double q = kvalues_fp4[code];   // twice the E2M1 value
             const int g = i / 32;
-            out[(size_t) (256 * c + i)] = t == MXFP4 ? q * nabla_e8m0_to_fp32_half(rec[4 * (g / 2) + g % 2]) :
-                                                       q * 0.5 * nabla_ue4m3_to_fp32(rec[i / 16]) * (double) row_scale;
+            out[(size_t) (256 * c + i)] = t == MXFP4 ? q * nabla_e8m0_to_fp32_half(rec[4 * (g / 2) + g % 2])
+                                                     : q * 0.5 * nabla_ue4m3_to_fp32(rec[i / 16]) * (double) row_scale;
         }
     }
     return out;
@@ -118,8 +118,8 @@ void expect_near_reference(const reference & ref, const float * got, int64_t k) 
     int bad = 0;
     for (size_t i = 0; i < ref.sum.size(); ++i) {
         if (!(std::fabs((double) got[i] - ref.sum[i]) <= tol * ref.mag[i] + 1e-30) && bad++ < 3) {
-            ADD_FAILURE() << "element " << i << " of " << ref.sum.size() << ": want " << ref.sum[i] << " got "
-                          << got[i] << " (terms " << ref.mag[i] << ")";
+            ADD_FAILURE() << "element " << i << " of " << ref.sum.size() << ": want " << ref.sum[i] << " got " << got[i]
+                          << " (terms " << ref.mag[i] << ")";
         }
     }
     EXPECT_EQ(bad, 0);
@@ -226,9 +226,8 @@ void run_q4_case(const mmq_case & r) {
             const double u = refs[0].sum[e], a = refs[1].sum[e];
             const double want = silu(a) * u;
             // silu's slope stays below 1.1; its approximate exponential adds a relative 1e-5
-            const double bound =
-                1.1 * std::fabs(u) * tol * refs[1].mag[e] + std::fabs(silu(a)) * tol * refs[0].mag[e] +
-                1e-5 * std::fabs(want) + 1e-30;
+            const double bound = 1.1 * std::fabs(u) * tol * refs[1].mag[e] + std::fabs(silu(a)) * tol * refs[0].mag[e] +
+                                 1e-5 * std::fabs(want) + 1e-30;
             if (!(std::fabs((double) v[e] - want) <= bound) && bad++ < 3) {
                 ADD_FAILURE() << "element " << e << ": want " << want << " got " << v[e];
             }
@@ -252,8 +251,8 @@ TEST(CudaEmuMmqFp4Q4, EveryWidthTheSelectorPicks) {
                      w.J == 8 ? 3 : 1});
     }
     for (const width & w : unchecked) {
-        run_q4_case({"unchecked width", MXFP4, 512, 128, w.n, 1, 1, 0, 0, false, routing::spread, false, w.J, false,
-                     -1, 0, w.J == 8 ? 2 : 1});
+        run_q4_case({"unchecked width", MXFP4, 512, 128, w.n, 1, 1, 0, 0, false, routing::spread, false, w.J, false, -1,
+                     0, w.J == 8 ? 2 : 1});
     }
 }
 
@@ -268,8 +267,7 @@ TEST(CudaEmuMmqFp4Q4, Nvfp4Widths) {
         {"unchecked, partial column tile", NVFP4, 512, 128, 13, 1, 1, 0, 0, false, routing::spread, false, 16, false,
          -1, 0, 2},
         {"unchecked, width 48", NVFP4, 512, 128, 41, 1, 1, 0, 0, false, routing::spread, false, 48, false, -1, 0, 1},
-        {"unchecked, width 128", NVFP4, 512, 128, 121, 1, 1, 0, 0, false, routing::spread, false, 128, false, -1, 0,
-         1},
+        {"unchecked, width 128", NVFP4, 512, 128, 121, 1, 1, 0, 0, false, routing::spread, false, 128, false, -1, 0, 1},
     };
     for (const mmq_case & r : cases) {
         run_q4_case(r);
@@ -285,8 +283,8 @@ TEST(CudaEmuMmqFp4Q4, StreamKOneColumnAndBroadcast) {
         // one tile over five blocks, one k-step each: the fix-up walks four blocks back
         {"one tile over five blocks", NVFP4, 2560, 70, 5, 1, 1, 0, 0, false, routing::spread, false, 8, true, 1, 0, 1,
          5},
-        {"channels and samples broadcast", MXFP4, 512, 128, 3, 2, 2, 0, 0, false, routing::spread, false, 8, false,
-         -1, 1, 1},
+        {"channels and samples broadcast", MXFP4, 512, 128, 3, 2, 2, 0, 0, false, routing::spread, false, 8, false, -1,
+         1, 1},
     };
     for (const mmq_case & r : cases) {
         run_q4_case(r);
@@ -295,8 +293,8 @@ TEST(CudaEmuMmqFp4Q4, StreamKOneColumnAndBroadcast) {
 
 TEST(CudaEmuMmqFp4Q4, Experts) {
     const mmq_case cases[] = {
-        {"many experts with one token each", MXFP4, 512, 128, 8, 0, 1, 16, 2, false, routing::one_each, false, 8,
-         false, -1, 0, 1},
+        {"many experts with one token each", MXFP4, 512, 128, 8, 0, 1, 16, 2, false, routing::one_each, false, 8, false,
+         -1, 0, 1},
         {"experts no token names, a slot repeated", NVFP4, 512, 70, 8, 0, 1, 16, 4, false, routing::spread, false, 8,
          true, -1, 0, 2},
         {"one activation row per slot, repeated slots", MXFP4, 512, 128, 6, 0, 1, 4, 3, true, routing::repeats, false,

@@ -146,7 +146,11 @@ TEST(CudaEmuQuantize, TileBlocksOfEveryLayout) {
 // among them. The scales follow the blocks in the same buffer, so that one region shows every
 // byte either quantizer writes or leaves.
 TEST(CudaEmuQuantize, Fp4BlocksAndRowScales) {
-    enum class form { plain, gathered, bcast };
+    enum class form {
+        plain,
+        gathered,
+        bcast
+    };
     struct row {
         const char * name;
         nabla_type type;
@@ -179,8 +183,8 @@ TEST(CudaEmuQuantize, Fp4BlocksAndRowScales) {
         std::vector<uint8_t> want(out.size(), 0xff);
         // gathered: output column i1 takes source row ids[i1]; broadcast: token t's row lands in
         // the sorted positions ids[t * n_used + k], a permutation of the columns
-        const std::vector<int32_t> ids = r.f == form::gathered ? std::vector<int32_t>{2, 0, 2, 1} :
-                                                                 std::vector<int32_t>{4, 1, 0, 5, 3, 2};
+        const std::vector<int32_t> ids =
+            r.f == form::gathered ? std::vector<int32_t>{2, 0, 2, 1} : std::vector<int32_t>{4, 1, 0, 5, 3, 2};
         for (int64_t p = 0; p < nplanes; ++p) {
             for (int64_t i1 = 0; i1 < r.ne1; ++i1) {
                 int64_t src = i1;
@@ -283,7 +287,8 @@ TEST(CudaEmuQuantize, FewColumnExpertTiles) {
         int64_t max_tiles;
     };
     const row rows[] = {
-        {"d4, one row a token, a token repeating an expert, unnamed experts", MMQ_Q8_1_DS_LAYOUT_D4, 256, 6, 2, 5, 1, 8},
+        {"d4, one row a token, a token repeating an expert, unnamed experts", MMQ_Q8_1_DS_LAYOUT_D4, 256, 6, 2, 5, 1,
+         8},
         {"ds4, one row a slot, an expert of more than eight tokens", MMQ_Q8_1_DS_LAYOUT_DS4, 512, 3, 2, 11, 2, 12},
     };
     // the launcher sizes its shared memory against the emulated device's
@@ -350,10 +355,9 @@ TEST(CudaEmuQuantize, FewColumnExpertTiles) {
             want_tiles[10 * t + 1] = 0;
         }
         const auto runs = emu_test::emulate(out.data(), out.size(), [&] {
-            nabla_cuda_quantize_mmq_few_id_q8_1(s.x.data(), ids.data(), out.data(),
-                                                (int32_t *) (out.data() + blocks_bytes), r.layout, r.ne00, s01, s02,
-                                                r.ne11, r.n_experts, r.n_used, r.n_tokens, r.n_used, r.max_tiles,
-                                                nullptr);
+            nabla_cuda_quantize_mmq_few_id_q8_1(
+                s.x.data(), ids.data(), out.data(), (int32_t *) (out.data() + blocks_bytes), r.layout, r.ne00, s01, s02,
+                r.ne11, r.n_experts, r.n_used, r.n_tokens, r.n_used, r.max_tiles, nullptr);
         });
         for (const auto & got : runs) {
             expect_same_bytes(got, want);
