@@ -237,19 +237,24 @@ void run_q4_case(const mmq_case & r) {
 }
 
 // The narrowest listed width that reaches the fewest column tiles: n columns of one tile each, one
-// k-step (rows ending inside a k-step are below).
-TEST(CudaEmuMmqFp4Q4, EveryWidthTheSelectorPicks) {
-    struct width {
-        int J;
-        int64_t n;
-    };
+// k-step (rows ending inside a k-step are below); the two variants apart, so that they run side by
+// side under ctest.
+struct width {
+    int J;
+    int64_t n;
+};
+
+TEST(CudaEmuMmqFp4Q4, CheckedWidthsTheSelectorPicks) {
     const width checked[] = {{8, 7}, {16, 11}, {32, 21}, {64, 45}, {128, 97}};
-    const width unchecked[] = {{8, 8},   {16, 16}, {24, 21}, {32, 29},  {40, 35},  {48, 41},
-                               {64, 53}, {80, 67}, {96, 90}, {112, 99}, {128, 121}};
     for (const width & w : checked) {
         run_q4_case({"checked width", MXFP4, 512, 40, w.n, 1, 1, 0, 0, false, routing::spread, false, w.J, true, -1, 0,
                      w.J == 8 ? 3 : 1});
     }
+}
+
+TEST(CudaEmuMmqFp4Q4, UncheckedWidthsTheSelectorPicks) {
+    const width unchecked[] = {{8, 8},   {16, 16}, {24, 21}, {32, 29},  {40, 35},  {48, 41},
+                               {64, 53}, {80, 67}, {96, 90}, {112, 99}, {128, 121}};
     for (const width & w : unchecked) {
         run_q4_case({"unchecked width", MXFP4, 512, 128, w.n, 1, 1, 0, 0, false, routing::spread, false, w.J, false, -1,
                      0, w.J == 8 ? 2 : 1});
