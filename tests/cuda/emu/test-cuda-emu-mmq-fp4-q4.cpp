@@ -137,23 +137,8 @@ void run_q4_case(const mmq_case & r) {
     tarn_test::ctx_ptr ctx = tarn_test::make_ctx(256);
     nabla_context * c = ctx.get();
     std::mt19937 rng(3000u + (unsigned) r.type + (unsigned) r.m + (unsigned) r.n);
-    const bool with_ids = r.experts > 0;
-    const int64_t chx = r.chx > 0 ? r.chx : r.ch;
-    emu_mm::weights held;
-    auto weights = [&] {
-        return with_ids ? held.seeded(c, r.type, r.k, r.m, r.experts, 1, rng)
-                        : held.seeded(c, r.type, r.k, r.m, chx, r.smp, rng);
-    };
-    nabla_tensor * x = weights();
-    nabla_tensor * g = r.gate ? weights() : nullptr;
-    nabla_tensor * y = with_ids ? nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.k, r.per_slot ? r.used : 1, r.n)
-                                : nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k, r.n, r.ch, r.smp);
-    tarn_test::fill_uniform(y, rng, -1.0f, 1.0f);
-    nabla_tensor * ids = nullptr;
-    if (with_ids) {
-        ids = nabla_new_tensor_2d(c, NABLA_TYPE_I32, r.used, r.n);
-        emu_mm::fill_ids(ids, r.experts, r.route);
-    }
+    emu_mmq::case_operands ops(c, r, rng);
+    nabla_tensor *x = ops.x, *g = ops.g, *y = ops.y, *ids = ops.ids;
 
     // the activations as the 4-bit records hold them, in double and as an f32 tensor for the CPU
     std::vector<double> yq;
@@ -167,9 +152,7 @@ void run_q4_case(const mmq_case & r) {
         }
         yq.insert(yq.end(), q.begin(), q.end());
     }
-    auto product = [&](nabla_tensor * w, nabla_tensor * b) {
-        return with_ids ? nabla_mul_mat_id(c, w, b, ids) : nabla_mul_mat(c, w, b);
-    };
+    auto product = [&](nabla_tensor * w, nabla_tensor * b) { return ops.product(c, w, b); };
     const std::vector<nabla_emu::schedule> schedules = emu_mmq::schedules_for(r);
 
     std::vector<reference> refs;

@@ -231,6 +231,15 @@ TEST(CudaEmuQuantize, Fp4BlocksAndRowScales) {
     }
 }
 
+// Column c of a few-column block from 256 values, at either scale layout.
+void few_column(int layout, const float * v, int c, uint8_t * block) {
+    if (layout == MMQ_Q8_1_DS_LAYOUT_D4) {
+        nabla_cuda_few_column<MMQ_Q8_1_DS_LAYOUT_D4>(v, c, block);
+    } else {
+        nabla_cuda_few_column<MMQ_Q8_1_DS_LAYOUT_DS4>(v, c, block);
+    }
+}
+
 // The few-column groups: 2304-byte blocks of 8 columns by 256 values; a partial column group's
 // columns past the activations hold zero values, as the kernel's missing rows do.
 TEST(CudaEmuQuantize, FewColumnGroups) {
@@ -257,11 +266,7 @@ TEST(CudaEmuQuantize, FewColumnGroups) {
                 for (int64_t u = 0; u < nunits; ++u) {
                     uint8_t * b = want.data() + 2304 * nabla_cuda_few_block_index(p, u, i1 / 8, nunits, ncg);
                     const float * vu = i1 < r.ne1 ? v.data() + QK_K * u : zeros.data();
-                    if (r.layout == MMQ_Q8_1_DS_LAYOUT_D4) {
-                        nabla_cuda_few_column<MMQ_Q8_1_DS_LAYOUT_D4>(vu, (int) (i1 % 8), b);
-                    } else {
-                        nabla_cuda_few_column<MMQ_Q8_1_DS_LAYOUT_DS4>(vu, (int) (i1 % 8), b);
-                    }
+                    few_column(r.layout, vu, (int) (i1 % 8), b);
                 }
             }
         }
@@ -335,11 +340,7 @@ TEST(CudaEmuQuantize, FewColumnExpertTiles) {
                         if (c != col && c < ncols) {
                             continue;
                         }
-                        if (r.layout == MMQ_Q8_1_DS_LAYOUT_D4) {
-                            nabla_cuda_few_column<MMQ_Q8_1_DS_LAYOUT_D4>(vu, c, b);
-                        } else {
-                            nabla_cuda_few_column<MMQ_Q8_1_DS_LAYOUT_DS4>(vu, c, b);
-                        }
+                        few_column(r.layout, vu, c, b);
                     }
                 }
                 want_tiles[10 * tile + 2 + col] = (int32_t) (pairs[j].first * r.n_used + pairs[j].second);
