@@ -49,14 +49,19 @@ struct enrol {
 
 }   // namespace emu_mmq
 
-// One plain launcher (type, J, bounds-checked or not) at 8-bit activations, enrolled.
-#define NABLA_EMU_MMQ_INSTANCE(type, J, fallback)                                               \
-    NABLA_CUDA_MMQ_INSTANCE(type, J, fallback)                                                  \
-    static const emu_mmq::enrol nabla_emu_mmq_enrolled(type, J, fallback, NABLA_PREC_Q8, false, \
-                                                       &launch_mul_mat_q<type, J, fallback, NABLA_PREC_Q8>);
+// One plain launcher (type, J, bounds-checked or not) at an activation precision (NABLA_PREC_Q4:
+// the fp4 types' 4-bit-activation launchers), enrolled.
+#define NABLA_EMU_MMQ_INSTANCE_PREC(type, J, fallback, prec)                           \
+    NABLA_CUDA_MMQ_INSTANCE_PREC(type, J, fallback, prec)                              \
+    static const emu_mmq::enrol nabla_emu_mmq_enrolled(type, J, fallback, prec, false, \
+                                                       &launch_mul_mat_q<type, J, fallback, prec>);
 
-// One gate-fused launcher (type, J) at 8-bit activations, enrolled.
-#define NABLA_EMU_MMQ_GATED_INSTANCE(type, J)                                               \
-    NABLA_CUDA_MMQ_GATED_INSTANCE(type, J)                                                  \
-    static const emu_mmq::enrol nabla_emu_mmq_enrolled(type, J, false, NABLA_PREC_Q8, true, \
-                                                       &launch_mul_mat_q_gated<type, J, NABLA_PREC_Q8>);
+// One gate-fused launcher (type, J) at an activation precision, enrolled.
+#define NABLA_EMU_MMQ_GATED_INSTANCE_PREC(type, J, prec)                           \
+    NABLA_CUDA_MMQ_GATED_INSTANCE_PREC(type, J, prec)                              \
+    static const emu_mmq::enrol nabla_emu_mmq_enrolled(type, J, false, prec, true, \
+                                                       &launch_mul_mat_q_gated<type, J, prec>);
+
+// The same at 8-bit activations.
+#define NABLA_EMU_MMQ_INSTANCE(type, J, fallback) NABLA_EMU_MMQ_INSTANCE_PREC(type, J, fallback, NABLA_PREC_Q8)
+#define NABLA_EMU_MMQ_GATED_INSTANCE(type, J)     NABLA_EMU_MMQ_GATED_INSTANCE_PREC(type, J, NABLA_PREC_Q8)

@@ -141,6 +141,39 @@ inline std::vector<nabla_emu::schedule> schedules_for(const mmq_case & r) {
     }
 }
 
+// A case's operands, drawn from rng in this order: the seeded weights (and the gate's), the
+// activations uniform in [-1, 1], the expert ids by the case's routing.
+struct case_operands {
+    emu_mm::weights held;
+    nabla_tensor * x = nullptr;
+    nabla_tensor * g = nullptr;   // with a gate only
+    nabla_tensor * y = nullptr;
+    nabla_tensor * ids = nullptr;   // with experts only
+
+    case_operands(nabla_context * c, const mmq_case & r, std::mt19937 & rng) {
+        const bool with_ids = r.experts > 0;
+        const int64_t chx = r.chx > 0 ? r.chx : r.ch;
+        auto weights = [&] {
+            return with_ids ? held.seeded(c, r.type, r.k, r.m, r.experts, 1, rng)
+                            : held.seeded(c, r.type, r.k, r.m, chx, r.smp, rng);
+        };
+        x = weights();
+        g = r.gate ? weights() : nullptr;
+        y = with_ids ? nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.k, r.per_slot ? r.used : 1, r.n)
+                     : nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k, r.n, r.ch, r.smp);
+        tarn_test::fill_uniform(y, rng, -1.0f, 1.0f);
+        if (with_ids) {
+            ids = nabla_new_tensor_2d(c, NABLA_TYPE_I32, r.used, r.n);
+            emu_mm::fill_ids(ids, r.experts, r.route);
+        }
+    }
+
+    // The CPU node of w times b: MUL_MAT, or MUL_MAT_ID over the case's ids.
+    nabla_tensor * product(nabla_context * c, nabla_tensor * w, nabla_tensor * b) const {
+        return ids ? nabla_mul_mat_id(c, w, b, ids) : nabla_mul_mat(c, w, b);
+    }
+};
+
 // One case: the emulated product against the CPU's within the activations' rounding (each side
 // rounds them to 8 bits its own way: per 32 values here, per block of the CPU's dot type there), the
 // selected launcher and its split as the case expects; with a gate, the fused launch against the
@@ -151,26 +184,9 @@ inline void run_case(const mmq_case & r) {
     tarn_test::ctx_ptr ctx = tarn_test::make_ctx(256);
     nabla_context * c = ctx.get();
     std::mt19937 rng(2000u + (unsigned) r.type + (unsigned) r.m);
-    const bool with_ids = r.experts > 0;
-    const int64_t chx = r.chx > 0 ? r.chx : r.ch;
-    emu_mm::weights held;
-    auto weights = [&] {
-        return with_ids ? held.seeded(c, r.type, r.k, r.m, r.experts, 1, rng)
-                        : held.seeded(c, r.type, r.k, r.m, chx, r.smp, rng);
-    };
-    nabla_tensor * x = weights();
-    nabla_tensor * g = r.gate ? weights() : nullptr;
-    nabla_tensor * y = with_ids ? nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.k, r.per_slot ? r.used : 1, r.n)
-                                : nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k, r.n, r.ch, r.smp);
-    tarn_test::fill_uniform(y, rng, -1.0f, 1.0f);
-    nabla_tensor * ids = nullptr;
-    if (with_ids) {
-        ids = nabla_new_tensor_2d(c, NABLA_TYPE_I32, r.used, r.n);
-        emu_mm::fill_ids(ids, r.experts, r.route);
-    }
-    auto product = [&](nabla_tensor * w, nabla_tensor * b) {
-        return with_ids ? nabla_mul_mat_id(c, w, b, ids) : nabla_mul_mat(c, w, b);
-    };
+    case_operands ops(c, r, rng);
+    nabla_tensor *x = ops.x, *g = ops.g, *y = ops.y, *ids = ops.ids;
+    auto product = [&](nabla_tensor * w, nabla_tensor * b) { return ops.product(c, w, b); };
     const std::vector<nabla_emu::schedule> schedules = schedules_for(r);
 
     nabla_tensor * abs_y = nabla_abs(c, y);
