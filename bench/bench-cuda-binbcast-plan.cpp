@@ -3,7 +3,7 @@
 // built with the tensor library (norm weights, biases, residuals, the gated feed-forward), against
 // a plain walk that reads the same fields (extents and strides of the three tensors), in one run.
 // Counters: ns per node of the plan and of the walk, their ratio (goal: at most 10x), the node count.
-#include "ops/cuda-binbcast-plan.h"
+#include "ops/elementwise/cuda-binbcast-plan.h"
 #include "nabla.h"
 
 #include <benchmark/benchmark.h>

@@ -11,7 +11,7 @@
 #include "bench-interleave.h"
 #include "bench-cuda-decode-graphs.h"
 #include "core/cuda-device-info.h"
-#include "nabla-cuda-fusion.h"
+#include "fusion/cuda-fusion.h"
 #include "nabla.h"
 
 #include <benchmark/benchmark.h>

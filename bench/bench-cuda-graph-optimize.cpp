@@ -13,7 +13,7 @@
 #include "bench-interleave.h"
 #include "bench-cuda-decode-graphs.h"
 #include "core/cuda-context.h"
-#include "nabla-cuda-graph-optimize.h"
+#include "backend/cuda-graph-optimize.h"
 #include "nabla.h"
 
 #include <benchmark/benchmark.h>

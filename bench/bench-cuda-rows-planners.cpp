@@ -7,10 +7,10 @@
 // Goal: at most 1 us per node.
 #include "bench-interleave.h"
 #include "nabla.h"
-#include "ops/cuda-getrows-plan.h"
-#include "ops/cuda-norm-plan.h"
-#include "ops/cuda-rope-plan.h"
-#include "ops/cuda-setrows-plan.h"
+#include "ops/rows/cuda-getrows-plan.h"
+#include "ops/norm-rope/cuda-norm-plan.h"
+#include "ops/norm-rope/cuda-rope-plan.h"
+#include "ops/rows/cuda-setrows-plan.h"
 
 #include <benchmark/benchmark.h>
 

@@ -32,7 +32,8 @@ nabla/src/cuda/mmv
 nabla/src/cuda/mmq nabla/src/cuda/mmf
 nabla/src/cuda/fattn
 nabla/src/cuda/template-instances
-nabla/src/cuda
+nabla/src/cuda/allreduce
+nabla/src/cuda/fusion nabla/src/cuda/backend
 include
 src/vocab/text
 src/base
@@ -77,7 +78,7 @@ tools/server
 """
 
 # Where a quoted include is looked for after the including file's folder: the include roots.
-INCLUDE_ROOTS = ["nabla/include", "nabla/src", "include", "src", "src/vocab/text", "common", "tools/mtmd",
+INCLUDE_ROOTS = ["nabla/include", "nabla/src", "nabla/src/cuda", "include", "src", "src/vocab/text", "common", "tools/mtmd",
                  "tools/server"]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cpp", ".cu", ".cuh")

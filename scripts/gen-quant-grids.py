@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Generate the lattice grids of the i-quant types into nabla/src/quant/nabla-quant-grid-tables.cpp
-and their device copies into nabla/src/cuda/ops/cuda-quant-grids.h.
+and their device copies into nabla/src/cuda/ops/convert/cuda-quant-grids.h.
 
 Usage: scripts/gen-quant-grids.py [--check] [output path [device header path]]
   --check  compare the generated texts with the existing files and exit 1 when one differs.
@@ -201,7 +201,8 @@ def main(argv):
     args = [a for a in argv if a != "--check"]
     root = Path(__file__).resolve().parent.parent
     path = Path(args[0]) if args else root / "nabla" / "src" / "quant" / "nabla-quant-grid-tables.cpp"
-    cuda_path = Path(args[1]) if len(args) > 1 else root / "nabla" / "src" / "cuda" / "ops" / "cuda-quant-grids.h"
+    cuda_default = root / "nabla" / "src" / "cuda" / "ops" / "convert" / "cuda-quant-grids.h"
+    cuda_path = Path(args[1]) if len(args) > 1 else cuda_default
     outputs = [(path, render())]
     if len(args) != 1:
         outputs.append((cuda_path, render_cuda()))

@@ -2,7 +2,7 @@
 // A CUDA registry built over fake GPUs (the probe of cuda-fake-probe.h), so that device objects and
 // their slots run on a machine without a GPU.
 #include "cuda-fake-probe.h"
-#include "nabla-cuda-reg.h"
+#include "backend/cuda-reg.h"
 
 namespace tarn_test {
 

@@ -20,8 +20,8 @@ extern "C" __attribute__((weak)) cudaError_t cudaOccupancyMaxActiveBlocksPerMult
     std::abort();
 }
 
-// The converters' table (ops/cuda-convert.cpp) is not in these programs: no strided half copy is
+// The converters' table (ops/convert/cuda-convert.cpp) is not in these programs: no strided half copy is
 // made on the device, so the banded support takes only plain float and half K and V.
-#include "ops/cuda-convert.h"
+#include "ops/convert/cuda-convert.h"
 
 __attribute__((weak)) nabla_cuda_to_fp16_nc_fn nabla_cuda_get_to_fp16_nc(nabla_type) { return nullptr; }

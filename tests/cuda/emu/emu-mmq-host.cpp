@@ -2,7 +2,7 @@
 // instances): the launchers this program compiled. The width dispatch asks the gated table only
 // whether a type has gate-fused launchers at all, which the program's gated instances answer; a
 // key the program did not compile fails the test that reached it.
-#include "mmq-instances.h"
+#include "mmq/mmq-instances.h"
 
 #include <gtest/gtest.h>
 

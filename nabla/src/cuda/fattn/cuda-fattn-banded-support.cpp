@@ -2,7 +2,7 @@
 
 #include "cuda-fattn-banded-plan.h"
 #include "cuda-fattn-select.h"
-#include "ops/cuda-convert.h"
+#include "ops/convert/cuda-convert.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "cuda-fattn-banded-plan.h"
 #include "cuda-fattn-banded-support.h"
 #include "cuda-fattn-entry.h"
-#include "ops/cuda-convert.h"
+#include "ops/convert/cuda-convert.h"
 
 #include <cstring>
 

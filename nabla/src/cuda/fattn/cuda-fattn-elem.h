@@ -11,7 +11,7 @@
 #include "base/nabla-host-device.h"
 #include "base/nabla-quant-blocks.h"
 #include "core/cuda-fastdiv.h"
-#include "ops/cuda-block-decode.h"
+#include "ops/convert/cuda-block-decode.h"
 #include "ops/cuda-fast-math.h"
 
 #include <vector_types.h>

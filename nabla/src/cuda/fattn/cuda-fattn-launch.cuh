@@ -11,7 +11,7 @@
 #include "cuda-fattn-aux.cuh"
 #include "cuda-fattn-kernel-args.h"
 #include "cuda-fattn-plan.h"
-#include "ops/cuda-convert.h"
+#include "ops/convert/cuda-convert.h"
 
 #include "base/nabla-impl.h"
 

@@ -11,7 +11,7 @@
 #include "cuda-fattn-tile-config.h"
 #include "cuda-fattn-tile-elem.h"
 #include "cuda-fattn-tile-shape.h"
-#include "ops/cuda-softmax-threads.h"
+#include "ops/softmax/cuda-softmax-threads.h"
 
 #include <float.h>
 

@@ -9,8 +9,8 @@
 // The fifth pointer is read as the sinks: banded nodes never take the vector family.
 #include "cuda-fattn-aux.cuh"
 #include "cuda-fattn-kernel-args.h"
-#include "ops/cuda-block-reduce.cuh"
-#include "ops/cuda-softmax-threads.h"
+#include "core/cuda-block-reduce.cuh"
+#include "ops/softmax/cuda-softmax-threads.h"
 
 template <int D, int ncols, int type_K, int type_V, bool use_softcap>
 __launch_bounds__(128, 1) __global__ void flash_attn_ext_vec(NABLA_CUDA_FATTN_PARAMS) {

@@ -4,7 +4,7 @@
 #include "core/cuda-device-info.h"
 #include "cuda-cublas-plan.h"
 #include "cuda-cublas-ptrs.h"
-#include "ops/cuda-convert.h"
+#include "ops/convert/cuda-convert.h"
 
 #include <cstdlib>
 

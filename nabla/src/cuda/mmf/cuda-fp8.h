@@ -4,7 +4,7 @@
 // into f32, applying the activation scale and an optional weight scale through its scale
 // pointers. The entry is nabla_cuda_mul_mat_fp8 (mmv/cuda-mm-paths.h); its decisions are below.
 #include "core/cuda-context.h"
-#include "ops/cuda-cpy-elem.h"
+#include "ops/convert/cuda-cpy-elem.h"
 #include "nabla.h"
 
 #include <cstdint>

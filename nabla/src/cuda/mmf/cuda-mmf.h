@@ -9,7 +9,7 @@
 // that CUDA device discovery never reports, and asking for them is fatal.
 #include "core/cuda-arch.h"
 #include "nabla.h"
-#include "ops/cuda-mm-ids.h"
+#include "ops/routing/cuda-mm-ids.h"
 
 #include <cuda_runtime_api.h>
 

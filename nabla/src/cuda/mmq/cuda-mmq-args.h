@@ -5,7 +5,7 @@
 // units name the record mmq_launch_args and the per-column activation scales y_scale.
 #include "mmv/cuda-mm-fusion-args.h"
 #include "nabla.h"
-#include "ops/cuda-mm-ids.h"
+#include "ops/routing/cuda-mm-ids.h"
 
 #include <cstdint>
 

@@ -5,9 +5,9 @@
 // CPU dequantizer's value (products in its order, never fused). The kernel multiplies the codes
 // with the q8_1 columns four at a time and applies the factors to the integer sums.
 #include "mmv/cuda-mmvq-dot.h"
-#include "ops/cuda-block-decode.h"
-#include "ops/cuda-quant-tables.h"
-#include "ops/cuda-quantize-threads.h"
+#include "ops/convert/cuda-block-decode.h"
+#include "ops/convert/cuda-quant-tables.h"
+#include "ops/convert/cuda-quantize-threads.h"
 
 #include <stdint.h>
 #include <string.h>

@@ -7,7 +7,7 @@
 #include "cuda-mmq-few-unit.h"
 #include "mmv/cuda-mm-paths.h"
 #include "mmv/cuda-mmvq-params.h"
-#include "ops/cuda-quantize.h"
+#include "ops/convert/cuda-quantize.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "cuda-mmq-entry.h"
 #include "cuda-mmq-plan.h"
 #include "mmv/cuda-mm-paths.h"
-#include "ops/cuda-mm-ids.h"
-#include "ops/cuda-quantize.h"
+#include "ops/routing/cuda-mm-ids.h"
+#include "ops/convert/cuda-quantize.h"
 
 #include <cctype>
 #include <cstdlib>

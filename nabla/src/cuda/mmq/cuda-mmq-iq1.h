@@ -12,7 +12,7 @@
 #include "cuda-mmq-q4_1.h"
 #include "cuda-mmq-q5_0.h"
 #include "cuda-mmq-unpack.h"
-#include "ops/cuda-quant-tables.h"
+#include "ops/convert/cuda-quant-tables.h"
 
 #include <cuda_fp16.h>
 

@@ -7,8 +7,8 @@
 #include "base/nabla-host-device.h"
 #include "base/nabla-quant-blocks.h"
 #include "mmv/cuda-mmvq-dot.h"
-#include "ops/cuda-block-decode.h"
-#include "ops/cuda-quant-tables.h"
+#include "ops/convert/cuda-block-decode.h"
+#include "ops/convert/cuda-quant-tables.h"
 
 #include <cstdint>
 #include <cstring>

@@ -8,8 +8,8 @@
 #include "base/nabla-quant-blocks.h"
 #include "cuda-mmq-q5_0.h"
 #include "mmv/cuda-mmvq-dot.h"
-#include "ops/cuda-block-decode.h"
-#include "ops/cuda-quant-tables.h"
+#include "ops/convert/cuda-block-decode.h"
+#include "ops/convert/cuda-quant-tables.h"
 
 #include <cstdint>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include "base/nabla-quant-blocks.h"
 #include "cuda-mmq-iq4_nl.h"
 #include "cuda-mmq-unpack.h"
-#include "ops/cuda-block-decode.h"
+#include "ops/convert/cuda-block-decode.h"
 
 #include <cstdint>
 #include <cstring>

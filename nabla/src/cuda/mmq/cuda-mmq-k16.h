@@ -6,7 +6,7 @@
 // each group into the accumulator; q6_K carries its signed 8-bit scales, sums a half's groups in
 // a temporary and applies its f32 block scale once per half.
 #include "base/nabla-host-device.h"
-#include "ops/cuda-block-decode.h"
+#include "ops/convert/cuda-block-decode.h"
 
 #include <cstdint>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "core/cuda-launch.cuh"
 #include "core/cuda-pool.h"
 #include "cuda-mmq-entry.h"
-#include "cuda-mmq-kernel.cuh"
+#include "cuda-mmq-kernels.cuh"
 
 template <int type, int J, bool fallback, int prec_src1, bool has_fusion>
 nabla_cuda_mmq_raise_flags & mmq_raise_flags() {

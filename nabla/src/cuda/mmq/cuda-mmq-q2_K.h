@@ -8,7 +8,7 @@
 #include "base/nabla-host-device.h"
 #include "cuda-mmq-tile.h"
 #include "cuda-mmq-unpack.h"
-#include "ops/cuda-block-decode.h"
+#include "ops/convert/cuda-block-decode.h"
 
 #include <cuda_fp16.h>
 

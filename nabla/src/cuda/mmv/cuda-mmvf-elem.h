@@ -7,7 +7,7 @@
 #include "core/cuda-fastdiv.h"
 #include "cuda-mm-fusion-args.h"
 #include "ops/cuda-fast-math.h"
-#include "ops/cuda-unary-elem.h"
+#include "ops/elementwise/cuda-unary-elem.h"
 
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>

@@ -6,8 +6,8 @@
 // Written once for the device and the host, so tests run every term against the CPU dequantizers.
 #include "base/nabla-quant-blocks.h"
 #include "cuda-mmvq-params.h"
-#include "ops/cuda-block-decode.h"
-#include "ops/cuda-quant-tables.h"
+#include "ops/convert/cuda-block-decode.h"
+#include "ops/convert/cuda-quant-tables.h"
 
 #include <stdint.h>
 #include <string.h>

@@ -6,7 +6,7 @@
 #include "core/cuda-launch.cuh"
 #include "cuda-mmvq-elem.h"
 #include "cuda-mmvq-kernels.h"
-#include "ops/cuda-block-reduce.cuh"
+#include "core/cuda-block-reduce.cuh"
 
 // A programmatically dependent launch may start before the previous kernel on the stream has
 // finished: read nothing before its results are visible.

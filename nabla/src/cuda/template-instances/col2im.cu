@@ -1,5 +1,5 @@
 // The overlap-add of column frames (COL2IM_1D) for f32, f16 and bf16.
-#include "ops/cuda-conv-dw-transpose.h"
+#include "ops/conv/cuda-conv-dw-transpose.h"
 
 template <int type>
 static __global__ void col2im_1d_kernel(const typename nabla_cuda_elem<type>::storage * src,

@@ -1,5 +1,5 @@
 // The depthwise convolution's four instances: float and half kernels, width- and channel-fastest.
-#include "ops/cuda-conv-dw-transpose.h"
+#include "ops/conv/cuda-conv-dw-transpose.h"
 
 template <typename T, typename Layout>
 static __global__ void conv2d_dw_kernel(const float * input, const T * kernel, float * dst, const int IW, const int IH,

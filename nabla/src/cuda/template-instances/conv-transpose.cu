@@ -1,5 +1,5 @@
 // The transposed convolutions: two-dimensional with float and half kernels, one-dimensional f32.
-#include "ops/cuda-conv-dw-transpose.h"
+#include "ops/conv/cuda-conv-dw-transpose.h"
 
 template <typename T>
 static __global__ void conv2d_transpose_kernel(const float * input, const T * kernel, float * dst, const int IW,

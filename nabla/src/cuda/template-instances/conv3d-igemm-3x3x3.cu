@@ -1,5 +1,5 @@
 // The three-dimensional implicit GEMM for kernel size 3x3x3, with and without tensor cores.
-#include "ops/cuda-conv-igemm.cuh"
+#include "ops/conv/cuda-conv-igemm.cuh"
 
 NABLA_CUDA_CONV3D_IGEMM_INSTANCE(3, 3, 3, true)
 NABLA_CUDA_CONV3D_IGEMM_INSTANCE(3, 3, 3, false)

@@ -1,7 +1,7 @@
 // The cross-entropy loss and gradient kernels, one warp per row, with the row in shared memory or
 // read from global memory on every pass.
-#include "ops/cuda-block-reduce.cuh"
-#include "ops/cuda-training.h"
+#include "core/cuda-block-reduce.cuh"
+#include "ops/training/cuda-training.h"
 
 template <bool use_shared>
 static __global__ void cross_entropy_loss_f32(const float * logits, const float * labels, float * dst,

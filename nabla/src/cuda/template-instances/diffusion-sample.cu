@@ -1,5 +1,5 @@
 // The diffusion sampling kernel: one block of 256 threads per token position.
-#include "ops/cuda-diffusion-sample.h"
+#include "ops/model/cuda-diffusion-sample.h"
 
 static __global__ void diffusion_dense_sample_kernel(const float * logits, const float * u, int * argmax,
                                                      float * entropy, int * sampled, const int n_vocab,

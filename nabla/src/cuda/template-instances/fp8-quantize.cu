@@ -1,7 +1,7 @@
 // The FP8 product's activation quantization: partial maxima of |x| per block, their maximum in
 // one block, then one thread per element writing its e4m3 code densely in src1's element order.
 #include "mmf/cuda-fp8.h"
-#include "ops/cuda-block-reduce.cuh"
+#include "core/cuda-block-reduce.cuh"
 
 namespace {
 

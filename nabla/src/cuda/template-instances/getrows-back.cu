@@ -1,5 +1,5 @@
 // The row gather's gradient kernel (f32 gradient, f32 destination).
-#include "ops/cuda-getrows-back.h"
+#include "ops/rows/cuda-getrows-back.h"
 
 static __global__ void k_get_rows_back_float(const float * __restrict__ grad, const int32_t * __restrict__ rows,
                                              float * __restrict__ dst, const int64_t ncols, const int64_t nrows_grad,

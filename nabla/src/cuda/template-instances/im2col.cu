@@ -1,6 +1,6 @@
 // The image-to-columns kernels, one- and two-dimensional and three-dimensional, for f32 and f16
 // destinations.
-#include "ops/cuda-im2col.h"
+#include "ops/conv/cuda-im2col.h"
 
 template <typename T>
 static __global__ void im2col_kernel(const float * input, T * dst, const int64_t IC, const int64_t IW, const int64_t IH,

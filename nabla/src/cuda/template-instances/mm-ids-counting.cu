@@ -2,8 +2,8 @@
 // instance per compiled slot count, and the tile records and index inversion it shares.
 #include "core/cuda-device-code.cuh"
 #include "core/cuda-error.h"
-#include "ops/cuda-mm-ids-kernels.h"
-#include "ops/cuda-mm-ids-threads.h"
+#include "ops/routing/cuda-mm-ids-kernels.h"
+#include "ops/routing/cuda-mm-ids-threads.h"
 
 // Counts per (expert, chunk of tokens): the slots of a token go to the lanes, the tokens of the
 // chunk in order.

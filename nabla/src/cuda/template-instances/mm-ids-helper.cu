@@ -2,8 +2,8 @@
 #include "core/cuda-device-code.cuh"
 #include "core/cuda-device-info.h"
 #include "core/cuda-error.h"
-#include "ops/cuda-mm-ids-kernels.h"
-#include "ops/cuda-mm-ids-threads.h"
+#include "ops/routing/cuda-mm-ids-kernels.h"
+#include "ops/routing/cuda-mm-ids-threads.h"
 
 // One block (one warp) per expert. One pass over the tokens in order, 32 at a time, counts the
 // pairs of lower experts (the expert's first sorted position) and keeps the expert's own pairs,

@@ -1,4 +1,4 @@
 // The float tensor-core products of 8 columns: f32, f16 and bf16 weights.
-#include "mmf/cuda-mmf-kernel.cuh"
+#include "mmf/cuda-mmf-kernels.cuh"
 
 NABLA_CUDA_MMF_UNIT(8);

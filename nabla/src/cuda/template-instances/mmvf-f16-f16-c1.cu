@@ -1,5 +1,5 @@
 // Float matrix-vector launchers with f16 weights and half accumulator, one column (plain and multi-token).
-#include "mmv/cuda-mmvf-kernel.cuh"
+#include "mmv/cuda-mmvf-kernels.cuh"
 
 NABLA_CUDA_MMVF_MEMBER(half, half, 1, false)
 NABLA_CUDA_MMVF_MEMBER(half, half, 1, true)

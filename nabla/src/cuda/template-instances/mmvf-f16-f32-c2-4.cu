@@ -1,5 +1,5 @@
 // Float matrix-vector launchers with f16 weights and float accumulator, two to four columns.
-#include "mmv/cuda-mmvf-kernel.cuh"
+#include "mmv/cuda-mmvf-kernels.cuh"
 
 NABLA_CUDA_MMVF_MEMBER(half, float, 2, false)
 NABLA_CUDA_MMVF_MEMBER(half, float, 3, false)

@@ -1,5 +1,5 @@
 // Float matrix-vector launchers with f32 weights and float accumulator, five to eight columns.
-#include "mmv/cuda-mmvf-kernel.cuh"
+#include "mmv/cuda-mmvf-kernels.cuh"
 
 NABLA_CUDA_MMVF_MEMBER(float, float, 5, false)
 NABLA_CUDA_MMVF_MEMBER(float, float, 6, false)

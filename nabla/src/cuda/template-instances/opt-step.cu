@@ -1,5 +1,5 @@
 // The optimizer steps, one thread per parameter, updating their sources in place.
-#include "ops/cuda-training.h"
+#include "ops/training/cuda-training.h"
 
 static __global__ void opt_step_adamw_f32(float * x, const float * g, float * m, float * v, const float * pars,
                                           const int64_t k) {

@@ -1,5 +1,5 @@
 // The outer product's pointer-array kernel: one thread per (dimension-2, dimension-3) matrix.
-#include "ops/cuda-out-prod.h"
+#include "ops/training/cuda-out-prod.h"
 
 static __global__ void k_compute_out_prod_ptrs(const float * src0, const float * src1, float * dst,
                                                const float ** ptrs_a, const float ** ptrs_b, float ** ptrs_c,

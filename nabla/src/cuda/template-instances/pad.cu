@@ -1,5 +1,5 @@
 // The padding kernel: constant zeros or circular wrap-around, any source strides.
-#include "ops/cuda-pool-pad.h"
+#include "ops/conv/cuda-pool-pad.h"
 
 static __global__ void pad_f32(const float * src, const uint64_t s00, const uint64_t s01, const uint64_t s02,
                                const uint64_t s03, float * dst, const int lp0, const int rp0, const int lp1,

@@ -1,7 +1,7 @@
 // The pooling kernels: two-dimensional per thread and per warp, one-dimensional per element and per
 // row (maximum and average instances).
-#include "ops/cuda-block-reduce.cuh"
-#include "ops/cuda-pool-pad.h"
+#include "core/cuda-block-reduce.cuh"
+#include "ops/conv/cuda-pool-pad.h"
 
 template <typename Ti, typename To>
 static __global__ void pool2d_nchw_kernel(const int ih, const int iw, const int oh, const int ow, const int kh,

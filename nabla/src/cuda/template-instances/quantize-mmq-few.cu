@@ -1,5 +1,5 @@
 // The few-column group quantizers, plain and grouped into expert tiles, for scale layouts 0 and 1.
-#include "ops/cuda-quantize-kernels.cuh"
+#include "ops/convert/cuda-quantize-kernels.cuh"
 
 #define NABLA_CUDA_QUANTIZE_FEW(layout)                                                                           \
     template void nabla_cuda_quantize_few_launch<layout>(const nabla_cuda_quantize_plan &, const float *, void *, \

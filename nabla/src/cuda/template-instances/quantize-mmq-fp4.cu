@@ -1,6 +1,6 @@
 // The fp4 block quantizers: mxfp4 style plain and broadcast, nvfp4 style plain and broadcast, each
 // for any and for 32-byte aligned rows.
-#include "ops/cuda-quantize-kernels.cuh"
+#include "ops/convert/cuda-quantize-kernels.cuh"
 
 template void nabla_cuda_quantize_mxfp4_launch<false>(const nabla_cuda_quantize_plan &, const float *, const int32_t *,
                                                       void *, int64_t, int64_t, int64_t, int64_t, int64_t, uint32_t,

@@ -1,5 +1,5 @@
 // The tile-block quantizer: three scale layouts, each plain (or gathered) and broadcast.
-#include "ops/cuda-quantize-kernels.cuh"
+#include "ops/convert/cuda-quantize-kernels.cuh"
 
 #define NABLA_CUDA_QUANTIZE_MMQ_Q8_1(layout, bcast)                                                                   \
     template void nabla_cuda_quantize_mmq_q8_1_launch<layout, bcast>(                                                 \

@@ -1,6 +1,6 @@
 // The q8_1 row quantizer of the matrix-vector products: one thread per value, one warp per block
 // of 32.
-#include "ops/cuda-quantize-kernels.cuh"
+#include "ops/convert/cuda-quantize-kernels.cuh"
 
 static __global__ void quantize_q8_1(const float * __restrict__ x, void * __restrict__ vy, const int64_t ne00,
                                      const int64_t s01, const int64_t s02, const int64_t s03, const int64_t ne0,

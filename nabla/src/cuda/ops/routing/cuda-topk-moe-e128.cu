@@ -1,0 +1,4 @@
+// The fused routing kernel for 128 experts, with and without a selection bias.
+#include "cuda-topk-moe-kernels.cuh"
+
+NABLA_CUDA_TOPK_MOE_INSTANCES(128)

@@ -1,0 +1,4 @@
+// The fused routing kernel for 8 experts, with and without a selection bias.
+#include "cuda-topk-moe-kernels.cuh"
+
+NABLA_CUDA_TOPK_MOE_INSTANCES(8)

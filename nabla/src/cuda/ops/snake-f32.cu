@@ -1,4 +1,0 @@
-// The snake kernel for f32 elements.
-#include "snake-kernel.cuh"
-
-NABLA_CUDA_SNAKE_INSTANCE(NABLA_TYPE_F32)

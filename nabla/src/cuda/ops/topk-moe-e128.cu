@@ -1,4 +1,0 @@
-// The fused routing kernel for 128 experts, with and without a selection bias.
-#include "cuda-topk-moe-kernel.cuh"
-
-NABLA_CUDA_TOPK_MOE_INSTANCES(128)
