@@ -8,9 +8,11 @@ A library's top holds only the files LIBRARIES allows there (its public headers,
 main.cpp, the model library's entry). A room is any folder of the library that holds source files;
 the map names it in the room table of its library (the section whose heading ends with
 "rooms (`<library>/`)"), either as a row of its own (`cpu/ops/`) or, for a folder inside another
-room, in backticks in the row of the room above it (`models/` names `gemma`). Prints every loose
-file and unnamed room and exits with 1 if there is one. --root checks another tree laid out like
-this one.
+room, in backticks in the row of the room above it (`models/` names `gemma`). Anywhere in the tree (tests and benchmarks too), a folder
+holds at most FOLDER_LIMIT source files, folders of generated instance units (INSTANCE_FOLDERS)
+aside; build trees (a folder holding CMakeCache.txt) and hidden folders are not looked at. Prints
+every loose file, unnamed room and crowded folder and exits with 1 if there is one. --root checks
+another tree laid out like this one.
 """
 import os
 import re
@@ -27,6 +29,15 @@ LIBRARIES = {
 
 MAP = "docs/map.md"
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cpp", ".cu", ".cuh")
+
+# Past this many source files a folder is no longer one hop from the map: it wants rooms.
+FOLDER_LIMIT = 60
+FOLDER_SUFFIXES = SOURCE_SUFFIXES + (".cc", ".inc")
+# Folders of generated instance units, exempt from the limit, with the reason.
+INSTANCE_FOLDERS = {
+    # one unit per kernel instance, written by its generator script; nobody browses them by hand
+    "nabla/src/cuda/template-instances": "generated kernel instance units",
+}
 SECTION = re.compile(r"^#+ .*rooms \(`([^`]+?)/?`\)\s*$")
 ROW = re.compile(r"^\|\s*([^|]*?)\s*\|(.*)\|\s*$")
 TICKED = re.compile(r"`([^`]+)`")
@@ -46,6 +57,24 @@ def rooms_and_loose(root, lib):
         elif sources:
             rooms.add(rel.replace(os.sep, "/"))
     return rooms, loose
+
+
+def crowded_folders(root):
+    """Folders of the tree with more than FOLDER_LIMIT source files: (folder, count), and how many
+    source folders were looked at."""
+    crowded = []
+    n_folders = 0
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".")
+                         and not os.path.isfile(os.path.join(folder, d, "CMakeCache.txt")))
+        n = sum(1 for f in files if f.endswith(FOLDER_SUFFIXES))
+        if n == 0:
+            continue
+        n_folders += 1
+        rel = os.path.relpath(folder, root).replace(os.sep, "/")
+        if n > FOLDER_LIMIT and rel not in INSTANCE_FOLDERS:
+            crowded.append((rel, n))
+    return crowded, n_folders
 
 
 def map_rows(root):
@@ -101,13 +130,17 @@ def main(argv):
         offenders += [f"{f}: a source file outside every room" for f in loose]
         rows = tables.get(lib, {})
         offenders += [f"{lib}/{r}/: a room {MAP} does not name" for r in sorted(rooms) if not named(r, rows)]
+    crowded, n_folders = crowded_folders(root)
+    offenders += [f"{folder}/: {n} source files, over the {FOLDER_LIMIT} a folder may hold" for folder, n in crowded]
     for o in offenders:
         print(o)
     if "--verbose" in argv or offenders:
-        print(f"{n_rooms} rooms in {len(LIBRARIES)} libraries checked: {len(offenders)} offenders")
+        print(f"{n_rooms} rooms in {len(LIBRARIES)} libraries and {n_folders} source folders checked: "
+              f"{len(offenders)} offenders")
     if offenders:
         return 1
-    print(f"check-rooms: {n_rooms} rooms checked, every source file in a room and every room on the map")
+    print(f"check-rooms: {n_rooms} rooms checked, every source file in a room and every room on the map, "
+          f"no folder of {n_folders} over {FOLDER_LIMIT} source files")
     return 0
 
 

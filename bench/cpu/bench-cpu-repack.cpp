@@ -48,7 +48,10 @@ void fill_weights(nabla_type t, uint8_t * p, int64_t nrows, int64_t k, uint64_t 
     for (int64_t b = 0; b < nblocks; ++b) {
         uint8_t * blk = p + b * bs;
         switch (t) {
-            case NABLA_TYPE_Q4_K: memcpy(blk, &small, 2); memcpy(blk + 2, &small, 2); break;
+            case NABLA_TYPE_Q4_K:
+                memcpy(blk, &small, 2);
+                memcpy(blk + 2, &small, 2);
+                break;
             case NABLA_TYPE_MXFP4: blk[0] = 120; break;
             default: memcpy(blk, &small, 2); break;
         }
@@ -67,13 +70,14 @@ struct product {
     size_t weight_bytes = 0;
 
     product(nabla_type type, int64_t k, int64_t rows, int64_t cols, bool repacked, int nth, int copies = 1) {
-        nabla_init_params ip = { (size_t) 16 << 20, nullptr, true };
+        nabla_init_params ip = {(size_t) 16 << 20, nullptr, true};
         ctx = nabla_init(ip);
         nabla_tensor * x = nabla_new_tensor_2d(ctx, NABLA_TYPE_F32, k, cols);
         x->data = alloc(nabla_nbytes(x));
         std::mt19937 g(7);
         std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-        for (int64_t i = 0; i < nabla_nelements(x); ++i) ((float *) x->data)[i] = ud(g);
+        for (int64_t i = 0; i < nabla_nelements(x); ++i)
+            ((float *) x->data)[i] = ud(g);
         std::vector<uint8_t> wq(nabla_row_size(type, k) * rows);
         weight_bytes = wq.size();
         size_t ws = 0;
@@ -126,7 +130,7 @@ struct product {
         nabla_tensor * node = nodes[i % nodes.size()];
 #pragma omp parallel num_threads(nth)
         {
-            nabla_compute_params p = { omp_get_thread_num(), nth, work.size(), work.data(), tp, false };
+            nabla_compute_params p = {omp_get_thread_num(), nth, work.size(), work.data(), tp, false};
             if (traits != nullptr) {
                 traits->compute_forward(&p, node);
             } else {
@@ -152,7 +156,7 @@ struct product {
     }
 };
 
-const nabla_type kTypes[] = { NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_K, NABLA_TYPE_IQ4_NL, NABLA_TYPE_MXFP4 };
+const nabla_type kTypes[] = {NABLA_TYPE_Q4_0, NABLA_TYPE_Q4_K, NABLA_TYPE_IQ4_NL, NABLA_TYPE_MXFP4};
 
 // args: type index, columns, threads, repacked
 void BM_repack_mul_mat(benchmark::State & state, int64_t k, int64_t rows) {
@@ -168,18 +172,26 @@ void BM_repack_mul_mat(benchmark::State & state, int64_t k, int64_t rows) {
         p.run(nth);
     }
     state.SetLabel(std::string(nabla_type_name(type)) + (repacked ? " repacked" : " plain"));
-    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * k * rows * cols * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * k * rows * cols * state.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
 
 void decode(benchmark::State & state) { BM_repack_mul_mat(state, 4096, 4096); }
 void prompt(benchmark::State & state) { BM_repack_mul_mat(state, 2048, 2048); }
 
 void decode_args(benchmark::internal::Benchmark * b) {
-    for (int t = 0; t < 4; ++t) for (int nth : { 1, 16 }) for (int r : { 0, 1 }) b->Args({ t, 1, nth, r });
+    for (int t = 0; t < 4; ++t)
+        for (int nth : {1, 16})
+            for (int r : {0, 1})
+                b->Args({t, 1, nth, r});
 }
 
 void prompt_args(benchmark::internal::Benchmark * b) {
-    for (int t = 0; t < 4; ++t) for (int cols : { 32, 512 }) for (int nth : { 1, 16 }) for (int r : { 0, 1 }) b->Args({ t, cols, nth, r });
+    for (int t = 0; t < 4; ++t)
+        for (int cols : {32, 512})
+            for (int nth : {1, 16})
+                for (int r : {0, 1})
+                    b->Args({t, cols, nth, r});
 }
 
 // args: type index, mode (0: read ceiling, 1: product)
@@ -254,7 +266,7 @@ void gemm(benchmark::State & state) {
         benchmark::Counter(2.0 * k * rows * cols * state.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
 
-}  // namespace
+}   // namespace
 
 BENCHMARK(decode)->Apply(decode_args)->MinTime(0.2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(prompt)->Apply(prompt_args)->MinTime(0.2)->Unit(benchmark::kMillisecond)->UseRealTime();

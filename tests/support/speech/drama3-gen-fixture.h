@@ -1,7 +1,7 @@
 #pragma once
 // Hand-made drama3_gen and fish_s2_gen models: drama3's codebook tower (one layer per codebook step
 // with its code embedding, norms and pair projection, gated attention with q/k norms) or fish_s2's
-// fast decoder, both with the projection-free codec decoder of tests/support/qwen3tts-gen-fixture.h;
+// fast decoder, both with the projection-free codec decoder of tests/support/speech/qwen3tts-gen-fixture.h;
 // every weight a seeded F32 tensor under its file name, wired into the model's fields as the loader
 // does. Free of the test framework, so benchmarks share it.
 #include "gen-graph-model.h"

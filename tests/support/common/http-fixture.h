@@ -1,5 +1,5 @@
 #pragma once
-// Starts tests/support/http-fixture.py on loopback for one test suite: a temporary root for
+// Starts tests/support/common/http-fixture.py on loopback for one test suite: a temporary root for
 // served files and routes, the request log, and (on request) a certificate authority and a
 // server certificate made with the openssl program for the TLS listener. Header-only; the
 // including test links the common library (JSON).
@@ -175,7 +175,9 @@ public:
     }
 
 private:
-    static std::string script_path() { return std::string(TARN_TEST_SOURCE_DIR) + "/tests/support/http-fixture.py"; }
+    static std::string script_path() {
+        return std::string(TARN_TEST_SOURCE_DIR) + "/tests/support/common/http-fixture.py";
+    }
 
     void make_certificates(const std::string & names) {
         const std::string openssl = find_program("openssl");

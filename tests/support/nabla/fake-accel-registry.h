@@ -1,5 +1,5 @@
 #pragma once
-// Registers one fake accelerator (tests/support/fake-accel.h) in the process-wide backend
+// Registers one fake accelerator (tests/support/nabla/fake-accel.h) in the process-wide backend
 // registry, under its own registry, so that device lookups by name, device listings and buffer
 // type lookups see it. There is no way to unregister: call it in a process that may keep it.
 #include "fake-accel.h"

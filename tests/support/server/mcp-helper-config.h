@@ -1,5 +1,5 @@
 #pragma once
-// The helper MCP server of the tests (tests/server/mcp-helper-server.cpp) as the registry sees it:
+// The helper MCP server of the tests (tests/server/tools/mcp-helper-server.cpp) as the registry sees it:
 // server definitions that start it, and the lines it logged as received.
 #include "base/json.h"
 

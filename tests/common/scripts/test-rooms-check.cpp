@@ -1,5 +1,6 @@
 // The rooms check of the CI run: it passes on this tree, and on a small tree laid out like this one
-// it names every source file outside a room and every room the map leaves out, and nothing else.
+// it names every source file outside a room, every room the map leaves out and every folder of more
+// than 60 source files (generated instance units aside), and nothing else.
 
 #include "tree-check.h"
 
@@ -83,6 +84,87 @@ TEST(RoomsCheck, NamesEveryLooseFileAndUnnamedRoomAndNothingElse) {
             EXPECT_EQ(r.output.find(c.path), std::string::npos) << c.name << "\n" << r.output;
         }
     }
+}
+
+// One row: a folder planted with `count` files of a suffix, and whether the check must name it as
+// holding too many source files. The row's folders sit outside the libraries' rooms (or in a room
+// the map below names), so that a row speaks only to the folder rule.
+struct folder_case {
+    const char * name;
+    const char * folder;
+    int count;
+    const char * suffix;
+    bool crowded;
+};
+
+const char * k_folder_map = "# Map\n\n"
+                            "### Tensor library rooms (`nabla/src/`)\n\n"
+                            "| room | holds |\n| --- | --- |\n"
+                            "| `cuda/template-instances/` | generated units |\n";
+
+const std::vector<folder_case> k_folder_cases = {
+    {"a test folder of 61 sources", "tests/server", 61, ".cpp", true},
+    {"a benchmark folder of 61 headers", "bench/models", 61, ".h", true},
+    {"a folder of 61 device units", "tests/kernels", 61, ".cu", true},
+    {"a folder of 61 included fragments", "tools/convert", 61, ".inc", true},
+    {"a folder of exactly 60 sources", "tests/common", 60, ".cpp", false},
+    {"61 generated instance units", "nabla/src/cuda/template-instances", 61, ".cu", false},
+    {"61 files that are no source files", "tests/fuzz/corpus/fuzz-peg", 61, ".txt", false},
+    {"61 sources in a build tree", "build/tests/generated", 61, ".cpp", false},
+    {"61 sources under a hidden folder", ".cache/units", 61, ".cpp", false},
+    {"40 sources in a folder (a room inside it holds 40 more)", "tests/mtmd", 40, ".cpp", false},
+    {"40 sources in a room inside a folder of 40", "tests/mtmd/speech", 40, ".cpp", false},
+};
+
+void plant_folders(const temp_tree & t, const std::vector<folder_case> & cases) {
+    t.write("docs/map.md", k_folder_map);
+    t.write("build/CMakeCache.txt", "# a build tree\n");
+    for (const auto & c : cases) {
+        for (int i = 0; i < c.count; ++i) {
+            t.write(std::string(c.folder) + "/f" + std::to_string(i) + c.suffix, "// planted\n");
+        }
+    }
+}
+
+TEST(RoomsCheck, NamesEveryFolderOverSixtySourceFilesAndNothingElse) {
+    if (!have_python()) {
+        GTEST_SKIP() << "python3 is not available";
+    }
+    temp_tree t;
+    ASSERT_FALSE(t.root.empty());
+    plant_folders(t, k_folder_cases);
+    const check_result r = run_check(t.root.string());
+    EXPECT_EQ(r.status, 1) << r.output;
+    int n_crowded = 0;
+    for (const auto & c : k_folder_cases) {
+        const std::string line =
+            std::string(c.folder) + "/: " + std::to_string(c.count) + " source files, over the 60 a folder may hold";
+        if (c.crowded) {
+            ++n_crowded;
+            EXPECT_NE(r.output.find(line), std::string::npos) << c.name << "\n" << r.output;
+        } else {
+            EXPECT_EQ(r.output.find(std::string(c.folder) + "/:"), std::string::npos) << c.name << "\n" << r.output;
+        }
+    }
+    EXPECT_NE(r.output.find(std::to_string(n_crowded) + " offenders"), std::string::npos) << r.output;
+}
+
+TEST(RoomsCheck, PassesATreeWhoseFoldersHoldSixtySourceFilesAtMost) {
+    if (!have_python()) {
+        GTEST_SKIP() << "python3 is not available";
+    }
+    std::vector<folder_case> passing;
+    for (const auto & c : k_folder_cases) {
+        if (!c.crowded) {
+            passing.push_back(c);
+        }
+    }
+    temp_tree t;
+    ASSERT_FALSE(t.root.empty());
+    plant_folders(t, passing);
+    const check_result r = run_check(t.root.string());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("no folder of"), std::string::npos) << r.output;
 }
 
 TEST(RoomsCheck, PassesATreeWithEveryFileInANamedRoom) {

@@ -3,8 +3,8 @@
 // piece cache, the end-of-generation set and the special ids are filled in directly. It tokenizes
 // like an RWKV vocabulary (the longest token at each position; bytes no token starts with are left
 // out), with its control tokens carved out first when special texts are parsed.
-#include "../../src/vocab/tarn-tokenizers.h"
-#include "../../src/vocab/tarn-vocab.h"
+#include "../../../src/vocab/tarn-tokenizers.h"
+#include "../../../src/vocab/tarn-vocab.h"
 
 #include <algorithm>
 #include <memory>

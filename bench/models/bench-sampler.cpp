@@ -10,7 +10,7 @@
 // detokenize pass over that vocabulary; the goal is an init within 3 passes.
 #include "tarn.h"
 
-#include "../src/sampling/tarn-sampler-vocab.h"
+#include "../../src/sampling/tarn-sampler-vocab.h"
 #include "vocab-stand-in.h"
 
 #include <benchmark/benchmark.h>

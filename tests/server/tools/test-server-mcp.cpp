@@ -1,5 +1,5 @@
 // MCP client: the transport's lines, time-outs, cancellation, dead children and shut-down against
-// a real child (tests/server/mcp-helper-server.cpp), and the client operations' reply handling.
+// a real child (tests/server/tools/mcp-helper-server.cpp), and the client operations' reply handling.
 #include "api/server-mcp.h"
 
 #include "common-log-file.h"

@@ -1,5 +1,5 @@
 // MCP tools among the server's tools: qualified names and their clashes, the definition, and the
-// program end to end over loopback with a real MCP server child (tests/server/mcp-helper-server.cpp):
+// program end to end over loopback with a real MCP server child (tests/server/tools/mcp-helper-server.cpp):
 // listing, calling, and Ctrl-C during a slow call.
 #include "api/server-mcp-registry.h"
 #include "api/server-tools.h"

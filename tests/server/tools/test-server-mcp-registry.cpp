@@ -1,6 +1,6 @@
 // MCP server registry: definitions from the configuration, the warm-up, starting servers on first
 // use and after they died, the pause after a failed start, and the stop, against real children
-// (tests/server/mcp-helper-server.cpp).
+// (tests/server/tools/mcp-helper-server.cpp).
 #include "api/server-mcp-registry.h"
 
 #include "common-log-file.h"
