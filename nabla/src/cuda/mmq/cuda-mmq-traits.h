@@ -34,13 +34,14 @@ NABLA_HOST_DEVICE constexpr bool mmq_units_flush(int type) {
 template <int type> struct mmq_row_defaults {
     static constexpr bool ftz = mmq_units_flush(type);
     template <typename Factors>
-    static NABLA_HOST_DEVICE float gated_out(float u, float g, Factors f, const float * y_scale, int64_t y_col,
-                                             int glu_op, float glu_param) {
+    static __device__ __forceinline__ float gated_out(float u, float g, Factors f, const float * y_scale, int64_t y_col,
+                                                      int glu_op, float glu_param) {
         (void) f, (void) y_scale, (void) y_col;
         return mmq_gated_unit(glu_op, u, g, glu_param);
     }
-    static NABLA_HOST_DEVICE float out(float acc, const float * x_scale, const float * y_scale, bool ids, int channel,
-                                       int sample, int nchannels_y, int ncols_y, int col0, int c) {
+    static __device__ __forceinline__ float out(float acc, const float * x_scale, const float * y_scale, bool ids,
+                                                int channel, int sample, int nchannels_y, int ncols_y, int col0,
+                                                int c) {
         (void) x_scale, (void) y_scale, (void) ids, (void) channel, (void) sample, (void) nchannels_y;
         (void) ncols_y, (void) col0, (void) c;
         return acc;
