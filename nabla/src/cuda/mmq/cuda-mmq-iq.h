@@ -15,11 +15,6 @@
 
 #define MMQ_IQ_QK 256   // values per weight block: one block per 256-value k-step
 
-NABLA_HOST_DEVICE constexpr bool mmq_is_iq_tile_type(int type) {
-    return type == NABLA_TYPE_IQ2_XXS || type == NABLA_TYPE_IQ2_XS || type == NABLA_TYPE_IQ2_S ||
-           type == NABLA_TYPE_IQ1_M;
-}
-
 // Eight grid bytes of row under the eight sign bits of signs, as two words of signed bytes.
 NABLA_HOST_DEVICE inline void mmq_iq_signed_group(uint64_t row, uint32_t signs, int * q) {
     q[0] = nabla_cuda_mmvq_signed4((uint32_t) row, signs & 15);

@@ -11,6 +11,7 @@
 #include "base/nabla-quant-blocks.h"
 #include "cuda-mmq-q4_1.h"
 #include "cuda-mmq-q5_0.h"
+#include "cuda-mmq-traits.h"
 #include "cuda-mmq-unpack.h"
 #include "ops/convert/cuda-quant-tables.h"
 
@@ -19,11 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-NABLA_HOST_DEVICE constexpr bool mmq_is_iq1_tile_type(int type) {
-    return type == NABLA_TYPE_IQ1_S || type == NABLA_TYPE_IQ1_XS || type == NABLA_TYPE_IQ1_XXS ||
-           type == NABLA_TYPE_IQ1_XXXS;
-}
 
 // Where a format keeps what the loader reads. Every block starts with the f16 d and the 32
 // low index bytes (group g of sub-block b at byte 2 + 4b + g). high(): the word of sub-block b
@@ -118,11 +114,9 @@ NABLA_HOST_DEVICE inline float mmq_iq1_fold(float acc, int32_t sum, uint32_t x_p
     return mmq_q4_1_fold(acc, sum, mmq_half_lo(x_pair), mmq_half_hi(x_pair), mmq_half_lo(y_ds), mmq_half_hi(y_ds));
 }
 
-// The traits row path's view of the four types: one block of 256 values per k-step, unpacked by
-// sub-block.
-template <int type> struct mmq_type_traits;
-
-template <int type> struct mmq_iq1_traits {
+// The rows of the four types: one block of 256 values per k-step, unpacked by sub-block, on the
+// traits row path (its tile functions defined with the kernel).
+template <int type> struct mmq_iq1_traits : mmq_row_defaults<type> {
     static constexpr int qk = QK_K;
     static constexpr int blocks_per_k = 1;
     static constexpr int block_bytes = mmq_iq1_format<type>::block_bytes;
@@ -134,6 +128,18 @@ template <int type> struct mmq_iq1_traits {
     }
     static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
         return mmq_iq1_fold(acc, sum, xw, yw);
+    }
+    template <bool fallback>
+    static __device__ __forceinline__ void load(const char * x, int64_t first_block, int stride_row_x, int i_max,
+                                                int * tile) {
+        mmq_row_path<type>::template load<fallback>(x, first_block, stride_row_x, i_max, tile);
+    }
+    template <typename Rows>
+    static __device__ __forceinline__ void load_rows(const Rows & rows, int64_t kb, int * tile) {
+        mmq_row_path<type>::load_rows(rows, kb, tile);
+    }
+    template <int J> static __device__ __forceinline__ void dot(const int * xt, const int * yt, int h, float * acc) {
+        mmq_row_path<type>::template dot<J>(xt, yt, h, acc);
     }
 };
 

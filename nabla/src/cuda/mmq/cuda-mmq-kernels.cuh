@@ -1,11 +1,11 @@
 #pragma once
 // The quantized tile kernel and its stream-k fix-up, included by the instance files only. The
 // skeleton (column ids, stream-k walk or one fused tile per block, k-loop, activation tile,
-// write-back) is shared by every weight type; the type enters through its traits and three hooks,
-// the weight-tile loader, the tile product and the factor of a sum at write-back (nvfp4's weight
-// and activation scales). The exact integer sums (of 32 values; of 16 for nvfp4) come from the
-// signed 8-bit tensor-core products (fragment layouts in cuda-mmq-mma.h), folded into the float
-// accumulators in single precision.
+// write-back) is shared by every weight type; the type enters through its traits row only
+// (cuda-mmq-traits.h): the tile sizes, the weight-tile loaders, the tile product and the factor
+// of a sum at write-back (nvfp4's weight and activation scales). The exact integer sums (of 32
+// values; of 16 for nvfp4) come from the signed 8-bit tensor-core products (fragment layouts in
+// cuda-mmq-mma.h), folded into the float accumulators in single precision.
 #include "core/cuda-device-code.cuh"
 #include "cuda-mmq-args.h"
 #include "cuda-mmq-fp4.h"
@@ -31,196 +31,19 @@
 #include "cuda-mmq-q8_0.h"
 #include "cuda-mmq-stream-k.h"
 #include "cuda-mmq-tile.h"
+#include "cuda-mmq-traits.h"
 
 #include <cuda_fp16.h>
 
 #include <cstdint>
 
-template <int type> struct mmq_type_traits;
-
-template <> struct mmq_type_traits<NABLA_TYPE_Q4_0> {
-    static constexpr int qk = MMQ_Q4_0_QK;
-    static constexpr int blocks_per_k = MMQ_Q4_0_BLOCKS_PER_K;
-};
-
-template <> struct mmq_type_traits<NABLA_TYPE_MXFP4> {
-    static constexpr int qk = QK_MXFP4;
-    static constexpr int blocks_per_k = MMQ_MXFP4_BLOCKS_PER_K;
-};
-
-template <> struct mmq_type_traits<NABLA_TYPE_NVFP4> {
-    static constexpr int qk = QK_NVFP4;
-    static constexpr int blocks_per_k = MMQ_NVFP4_BLOCKS_PER_K;
-    static constexpr int block_bytes = sizeof(block_nvfp4);   // the fused tile's row offsets
-};
-
 // Weight blocks of one k-step: 512 values with 4-bit activations (mxfp4, nvfp4 on 12.x).
 template <int type, bool q4> NABLA_HOST_DEVICE constexpr int mmq_blocks_per_step() {
     if constexpr (q4) {
-        return type == NABLA_TYPE_MXFP4 ? MMQ_MXFP4_Q4_BLOCKS_PER_K : MMQ_NVFP4_Q4_BLOCKS_PER_K;
+        return mmq_type_traits<type>::blocks_per_k_q4;
     } else {
         return mmq_type_traits<type>::blocks_per_k;
     }
-}
-
-template <> struct mmq_type_traits<NABLA_TYPE_Q4_1> {
-    static constexpr int qk = MMQ_Q4_1_QK;
-    static constexpr int blocks_per_k = MMQ_Q4_1_BLOCKS_PER_K;
-};
-
-template <> struct mmq_type_traits<NABLA_TYPE_Q1_0> {
-    static constexpr int qk = MMQ_Q1_0_QK;
-    static constexpr int blocks_per_k = MMQ_Q1_0_BLOCKS_PER_K;
-};
-
-template <> struct mmq_type_traits<NABLA_TYPE_Q2_0> {
-    static constexpr int qk = MMQ_Q2_0_QK;
-    static constexpr int blocks_per_k = MMQ_Q2_0_BLOCKS_PER_K;
-};
-
-// q5_0, q5_1 and q8_0: 32 values per block, k in steps of 8 blocks; each brings its block size,
-// the unpacking of four values into one tile word, the scale word of a block and the fold of a
-// block's exact integer sum with the two scale words.
-struct mmq_traits_32 {
-    static constexpr int qk = 32;
-    static constexpr int blocks_per_k = 8;
-};
-
-// The 256-value block types: one block per k-step; the row path hands them the 32-value
-// sub-block b of the block.
-struct mmq_traits_256 {
-    static constexpr int qk = 256;
-    static constexpr int blocks_per_k = 1;
-};
-
-template <> struct mmq_type_traits<NABLA_TYPE_Q5_0> : mmq_traits_32 {
-    static constexpr int block_bytes = MMQ_Q5_0_BLOCK_BYTES;
-    static NABLA_HOST_DEVICE void unpack(const uint8_t * b, int k, uint32_t & lo, uint32_t & hi) {
-        mmq_q5_0_unpack(b, k, lo, hi);
-    }
-    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * b) { return mmq_f16_scale_word(b); }
-    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
-        return mmq_d4_fold(acc, sum, xw, yw);
-    }
-};
-
-template <> struct mmq_type_traits<NABLA_TYPE_Q5_1> : mmq_traits_32 {
-    static constexpr int block_bytes = MMQ_Q5_1_BLOCK_BYTES;
-    static NABLA_HOST_DEVICE void unpack(const uint8_t * b, int k, uint32_t & lo, uint32_t & hi) {
-        mmq_q5_1_unpack(b, k, lo, hi);
-    }
-    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * b) { return mmq_q5_1_scale_word(b); }
-    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
-        return mmq_q5_1_fold(acc, sum, xw, yw);
-    }
-};
-
-template <> struct mmq_type_traits<NABLA_TYPE_Q8_0> : mmq_traits_32 {
-    static constexpr int block_bytes = MMQ_Q8_0_BLOCK_BYTES;
-    static NABLA_HOST_DEVICE void unpack(const uint8_t * b, int k, uint32_t & lo, uint32_t & hi) {
-        mmq_q8_0_unpack(b, k, lo, hi);
-    }
-    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * b) { return mmq_f16_scale_word(b); }
-    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
-        return mmq_d4_fold(acc, sum, xw, yw);
-    }
-};
-
-// The K-quant units: one 256-value block per k-step; the row path hands them the 32-value
-// sub-block b of the block. q4_K and q5_K keep a (d sc, -dmin m) half pair per sub-block and
-// fold against layout-1 activations.
-
-template <> struct mmq_type_traits<NABLA_TYPE_Q4_K> : mmq_traits_256 {
-    static constexpr int block_bytes = MMQ_Q4_K_BLOCK_BYTES;
-    static NABLA_HOST_DEVICE void unpack(const uint8_t * block, int b, int k, uint32_t & lo, uint32_t & hi) {
-        mmq_q4_K_unpack(block, b, k, lo, hi);
-    }
-    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * block, int b) { return mmq_q4_K_scale_word(block, b); }
-    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
-        return mmq_q4_K_fold(acc, sum, xw, yw);
-    }
-};
-
-template <> struct mmq_type_traits<NABLA_TYPE_Q5_K> : mmq_traits_256 {
-    static constexpr int block_bytes = MMQ_Q5_K_BLOCK_BYTES;
-    static NABLA_HOST_DEVICE void unpack(const uint8_t * block, int b, int k, uint32_t & lo, uint32_t & hi) {
-        mmq_q5_K_unpack(block, b, k, lo, hi);
-    }
-    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * block, int b) { return mmq_q4_K_scale_word(block, b); }
-    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
-        return mmq_q4_K_fold(acc, sum, xw, yw);
-    }
-};
-
-// The iq units: one 256-value block per k-step.
-template <> struct mmq_type_traits<NABLA_TYPE_IQ2_XXS> : mmq_traits_256 {};
-template <> struct mmq_type_traits<NABLA_TYPE_IQ2_XS> : mmq_traits_256 {};
-template <> struct mmq_type_traits<NABLA_TYPE_IQ2_S> : mmq_traits_256 {};
-template <> struct mmq_type_traits<NABLA_TYPE_IQ1_M> : mmq_traits_256 {};
-
-// q2_K, q3_K and q6_K: one 256-value block per k-step; q6_K fills its tile through the traits
-// rows (so the gate-fused tile needs no loader of its own), with the 32-value sub-block b handed
-// to its unpacking and scale words.
-template <> struct mmq_type_traits<NABLA_TYPE_Q2_K> : mmq_traits_256 {};
-template <> struct mmq_type_traits<NABLA_TYPE_Q3_K> : mmq_traits_256 {};
-template <> struct mmq_type_traits<NABLA_TYPE_Q6_K> : mmq_traits_256 {
-    static constexpr int block_bytes = MMQ_Q6_K_BLOCK_BYTES;
-    static NABLA_HOST_DEVICE void unpack(const uint8_t * block, int b, int k, uint32_t & lo, uint32_t & hi) {
-        mmq_q6_K_unpack(block, b, k, lo, hi);
-    }
-    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * block, int b) { return mmq_q6_K_scale_word(block, b); }
-};
-
-// iq4_nl: 32-value blocks on the row path; iq3_xxs, iq3_s and iq4_xs: one 256-value block per
-// k-step, unpacked and scaled per 32-value sub-block b. All fold against layout-0 activations.
-template <> struct mmq_type_traits<NABLA_TYPE_IQ4_NL> : mmq_traits_32 {
-    static constexpr int block_bytes = MMQ_IQ4_NL_BLOCK_BYTES;
-    static NABLA_HOST_DEVICE void unpack(const uint8_t * b, int k, uint32_t & lo, uint32_t & hi) {
-        mmq_iq4_nl_unpack(b, k, lo, hi);
-    }
-    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * b) { return mmq_f16_scale_word(b); }
-    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
-        return mmq_d4_fold(acc, sum, xw, yw);
-    }
-};
-
-struct mmq_traits_256_d4 : mmq_traits_256 {
-    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
-        return mmq_d4_fold(acc, sum, xw, yw);
-    }
-};
-
-template <> struct mmq_type_traits<NABLA_TYPE_IQ3_XXS> : mmq_traits_256_d4 {
-    static constexpr int block_bytes = MMQ_IQ3_XXS_BLOCK_BYTES;
-    static NABLA_HOST_DEVICE void unpack(const uint8_t * x, int b, int k, uint32_t & lo, uint32_t & hi) {
-        mmq_iq3_xxs_unpack(x, b, k, lo, hi);
-    }
-    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * x, int b) { return mmq_iq3_xxs_scale_word(x, b); }
-};
-
-template <> struct mmq_type_traits<NABLA_TYPE_IQ3_S> : mmq_traits_256_d4 {
-    static constexpr int block_bytes = MMQ_IQ3_S_BLOCK_BYTES;
-    static NABLA_HOST_DEVICE void unpack(const uint8_t * x, int b, int k, uint32_t & lo, uint32_t & hi) {
-        mmq_iq3_s_unpack(x, b, k, lo, hi);
-    }
-    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * x, int b) { return mmq_iq3_s_scale_word(x, b); }
-};
-
-template <> struct mmq_type_traits<NABLA_TYPE_IQ4_XS> : mmq_traits_256_d4 {
-    static constexpr int block_bytes = MMQ_IQ4_XS_BLOCK_BYTES;
-    static NABLA_HOST_DEVICE void unpack(const uint8_t * x, int b, int k, uint32_t & lo, uint32_t & hi) {
-        mmq_iq4_xs_unpack(x, b, k, lo, hi);
-    }
-    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * x, int b) { return mmq_iq4_xs_scale_word(x, b); }
-};
-
-// The weight types whose tiles load through the row path (and, but for q6_K's 16-value dot,
-// multiply through the traits).
-NABLA_HOST_DEVICE constexpr bool mmq_is_row_path_type(int type) {
-    return type == NABLA_TYPE_Q5_0 || type == NABLA_TYPE_Q5_1 || type == NABLA_TYPE_Q8_0 ||
-           type == NABLA_TYPE_IQ3_XXS || type == NABLA_TYPE_IQ3_S || type == NABLA_TYPE_IQ4_NL ||
-           type == NABLA_TYPE_IQ4_XS || type == NABLA_TYPE_Q4_K || type == NABLA_TYPE_Q5_K || type == NABLA_TYPE_Q6_K ||
-           mmq_is_iq1_tile_type(type);
 }
 
 // q4_0: one k-step of 128 rows by 8 blocks into the weight tile; rows past i_max read and
@@ -891,25 +714,13 @@ static __device__ __forceinline__ void mmq_dot_q2_K(const int * __restrict__ xt,
     }
 }
 
-// The weight scales of a 16-value-group type (q3_K, q6_K) for one half of a tile row, and the
-// tile row pitch.
-template <int type> struct mmq_k16_format;
-template <> struct mmq_k16_format<NABLA_TYPE_Q3_K> {
-    using half_scales = mmq_q3_K_half_scales;
-    static constexpr int row_words = MMQ_Q3_K_ROW_WORDS;
-};
-template <> struct mmq_k16_format<NABLA_TYPE_Q6_K> {
-    using half_scales = mmq_q6_K_half_scales;
-    static constexpr int row_words = MMQ_ROW_WORDS;
-};
-
 // q3_K and q6_K: the 32-value groups g = 0..3 of the k-half against layout-0 activations (an f32
-// scale per 32 values), one exact product per 16-value group; the type's half scales fold the
-// two products of a group with the activation scale and close the half.
+// scale per 32 values), one exact product per 16-value group; the half scales of the type's row
+// fold the two products of a group with the activation scale and close the half.
 template <int type, int J>
 static __device__ __forceinline__ void mmq_dot_k16(const int * __restrict__ xt, const int * __restrict__ yt, int h,
                                                    float * acc) {
-    using fmt = mmq_k16_format<type>;
+    using fmt = mmq_type_traits<type>;
     constexpr int nr = mmq_warp_row_tiles(J);
     constexpr int W = fmt::row_words;
     const int lane = threadIdx.x, warp = threadIdx.y;
@@ -968,93 +779,334 @@ static __device__ __forceinline__ void mmq_dot_k16(const int * __restrict__ xt, 
     }
 }
 
-template <int type, int J, bool fallback, bool q4 = false>
-static __device__ __forceinline__ void mmq_load_weights(const char * x, int64_t first_block, int stride_row_x,
-                                                        int i_max, int * tile) {
-    if constexpr (q4) {
-        static_assert(type == NABLA_TYPE_MXFP4 || type == NABLA_TYPE_NVFP4, "4-bit activations are fp4's");
-        constexpr int64_t bytes = type == NABLA_TYPE_MXFP4 ? sizeof(block_mxfp4) : sizeof(block_nvfp4);
-        const mmq_fp4_rows<fallback, false> rows = {(const uint8_t *) x + bytes * first_block, nullptr,
-                                                    bytes * stride_row_x, i_max};
-        if constexpr (type == NABLA_TYPE_MXFP4) {
-            mmq_mxfp4_q4_load_thread(rows, 0, threadIdx.y, threadIdx.x, tile);
-        } else {
-            mmq_nvfp4_q4_load_thread(rows, 0, threadIdx.y, threadIdx.x, tile);
-        }
-    } else if constexpr (type == NABLA_TYPE_MXFP4) {
-        mmq_mxfp4_load_thread<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, threadIdx.y, threadIdx.x,
-                                        tile);
-    } else if constexpr (type == NABLA_TYPE_NVFP4) {
-        mmq_nvfp4_load_thread<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, threadIdx.y, threadIdx.x,
-                                        tile);
-    } else if constexpr (type == NABLA_TYPE_Q4_1) {
-        mmq_load_weights_q4_1<fallback>(x, first_block, stride_row_x, i_max, tile);
-    } else if constexpr (type == NABLA_TYPE_Q1_0) {
-        mmq_load_weights_q1_0<fallback>(x, first_block, stride_row_x, i_max, tile);
-    } else if constexpr (type == NABLA_TYPE_Q2_0) {
-        mmq_load_weights_q2_0<fallback>(x, first_block, stride_row_x, i_max, tile);
-    } else if constexpr (mmq_is_iq_tile_type(type)) {
-        mmq_load_weights_iq<type, fallback>(x, first_block, stride_row_x, i_max, tile);
-    } else if constexpr (type == NABLA_TYPE_Q2_K) {
-        mmq_q2_K_load_lane<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, tile, threadIdx.y,
-                                     threadIdx.x);
-    } else if constexpr (type == NABLA_TYPE_Q3_K) {
-        mmq_q3_K_load_lane<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, tile, threadIdx.y,
-                                     threadIdx.x);
-    } else if constexpr (mmq_is_row_path_type(type)) {
+// The traits row path's tile functions, over the unpacking, scale words and fold of the type's
+// row: a plain tile's rows from first_block, a fused tile's rows and the tile product.
+template <int type> struct mmq_row_path {
+    template <bool fallback>
+    static __device__ __forceinline__ void load(const char * x, int64_t first_block, int stride_row_x, int i_max,
+                                                int * tile) {
         const mmq_plain_rows<type, fallback> rows = {
             (const uint8_t *) x + (int64_t) mmq_type_traits<type>::block_bytes * first_block, stride_row_x, i_max};
         mmq_load_weights_rows<type>(rows, 0, tile);
-    } else {
-        static_assert(type == NABLA_TYPE_Q4_0, "weight type without tile hooks");
+    }
+    template <typename Rows>
+    static __device__ __forceinline__ void load_rows(const Rows & rows, int64_t kb, int * tile) {
+        mmq_load_weights_rows<type>(rows, kb, tile);
+    }
+    template <int J> static __device__ __forceinline__ void dot(const int * xt, const int * yt, int h, float * acc) {
+        mmq_dot_traits<type, J>(xt, yt, h, acc);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The traits rows, one per weight type (the iq1 types' in cuda-mmq-iq1.h).
+// ---------------------------------------------------------------------------------------------
+
+// A row on the traits row path: blocks of qk_ values (32: 8 per k-step; 256: one, unpacked by
+// 32-value sub-block), the path's tile functions; the type adds its block bytes, unpacking,
+// scale word and fold.
+template <int type, int qk_> struct mmq_path_row : mmq_row_defaults<type>, mmq_row_path<type> {
+    static constexpr int qk = qk_;
+    static constexpr int blocks_per_k = MMQ_KSTEP / qk_;
+};
+
+// The fold of a block's exact sum with the f32 weight and activation scale words.
+struct mmq_d4_folds {
+    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
+        return mmq_d4_fold(acc, sum, xw, yw);
+    }
+};
+
+// q4_0: 32-value blocks with one f16 scale, against f16 activation scale pairs.
+template <> struct mmq_type_traits<NABLA_TYPE_Q4_0> : mmq_row_defaults<NABLA_TYPE_Q4_0> {
+    static constexpr int qk = MMQ_Q4_0_QK;
+    static constexpr int blocks_per_k = MMQ_Q4_0_BLOCKS_PER_K;
+    template <bool fallback>
+    static __device__ __forceinline__ void load(const char * x, int64_t first_block, int stride_row_x, int i_max,
+                                                int * tile) {
         mmq_load_weights_q4_0<fallback>(x, first_block, stride_row_x, i_max, tile);
     }
-}
-
-template <int type, int J, bool q4 = false>
-static __device__ __forceinline__ void mmq_dot(const int * xt, const int * yt, int h, float * acc) {
-    if constexpr (q4 && type == NABLA_TYPE_MXFP4) {
-        mmq_dot_mxfp4_q4<J>(xt, yt, h, acc);
-    } else if constexpr (q4) {
-        static_assert(type == NABLA_TYPE_NVFP4, "4-bit activations are fp4's");
-        mmq_dot_nvfp4_q4<J>(xt, yt, h, acc);
-    } else if constexpr (type == NABLA_TYPE_NVFP4) {
-        mmq_dot_nvfp4<J>(xt, yt, h, acc);
-    } else if constexpr (type == NABLA_TYPE_Q4_1) {
-        mmq_dot_q4_1<J>(xt, yt, h, acc);
-    } else if constexpr (mmq_is_iq_tile_type(type)) {
-        mmq_dot_iq<type, J>(xt, yt, h, acc);
-    } else if constexpr (type == NABLA_TYPE_Q2_K) {
-        mmq_dot_q2_K<J>(xt, yt, h, acc);
-    } else if constexpr (type == NABLA_TYPE_Q3_K || type == NABLA_TYPE_Q6_K) {
-        mmq_dot_k16<type, J>(xt, yt, h, acc);
-    } else if constexpr (mmq_is_row_path_type(type)) {
-        mmq_dot_traits<type, J>(xt, yt, h, acc);
-    } else {
-        // one scale per 32 values: f32 activation scales for mxfp4, q1_0 and q2_0, f16 pairs for q4_0
-        static_assert(type == NABLA_TYPE_Q4_0 || type == NABLA_TYPE_MXFP4 || type == NABLA_TYPE_Q1_0 ||
-                          type == NABLA_TYPE_Q2_0,
-                      "weight type without tile hooks");
-        mmq_dot_block32<J, type != NABLA_TYPE_Q4_0>(xt, yt, h, acc);
+    template <int J> static __device__ __forceinline__ void dot(const int * xt, const int * yt, int h, float * acc) {
+        mmq_dot_block32<J, false>(xt, yt, h, acc);
     }
-}
+};
 
-// The factor of a sum at write-back and before a partial tile is stored: nvfp4's weight and
-// activation scales (tile column c of the tile at col0, in channel and sample), 1 otherwise.
-template <int type>
-static __device__ __forceinline__ float mmq_out(float acc, const float * x_scale, const float * y_scale, bool ids,
+// q4_1: unsigned nibbles and the raw (scale, minimum) word per 32-value block.
+template <> struct mmq_type_traits<NABLA_TYPE_Q4_1> : mmq_row_defaults<NABLA_TYPE_Q4_1> {
+    static constexpr int qk = MMQ_Q4_1_QK;
+    static constexpr int blocks_per_k = MMQ_Q4_1_BLOCKS_PER_K;
+    template <bool fallback>
+    static __device__ __forceinline__ void load(const char * x, int64_t first_block, int stride_row_x, int i_max,
+                                                int * tile) {
+        mmq_load_weights_q4_1<fallback>(x, first_block, stride_row_x, i_max, tile);
+    }
+    template <int J> static __device__ __forceinline__ void dot(const int * xt, const int * yt, int h, float * acc) {
+        mmq_dot_q4_1<J>(xt, yt, h, acc);
+    }
+};
+
+// q1_0 and q2_0: 128- and 64-value blocks, a scale per 32-value sub-block in the tile, f32
+// activation scales.
+template <> struct mmq_type_traits<NABLA_TYPE_Q1_0> : mmq_row_defaults<NABLA_TYPE_Q1_0> {
+    static constexpr int qk = MMQ_Q1_0_QK;
+    static constexpr int blocks_per_k = MMQ_Q1_0_BLOCKS_PER_K;
+    template <bool fallback>
+    static __device__ __forceinline__ void load(const char * x, int64_t first_block, int stride_row_x, int i_max,
+                                                int * tile) {
+        mmq_load_weights_q1_0<fallback>(x, first_block, stride_row_x, i_max, tile);
+    }
+    template <int J> static __device__ __forceinline__ void dot(const int * xt, const int * yt, int h, float * acc) {
+        mmq_dot_block32<J, true>(xt, yt, h, acc);
+    }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q2_0> : mmq_row_defaults<NABLA_TYPE_Q2_0> {
+    static constexpr int qk = MMQ_Q2_0_QK;
+    static constexpr int blocks_per_k = MMQ_Q2_0_BLOCKS_PER_K;
+    template <bool fallback>
+    static __device__ __forceinline__ void load(const char * x, int64_t first_block, int stride_row_x, int i_max,
+                                                int * tile) {
+        mmq_load_weights_q2_0<fallback>(x, first_block, stride_row_x, i_max, tile);
+    }
+    template <int J> static __device__ __forceinline__ void dot(const int * xt, const int * yt, int h, float * acc) {
+        mmq_dot_block32<J, true>(xt, yt, h, acc);
+    }
+};
+
+// q5_0, q5_1, q8_0 and iq4_nl: 32-value blocks on the traits row path.
+template <> struct mmq_type_traits<NABLA_TYPE_Q5_0> : mmq_path_row<NABLA_TYPE_Q5_0, 32>, mmq_d4_folds {
+    static constexpr int block_bytes = MMQ_Q5_0_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_q5_0_unpack(b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * b) { return mmq_f16_scale_word(b); }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q5_1> : mmq_path_row<NABLA_TYPE_Q5_1, 32> {
+    static constexpr int block_bytes = MMQ_Q5_1_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_q5_1_unpack(b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * b) { return mmq_q5_1_scale_word(b); }
+    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
+        return mmq_q5_1_fold(acc, sum, xw, yw);
+    }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q8_0> : mmq_path_row<NABLA_TYPE_Q8_0, 32>, mmq_d4_folds {
+    static constexpr int block_bytes = MMQ_Q8_0_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_q8_0_unpack(b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * b) { return mmq_f16_scale_word(b); }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_IQ4_NL> : mmq_path_row<NABLA_TYPE_IQ4_NL, 32>, mmq_d4_folds {
+    static constexpr int block_bytes = MMQ_IQ4_NL_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_iq4_nl_unpack(b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * b) { return mmq_f16_scale_word(b); }
+};
+
+// q4_K and q5_K: one 256-value block per k-step on the row path, a (d sc, -dmin m) half pair per
+// sub-block, folded against layout-1 activations.
+template <> struct mmq_type_traits<NABLA_TYPE_Q4_K> : mmq_path_row<NABLA_TYPE_Q4_K, 256> {
+    static constexpr int block_bytes = MMQ_Q4_K_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * block, int b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_q4_K_unpack(block, b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * block, int b) { return mmq_q4_K_scale_word(block, b); }
+    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
+        return mmq_q4_K_fold(acc, sum, xw, yw);
+    }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q5_K> : mmq_path_row<NABLA_TYPE_Q5_K, 256> {
+    static constexpr int block_bytes = MMQ_Q5_K_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * block, int b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_q5_K_unpack(block, b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * block, int b) { return mmq_q4_K_scale_word(block, b); }
+    static NABLA_HOST_DEVICE float fold(float acc, int32_t sum, uint32_t xw, uint32_t yw) {
+        return mmq_q4_K_fold(acc, sum, xw, yw);
+    }
+};
+
+// iq3_xxs, iq3_s and iq4_xs: one 256-value block per k-step on the row path, unpacked and scaled
+// per 32-value sub-block, folded against layout-0 activations.
+template <> struct mmq_type_traits<NABLA_TYPE_IQ3_XXS> : mmq_path_row<NABLA_TYPE_IQ3_XXS, 256>, mmq_d4_folds {
+    static constexpr int block_bytes = MMQ_IQ3_XXS_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * x, int b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_iq3_xxs_unpack(x, b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * x, int b) { return mmq_iq3_xxs_scale_word(x, b); }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_IQ3_S> : mmq_path_row<NABLA_TYPE_IQ3_S, 256>, mmq_d4_folds {
+    static constexpr int block_bytes = MMQ_IQ3_S_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * x, int b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_iq3_s_unpack(x, b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * x, int b) { return mmq_iq3_s_scale_word(x, b); }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_IQ4_XS> : mmq_path_row<NABLA_TYPE_IQ4_XS, 256>, mmq_d4_folds {
+    static constexpr int block_bytes = MMQ_IQ4_XS_BLOCK_BYTES;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * x, int b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_iq4_xs_unpack(x, b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * x, int b) { return mmq_iq4_xs_scale_word(x, b); }
+};
+
+// q2_K: its own loader (100-word rows) and product over layout-2 activations.
+template <> struct mmq_type_traits<NABLA_TYPE_Q2_K> : mmq_row_defaults<NABLA_TYPE_Q2_K> {
+    static constexpr int qk = MMQ_K_QUANT_QK;
+    static constexpr int blocks_per_k = 1;
+    template <bool fallback>
+    static __device__ __forceinline__ void load(const char * x, int64_t first_block, int stride_row_x, int i_max,
+                                                int * tile) {
+        mmq_q2_K_load_lane<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, tile, threadIdx.y,
+                                     threadIdx.x);
+    }
+    template <int J> static __device__ __forceinline__ void dot(const int * xt, const int * yt, int h, float * acc) {
+        mmq_dot_q2_K<J>(xt, yt, h, acc);
+    }
+};
+
+// q3_K and q6_K: the 16-value product with the type's half scales and tile row pitch; q3_K loads
+// through its own loader, q6_K through the row path (so the fused tile needs no loader of its
+// own).
+template <> struct mmq_type_traits<NABLA_TYPE_Q3_K> : mmq_row_defaults<NABLA_TYPE_Q3_K> {
+    static constexpr int qk = MMQ_K_QUANT_QK;
+    static constexpr int blocks_per_k = 1;
+    using half_scales = mmq_q3_K_half_scales;
+    static constexpr int row_words = MMQ_Q3_K_ROW_WORDS;
+    template <bool fallback>
+    static __device__ __forceinline__ void load(const char * x, int64_t first_block, int stride_row_x, int i_max,
+                                                int * tile) {
+        mmq_q3_K_load_lane<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, tile, threadIdx.y,
+                                     threadIdx.x);
+    }
+    template <int J> static __device__ __forceinline__ void dot(const int * xt, const int * yt, int h, float * acc) {
+        mmq_dot_k16<NABLA_TYPE_Q3_K, J>(xt, yt, h, acc);
+    }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_Q6_K> : mmq_path_row<NABLA_TYPE_Q6_K, 256> {
+    static constexpr int block_bytes = MMQ_Q6_K_BLOCK_BYTES;
+    using half_scales = mmq_q6_K_half_scales;
+    static constexpr int row_words = MMQ_ROW_WORDS;
+    static NABLA_HOST_DEVICE void unpack(const uint8_t * block, int b, int k, uint32_t & lo, uint32_t & hi) {
+        mmq_q6_K_unpack(block, b, k, lo, hi);
+    }
+    static NABLA_HOST_DEVICE uint32_t scale_word(const uint8_t * block, int b) { return mmq_q6_K_scale_word(block, b); }
+    template <int J> static __device__ __forceinline__ void dot(const int * xt, const int * yt, int h, float * acc) {
+        mmq_dot_k16<NABLA_TYPE_Q6_K, J>(xt, yt, h, acc);
+    }
+};
+
+// iq2_xxs, iq2_xs, iq2_s and iq1_m: one 256-value block per k-step, decoded per sub-block into
+// signed bytes with float scales (one per 32 values, or one per 16).
+template <int type> struct mmq_iq_row : mmq_row_defaults<type> {
+    static constexpr int qk = MMQ_IQ_QK;
+    static constexpr int blocks_per_k = 1;
+    template <bool fallback>
+    static __device__ __forceinline__ void load(const char * x, int64_t first_block, int stride_row_x, int i_max,
+                                                int * tile) {
+        mmq_load_weights_iq<type, fallback>(x, first_block, stride_row_x, i_max, tile);
+    }
+    template <int J> static __device__ __forceinline__ void dot(const int * xt, const int * yt, int h, float * acc) {
+        mmq_dot_iq<type, J>(xt, yt, h, acc);
+    }
+};
+
+template <> struct mmq_type_traits<NABLA_TYPE_IQ2_XXS> : mmq_iq_row<NABLA_TYPE_IQ2_XXS> {};
+template <> struct mmq_type_traits<NABLA_TYPE_IQ2_XS> : mmq_iq_row<NABLA_TYPE_IQ2_XS> {};
+template <> struct mmq_type_traits<NABLA_TYPE_IQ2_S> : mmq_iq_row<NABLA_TYPE_IQ2_S> {};
+template <> struct mmq_type_traits<NABLA_TYPE_IQ1_M> : mmq_iq_row<NABLA_TYPE_IQ1_M> {};
+
+// mxfp4: 32-value blocks with an E8M0 scale; with 4-bit activations (12.x) 512-value k-steps of
+// raw codes.
+template <> struct mmq_type_traits<NABLA_TYPE_MXFP4> : mmq_row_defaults<NABLA_TYPE_MXFP4> {
+    static constexpr int qk = QK_MXFP4;
+    static constexpr int blocks_per_k = MMQ_MXFP4_BLOCKS_PER_K;
+    static constexpr int blocks_per_k_q4 = MMQ_MXFP4_Q4_BLOCKS_PER_K;
+    template <bool fallback>
+    static __device__ __forceinline__ void load(const char * x, int64_t first_block, int stride_row_x, int i_max,
+                                                int * tile) {
+        mmq_mxfp4_load_thread<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, threadIdx.y, threadIdx.x,
+                                        tile);
+    }
+    template <int J> static __device__ __forceinline__ void dot(const int * xt, const int * yt, int h, float * acc) {
+        mmq_dot_block32<J, true>(xt, yt, h, acc);
+    }
+    template <bool fallback>
+    static __device__ __forceinline__ void load_q4(const char * x, int64_t first_block, int stride_row_x, int i_max,
+                                                   int * tile) {
+        constexpr int64_t bytes = sizeof(block_mxfp4);
+        const mmq_fp4_rows<fallback, false> rows = {(const uint8_t *) x + bytes * first_block, nullptr,
+                                                    bytes * stride_row_x, i_max};
+        mmq_mxfp4_q4_load_thread(rows, 0, threadIdx.y, threadIdx.x, tile);
+    }
+    template <int J> static __device__ __forceinline__ void dot_q4(const int * xt, const int * yt, int h, float * acc) {
+        mmq_dot_mxfp4_q4<J>(xt, yt, h, acc);
+    }
+};
+
+// nvfp4: 64-value blocks of four 16-value groups with E4M3 scales (84-word rows), the weight and
+// activation factors at write-back and in the fused epilogue, and the 4-bit-activation forms.
+template <> struct mmq_type_traits<NABLA_TYPE_NVFP4> : mmq_row_defaults<NABLA_TYPE_NVFP4> {
+    static constexpr int qk = QK_NVFP4;
+    static constexpr int blocks_per_k = MMQ_NVFP4_BLOCKS_PER_K;
+    static constexpr int blocks_per_k_q4 = MMQ_NVFP4_Q4_BLOCKS_PER_K;
+    static constexpr int block_bytes = sizeof(block_nvfp4);   // the fused tile's row offsets
+    template <bool fallback>
+    static __device__ __forceinline__ void load(const char * x, int64_t first_block, int stride_row_x, int i_max,
+                                                int * tile) {
+        mmq_nvfp4_load_thread<fallback>((const uint8_t *) x, first_block, stride_row_x, i_max, threadIdx.y, threadIdx.x,
+                                        tile);
+    }
+    template <int J> static __device__ __forceinline__ void dot(const int * xt, const int * yt, int h, float * acc) {
+        mmq_dot_nvfp4<J>(xt, yt, h, acc);
+    }
+    template <bool fallback>
+    static __device__ __forceinline__ void load_q4(const char * x, int64_t first_block, int stride_row_x, int i_max,
+                                                   int * tile) {
+        constexpr int64_t bytes = sizeof(block_nvfp4);
+        const mmq_fp4_rows<fallback, false> rows = {(const uint8_t *) x + bytes * first_block, nullptr,
+                                                    bytes * stride_row_x, i_max};
+        mmq_nvfp4_q4_load_thread(rows, 0, threadIdx.y, threadIdx.x, tile);
+    }
+    template <int J> static __device__ __forceinline__ void dot_q4(const int * xt, const int * yt, int h, float * acc) {
+        mmq_dot_nvfp4_q4<J>(xt, yt, h, acc);
+    }
+    // The fused tile's rows as the fp4 loaders read them.
+    static __device__ __forceinline__ mmq_fp4_rows<false, true> fp4_rows(
+        const mmq_gated_rows<NABLA_TYPE_NVFP4> & rows) {
+        return {rows.x, rows.gate, (int64_t) block_bytes * rows.stride_row_x, 0};
+    }
+    static __device__ __forceinline__ void load_rows(const mmq_gated_rows<NABLA_TYPE_NVFP4> & rows, int kb,
+                                                     int * tile) {
+        mmq_nvfp4_load_rows(fp4_rows(rows), kb, threadIdx.y, threadIdx.x, tile);
+    }
+    static __device__ __forceinline__ void load_rows_q4(const mmq_gated_rows<NABLA_TYPE_NVFP4> & rows, int kb,
+                                                        int * tile) {
+        mmq_nvfp4_q4_load_thread(fp4_rows(rows), kb, threadIdx.y, threadIdx.x, tile);
+    }
+    // Tile column c of the tile at col0, in channel and sample.
+    static __device__ __forceinline__ float out(float acc, const float * x_scale, const float * y_scale, bool ids,
                                                 int channel, int sample, int nchannels_y, int ncols_y, int col0,
                                                 int c) {
-    if constexpr (type == NABLA_TYPE_NVFP4) {
         const int64_t y_col =
             ids ? (int64_t) col0 + c : ((int64_t) sample * nchannels_y + channel) * ncols_y + col0 + c;
         return mmq_nvfp4_out(acc, x_scale, ids ? channel : 0, y_scale, y_col);
-    } else {
-        (void) x_scale, (void) y_scale, (void) ids, (void) channel, (void) sample, (void) nchannels_y;
-        (void) ncols_y, (void) col0, (void) c;
-        return acc;
     }
-}
+    static __device__ __forceinline__ float gated_out(float u, float g, mmq_gate_factors f, const float * y_scale,
+                                                      int64_t y_col, int glu_op, float glu_param) {
+        return mmq_nvfp4_gated_out(u, g, f, y_scale, y_col, glu_op, glu_param);
+    }
+};
 
 // Copies one k-half's activation blocks of the tile's columns, whole passes with no bounds check
 // (the producer leaves a tile's worth of slack after its buffer).
@@ -1092,37 +1144,46 @@ static __device__ __forceinline__ uint32_t mmq_units(int nrows_x, const uint3 bl
     return nti * blocks_per_ne00_fd.z * nchannels_y_fd.z * nsamples_y_fd.z * ntj_fd.z;
 }
 
-// The weight rows of a plain tile through the type's loader hook: block x0 of the tile's first
-// row, rows past i_max read as row i_max in the bounds-checked instances.
+// The weight rows of a plain tile through the type's row: block x0 of the tile's first row, rows
+// past i_max read as row i_max in the bounds-checked instances.
 template <int type, int J, bool fallback, bool q4 = false> struct mmq_tile_source {
     const char * x;
     int64_t x0;
     int stride_row_x;
     int i_max;
     __device__ __forceinline__ void load(int kb, int * tile) const {
-        mmq_load_weights<type, J, fallback, q4>(x, x0 + kb, stride_row_x, i_max, tile);
-    }
-};
-
-// The weight rows of a fused tile: x and the gate interleaved by the gated row map (nvfp4 through
-// its own loaders, at either activation precision).
-template <int type, bool q4 = false> struct mmq_gated_source {
-    mmq_gated_rows<type> rows;
-    __device__ __forceinline__ void load(int kb, int * tile) const {
-        if constexpr (type == NABLA_TYPE_NVFP4) {
-            const mmq_fp4_rows<false, true> r = {rows.x, rows.gate,
-                                                 (int64_t) mmq_type_traits<type>::block_bytes * rows.stride_row_x, 0};
-            if constexpr (q4) {
-                mmq_nvfp4_q4_load_thread(r, kb, threadIdx.y, threadIdx.x, tile);
-            } else {
-                mmq_nvfp4_load_rows(r, kb, threadIdx.y, threadIdx.x, tile);
-            }
+        using traits = mmq_type_traits<type>;
+        if constexpr (q4) {
+            traits::template load_q4<fallback>(x, x0 + kb, stride_row_x, i_max, tile);
         } else {
-            static_assert(!q4, "4-bit activations are fp4's");
-            mmq_load_weights_rows<type>(rows, kb, tile);
+            traits::template load<fallback>(x, x0 + kb, stride_row_x, i_max, tile);
         }
     }
 };
+
+// The weight rows of a fused tile: x and the gate interleaved by the gated row map, through the
+// type's row.
+template <int type, bool q4 = false> struct mmq_gated_source {
+    mmq_gated_rows<type> rows;
+    __device__ __forceinline__ void load(int kb, int * tile) const {
+        using traits = mmq_type_traits<type>;
+        if constexpr (q4) {
+            traits::load_rows_q4(rows, kb, tile);
+        } else {
+            traits::load_rows(rows, kb, tile);
+        }
+    }
+};
+
+// The type's tile product of k-half h into the accumulators, at the activation precision.
+template <int type, int J, bool q4>
+static __device__ __forceinline__ void mmq_dot(const int * xt, const int * yt, int h, float * acc) {
+    if constexpr (q4) {
+        mmq_type_traits<type>::template dot_q4<J>(xt, yt, h, acc);
+    } else {
+        mmq_type_traits<type>::template dot<J>(xt, yt, h, acc);
+    }
+}
 
 // The sums of weight blocks [kb_start, kb_stop) of the source's 128 tile rows into the accumulators.
 // A k-step takes two activation records per column, of 128 values (8-bit) or 256 (4-bit).
@@ -1213,9 +1274,10 @@ static __device__ __forceinline__ void mmq_tile(
                 const int c = mmq_warp_col0(J, warp, n) + mmq_acc_col(lane, e);
                 const float raw = acc[(n * mmq_warp_row_tiles(J) + r) * 4 + e];
                 // columns past the tile's end have no activation scale; the fix-up never adds them
-                const float v = c < ncols_tile ? mmq_out<type>(raw, x_scale, y_scale, ids_dst != nullptr, channel,
-                                                               pos.sample, (int) nchannels_y_fd.z, ncols_y, col0, c)
-                                               : raw;
+                const float v = c < ncols_tile
+                                    ? mmq_type_traits<type>::out(raw, x_scale, y_scale, ids_dst != nullptr, channel,
+                                                                 pos.sample, (int) nchannels_y_fd.z, ncols_y, col0, c)
+                                    : raw;
                 if (!finished) {
                     fixup_buffer[mmq_fixup_index(blockIdx.x, J, i, c)] = v;
                     continue;
@@ -1303,13 +1365,8 @@ static __device__ __forceinline__ void mmq_gated_tile(
                     continue;
                 }
                 const float * a = acc + (n * mmq_warp_row_tiles(J) + r) * 4;
-                float v;
-                if constexpr (type == NABLA_TYPE_NVFP4) {
-                    v = mmq_nvfp4_gated_out(a[e], a[e + 2], f, y_scale, y_col0 + c, glu_op, glu_param);
-                } else {
-                    (void) f, (void) y_col0, (void) y_scale;
-                    v = mmq_gated_unit(glu_op, a[e], a[e + 2], glu_param);
-                }
+                const float v =
+                    mmq_type_traits<type>::gated_out(a[e], a[e + 2], f, y_scale, y_col0 + c, glu_op, glu_param);
                 dst[dst0 + row0 + i + (int64_t) ids_dst_shared[c] * stride_col_dst] = v;
             }
         }
@@ -1329,6 +1386,9 @@ static __global__ void __launch_bounds__(256, 1)
               const uint3 nsamples_y_fd, const int stride_sample_x, const int stride_sample_y,
               const int stride_sample_dst, const uint3 ntj_fd) {
     constexpr bool q4 = mmq_q4_body(type, prec_src1, NABLA_CUDA_DEVICE_ARCH);
+#if defined(NABLA_CUDA_EMU)
+    static_assert(mmq_type_traits<type>::ftz == (NABLA_EMU_UNIT_FTZ != 0), "the unit flushes as its type's row says");
+#endif
     if constexpr (mmq_instance_has_body(J, fallback, prec_src1, NABLA_CUDA_DEVICE_ARCH) && has_fusion) {
         static_assert(!fallback, "fused tiles cover whole 128-row tiles only");
         NABLA_CUDA_DYNAMIC_SHARED_ALIGNED(int, data_mul_mat_q, 16);   // 16-byte rows for the matrix loads
