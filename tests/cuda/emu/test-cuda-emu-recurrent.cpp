@@ -1,0 +1,461 @@
+// The recurrent kernels on the emulator against the CPU backend: the state-space convolution (short
+// and long-token, with and without the fused bias and SiLU), the per-channel and grouped scans, the
+// gated delta net's plain instances and its tensor-core kernel, WKV6, WKV7 (per-head and warp-row)
+// and the gated linear attention, each with the backend's own plan and launcher; and the small
+// triangular solve. Every state-carrying node runs several steps in a row, each step's state input
+// the state the kernel wrote in the step before, the outputs and the states compared at every step.
+#include "base/nabla-impl.h"
+#include "core/cuda-device-info.h"
+#include "core/cuda-fastdiv.h"
+#include "family-test.h"
+#include "ops/cuda-gdn-kernels.h"
+#include "ops/cuda-solve-tri.h"
+#include "ops/cuda-ssm-kernels.h"
+#include "ops/cuda-wkv-kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarn_test::ctx_ptr;
+using tarn_test::make_ctx;
+
+// An input of a node with the range its values are drawn from.
+struct input {
+    nabla_tensor * t;
+    float lo, hi;
+};
+
+// Runs node over `steps` steps. Before each step the inputs are drawn anew; from the second step
+// on, state (the state input) holds the first slot of the state region the emulated kernel wrote
+// in the step before (state_at bytes into the node's data). Each step's output and state region,
+// under every schedule, are compared with the CPU operator on the same inputs within rel.
+void run_steps(nabla_context * c, nabla_tensor * node, nabla_tensor * state, size_t state_at,
+               const std::vector<input> & inputs, int steps, float rel, const std::function<void()> & launch,
+               const std::vector<nabla_emu::schedule> & schedules = emu_test::all_schedules()) {
+    std::mt19937 rng(1234);
+    const size_t nbytes = nabla_nbytes(node), state_bytes = nabla_nbytes(state);
+    ASSERT_LE(state_at + state_bytes, nbytes);
+    for (input in : inputs) {
+        if (in.t != state) {
+            continue;
+        }
+        tarn_test::fill_uniform(state, rng, in.lo, in.hi);
+    }
+    for (int step = 0; step < steps; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        for (input in : inputs) {
+            if (in.t != state) {
+                tarn_test::fill_uniform(in.t, rng, in.lo, in.hi);
+            }
+        }
+        const std::vector<std::vector<uint8_t>> runs = emu_test::emulate(node->data, nbytes, launch, schedules);
+        tarn_test::cpu_compute(c, node);
+        const uint8_t * want = (const uint8_t *) node->data;
+        for (size_t r = 0; r < runs.size(); ++r) {
+            SCOPED_TRACE(std::string(nabla_emu::order_name(schedules[r].ord)) + " schedule");
+            {
+                SCOPED_TRACE("the output");
+                tarn_test::expect_close(NABLA_TYPE_F32, want, runs[r].data(), (int64_t) (state_at / sizeof(float)),
+                                        rel);
+            }
+            SCOPED_TRACE("the state");
+            tarn_test::expect_close(NABLA_TYPE_F32, want + state_at, runs[r].data() + state_at,
+                                    (int64_t) ((nbytes - state_at) / sizeof(float)), rel);
+        }
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+        std::memcpy(state->data, runs[0].data() + state_at, state_bytes);
+    }
+}
+
+//
+// SSM_CONV
+//
+
+struct conv_case {
+    const char * name;
+    int64_t nc, nr, n_t, n_s;
+    bool bias_silu;    // the fused bias addition and SiLU
+    bool long_token;   // what the plan must pick
+};
+
+TEST(CudaEmuRecurrent, SsmConv) {
+    const conv_case cases[] = {
+        {"4 taps, one token", 4, 128, 1, 1, false, false},
+        {"4 taps, bias and SiLU, sequences", 4, 256, 5, 3, true, false},
+        {"every short size: 2", 2, 128, 7, 2, false, false},
+        {"3 taps", 3, 128, 32, 1, true, false},
+        {"5 taps", 5, 128, 3, 2, false, false},
+        {"7 taps", 7, 128, 4, 1, true, false},
+        {"9 taps", 9, 128, 2, 2, false, false},
+        {"15 taps", 15, 128, 3, 1, true, false},
+        {"long tokens: a partial tile of 32", 4, 256, 45, 2, false, true},
+        {"long tokens, bias and SiLU, 15 taps", 15, 128, 70, 1, true, true},
+    };
+    for (const conv_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(32);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(7);
+        nabla_tensor * sx = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.n_t + r.nc - 1, r.nr, r.n_s);
+        nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.nc, r.nr);
+        tarn_test::fill_uniform(sx, rng);
+        tarn_test::fill_uniform(w, rng, -1.0f, 1.0f);
+        nabla_tensor * conv = nabla_ssm_conv(c, sx, w);
+        nabla_tensor * add = nullptr;
+        nabla_tensor * silu = nullptr;
+        if (r.bias_silu) {
+            nabla_tensor * bias = nabla_new_tensor_1d(c, NABLA_TYPE_F32, r.nr);
+            tarn_test::fill_uniform(bias, rng);
+            add = nabla_add(c, conv, bias);
+            silu = nabla_silu(c, add);
+        }
+        const nabla_cuda_ssm_conv_plan p = nabla_cuda_plan_ssm_conv(conv, add, silu);
+        EXPECT_EQ(p.geometry.long_token, r.long_token);
+        nabla_tensor * out = (nabla_tensor *) p.out;
+        ASSERT_EQ(out, r.bias_silu ? silu : conv);
+        const float * bias = p.bias != nullptr ? (const float *) p.bias->data : nullptr;
+        emu_test::expect_emulated_equals_cpu(
+            c, out,
+            [&] {
+                auto * launch = p.silu ? ssm_conv_f32_cuda<true> : ssm_conv_f32_cuda<false>;
+                launch((const float *) p.sx->data, (const float *) p.c->data, bias, (int64_t) p.sx->nb[0],
+                       (int64_t) p.sx->nb[1], (int64_t) p.sx->nb[2], (int64_t) p.c->nb[1], (float *) out->data,
+                       (int64_t) out->nb[0], (int64_t) out->nb[1], (int64_t) out->nb[2], p.nc, p.nr, p.n_t, p.n_s,
+                       nullptr);
+            },
+            // the kernel's multiply-add chain against the CPU's products and sums, the fast
+            // exponential and division of the SiLU
+            2e-5f);
+    }
+}
+
+//
+// SSM_SCAN
+//
+
+struct scan_case {
+    const char * name;
+    int64_t d_state, head_dim, n_head, n_group, n_t, n_s;
+    nabla_cuda_ssm_scan_path path;
+    int L;   // the per-channel kernel's unrolled token count (0: at run time)
+};
+
+TEST(CudaEmuRecurrent, SsmScanOverSteps) {
+    const scan_case cases[] = {
+        {"per channel, one token", 16, 1, 128, 1, 1, 2, NABLA_CUDA_SSM_SCAN_PER_CHANNEL, 1},
+        {"per channel, 5 tokens, 256 channels", 16, 1, 256, 1, 5, 1, NABLA_CUDA_SSM_SCAN_PER_CHANNEL, 5},
+        {"per channel, tokens at run time", 16, 1, 128, 1, 11, 2, NABLA_CUDA_SSM_SCAN_PER_CHANNEL, 0},
+        {"grouped, d_state 64, two groups", 64, 4, 4, 2, 3, 2, NABLA_CUDA_SSM_SCAN_GROUP, 0},
+        {"grouped, d_state 96, a partial last block", 96, 5, 3, 1, 2, 1, NABLA_CUDA_SSM_SCAN_GROUP, 0},
+        {"grouped, d_state 128", 128, 4, 2, 2, 4, 2, NABLA_CUDA_SSM_SCAN_GROUP, 0},
+        {"grouped, d_state 256", 256, 2, 2, 1, 3, 1, NABLA_CUDA_SSM_SCAN_GROUP, 0},
+    };
+    for (const scan_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(64);
+        nabla_context * c = ctx.get();
+        const bool per_channel = r.path == NABLA_CUDA_SSM_SCAN_PER_CHANNEL;
+        nabla_tensor * s = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.d_state, r.head_dim, r.n_head, r.n_s);
+        nabla_tensor * x = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.head_dim, r.n_head, r.n_t, r.n_s);
+        nabla_tensor * dt = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.n_head, r.n_t, r.n_s);
+        nabla_tensor * A = nabla_new_tensor_2d(c, NABLA_TYPE_F32, per_channel ? r.d_state : 1, r.n_head);
+        nabla_tensor * B = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.d_state, r.n_group, r.n_t, r.n_s);
+        nabla_tensor * C = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.d_state, r.n_group, r.n_t, r.n_s);
+        nabla_tensor * ids = nabla_new_tensor_1d(c, NABLA_TYPE_I32, r.n_s);
+        // the sequences read their states in reverse order
+        for (int64_t i = 0; i < r.n_s; ++i) {
+            ((int32_t *) ids->data)[i] = (int32_t) (r.n_s - 1 - i);
+        }
+        nabla_tensor * node = nabla_ssm_scan(c, s, x, dt, A, B, C, ids, 1);
+        const nabla_cuda_ssm_scan_plan p = nabla_cuda_plan_ssm_scan(node, nullptr, nabla_emu_device().cc);
+        ASSERT_EQ(p.path, r.path);
+        if (per_channel) {
+            EXPECT_EQ(p.L, r.L);
+        }
+        char * target = (char *) node->data + p.target_offset;
+        run_steps(c, node, s, (size_t) p.state_offset,
+                  {{s, -1.0f, 1.0f},
+                   {x, -1.0f, 1.0f},
+                   {dt, -3.0f, 1.0f},
+                   {A, -2.0f, -0.1f},
+                   {B, -1.0f, 1.0f},
+                   {C, -1.0f, 1.0f}},
+                  3, 2e-5f, [&] {
+                      const float *sd = (const float *) s->data, *xd = (const float *) x->data,
+                                  *dtd = (const float *) dt->data, *Ad = (const float *) A->data,
+                                  *Bd = (const float *) B->data, *Cd = (const float *) C->data;
+                      const int32_t * idd = (const int32_t *) ids->data;
+                      if (per_channel) {
+                          ssm_scan_f32_channel_cuda(p, sd, xd, dtd, Ad, Bd, Cd, idd, (float *) node->data, nullptr);
+                      } else {
+                          ssm_scan_f32_group_cuda(p, sd, xd, dtd, Ad, Bd, Cd, idd, (float *) node->data, target,
+                                                  nullptr);
+                      }
+                  });
+    }
+}
+
+//
+// GATED_DELTA_NET
+//
+
+struct gdn_case {
+    const char * name;
+    int64_t S_v, H, H_k, n_t, n_s, n_s_q;
+    bool kda;   // a gate per key channel
+    int K;      // state slots
+    int steps;
+};
+
+TEST(CudaEmuRecurrent, GatedDeltaNetPlainOverSteps) {
+    const gdn_case cases[] = {
+        {"head size 16, scalar gate", 16, 2, 2, 3, 2, 2, false, 1, 3},
+        {"head size 16, gate per channel, kept slots", 16, 2, 2, 5, 1, 1, true, 3, 2},
+        {"head size 32, grouped keys, sequences sharing queries", 32, 4, 2, 2, 2, 1, false, 1, 3},
+        {"head size 32, gate per channel", 32, 1, 1, 4, 1, 1, true, 1, 2},
+        {"head size 64, kept slots", 64, 2, 1, 3, 1, 1, false, 2, 2},
+        {"head size 64, gate per channel, sequences", 64, 1, 1, 2, 3, 3, true, 1, 2},
+        {"head size 128: one warp of four rows", 128, 1, 1, 2, 1, 1, false, 1, 2},
+        {"head size 128, gate per channel, kept slots", 128, 1, 1, 3, 1, 1, true, 2, 2},
+    };
+    const nabla_cuda_device_entry dev = nabla_emu_device();
+    for (const gdn_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(64);
+        nabla_context * c = ctx.get();
+        nabla_tensor * q = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.S_v, r.H_k, r.n_t, r.n_s_q);
+        nabla_tensor * k = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.S_v, r.H_k, r.n_t, r.n_s_q);
+        nabla_tensor * v = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.S_v, r.H, r.n_t, r.n_s);
+        nabla_tensor * g = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.kda ? r.S_v : 1, r.H, r.n_t, r.n_s);
+        nabla_tensor * beta = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 1, r.H, r.n_t, r.n_s);
+        nabla_tensor * state = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.S_v, r.S_v, r.H, r.n_s);
+        nabla_tensor * node = nabla_gated_delta_net(c, q, k, v, g, beta, state, r.K);
+        const nabla_cuda_gdn_params p = nabla_cuda_gdn_params_of(node, nullptr);
+        EXPECT_FALSE(p.mma.eligible && nabla_cuda_gdn_mma_candidate(p.mma, dev) != 0);
+        const nabla_cuda_gdn_plan plan = nabla_cuda_plan_gdn(p, dev.warp_size, dev.nsm);
+        ASSERT_EQ(plan.instance, nabla_cuda_gdn_instance(r.S_v, r.kda, r.K > 1));
+        const nabla_cuda_gdn_call call = {p.mma.q,
+                                          p.mma.k,
+                                          p.mma.v,
+                                          p.mma.g,
+                                          p.mma.beta,
+                                          p.mma.state,
+                                          p.mma.output,
+                                          p,
+                                          nabla_cuda_fastdiv_init((uint64_t) p.H_k),
+                                          nabla_cuda_fastdiv_init((uint64_t) p.seq_ratio)};
+        // keys of norm below 1, so that the delta rule's state stays bounded
+        const float kq = 1.0f / std::sqrt((float) r.S_v);
+        const size_t state_at = (size_t) (r.n_s * r.n_t * r.H * r.S_v) * sizeof(float);
+        run_steps(
+            c, node, state, state_at,
+            {{q, -kq, kq}, {k, -kq, kq}, {v, -1.0f, 1.0f}, {g, -1.0f, 0.0f}, {beta, 0.0f, 1.0f}, {state, -1.0f, 1.0f}},
+            r.steps, 2e-5f, [&] { nabla_cuda_gdn_plain_at(plan.instance).launch(call, plan, nullptr); });
+    }
+}
+
+// The tensor-core kernel: head size 128, 16 key heads, at least 64 tokens, one state slot; the
+// selection's code follows the multiprocessor count, so each code runs on a device of its own size.
+// Its emulation is slow (a product is a warp-wide exchange): one case runs two steps under two
+// schedules, the others one step.
+struct gdn_mma_case {
+    const char * name;
+    int64_t H, n_t;
+    int nsm;    // the device's multiprocessors
+    int code;   // what the selection must answer
+    int steps;
+    bool shuffled;   // also under the shuffled schedule
+};
+
+bool gdn_opt_in(int, int code, size_t bytes) {
+    return cudaFuncSetAttribute(nabla_cuda_gdn_mma_kernel(code), cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                (int) bytes) == cudaSuccess;
+}
+
+TEST(CudaEmuRecurrent, GatedDeltaNetTensorCoreOverSteps) {
+    const gdn_mma_case cases[] = {
+        {"128 columns a block, a partial chunk of tokens", 16, 72, 2, 4, 2, true},
+        {"32 columns, two resident blocks", 16, 64, 48, 2, 1, false},
+        {"32 columns, one resident block", 16, 64, 64, 1, 1, false},
+    };
+    const int64_t S = 128, H_k = 16;
+    for (const gdn_mma_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(64);
+        nabla_context * c = ctx.get();
+        nabla_tensor * q = nabla_new_tensor_4d(c, NABLA_TYPE_F32, S, H_k, r.n_t, 1);
+        nabla_tensor * k = nabla_new_tensor_4d(c, NABLA_TYPE_F32, S, H_k, r.n_t, 1);
+        nabla_tensor * v = nabla_new_tensor_4d(c, NABLA_TYPE_F32, S, r.H, r.n_t, 1);
+        nabla_tensor * g = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 1, r.H, r.n_t, 1);
+        nabla_tensor * beta = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 1, r.H, r.n_t, 1);
+        nabla_tensor * state = nabla_new_tensor_4d(c, NABLA_TYPE_F32, S, S, r.H, 1);
+        nabla_tensor * node = nabla_gated_delta_net(c, q, k, v, g, beta, state, 1);
+        const nabla_cuda_gdn_params p = nabla_cuda_gdn_params_of(node, nullptr);
+        nabla_cuda_device_entry dev = nabla_emu_device();
+        dev.nsm = r.nsm;
+        nabla_cuda_gdn_mma_optin table;
+        const int code = nabla_cuda_gdn_mma_select_with(0, p.mma, dev, table, gdn_opt_in);
+        ASSERT_EQ(code, r.code);
+        const dim3 grid = nabla_cuda_gdn_mma_grid(code, p.mma);
+        const float kq = 1.0f / std::sqrt((float) S);
+        const size_t state_at = (size_t) (r.n_t * r.H * S) * sizeof(float);
+        std::vector<nabla_emu::schedule> schedules = {{nabla_emu::order::forward, 1}};
+        if (r.shuffled) {
+            schedules.push_back({nabla_emu::order::shuffled, 0x5eed});
+        }
+        run_steps(
+            c, node, state, state_at,
+            {{q, -kq, kq}, {k, -kq, kq}, {v, -1.0f, 1.0f}, {g, -0.2f, 0.0f}, {beta, 0.0f, 1.0f}, {state, -1.0f, 1.0f}},
+            r.steps,
+            // the chunks' products take the operands as tf32 or half values: the
+            // rounding of those against the CPU's float products
+            1e-2f, [&] { nabla_cuda_gdn_mma_enqueue(code, p.mma, grid, nullptr); }, schedules);
+    }
+}
+
+//
+// RWKV_WKV6, GATED_LINEAR_ATTN, RWKV_WKV7
+//
+
+struct wkv_case {
+    const char * name;
+    nabla_op op;
+    int64_t S, H, n_t, n_s;   // n_t tokens over all sequences
+    nabla_cuda_wkv_kernel kernel;
+};
+
+TEST(CudaEmuRecurrent, LinearAttentionOverSteps) {
+    const wkv_case cases[] = {
+        {"wkv6, head size 64, two heads, sequences", NABLA_OP_RWKV_WKV6, 64, 2, 6, 2, nabla_cuda_wkv_kernel::per_head},
+        {"wkv6, head size 128", NABLA_OP_RWKV_WKV6, 128, 1, 3, 1, nabla_cuda_wkv_kernel::per_head},
+        {"gated linear attention, head size 64", NABLA_OP_GATED_LINEAR_ATTN, 64, 2, 4, 2,
+         nabla_cuda_wkv_kernel::per_head},
+        {"gated linear attention, head size 128", NABLA_OP_GATED_LINEAR_ATTN, 128, 1, 3, 1,
+         nabla_cuda_wkv_kernel::per_head},
+        {"wkv7, head size 64, tokens per sequence", NABLA_OP_RWKV_WKV7, 64, 2, 6, 2, nabla_cuda_wkv_kernel::per_head},
+        {"wkv7, head size 128", NABLA_OP_RWKV_WKV7, 128, 1, 4, 2, nabla_cuda_wkv_kernel::per_head},
+        {"wkv7, one token a sequence: a warp a row", NABLA_OP_RWKV_WKV7, 64, 2, 3, 3, nabla_cuda_wkv_kernel::warp_row},
+    };
+    for (const wkv_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(64);
+        nabla_context * c = ctx.get();
+        auto tok = [&] { return nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.S, r.H, r.n_t); };
+        nabla_tensor * state = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.S * r.S * r.H, r.n_s);
+        std::vector<input> in;
+        nabla_tensor * node = nullptr;
+        const float ks = 1.0f / std::sqrt((float) r.S);
+        if (r.op == NABLA_OP_RWKV_WKV6) {
+            nabla_tensor *k = tok(), *v = tok(), *rr = tok(), *td = tok();
+            nabla_tensor * tf = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.S, r.H);
+            node = nabla_rwkv_wkv6(c, k, v, rr, tf, td, state);
+            for (input i : {input{k, -ks, ks}, input{v, -1.0f, 1.0f}, input{rr, -1.0f, 1.0f}, input{tf, -1.0f, 1.0f},
+                            input{td, 0.5f, 1.0f}}) {
+                in.push_back(i);
+            }
+        } else if (r.op == NABLA_OP_GATED_LINEAR_ATTN) {
+            nabla_tensor *k = tok(), *v = tok(), *q = tok(), *g = tok();
+            node = nabla_gated_linear_attn(c, k, v, q, g, state, 0.125f);
+            for (input i : {input{k, -ks, ks}, input{v, -1.0f, 1.0f}, input{q, -1.0f, 1.0f}, input{g, 0.5f, 1.0f}}) {
+                in.push_back(i);
+            }
+        } else {
+            nabla_tensor *rr = tok(), *w = tok(), *k = tok(), *v = tok(), *a = tok(), *b = tok();
+            node = nabla_rwkv_wkv7(c, rr, w, k, v, a, b, state);
+            for (input i : {input{rr, -1.0f, 1.0f}, input{w, 0.5f, 1.0f}, input{k, -ks, ks}, input{v, -1.0f, 1.0f},
+                            input{a, -ks, ks}, input{b, -ks, ks}}) {
+                in.push_back(i);
+            }
+        }
+        in.push_back({state, -1.0f, 1.0f});
+        const nabla_cuda_wkv_plan p = nabla_cuda_plan_wkv(node);
+        ASSERT_EQ(p.N, r.S);
+        ASSERT_EQ(p.kernel, r.kernel);
+        nabla_cuda_wkv_call call = {};
+        for (int i = 0; i < NABLA_MAX_SRC && node->src[i] != nullptr; ++i) {
+            call.src[i] = (const float *) node->src[i]->data;
+        }
+        call.dst = (float *) node->data;
+        const size_t state_at = (size_t) (r.S * r.H * r.n_t) * sizeof(float);
+        run_steps(c, node, state, state_at, in, 3, 2e-5f, [&] {
+            switch (r.op) {
+                case NABLA_OP_RWKV_WKV6: nabla_cuda_rwkv_wkv6_launch(call, p, nullptr); break;
+                case NABLA_OP_GATED_LINEAR_ATTN: nabla_cuda_gla_launch(call, p, nullptr); break;
+                default: nabla_cuda_rwkv_wkv7_launch(call, p, nullptr); break;
+            }
+        });
+    }
+}
+
+//
+// SOLVE_TRI
+//
+
+struct solve_case {
+    const char * name;
+    int n, k;
+    int64_t ne2, ne3;
+    int instance;   // the fixed instance, -1 for the run-time one
+};
+
+TEST(CudaEmuRecurrent, SolveTriSmallSystems) {
+    const solve_case cases[] = {
+        {"n 64, one column: unrolled", 64, 1, 2, 1, 0},
+        {"n 64, 6 columns: unrolled", 64, 6, 1, 2, 3},
+        {"n 64, 32 columns: unrolled", 64, 32, 1, 1, 9},
+        {"n 64, 5 columns: at run time", 64, 5, 2, 1, -1},
+        {"n 17, 3 columns, batches in two dimensions", 17, 3, 3, 2, -1},
+        {"n 1", 1, 4, 1, 1, -1},
+        {"n 40, 32 columns", 40, 32, 1, 1, -1},
+    };
+    for (const solve_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(32);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(3);
+        nabla_tensor * A = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.n, r.n, r.ne2, r.ne3);
+        nabla_tensor * B = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k, r.n, r.ne2, r.ne3);
+        nabla_tensor * X = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k, r.n, r.ne2, r.ne3);
+        X->op = NABLA_OP_SOLVE_TRI;
+        X->src[0] = A;
+        X->src[1] = B;
+        tarn_test::fill_uniform(B, rng);
+        // a well-conditioned lower triangle: small entries below a diagonal of magnitude 1 to 2; the
+        // upper triangle holds values the solve must not read
+        std::uniform_real_distribution<float> off(-0.5f / (float) r.n, 0.5f / (float) r.n), diag(1.0f, 2.0f);
+        float * a = (float *) A->data;
+        for (int64_t m = 0; m < r.ne2 * r.ne3; ++m) {
+            for (int i = 0; i < r.n; ++i) {
+                for (int j = 0; j < r.n; ++j) {
+                    float & e = a[(m * r.n + i) * r.n + j];
+                    e = j < i ? off(rng) : j == i ? (m % 2 == 0 ? diag(rng) : -diag(rng)) : 1e30f;
+                }
+            }
+        }
+        ASSERT_TRUE(nabla_cuda_solve_tri_supported(X));
+        const nabla_cuda_solve_tri_plan p = nabla_cuda_plan_solve_tri(X);
+        ASSERT_TRUE(p.fast);
+        EXPECT_EQ(p.instance, r.instance);
+        const nabla_cuda_solve_tri_strides s = nabla_cuda_solve_tri_strides_of(X);
+        emu_test::expect_emulated_equals_cpu(
+            c, X,
+            [&] {
+                solve_tri_f32_fast_cuda((const float *) A->data, (const float *) B->data, (float *) X->data, r.n, r.k,
+                                        p.ne02, p.ne03, s, nullptr);
+            },
+            // forward substitution in another order of the row's products and sums
+            1e-5f);
+    }
+}
+
+}   // namespace
