@@ -1,9 +1,11 @@
 // The recurrent kernels on the emulator against the CPU backend: the state-space convolution (short
-// and long-token, with and without the fused bias and SiLU), the per-channel and grouped scans, the
-// gated delta net's plain instances and its tensor-core kernel, WKV6, WKV7 (per-head and warp-row)
-// and the gated linear attention, each with the backend's own plan and launcher; and the small
-// triangular solve. Every state-carrying node runs several steps in a row, each step's state input
-// the state the kernel wrote in the step before, the outputs and the states compared at every step.
+// and long-token, with and without the fused bias and SiLU), the per-channel and grouped scans and
+// the chunked scan's four kernels (its matrix products, cuBLAS's, computed on the host between
+// them), the gated delta net's plain instances and its tensor-core kernel, WKV6, WKV7 (per-head and
+// warp-row) and the gated linear attention, each with the backend's own plan and launcher; and the
+// small triangular solve. Every state-carrying node runs several steps in a row, each step's state
+// input the state the kernel wrote in the step before, the outputs and the states compared at every
+// step.
 #include "base/nabla-impl.h"
 #include "core/cuda-device-info.h"
 #include "core/cuda-fastdiv.h"
@@ -202,6 +204,123 @@ TEST(CudaEmuRecurrent, SsmScanOverSteps) {
                                                   nullptr);
                       }
                   });
+    }
+}
+
+// One planned product of the chunked scan on the host, as cuBLAS computes it (column-major, each
+// operand transposed or not, batched with strides, per sequence the plan's offsets): the products
+// run on cuBLAS, not on the emulator; the four kernels between them run here.
+float operand(const void * p, size_t i, bool half) {
+    return half ? nabla_fp16_to_fp32(((const nabla_fp16_t *) p)[i]) : ((const float *) p)[i];
+}
+
+void host_product(const nabla_cuda_ssd_product & m, int64_t seq, const void * a, const void * b, float * c) {
+    const size_t es = m.half_operands ? 2 : 4;
+    const char * a_s = (const char *) a + (size_t) (seq * m.seq_a) * es;
+    const char * b_s = (const char *) b + (size_t) (seq * m.seq_b) * es;
+    float * c_s = c + seq * m.seq_c;
+    for (int bt = 0; bt < (m.batched ? m.batch : 1); ++bt) {
+        const char * A = a_s + (size_t) (bt * m.stride_a) * es;
+        const char * B = b_s + (size_t) (bt * m.stride_b) * es;
+        float * C = c_s + bt * m.stride_c;
+        for (int j = 0; j < m.n; ++j) {
+            for (int i = 0; i < m.m; ++i) {
+                double acc = 0.0;
+                for (int l = 0; l < m.k; ++l) {
+                    const size_t ai = m.trans_a ? (size_t) l + (size_t) i * m.lda : (size_t) i + (size_t) l * m.lda;
+                    const size_t bi = m.trans_b ? (size_t) j + (size_t) l * m.ldb : (size_t) l + (size_t) j * m.ldb;
+                    acc += (double) operand(A, ai, m.half_operands) * operand(B, bi, m.half_operands);
+                }
+                float & out = C[(size_t) i + (size_t) j * m.ldc];
+                out = (float) acc + (m.beta == 0.0f ? 0.0f : m.beta * out);
+            }
+        }
+    }
+}
+
+struct ssd_case {
+    const char * name;
+    int64_t d_state, head_dim, n_head, n_group, n_t, n_s;
+};
+
+TEST(CudaEmuRecurrent, SsmScanChunkedOverSteps) {
+    const ssd_case cases[] = {
+        {"one partial chunk, one group", 64, 8, 2, 1, 129, 1},
+        {"two chunks, the second partial, groups and sequences", 32, 8, 4, 2, 300, 2},
+    };
+    for (const ssd_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(64);
+        nabla_context * c = ctx.get();
+        nabla_tensor * s = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.d_state, r.head_dim, r.n_head, r.n_s);
+        nabla_tensor * x = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.head_dim, r.n_head, r.n_t, r.n_s);
+        nabla_tensor * dt = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.n_head, r.n_t, r.n_s);
+        nabla_tensor * A = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 1, r.n_head);
+        nabla_tensor * B = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.d_state, r.n_group, r.n_t, r.n_s);
+        nabla_tensor * C = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.d_state, r.n_group, r.n_t, r.n_s);
+        nabla_tensor * ids = nabla_new_tensor_1d(c, NABLA_TYPE_I32, r.n_s);
+        for (int64_t i = 0; i < r.n_s; ++i) {
+            ((int32_t *) ids->data)[i] = (int32_t) (r.n_s - 1 - i);
+        }
+        nabla_tensor * node = nabla_ssm_scan(c, s, x, dt, A, B, C, ids, 1);
+        const nabla_cuda_ssm_scan_plan sp = nabla_cuda_plan_ssm_scan(node, nullptr, nabla_emu_device().cc);
+        ASSERT_EQ(sp.path, NABLA_CUDA_SSM_SCAN_CHUNKED);
+        int64_t st[11];
+        for (int i = 0; i < 11; ++i) {
+            st[i] = sp.strides[i] / (int64_t) sizeof(float);
+        }
+        const nabla_cuda_ssd_plan p = nabla_cuda_plan_ssd(sp.nc, sp.nr, sp.nh, sp.ng, sp.n_t, sp.n_s, st[9], st[7]);
+        ASSERT_EQ(p.chunks.size(), (size_t) ((r.n_t + NABLA_CUDA_SSD_CHUNK - 1) / NABLA_CUDA_SSD_CHUNK));
+        std::vector<float> dt_soft(p.dt_soft), dt_cumsum(p.dt_cumsum), CB_s(p.cb), C_scaled(p.c_scaled);
+        std::vector<half> X_dt(p.x_dt), B_weighted(p.b_weighted), M_mat(p.m_mat);
+        float * out = (float *) node->data;
+        float * state = (float *) ((char *) node->data + sp.target_offset);
+        const float *xd = (const float *) x->data, *Ad = (const float *) A->data, *Bd = (const float *) B->data,
+                    *Cd = (const float *) C->data;
+        const int dS = (int) r.d_state, hd = (int) r.head_dim, nh = (int) r.n_head, ng = (int) r.n_group;
+        // the backend's sequence of the chunked scan, its products on the host
+        auto launch = [&] {
+            ssm_ssd_prepare_dt_launch(p.prepare_grid, nullptr, (const float *) dt->data, dt_soft.data(),
+                                      dt_cumsum.data(), nh, (int) r.n_t, (int) st[4], (int) st[5]);
+            ssm_ssd_init_state_launch(p.init_grid, nullptr, (const float *) s->data, (const int32_t *) ids->data, state,
+                                      dS * hd * nh, st[1]);
+            for (const nabla_cuda_ssd_chunk & ch : p.chunks) {
+                float * dst_chunk = out + ch.dst_offset;
+                for (int64_t seq = 0; seq < r.n_s; ++seq) {
+                    host_product(ch.cb, seq, Cd + ch.t0 * st[9] + seq * st[10], Bd + ch.t0 * st[7] + seq * st[8],
+                                 CB_s.data());
+                }
+                ssm_ssd_pre_matmul_launch(ch.pre_grid, nullptr, dt_cumsum.data(), dt_soft.data(), Ad, xd, Bd, Cd,
+                                          X_dt.data(), B_weighted.data(), C_scaled.data(), CB_s.data(), M_mat.data(),
+                                          (int) ch.L, hd, nh, ng, dS, (int) st[6], (int) st[2], (int) st[3],
+                                          (int) st[7], (int) st[8], (int) st[9], (int) st[10], (int) ch.t0,
+                                          (int) r.n_t);
+                for (int64_t seq = 0; seq < r.n_s; ++seq) {
+                    host_product(ch.inter, seq, state, C_scaled.data(), dst_chunk);
+                }
+                for (int64_t seq = 0; seq < r.n_s; ++seq) {
+                    host_product(ch.intra, seq, X_dt.data(), M_mat.data(), dst_chunk);
+                }
+                ssm_ssd_scale_state_launch(ch.scale_grid, nullptr, state, dt_cumsum.data(), Ad, dS, hd, nh, (int) ch.t0,
+                                           (int) ch.L, (int) r.n_t, (int) st[6]);
+                for (int64_t seq = 0; seq < r.n_s; ++seq) {
+                    host_product(ch.state, seq, B_weighted.data(), X_dt.data(), state);
+                }
+            }
+        };
+        // small time steps and decays, so that the state carried into a chunk and into the next step
+        // still counts after some hundred tokens
+        run_steps(c, node, s, (size_t) sp.state_offset,
+                  {{s, -1.0f, 1.0f},
+                   {x, -1.0f, 1.0f},
+                   {dt, -6.0f, -3.0f},
+                   {A, -0.2f, -0.01f},
+                   {B, -1.0f, 1.0f},
+                   {C, -1.0f, 1.0f}},
+                  2,
+                  // the chunk's operands go through half precision (the tokens' inputs, the
+                  // weighted keys and the decay mask) before the products: 3e-3 seen
+                  1e-2f, launch);
     }
 }
 
