@@ -145,6 +145,29 @@ TEST(CudaEmuRecurrent, SsmConv) {
 // SSM_SCAN
 //
 
+// An SSM_SCAN node of one state slot and its sources; A holds one decay per state entry or per head.
+struct scan_node {
+    nabla_tensor *s, *x, *dt, *A, *B, *C, *ids, *node;
+};
+
+scan_node build_scan(nabla_context * c, int64_t d_state, int64_t head_dim, int64_t n_head, int64_t n_group, int64_t n_t,
+                     int64_t n_s, bool a_per_entry) {
+    scan_node n;
+    n.s = nabla_new_tensor_4d(c, NABLA_TYPE_F32, d_state, head_dim, n_head, n_s);
+    n.x = nabla_new_tensor_4d(c, NABLA_TYPE_F32, head_dim, n_head, n_t, n_s);
+    n.dt = nabla_new_tensor_3d(c, NABLA_TYPE_F32, n_head, n_t, n_s);
+    n.A = nabla_new_tensor_2d(c, NABLA_TYPE_F32, a_per_entry ? d_state : 1, n_head);
+    n.B = nabla_new_tensor_4d(c, NABLA_TYPE_F32, d_state, n_group, n_t, n_s);
+    n.C = nabla_new_tensor_4d(c, NABLA_TYPE_F32, d_state, n_group, n_t, n_s);
+    n.ids = nabla_new_tensor_1d(c, NABLA_TYPE_I32, n_s);
+    // the sequences read their states in reverse order
+    for (int64_t i = 0; i < n_s; ++i) {
+        ((int32_t *) n.ids->data)[i] = (int32_t) (n_s - 1 - i);
+    }
+    n.node = nabla_ssm_scan(c, n.s, n.x, n.dt, n.A, n.B, n.C, n.ids, 1);
+    return n;
+}
+
 struct scan_case {
     const char * name;
     int64_t d_state, head_dim, n_head, n_group, n_t, n_s;
@@ -167,18 +190,8 @@ TEST(CudaEmuRecurrent, SsmScanOverSteps) {
         ctx_ptr ctx = make_ctx(64);
         nabla_context * c = ctx.get();
         const bool per_channel = r.path == NABLA_CUDA_SSM_SCAN_PER_CHANNEL;
-        nabla_tensor * s = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.d_state, r.head_dim, r.n_head, r.n_s);
-        nabla_tensor * x = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.head_dim, r.n_head, r.n_t, r.n_s);
-        nabla_tensor * dt = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.n_head, r.n_t, r.n_s);
-        nabla_tensor * A = nabla_new_tensor_2d(c, NABLA_TYPE_F32, per_channel ? r.d_state : 1, r.n_head);
-        nabla_tensor * B = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.d_state, r.n_group, r.n_t, r.n_s);
-        nabla_tensor * C = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.d_state, r.n_group, r.n_t, r.n_s);
-        nabla_tensor * ids = nabla_new_tensor_1d(c, NABLA_TYPE_I32, r.n_s);
-        // the sequences read their states in reverse order
-        for (int64_t i = 0; i < r.n_s; ++i) {
-            ((int32_t *) ids->data)[i] = (int32_t) (r.n_s - 1 - i);
-        }
-        nabla_tensor * node = nabla_ssm_scan(c, s, x, dt, A, B, C, ids, 1);
+        const scan_node n = build_scan(c, r.d_state, r.head_dim, r.n_head, r.n_group, r.n_t, r.n_s, per_channel);
+        nabla_tensor *s = n.s, *x = n.x, *dt = n.dt, *A = n.A, *B = n.B, *C = n.C, *ids = n.ids, *node = n.node;
         const nabla_cuda_ssm_scan_plan p = nabla_cuda_plan_ssm_scan(node, nullptr, nabla_emu_device().cc);
         ASSERT_EQ(p.path, r.path);
         if (per_channel) {
@@ -252,17 +265,8 @@ TEST(CudaEmuRecurrent, SsmScanChunkedOverSteps) {
         SCOPED_TRACE(r.name);
         ctx_ptr ctx = make_ctx(64);
         nabla_context * c = ctx.get();
-        nabla_tensor * s = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.d_state, r.head_dim, r.n_head, r.n_s);
-        nabla_tensor * x = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.head_dim, r.n_head, r.n_t, r.n_s);
-        nabla_tensor * dt = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.n_head, r.n_t, r.n_s);
-        nabla_tensor * A = nabla_new_tensor_2d(c, NABLA_TYPE_F32, 1, r.n_head);
-        nabla_tensor * B = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.d_state, r.n_group, r.n_t, r.n_s);
-        nabla_tensor * C = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.d_state, r.n_group, r.n_t, r.n_s);
-        nabla_tensor * ids = nabla_new_tensor_1d(c, NABLA_TYPE_I32, r.n_s);
-        for (int64_t i = 0; i < r.n_s; ++i) {
-            ((int32_t *) ids->data)[i] = (int32_t) (r.n_s - 1 - i);
-        }
-        nabla_tensor * node = nabla_ssm_scan(c, s, x, dt, A, B, C, ids, 1);
+        const scan_node n = build_scan(c, r.d_state, r.head_dim, r.n_head, r.n_group, r.n_t, r.n_s, false);
+        nabla_tensor *s = n.s, *x = n.x, *dt = n.dt, *A = n.A, *B = n.B, *C = n.C, *ids = n.ids, *node = n.node;
         const nabla_cuda_ssm_scan_plan sp = nabla_cuda_plan_ssm_scan(node, nullptr, nabla_emu_device().cc);
         ASSERT_EQ(sp.path, NABLA_CUDA_SSM_SCAN_CHUNKED);
         int64_t st[11];
