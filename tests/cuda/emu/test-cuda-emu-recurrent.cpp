@@ -3,13 +3,15 @@
 // the chunked scan's four kernels (its matrix products, cuBLAS's, computed on the host between
 // them), the gated delta net's plain instances and its tensor-core kernel, WKV6, WKV7 (per-head and
 // warp-row) and the gated linear attention, each with the backend's own plan and launcher; and the
-// small triangular solve. Every state-carrying node runs several steps in a row, each step's state
+// triangular solve (the small systems' kernel, and the larger systems' pointer arrays with a host
+// stand-in for cuBLAS's solve). Every state-carrying node runs several steps in a row, each step's state
 // input the state the kernel wrote in the step before, the outputs and the states compared at every
 // step.
 #include "base/nabla-impl.h"
 #include "core/cuda-device-info.h"
 #include "core/cuda-fastdiv.h"
 #include "family-test.h"
+#include "mm-test.h"
 #include "ops/cuda-gdn-kernels.h"
 #include "ops/cuda-solve-tri.h"
 #include "ops/cuda-ssm-kernels.h"
@@ -531,6 +533,31 @@ struct solve_case {
     int instance;   // the fixed instance, -1 for the run-time one
 };
 
+// A SOLVE_TRI node X of A X = B: B of k columns, A a well-conditioned lower triangle (small entries
+// below a diagonal of magnitude 1 to 2, its sign alternating by batch) whose upper triangle holds
+// values the solve must not read.
+nabla_tensor * solve_tri_system(nabla_context * c, int n, int k, int64_t ne2, int64_t ne3) {
+    std::mt19937 rng(3);
+    nabla_tensor * A = nabla_new_tensor_4d(c, NABLA_TYPE_F32, n, n, ne2, ne3);
+    nabla_tensor * B = nabla_new_tensor_4d(c, NABLA_TYPE_F32, k, n, ne2, ne3);
+    nabla_tensor * X = nabla_new_tensor_4d(c, NABLA_TYPE_F32, k, n, ne2, ne3);
+    X->op = NABLA_OP_SOLVE_TRI;
+    X->src[0] = A;
+    X->src[1] = B;
+    tarn_test::fill_uniform(B, rng);
+    std::uniform_real_distribution<float> off(-0.5f / (float) n, 0.5f / (float) n), diag(1.0f, 2.0f);
+    float * a = (float *) A->data;
+    for (int64_t m = 0; m < ne2 * ne3; ++m) {
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                float & e = a[(m * n + i) * n + j];
+                e = j < i ? off(rng) : j == i ? (m % 2 == 0 ? diag(rng) : -diag(rng)) : 1e30f;
+            }
+        }
+    }
+    return X;
+}
+
 TEST(CudaEmuRecurrent, SolveTriSmallSystems) {
     const solve_case cases[] = {
         {"n 64, one column: unrolled", 64, 1, 2, 1, 0},
@@ -545,26 +572,8 @@ TEST(CudaEmuRecurrent, SolveTriSmallSystems) {
         SCOPED_TRACE(r.name);
         ctx_ptr ctx = make_ctx(32);
         nabla_context * c = ctx.get();
-        std::mt19937 rng(3);
-        nabla_tensor * A = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.n, r.n, r.ne2, r.ne3);
-        nabla_tensor * B = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k, r.n, r.ne2, r.ne3);
-        nabla_tensor * X = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.k, r.n, r.ne2, r.ne3);
-        X->op = NABLA_OP_SOLVE_TRI;
-        X->src[0] = A;
-        X->src[1] = B;
-        tarn_test::fill_uniform(B, rng);
-        // a well-conditioned lower triangle: small entries below a diagonal of magnitude 1 to 2; the
-        // upper triangle holds values the solve must not read
-        std::uniform_real_distribution<float> off(-0.5f / (float) r.n, 0.5f / (float) r.n), diag(1.0f, 2.0f);
-        float * a = (float *) A->data;
-        for (int64_t m = 0; m < r.ne2 * r.ne3; ++m) {
-            for (int i = 0; i < r.n; ++i) {
-                for (int j = 0; j < r.n; ++j) {
-                    float & e = a[(m * r.n + i) * r.n + j];
-                    e = j < i ? off(rng) : j == i ? (m % 2 == 0 ? diag(rng) : -diag(rng)) : 1e30f;
-                }
-            }
-        }
+        nabla_tensor * X = solve_tri_system(c, r.n, r.k, r.ne2, r.ne3);
+        nabla_tensor *A = X->src[0], *B = X->src[1];
         ASSERT_TRUE(nabla_cuda_solve_tri_supported(X));
         const nabla_cuda_solve_tri_plan p = nabla_cuda_plan_solve_tri(X);
         ASSERT_TRUE(p.fast);
@@ -579,6 +588,52 @@ TEST(CudaEmuRecurrent, SolveTriSmallSystems) {
             // forward substitution in another order of the row's products and sums
             1e-5f);
     }
+}
+
+// A larger system takes cuBLAS's batched solve: the sequence (B copied into X, the pointer arrays of
+// get_batch_pointers, the solve, the math modes) runs with the kernel on the emulator and a host
+// stand-in for the cuBLAS call, which solves each batch through the pointers the kernel wrote.
+int host_copy(void * dst, const void * src, size_t bytes, cudaStream_t) {
+    std::memcpy(dst, src, bytes);
+    return 0;
+}
+
+int host_math_mode(cublasHandle_t, cublasMath_t) { return 0; }
+
+int host_strsm(cublasHandle_t, const nabla_cuda_strsm_batched_desc & d, const float * const * A, float * const * X) {
+    // row-major A X = B in place: d.n rows, d.m right-hand-side columns
+    for (int b = 0; b < d.batch_count; ++b) {
+        for (int i = 0; i < d.n; ++i) {
+            for (int col = 0; col < d.m; ++col) {
+                double v = X[b][i * d.ldb + col];
+                for (int j = 0; j < i; ++j) {
+                    v -= (double) A[b][i * d.lda + j] * X[b][j * d.ldb + col];
+                }
+                X[b][i * d.ldb + col] = (float) (v / A[b][i * d.lda + i]);
+            }
+        }
+    }
+    return 0;
+}
+
+TEST(CudaEmuRecurrent, SolveTriBatchedThroughPointers) {
+    ctx_ptr ctx = make_ctx(32);
+    nabla_context * c = ctx.get();
+    nabla_tensor * X = solve_tri_system(c, 70, 3, 3, 2);
+    ASSERT_TRUE(nabla_cuda_solve_tri_supported(X));
+    const nabla_cuda_solve_tri_plan p = nabla_cuda_plan_solve_tri(X);
+    ASSERT_FALSE(p.fast);
+    const nabla_cuda_solve_tri_strides s = nabla_cuda_solve_tri_strides_of(X);
+    const nabla_cuda_solve_tri_blas_api api = {host_copy, nabla_cuda_solve_tri_launch_batch_ptrs, host_math_mode,
+                                               host_strsm};
+    emu_mm::host_pool pool;
+    emu_test::expect_emulated_equals_cpu(
+        c, X,
+        [&] {
+            solve_tri_f32_cublas(api, pool, nullptr, (const float *) X->src[0]->data, (const float *) X->src[1]->data,
+                                 (float *) X->data, p.n, p.k, p.ne02, p.ne03, s, nullptr);
+        },
+        1e-5f);
 }
 
 }   // namespace
