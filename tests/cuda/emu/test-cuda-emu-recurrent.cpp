@@ -442,9 +442,10 @@ TEST(CudaEmuRecurrent, GatedDeltaNetTensorCoreOverSteps) {
             c, node, state, state_at,
             {{q, -kq, kq}, {k, -kq, kq}, {v, -1.0f, 1.0f}, {g, -0.2f, 0.0f}, {beta, 0.0f, 1.0f}, {state, -1.0f, 1.0f}},
             r.steps,
-            // the chunks' products take the operands as tf32 or half values: the
-            // rounding of those against the CPU's float products
-            1e-2f, [&] { nabla_cuda_gdn_mma_enqueue(code, p.mma, grid, nullptr); }, schedules);
+            // the chunks' products split each operand into bfloat16 high and low parts and drop the
+            // low-by-low term: close to the CPU's float products (within 1e-5 seen), the chunked
+            // order of the sums aside
+            1e-4f, [&] { nabla_cuda_gdn_mma_enqueue(code, p.mma, grid, nullptr); }, schedules);
     }
 }
 
