@@ -16,14 +16,48 @@ constexpr unsigned full = 0xffffffffu;
 // Register values of every lane: all[s] is lane s's.
 template <int N> struct lanes { uint32_t v[32][N]; };
 
+// Each lane leaves its registers in its warp's slot and reads every lane's once the whole warp has
+// met there: two warp-wide collectives (each failing the launch as a full-mask shuffle would when a
+// lane is missing) in place of a shuffle per lane and register, which made the products' fiber
+// switches the emulated kernels' cost. Blocks never interleave between two collectives of a warp.
 template <int N> lanes<N> gather(const uint32_t (&r)[N]) {
+    static_assert(N <= 6, "at most six registers at once");
+    static uint32_t slot[32][32][6];   // warps of a block, lanes, registers
+    const unsigned linear = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
+    uint32_t(&warp)[32][6] = slot[linear / 32];
+    for (int i = 0; i < N; ++i) {
+        warp[linear % 32][i] = r[i];
+    }
+    __syncwarp(full);
     lanes<N> g;
     for (int s = 0; s < 32; ++s) {
         for (int i = 0; i < N; ++i) {
-            g.v[s][i] = __shfl_sync(full, r[i], s);
+            g.v[s][i] = warp[s][i];
         }
     }
+    // no lane writes its next operands before every lane has read these
+    __syncwarp(full);
     return g;
+}
+
+// Both operands of a product in one gather.
+template <int N, int M> void gather(const uint32_t (&a)[N], const uint32_t (&b)[M], lanes<N> & A, lanes<M> & B) {
+    uint32_t r[N + M];
+    for (int i = 0; i < N; ++i) {
+        r[i] = a[i];
+    }
+    for (int i = 0; i < M; ++i) {
+        r[N + i] = b[i];
+    }
+    const lanes<N + M> g = gather(r);
+    for (int s = 0; s < 32; ++s) {
+        for (int i = 0; i < N; ++i) {
+            A.v[s][i] = g.v[s][i];
+        }
+        for (int i = 0; i < M; ++i) {
+            B.v[s][i] = g.v[s][N + i];
+        }
+    }
 }
 
 int8_t byte_of(uint32_t w, int j) { return (int8_t) (w >> (8 * j)); }
@@ -86,8 +120,9 @@ void float_results(float (&d)[4], const float (*a)[16], const float (*b)[8], int
 }   // namespace
 
 void mma_m16n8k32_s8(int (&c)[4], const int (&a)[4], const int (&b)[2]) {
-    const lanes<4> A = gather(reinterpret_cast<const uint32_t(&)[4]>(a));
-    const lanes<2> B = gather(reinterpret_cast<const uint32_t(&)[2]>(b));
+    lanes<4> A;
+    lanes<2> B;
+    gather(reinterpret_cast<const uint32_t(&)[4]>(a), reinterpret_cast<const uint32_t(&)[2]>(b), A, B);
     int8_t am[16][32], bm[32][8];
     for (int l = 0; l < 32; ++l) {
         for (int j = 0; j < 4; ++j) {
@@ -113,8 +148,9 @@ void mma_m16n8k32_s8(int (&c)[4], const int (&a)[4], const int (&b)[2]) {
 void mma_m16n8k16_s8(int (&c)[4], int a0, int a1, int b) {
     const uint32_t ra[2] = {(uint32_t) a0, (uint32_t) a1};
     const uint32_t rb[1] = {(uint32_t) b};
-    const lanes<2> A = gather(ra);
-    const lanes<1> B = gather(rb);
+    lanes<2> A;
+    lanes<1> B;
+    gather(ra, rb, A, B);
     int8_t am[16][16], bm[16][8];
     for (int l = 0; l < 32; ++l) {
         for (int j = 0; j < 4; ++j) {
@@ -136,8 +172,9 @@ void mma_m16n8k16_s8(int (&c)[4], int a0, int a1, int b) {
 void mma_m8n8k16_s8(int (&c)[2], int a, int b) {
     const uint32_t ra[1] = {(uint32_t) a};
     const uint32_t rb[1] = {(uint32_t) b};
-    const lanes<1> A = gather(ra);
-    const lanes<1> B = gather(rb);
+    lanes<1> A;
+    lanes<1> B;
+    gather(ra, rb, A, B);
     int8_t am[8][16], bm[16][8];
     for (int l = 0; l < 32; ++l) {
         for (int j = 0; j < 4; ++j) {
@@ -158,14 +195,20 @@ void mma_m8n8k16_s8(int (&c)[2], int a, int b) {
 void mma_m16n8k16_f16_f32(float (&d)[4], const uint32_t (&a)[4], uint32_t b0, uint32_t b1) {
     const uint32_t rb[2] = {b0, b1};
     float am[16][16], bm[16][8];
-    halves_ab(gather(a), gather(rb), f16, am, bm);
+    lanes<4> A;
+    lanes<2> B;
+    gather(a, rb, A, B);
+    halves_ab(A, B, f16, am, bm);
     float_results(d, am, bm, 16);
 }
 
 void mma_m16n8k16_bf16_f32(float (&d)[4], const uint32_t (&a)[4], uint32_t b0, uint32_t b1) {
     const uint32_t rb[2] = {b0, b1};
     float am[16][16], bm[16][8];
-    halves_ab(gather(a), gather(rb), bf16, am, bm);
+    lanes<4> A;
+    lanes<2> B;
+    gather(a, rb, A, B);
+    halves_ab(A, B, bf16, am, bm);
     float_results(d, am, bm, 16);
 }
 
@@ -174,7 +217,10 @@ void mma_m16n8k16_bf16_f32(float (&d)[4], const uint32_t (&a)[4], uint32_t b0, u
 void mma_m16n8k16_f16_f16(uint32_t (&d)[2], const uint32_t (&a)[4], uint32_t b0, uint32_t b1) {
     const uint32_t rb[2] = {b0, b1};
     float am[16][16], bm[16][8];
-    halves_ab(gather(a), gather(rb), f16, am, bm);
+    lanes<4> A;
+    lanes<2> B;
+    gather(a, rb, A, B);
+    halves_ab(A, B, f16, am, bm);
     float f[4] = {f16(half_of(d[0], 0)), f16(half_of(d[0], 1)), f16(half_of(d[1], 0)), f16(half_of(d[1], 1))};
     float_results(f, am, bm, 16);
     for (int r = 0; r < 2; ++r) {
@@ -190,8 +236,9 @@ void mma_m16n8k16_f16_f16(uint32_t (&d)[2], const uint32_t (&a)[4], uint32_t b0,
 // 0, 1 hold k t and t + 4 of column g.
 void mma_m16n8k8_tf32_f32(float (&d)[4], const uint32_t (&a)[4], uint32_t b0, uint32_t b1) {
     const uint32_t rb[2] = {b0, b1};
-    const lanes<4> A = gather(a);
-    const lanes<2> B = gather(rb);
+    lanes<4> A;
+    lanes<2> B;
+    gather(a, rb, A, B);
     float am[16][16] = {}, bm[16][8] = {};
     for (int l = 0; l < 32; ++l) {
         const int g = l / 4, t = l % 4;

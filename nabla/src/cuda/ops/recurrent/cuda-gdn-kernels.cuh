@@ -6,6 +6,7 @@
 #include "core/cuda-launch.cuh"
 #include "cuda-gdn-kernels.h"
 #include "cuda-gdn-threads.h"
+#include "cuda-pdl-wait.cuh"
 
 // v summed over groups of `width` lanes (offsets width / 2 down to 1); every lane of a group gets
 // the same sum.
@@ -26,11 +27,9 @@ static __global__ void __launch_bounds__((S_v < 32 ? S_v : 32) * 4, 2)
                          const int64_t sb_h, const int64_t sb_t, const int64_t sb_s, const uint3 h_k_fd,
                          const uint3 ratio_fd, const float scale, const int64_t slot_stride, const int32_t K) {
     (void) n_seqs;
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
     // a programmatically dependent launch may start early: read nothing before the previous
     // kernel's results are visible
-    asm volatile("griddepcontrol.wait;" ::: "memory");
-#endif
+    nabla_cuda_wait_previous_kernel();
     constexpr int row_lanes = (S_v < 32 ? S_v : 32) / rows_per_warp;   // L
     constexpr int n = S_v / row_lanes;                                 // columns per lane
     const int64_t h = blockIdx.x;

@@ -4,6 +4,7 @@
 // into bfloat16 hi and lo parts and every product is lo*hi + hi*lo + hi*hi. A block keeps its
 // 128 (key) by C (value) slice of the transposed state in accumulator registers for the whole run:
 // warp w owns keys 16w .. 16w + 15. Built for compute capability 8.0 and later (empty before).
+#include "core/cuda-device-code.cuh"
 #include "cuda-gdn-kernels.h"
 #include "cuda-gdn-threads.h"
 
@@ -19,11 +20,13 @@ struct frag_b {
 };
 
 static __device__ __forceinline__ void mma(float (&d)[4], const frag_a & a, const frag_b & b) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800 && !defined(NABLA_CUDA_EMU)
     asm volatile("mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
                  "{%0, %1, %2, %3};"
                  : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
                  : "r"(a.x[0]), "r"(a.x[1]), "r"(a.x[2]), "r"(a.x[3]), "r"(b.x[0]), "r"(b.x[1]));
+#elif defined(NABLA_CUDA_EMU)
+    nabla_emu::mma_m16n8k16_bf16_f32(d, a.x, b.x[0], b.x[1]);
 #else
     (void) d;
     (void) a;
@@ -106,7 +109,7 @@ template <int chunk, int C, int min_blocks>
 static __global__ void __launch_bounds__(256, min_blocks) gdn_single(const nabla_cuda_gdn_mma_args a) {
     static_assert(chunk == 16 && (C == 32 || C == 128), "16-token chunks of 32 or 128 value columns");
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
-    extern __shared__ __align__(16) unsigned char smem[];
+    NABLA_CUDA_DYNAMIC_SHARED_ALIGNED(unsigned char, smem, 16);
     auto region = [&](int r) { return smem + nabla_cuda_gdn_region_offset(r, C); };
     uint16_t * q_hi = (uint16_t *) region(NABLA_CUDA_GDN_Q_HI);
     uint16_t * q_lo = (uint16_t *) region(NABLA_CUDA_GDN_Q_LO);

@@ -2,6 +2,7 @@
 // The SSM_CONV kernels (short: all tokens of a sequence per thread; long-token: tiles of 32 tokens
 // staged in shared memory) and their launcher, instantiated by SiLU flag in ssm-conv-silu.cu and
 // ssm-conv-plain.cu.
+#include "core/cuda-device-code.cuh"
 #include "core/cuda-launch.cuh"
 #include "cuda-ssm-kernels.h"
 #include "cuda-ssm-threads.h"
@@ -51,7 +52,7 @@ static __global__ void ssm_conv_long_token_f32(const float * __restrict__ src0, 
                                                const int64_t src0_nb1, const int64_t src0_nb2, const int64_t src1_nb1,
                                                float * __restrict__ dst, const int64_t dst_nb0, const int64_t dst_nb1,
                                                const int64_t dst_nb2, const int64_t n_t) {
-    extern __shared__ float tile[];   // threads rows of tokens + nc - 1 inputs
+    NABLA_CUDA_DYNAMIC_SHARED(float, tile);   // threads rows of tokens + nc - 1 inputs
     constexpr int width = tokens + nc - 1;
     const int64_t s = blockIdx.x;
     const int64_t r0 = (int64_t) blockIdx.y * threads;

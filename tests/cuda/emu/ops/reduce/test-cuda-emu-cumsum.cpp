@@ -1,10 +1,14 @@
 // CUMSUM's warp-scan kernel on the emulator against the CPU backend: the rows the planner sends to
 // it (one warp to 256 threads, partial warps, several rows, planes and source rows apart in every
 // dimension of the grid), and a row longer than one tile so that the carry between tiles runs.
-// The methods that take CUB cannot run on the host.
+// The block-scan kernel over the rows the planner sends to it (one tile, partial and several
+// tiles carried, rows and planes), its block-wide sum the emulator's stand-in for CUB's (emu-cub.h).
+// CUB's device-wide scan cannot run on the host.
 #include "base/nabla-impl.h"
+#include "core/cuda-context.h"
 #include "core/cuda-device-info.h"
 #include "family-test.h"
+#include "mm-test.h"
 #include "ops/reduce/cuda-cumsum.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +75,41 @@ TEST(CudaEmuCumsum, WarpScanRows) {
             c, node, [=] { cumsum_f32_warp_scan_launch((const float *) x->data, (float *) node->data, p, nullptr); },
             // the CPU adds each row in order, the kernel in a tree: the rounding grows with the
             // row's length (2e-5 over 3000 values of [-2, 2]), a lost or doubled element is >= 1e-2
+            1e-4f);
+    }
+}
+
+struct block_scan_case {
+    const char * name;
+    int64_t ne[4];
+};
+
+TEST(CudaEmuCumsum, BlockScanRows) {
+    const block_scan_case cases[] = {
+        {"one tile exactly: 1024 columns", {1024, 1, 1, 1}},
+        {"a tile and a partial one, two rows", {1500, 2, 1, 1}},
+        {"three tiles, the last partial, rows and planes", {3000, 3, 2, 1}},
+        {"two full tiles, batches", {2048, 2, 1, 2}},
+    };
+    for (const block_scan_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(16);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(43);
+        nabla_tensor * x = nabla_new_tensor_4d(c, NABLA_TYPE_F32, r.ne[0], r.ne[1], r.ne[2], r.ne[3]);
+        tarn_test::fill_uniform(x, rng);
+        nabla_tensor * node = nabla_cumsum(c, x);
+        const nabla_cuda_cumsum_plan p = nabla_cuda_plan_cumsum(node, nabla_emu_device());
+        ASSERT_EQ(p.method, NABLA_CUDA_CUMSUM_BLOCK_SCAN);
+        EXPECT_EQ(p.block.x, (unsigned) NABLA_CUDA_CUMSUM_CUB_THREADS);
+        nabla_backend_cuda_context cuda(0);
+        cuda.pools[0][0].reset(new emu_mm::host_pool);
+        emu_test::expect_emulated_equals_cpu(
+            c, node,
+            [&] {
+                cumsum_f32_launch(cuda, (const float *) x->data, (float *) node->data, p, x->nb, node->nb, nullptr);
+            },
+            // as the warp scan: the kernel adds each thread's run, then the block's runs and the carry
             1e-4f);
     }
 }
