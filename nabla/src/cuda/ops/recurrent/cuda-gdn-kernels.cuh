@@ -6,7 +6,7 @@
 #include "core/cuda-launch.cuh"
 #include "cuda-gdn-kernels.h"
 #include "cuda-gdn-threads.h"
-#include "cuda-pdl-wait.cuh"
+#include "ops/cuda-pdl-wait.cuh"
 
 // v summed over groups of `width` lanes (offsets width / 2 down to 1); every lane of a group gets
 // the same sum.
