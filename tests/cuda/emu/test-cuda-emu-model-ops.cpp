@@ -1,0 +1,198 @@
+// Model-specific kernels on the emulator against the CPU backend: TIMESTEP_EMBEDDING (odd and even
+// widths, rows past one block), the Walsh-Hadamard transform of a flagged MUL_MAT (every row
+// length of the warp and the block kernels, f32 and f16 rows, rows past the last block), the
+// relative-position bias mask (every bias width, f32 and f16 masks, buckets below 0 and past the
+// table, several streams and key chunks) and SLEEP. Each through its planner and launcher.
+#include "base/nabla-impl.h"
+#include "family-test.h"
+#include "nabla-custom.h"
+#include "ops/cuda-fwht.h"
+#include "ops/cuda-rel-bias-mask.h"
+#include "ops/cuda-sleep.h"
+#include "ops/cuda-tsembd.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+
+namespace {
+
+using tarn_test::ctx_ptr;
+using tarn_test::make_ctx;
+
+struct tsembd_case {
+    const char * name;
+    int64_t n;   // timesteps
+    int dim, max_period;
+    unsigned blocks;   // what the plan must pick along x
+};
+
+TEST(CudaEmuModelOps, TimestepEmbedding) {
+    const tsembd_case cases[] = {
+        {"even width of 64", 5, 64, 10000, 1},
+        {"odd width of 33: the trailing zero", 3, 33, 10000, 1},
+        {"width 1030: factors past one block", 2, 1030, 100, 3},
+        {"odd width 513 past one block", 2, 513, 10000, 2},
+    };
+    int n = 0;
+    for (const tsembd_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(16);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(131 + n);
+        nabla_tensor * t = nabla_new_tensor_1d(c, NABLA_TYPE_F32, r.n);
+        tarn_test::fill_uniform(t, rng, 0.0f, 50.0f);
+        nabla_tensor * node = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.dim, r.n);
+        node->op = NABLA_OP_TIMESTEP_EMBEDDING;
+        node->src[0] = t;
+        node->op_params[0] = r.dim;
+        node->op_params[1] = r.max_period;
+        ASSERT_TRUE(nabla_cuda_timestep_embedding_supported(node));
+        const nabla_cuda_tsembd_plan p = nabla_cuda_plan_timestep_embedding(node);
+        EXPECT_EQ(p.grid.x, r.blocks);
+        // the kernel's frequency comes from the fast logarithm and exponential: a few units of
+        // 1e-7 in the phase of arguments up to 50
+        emu_test::expect_emulated_equals_cpu(
+            c, node, [&] { timestep_embedding_f32_cuda((const float *) t->data, (float *) node->data, p, nullptr); },
+            2e-5f, {emu_test::all_schedules()[n++ % 3]});
+    }
+}
+
+// The normalised Walsh-Hadamard matrix of order n (Sylvester's order, symmetric).
+nabla_tensor * hadamard(nabla_context * c, int n) {
+    nabla_tensor * h = nabla_new_tensor_2d(c, NABLA_TYPE_F32, n, n);
+    const float s = 1.0f / std::sqrt((float) n);
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            ((float *) h->data)[(int64_t) i * n + j] = __builtin_popcount((unsigned) (i & j)) % 2 == 0 ? s : -s;
+        }
+    }
+    return h;
+}
+
+struct fwht_case {
+    const char * name;
+    int n;
+    int64_t rows;
+    nabla_type type;
+    nabla_cuda_fwht_kernel kernel;   // what the plan must pick
+};
+
+TEST(CudaEmuModelOps, HadamardTransform) {
+    constexpr auto WARP = nabla_cuda_fwht_kernel::warp, BLOCK = nabla_cuda_fwht_kernel::block;
+    constexpr auto F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16;
+    const fwht_case cases[] = {
+        {"64, f32, rows past the last block of four", 64, 7, F32, WARP},
+        {"128, f16", 128, 4, F16, WARP},
+        {"256, f32", 256, 3, F32, WARP},
+        {"512, f16", 512, 2, F16, WARP},
+        {"1024, f32", 1024, 2, F32, BLOCK},
+        {"2048, f16", 2048, 1, F16, BLOCK},
+        {"4096, f32", 4096, 1, F32, BLOCK},
+        {"8192, f16", 8192, 1, F16, BLOCK},
+    };
+    int n = 0;
+    for (const fwht_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(300);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(137 + n);
+        nabla_tensor * x = nabla_new_tensor_2d(c, r.type, r.n, r.rows);
+        tarn_test::fill_uniform(x, rng);
+        nabla_tensor * node = nabla_mul_mat(c, hadamard(c, r.n), x);
+        node->op_params[1] = 1;
+        ASSERT_TRUE(nabla_cuda_mul_mat_fwht_applies(node));
+        const nabla_cuda_fwht_plan p = nabla_cuda_plan_fwht((int) x->ne[0], nabla_nrows(x));
+        ASSERT_EQ((int) p.kernel, (int) r.kernel);
+        const nabla_cuda_fwht_launch_fn fn = nabla_cuda_fwht_launcher(r.type, r.n);
+        ASSERT_NE(fn, nullptr);
+        // the CPU sums n products in its order, the transform in log2 n butterfly stages
+        emu_test::expect_emulated_equals_cpu(
+            c, node, [&] { fn(x->data, (float *) node->data, p, nullptr); }, 1e-5f,
+            {emu_test::all_schedules()[n++ % 3]});
+    }
+}
+
+struct rel_bias_case {
+    const char * name;
+    int D, n_bucket, n_head;
+    int64_t n_kv, nr, n_stream, mask_rows;
+    nabla_type mask_type;
+};
+
+TEST(CudaEmuModelOps, RelativePositionBiasMask) {
+    constexpr auto F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16;
+    const rel_bias_case cases[] = {
+        {"width 8, f32 mask", 8, 6, 3, 50, 4, 1, 4, F32},
+        {"width 16, f16 mask of more rows, two streams", 16, 10, 2, 130, 3, 2, 5, F16},
+        {"width 32, f16 mask, two key chunks", 32, 12, 2, 1100, 2, 1, 2, F16},
+        {"width 8, f16 mask, three streams", 8, 4, 4, 20, 2, 3, 2, F16},
+        {"width 16, f32 mask, keys past one chunk", 16, 5, 1, 1030, 3, 1, 3, F32},
+        {"width 32, f32 mask", 32, 9, 3, 70, 2, 2, 2, F32},
+    };
+    int n = 0;
+    for (const rel_bias_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(32);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(139 + n);
+        const int64_t n_rows = r.nr * r.n_stream;
+        nabla_tensor * W = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.D, r.n_bucket);
+        nabla_tensor * R = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.D, r.n_head, n_rows);
+        nabla_tensor * sinks = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.n_head, n_rows);
+        nabla_tensor * rel_pos = nabla_new_tensor_2d(c, NABLA_TYPE_I32, r.n_kv, n_rows);
+        nabla_tensor * mask = nabla_new_tensor_4d(c, r.mask_type, r.n_kv, r.mask_rows, 1, r.n_stream);
+        tarn_test::fill_uniform(W, rng);
+        tarn_test::fill_uniform(R, rng);
+        tarn_test::fill_uniform(sinks, rng);
+        tarn_test::fill_uniform(mask, rng);
+        std::uniform_int_distribution<int> bucket(-3, r.n_bucket + 2);
+        for (int64_t i = 0; i < nabla_nelements(rel_pos); ++i) {
+            ((int32_t *) rel_pos->data)[i] = bucket(rng);
+        }
+        // masked positions
+        for (int64_t i = 0; i < nabla_nelements(mask); i += 5) {
+            if (r.mask_type == F16) {
+                ((nabla_fp16_t *) mask->data)[i] = nabla_fp32_to_fp16(-INFINITY);
+            } else {
+                ((float *) mask->data)[i] = -INFINITY;
+            }
+        }
+        nabla_tensor * node = nabla_kq_mask_rel_pos(c, W, R, sinks, rel_pos, mask);
+        ASSERT_TRUE(nabla_cuda_is_rel_bias_mask(node));
+        const nabla_cuda_rel_bias_mask_plan p = nabla_cuda_plan_rel_bias_mask(node);
+        EXPECT_EQ(p.D, r.D);
+        EXPECT_EQ(p.half_mask, r.mask_type == F16);
+        // the kernel's dot product fuses its multiply-adds where the CPU rounds each product: a
+        // sum near a rounding boundary of the half result may go one unit (2^-11 relative) apart
+        emu_test::expect_emulated_equals_cpu(
+            c, node, [&] { nabla_cuda_rel_bias_mask_instance(p.half_mask, p.D)(p, nullptr); }, 1e-3f,
+            {emu_test::all_schedules()[n++ % 3]});
+    }
+}
+
+// SLEEP writes nothing: its kernel waits on the timer for at least the node's duration (a lower
+// bound, not a speed), and a negative duration waits for nothing.
+TEST(CudaEmuModelOps, Sleep) {
+    ctx_ptr ctx = make_ctx(1);
+    nabla_tensor * node = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, 1);
+    node->op = NABLA_OP_SLEEP;
+    for (const int32_t us : {-5, 0, 2000}) {
+        SCOPED_TRACE(us);
+        node->op_params[0] = us;
+        const uint64_t ns = nabla_cuda_sleep_duration_ns(node);
+        EXPECT_EQ(ns, us > 0 ? (uint64_t) us * 1000u : 0u);
+        nabla_emu::take_failures();
+        nabla_emu::take_launch_count();
+        const auto t0 = std::chrono::steady_clock::now();
+        sleep_ns_cuda(ns, nullptr);
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(nabla_emu::take_launch_count(), 1);
+        EXPECT_TRUE(nabla_emu::take_failures().empty());
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count(), (int64_t) ns);
+    }
+}
+
+}   // namespace
