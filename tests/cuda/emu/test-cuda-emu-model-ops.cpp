@@ -2,10 +2,15 @@
 // widths, rows past one block), the Walsh-Hadamard transform of a flagged MUL_MAT (every row
 // length of the warp and the block kernels, f32 and f16 rows, rows past the last block), the
 // relative-position bias mask (every bias width, f32 and f16 masks, buckets below 0 and past the
-// table, several streams and key chunks) and SLEEP. Each through its planner and launcher.
+// table, several streams and key chunks), the hyper-connection kernels (the comb's normalisations,
+// pre by both weight forms, post with and without a mixing matrix and from the sigmoid chain the
+// fusion matcher hands over), depth mixing (every query count, both widths, shared and per-token
+// queries) and SLEEP. Each through its planner and launcher.
 #include "base/nabla-impl.h"
 #include "family-test.h"
 #include "nabla-custom.h"
+#include "ops/cuda-depth-mix.h"
+#include "ops/cuda-dsv4-hc.h"
 #include "ops/cuda-fwht.h"
 #include "ops/cuda-rel-bias-mask.h"
 #include "ops/cuda-sleep.h"
@@ -15,7 +20,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -169,6 +176,177 @@ TEST(CudaEmuModelOps, RelativePositionBiasMask) {
         // sum near a rounding boundary of the half result may go one unit (2^-11 relative) apart
         emu_test::expect_emulated_equals_cpu(
             c, node, [&] { nabla_cuda_rel_bias_mask_instance(p.half_mask, p.D)(p, nullptr); }, 1e-3f,
+            {emu_test::all_schedules()[n++ % 3]});
+    }
+}
+
+struct hc_case {
+    const char * name;
+    std::function<nabla_tensor *(nabla_context *, std::mt19937 &)> node;
+    // the post chain's two SCALE nodes (scale1 the sigmoid's input), found from the node
+    bool chain;
+    const char * variant;   // what the plan must pick
+};
+
+nabla_tensor * uniform(nabla_context * c, std::mt19937 & rng, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1) {
+    nabla_tensor * t = nabla_new_tensor_3d(c, NABLA_TYPE_F32, ne0, ne1, ne2);
+    tarn_test::fill_uniform(t, rng);
+    return t;
+}
+
+std::string hc_variant(const nabla_tensor * node, bool chain) {
+    switch (node->op) {
+        case NABLA_OP_DSV4_HC_COMB: return "comb";
+        case NABLA_OP_DSV4_HC_PRE: {
+            bool full = false;
+            nabla_cuda_plan_dsv4_hc_pre(node, &full);
+            return full ? "pre, full" : "pre";
+        }
+        case NABLA_OP_DSV4_HC_POST: {
+            const nabla_tensor * s2 = chain ? node->src[2] : nullptr;
+            const nabla_tensor * s1 = chain ? s2->src[0]->src[0] : nullptr;
+            const nabla_cuda_hc_post_plan p = nabla_cuda_plan_dsv4_hc_post(node, s1, s2);
+            return std::string("post") + (p.has_comb ? ", comb" : "") + (p.post_from_logits ? ", logits" : "");
+        }
+        default: return "none";
+    }
+}
+
+void hc_launch(const nabla_tensor * node, bool chain) {
+    switch (node->op) {
+        case NABLA_OP_DSV4_HC_COMB: dsv4_hc_comb_launch(nabla_cuda_plan_dsv4_hc_comb(node), nullptr); return;
+        case NABLA_OP_DSV4_HC_PRE: {
+            bool full = false;
+            const auto p = nabla_cuda_plan_dsv4_hc_pre(node, &full);
+            if (full) {
+                dsv4_hc_pre_launch<true>(p, nullptr);
+            } else {
+                dsv4_hc_pre_launch<false>(p, nullptr);
+            }
+            return;
+        }
+        case NABLA_OP_DSV4_HC_POST: {
+            const nabla_tensor * s2 = chain ? node->src[2] : nullptr;
+            const nabla_tensor * s1 = chain ? s2->src[0]->src[0] : nullptr;
+            const nabla_cuda_hc_post_plan p = nabla_cuda_plan_dsv4_hc_post(node, s1, s2);
+            nabla_cuda_dsv4_hc_post_instance(p.has_comb, p.post_from_logits)(p, nullptr);
+            return;
+        }
+        default: FAIL() << "no launch for this node";
+    }
+}
+
+TEST(CudaEmuModelOps, HyperConnections) {
+    const hc_case cases[] = {
+        {"comb, one iteration, tokens past one block",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_dsv4_hc_comb(c, uniform(c, rng, hc_mix_dim, 300), uniform(c, rng, 3), uniform(c, rng, hc_mix_dim),
+                                       1e-6f, 1);
+         },
+         false, "comb"},
+        {"comb, twenty iterations",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_dsv4_hc_comb(c, uniform(c, rng, hc_mix_dim, 7), uniform(c, rng, 4), uniform(c, rng, hc_mix_dim),
+                                       1e-3f, 20);
+         },
+         false, "comb"},
+        {"pre, weights per stream",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_dsv4_hc_pre(c, uniform(c, rng, 70, 4, 5), uniform(c, rng, 4, 5));
+         },
+         false, "pre"},
+        {"pre, weights per element through the sigmoid",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_dsv4_hc_pre_full(c, uniform(c, rng, 90, 3, 4), uniform(c, rng, 90, 3, 4), 0.5f);
+         },
+         false, "pre, full"},
+        {"post, no mixing matrix",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_dsv4_hc_post(c, uniform(c, rng, 65, 6), uniform(c, rng, 65, 4, 6), uniform(c, rng, 4, 6),
+                                       nullptr);
+         },
+         false, "post"},
+        {"post with the mixing matrix",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_dsv4_hc_post(c, uniform(c, rng, 65, 6), uniform(c, rng, 65, 4, 6), uniform(c, rng, 4, 6),
+                                       uniform(c, rng, 4, 4, 6));
+         },
+         false, "post, comb"},
+        {"post from the logits' sigmoid chain",
+         [](nabla_context * c, std::mt19937 & rng) {
+             nabla_tensor * w = nabla_scale(c, nabla_sigmoid(c, nabla_scale(c, uniform(c, rng, 4, 5), 0.75f)), 2.0f);
+             return nabla_dsv4_hc_post(c, uniform(c, rng, 33, 5), uniform(c, rng, 33, 4, 5), w, nullptr);
+         },
+         true, "post, logits"},
+        {"post with the mixing matrix from the sigmoid chain",
+         [](nabla_context * c, std::mt19937 & rng) {
+             nabla_tensor * w = nabla_scale(c, nabla_sigmoid(c, nabla_scale(c, uniform(c, rng, 4, 3), 1.5f)), 2.0f);
+             return nabla_dsv4_hc_post(c, uniform(c, rng, 130, 3), uniform(c, rng, 130, 4, 3), w,
+                                       uniform(c, rng, 4, 4, 3));
+         },
+         true, "post, comb, logits"},
+    };
+    int n = 0;
+    for (const hc_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(16);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(149 + n);
+        nabla_tensor * node = r.node(c, rng);
+        ASSERT_TRUE(nabla_cuda_dsv4_hc_supported(node));
+        EXPECT_EQ(hc_variant(node, r.chain), r.variant);
+        // the kernels' exponentials and reciprocals are the fast ones; the CPU's sums round in
+        // another order
+        emu_test::expect_emulated_equals_cpu(c, node, [&] { hc_launch(node, r.chain); }, 2e-5f,
+                                             {emu_test::all_schedules()[n++ % 3]});
+    }
+}
+
+struct depth_mix_case {
+    const char * name;
+    int64_t E, n_q, n_tokens;
+    int n_blocks;
+    bool shared_query;   // one set of query rows for every token
+    int width;           // what the plan must pick
+};
+
+TEST(CudaEmuModelOps, DepthMix) {
+    const depth_mix_case cases[] = {
+        {"one query, no earlier blocks, 16-byte groups", 64, 1, 3, 0, true, 4},
+        {"two queries per token, three blocks", 96, 2, 4, 3, false, 4},
+        {"three queries, width 37: single elements", 37, 3, 2, 2, true, 1},
+        {"four queries, seven blocks (the most a node takes)", 520, 4, 2, 7, false, 4},
+        {"two queries, width 1030 past the block", 1030, 2, 2, 1, true, 1},
+        {"one query per token, odd width", 45, 1, 3, 4, false, 1},
+        {"three queries, 16-byte groups", 128, 3, 2, 1, false, 4},
+        {"four queries, single elements", 21, 4, 2, 2, true, 1},
+        {"one query, single elements", 7, 1, 2, 1, true, 1},
+        {"two queries, 16-byte groups", 8, 2, 5, 0, true, 4},
+    };
+    int n = 0;
+    for (const depth_mix_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(32);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(151 + n);
+        nabla_tensor * query = nabla_new_tensor_3d(c, NABLA_TYPE_F32, r.E, r.n_q, r.shared_query ? 1 : r.n_tokens);
+        nabla_tensor * cur = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.E, r.n_tokens);
+        tarn_test::fill_uniform(query, rng);
+        tarn_test::fill_uniform(cur, rng);
+        nabla_tensor * blocks[8] = {};
+        for (int b = 0; b < r.n_blocks; ++b) {
+            blocks[b] = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.E, r.n_tokens);
+            tarn_test::fill_uniform(blocks[b], rng);
+        }
+        nabla_tensor * node = nabla_depth_mix(c, query, cur, blocks, r.n_blocks, 1e-6f);
+        ASSERT_TRUE(nabla_cuda_is_depth_mix(node));
+        const nabla_cuda_depth_mix_plan p = nabla_cuda_plan_depth_mix(node);
+        EXPECT_EQ(p.width, r.width);
+        EXPECT_EQ(p.V, r.n_blocks + 1);
+        // the block sums the squares and products in a tree, the weights use the fast reciprocal
+        // square root and exponential
+        emu_test::expect_emulated_equals_cpu(
+            c, node, [&] { nabla_cuda_depth_mix_instance(p.Q, p.width)(p, nullptr); }, 2e-5f,
             {emu_test::all_schedules()[n++ % 3]});
     }
 }
