@@ -5,13 +5,15 @@
 // table, several streams and key chunks), the hyper-connection kernels (the comb's normalisations,
 // pre by both weight forms, post with and without a mixing matrix and from the sigmoid chain the
 // fusion matcher hands over), depth mixing (every query count, both widths, shared and per-token
-// queries) and SLEEP. Each through its planner and launcher.
+// queries), the loop-control step (every token count and gate block size, each rows-per-block
+// split) and SLEEP. Each through its planner and launcher.
 #include "base/nabla-impl.h"
 #include "family-test.h"
 #include "nabla-custom.h"
 #include "ops/cuda-depth-mix.h"
 #include "ops/cuda-dsv4-hc.h"
 #include "ops/cuda-fwht.h"
+#include "ops/cuda-loop-ctrl.h"
 #include "ops/cuda-rel-bias-mask.h"
 #include "ops/cuda-sleep.h"
 #include "ops/cuda-tsembd.h"
@@ -23,6 +25,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -188,9 +191,10 @@ struct hc_case {
     const char * variant;   // what the plan must pick
 };
 
-nabla_tensor * uniform(nabla_context * c, std::mt19937 & rng, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1) {
+nabla_tensor * uniform(nabla_context * c, std::mt19937 & rng, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1,
+                       float bound = 2.0f) {
     nabla_tensor * t = nabla_new_tensor_3d(c, NABLA_TYPE_F32, ne0, ne1, ne2);
-    tarn_test::fill_uniform(t, rng);
+    tarn_test::fill_uniform(t, rng, -bound, bound);
     return t;
 }
 
@@ -348,6 +352,60 @@ TEST(CudaEmuModelOps, DepthMix) {
         emu_test::expect_emulated_equals_cpu(
             c, node, [&] { nabla_cuda_depth_mix_instance(p.Q, p.width)(p, nullptr); }, 2e-5f,
             {emu_test::all_schedules()[n++ % 3]});
+    }
+}
+
+struct loop_ctrl_case {
+    const char * name;
+    int64_t F, T, H;
+    int gate_block, rows;   // what the plan must pick
+};
+
+// The ten nodes the fusion matcher hands over as one step (as the model builds them):
+// out = (t - tanh(w2 h) t) + tanh(w3 h) u with h = w1 [a; b]; the kernels take them in these roles.
+TEST(CudaEmuModelOps, LoopControl) {
+    const loop_ctrl_case cases[] = {
+        {"1 token, width 32", 32, 1, 16, 32, 8},
+        {"2 tokens, width 64", 64, 2, 32, 64, 8},
+        {"3 tokens, width 96", 96, 3, 8, 96, 8},
+        {"4 tokens, width 128, two warps of gates", 128, 4, 64, 128, 8},
+        {"5 tokens, width 156: four rows a block", 156, 5, 10, 160, 4},
+        {"6 tokens, width 190: two rows a block", 190, 6, 12, 192, 2},
+        {"7 tokens, width 224", 224, 7, 6, 224, 8},
+        {"8 tokens, width 300", 300, 8, 20, 160, 4},
+        {"8 tokens, width 256", 256, 8, 2, 256, 8},
+    };
+    int n = 0;
+    for (const loop_ctrl_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(32);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(157 + n);
+        nabla_tensor * t = uniform(c, rng, r.F, r.T);
+        nabla_tensor * u = uniform(c, rng, r.F, r.T);
+        nabla_tensor * a = uniform(c, rng, r.F, r.T);
+        nabla_tensor * b = uniform(c, rng, r.F, r.T);
+        // weights of the scale a model's have: gates of order 1, not saturated
+        nabla_tensor * w1 = uniform(c, rng, 2 * r.F, r.H, 1, 1.0f / std::sqrt((float) r.F));
+        nabla_tensor * w2 = uniform(c, rng, r.H, r.F, 1, 1.0f / std::sqrt((float) r.H));
+        nabla_tensor * w3 = uniform(c, rng, r.H, r.F, 1, 1.0f / std::sqrt((float) r.H));
+        nabla_tensor * h = nabla_mul_mat(c, w1, nabla_concat(c, a, b, 0));
+        nabla_tensor * keep = nabla_sub(c, t, nabla_mul(c, nabla_tanh(c, nabla_mul_mat(c, w2, h)), t));
+        nabla_tensor * out = nabla_add(c, keep, nabla_mul(c, nabla_tanh(c, nabla_mul_mat(c, w3, h)), u));
+        nabla_cuda_loop_ctrl_plan p = nabla_cuda_plan_loop_ctrl(nabla_emu_device(), t, a, u, b, w1, w2, w3, out);
+        EXPECT_EQ(p.gate_block, r.gate_block);
+        EXPECT_EQ(p.rows, r.rows);
+        std::vector<float> gate((size_t) (r.T * r.H));
+        p.args.gate = gate.data();
+        // the gates are products of 2F terms summed in a tree, the tanh the fast one
+        emu_test::expect_emulated_equals_cpu(
+            c, out,
+            [&] {
+                nabla_cuda_loop_ctrl_gate_instance(p.n_tokens, p.gate_block)(p.args, p.gate_grid, p.gate_threads,
+                                                                               nullptr);
+                nabla_cuda_loop_ctrl_out_instance(p.n_tokens)(p.args, p.out_grid, p.out_threads, nullptr);
+            },
+            2e-5f, {emu_test::all_schedules()[n++ % 3]});
     }
 }
 
