@@ -6,11 +6,14 @@
 // pre by both weight forms, post with and without a mixing matrix and from the sigmoid chain the
 // fusion matcher hands over), depth mixing (every query count, both widths, shared and per-token
 // queries), the loop-control step (every token count and gate block size, each rows-per-block
-// split) and SLEEP. Each through its planner and launcher.
+// split), the diffusion sampler's kernel (against a double-precision model: the first greatest
+// logit, the entropy and the token the uniform number draws, ties and a walk that falls short) and
+// SLEEP. Each through its planner and launcher.
 #include "base/nabla-impl.h"
 #include "family-test.h"
 #include "nabla-custom.h"
 #include "ops/cuda-depth-mix.h"
+#include "ops/cuda-diffusion-sample.h"
 #include "ops/cuda-dsv4-hc.h"
 #include "ops/cuda-fwht.h"
 #include "ops/cuda-loop-ctrl.h"
@@ -406,6 +409,101 @@ TEST(CudaEmuModelOps, LoopControl) {
                 nabla_cuda_loop_ctrl_out_instance(p.n_tokens)(p.args, p.out_grid, p.out_threads, nullptr);
             },
             2e-5f, {emu_test::all_schedules()[n++ % 3]});
+    }
+}
+
+struct diffusion_case {
+    const char * name;
+    int n_vocab, n_tokens;
+    float logit_scale;
+    bool tied_max;   // the greatest logit twice in every row
+};
+
+TEST(CudaEmuModelOps, DiffusionSample) {
+    const diffusion_case cases[] = {
+        {"fewer columns than threads", 100, 3, 1.0f, false},
+        {"1000 columns, scaled", 1000, 4, 0.5f, false},
+        {"the greatest logit tied", 700, 3, 2.0f, true},
+        {"3001 columns: uneven chunks", 3001, 2, 1.0f, false},
+    };
+    int n = 0;
+    for (const diffusion_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        std::mt19937 rng(163 + n);
+        std::uniform_real_distribution<float> logit(-4.0f, 4.0f), draw(0.0f, 1.0f);
+        std::vector<float> logits((size_t) r.n_vocab * r.n_tokens);
+        for (float & x : logits) {
+            x = logit(rng);
+        }
+        std::vector<float> u(r.n_tokens);
+        for (int t = 0; t < r.n_tokens; ++t) {
+            // the first row draws with 0 (the first token), the second with 1 (the walk's float
+            // sums may fall short of the total: the last token)
+            u[t] = t == 0 ? 0.0f : t == 1 ? 1.0f : draw(rng);
+            if (r.tied_max) {
+                float * row = logits.data() + (size_t) t * r.n_vocab;
+                row[r.n_vocab / 3] = row[r.n_vocab / 2] = 5.0f;
+            }
+        }
+        std::vector<int> argmax(r.n_tokens, -7), sampled(r.n_tokens, -7);
+        std::vector<float> entropy(r.n_tokens, NAN);
+        const std::vector<nabla_emu::schedule> schedule = {emu_test::all_schedules()[n++ % 3]};
+        emu_test::emulate(
+            argmax.data(), argmax.size() * sizeof(int),
+            [&] {
+                diffusion_sample_launch(logits.data(), u.data(), argmax.data(), entropy.data(), sampled.data(),
+                                        r.n_tokens, r.n_vocab, r.logit_scale);
+            },
+            schedule);
+        for (int t = 0; t < r.n_tokens; ++t) {
+            SCOPED_TRACE("token " + std::to_string(t));
+            const float * row = logits.data() + (size_t) t * r.n_vocab;
+            // the greatest logit; among equal ones the kernel's rule: each thread's first over its
+            // strided columns, then a halving tree over the threads' slots that takes the upper
+            // slot only when strictly greater
+            std::vector<int> slot(NABLA_CUDA_DG_THREADS, -1);
+            for (int i = 0; i < r.n_vocab; ++i) {
+                int & s0 = slot[i % NABLA_CUDA_DG_THREADS];
+                s0 = s0 < 0 || row[i] * r.logit_scale > row[s0] * r.logit_scale ? i : s0;
+            }
+            for (int h = NABLA_CUDA_DG_THREADS / 2; h > 0; h /= 2) {
+                for (int k = 0; k < h; ++k) {
+                    if (slot[k + h] >= 0 && (slot[k] < 0 || row[slot[k + h]] * r.logit_scale > row[slot[k]] * r.logit_scale)) {
+                        slot[k] = slot[k + h];
+                    }
+                }
+            }
+            const int best = slot[0];
+            for (int i = 0; i < r.n_vocab; ++i) {
+                ASSERT_LE(row[i] * r.logit_scale, row[best] * r.logit_scale);
+            }
+            EXPECT_EQ(argmax[t], best);
+            const double m = (double) (row[best] * r.logit_scale);
+            double Z = 0.0, A = 0.0;
+            std::vector<double> cum(r.n_vocab);
+            for (int i = 0; i < r.n_vocab; ++i) {
+                const double y = (double) (row[i] * r.logit_scale) - m;
+                Z += std::exp(y);
+                A += std::exp(y) * y;
+                cum[i] = Z;
+            }
+            EXPECT_NEAR(entropy[t], std::log(Z) - A / Z, 1e-5 * std::fmax(1.0, std::log(Z)));
+            // the first token whose running sum reaches u Z; a neighbour when the target lies
+            // within rounding of the boundary between them
+            const double target = (double) u[t] * Z;
+            int want = r.n_vocab - 1;
+            for (int i = 0; i < r.n_vocab; ++i) {
+                if (cum[i] >= target) {
+                    want = i;
+                    break;
+                }
+            }
+            const int got = sampled[t];
+            const double slack = 1e-5 * Z;
+            const bool near_boundary = (got == want + 1 && std::fabs(cum[want] - target) <= slack) ||
+                                       (got == want - 1 && std::fabs(cum[got] - target) <= slack);
+            EXPECT_TRUE(got == want || near_boundary) << "sampled " << got << ", the model's " << want;
+        }
     }
 }
 
