@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-__attribute__((weak)) void argsort_f32_i32_cuda_cub(nabla_cuda_pool *, const float *, int *, int, int,
-                                                    nabla_sort_order, cudaStream_t) {
+__attribute__((weak)) void argsort_f32_i32_cuda_cub(nabla_cuda_pool *, const float *, int *, int, int, nabla_sort_order,
+                                                    cudaStream_t) {
     std::abort();
 }

@@ -1,6 +1,6 @@
 // Model-specific kernels on the emulator against the CPU backend: TIMESTEP_EMBEDDING (odd and even
 // widths, rows past one block), the Walsh-Hadamard transform of a flagged MUL_MAT (every row
-// length of the warp and the block kernels, f32 and f16 rows, rows past the last block), the
+// length of the warp and the block kernels with f32 and f16 rows, rows past the last block), the
 // relative-position bias mask (every bias width, f32 and f16 masks, buckets below 0 and past the
 // table, several streams and key chunks), the hyper-connection kernels (the comb's normalisations,
 // pre by both weight forms, post with and without a mixing matrix and from the sigmoid chain the
@@ -98,12 +98,20 @@ TEST(CudaEmuModelOps, HadamardTransform) {
     constexpr auto F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16;
     const fwht_case cases[] = {
         {"64, f32, rows past the last block of four", 64, 7, F32, WARP},
-        {"128, f16", 128, 4, F16, WARP},
+        {"64, f16", 64, 2, F16, WARP},
+        {"128, f32", 128, 2, F32, WARP},
+        {"128, f16, rows past the last block of four", 128, 5, F16, WARP},
         {"256, f32", 256, 3, F32, WARP},
+        {"256, f16", 256, 1, F16, WARP},
+        {"512, f32", 512, 1, F32, WARP},
         {"512, f16", 512, 2, F16, WARP},
         {"1024, f32", 1024, 2, F32, BLOCK},
+        {"1024, f16", 1024, 1, F16, BLOCK},
+        {"2048, f32", 2048, 1, F32, BLOCK},
         {"2048, f16", 2048, 1, F16, BLOCK},
         {"4096, f32", 4096, 1, F32, BLOCK},
+        {"4096, f16", 4096, 1, F16, BLOCK},
+        {"8192, f32", 8192, 1, F32, BLOCK},
         {"8192, f16", 8192, 1, F16, BLOCK},
     };
     int n = 0;
@@ -122,9 +130,8 @@ TEST(CudaEmuModelOps, HadamardTransform) {
         const nabla_cuda_fwht_launch_fn fn = nabla_cuda_fwht_launcher(r.type, r.n);
         ASSERT_NE(fn, nullptr);
         // the CPU sums n products in its order, the transform in log2 n butterfly stages
-        emu_test::expect_emulated_equals_cpu(
-            c, node, [&] { fn(x->data, (float *) node->data, p, nullptr); }, 1e-5f,
-            {emu_test::all_schedules()[n++ % 3]});
+        emu_test::expect_emulated_equals_cpu(c, node, [&] { fn(x->data, (float *) node->data, p, nullptr); }, 1e-5f,
+                                             {emu_test::all_schedules()[n++ % 3]});
     }
 }
 
@@ -180,9 +187,9 @@ TEST(CudaEmuModelOps, RelativePositionBiasMask) {
         EXPECT_EQ(p.half_mask, r.mask_type == F16);
         // the kernel's dot product fuses its multiply-adds where the CPU rounds each product: a
         // sum near a rounding boundary of the half result may go one unit (2^-11 relative) apart
-        emu_test::expect_emulated_equals_cpu(
-            c, node, [&] { nabla_cuda_rel_bias_mask_instance(p.half_mask, p.D)(p, nullptr); }, 1e-3f,
-            {emu_test::all_schedules()[n++ % 3]});
+        emu_test::expect_emulated_equals_cpu(c, node,
+                                             [&] { nabla_cuda_rel_bias_mask_instance(p.half_mask, p.D)(p, nullptr); },
+                                             1e-3f, {emu_test::all_schedules()[n++ % 3]});
     }
 }
 
@@ -247,14 +254,14 @@ TEST(CudaEmuModelOps, HyperConnections) {
     const hc_case cases[] = {
         {"comb, one iteration, tokens past one block",
          [](nabla_context * c, std::mt19937 & rng) {
-             return nabla_dsv4_hc_comb(c, uniform(c, rng, hc_mix_dim, 300), uniform(c, rng, 3), uniform(c, rng, hc_mix_dim),
-                                       1e-6f, 1);
+             return nabla_dsv4_hc_comb(c, uniform(c, rng, hc_mix_dim, 300), uniform(c, rng, 3),
+                                       uniform(c, rng, hc_mix_dim), 1e-6f, 1);
          },
          false, "comb"},
         {"comb, twenty iterations",
          [](nabla_context * c, std::mt19937 & rng) {
-             return nabla_dsv4_hc_comb(c, uniform(c, rng, hc_mix_dim, 7), uniform(c, rng, 4), uniform(c, rng, hc_mix_dim),
-                                       1e-3f, 20);
+             return nabla_dsv4_hc_comb(c, uniform(c, rng, hc_mix_dim, 7), uniform(c, rng, 4),
+                                       uniform(c, rng, hc_mix_dim), 1e-3f, 20);
          },
          false, "comb"},
         {"pre, weights per stream",
@@ -352,9 +359,8 @@ TEST(CudaEmuModelOps, DepthMix) {
         EXPECT_EQ(p.V, r.n_blocks + 1);
         // the block sums the squares and products in a tree, the weights use the fast reciprocal
         // square root and exponential
-        emu_test::expect_emulated_equals_cpu(
-            c, node, [&] { nabla_cuda_depth_mix_instance(p.Q, p.width)(p, nullptr); }, 2e-5f,
-            {emu_test::all_schedules()[n++ % 3]});
+        emu_test::expect_emulated_equals_cpu(c, node, [&] { nabla_cuda_depth_mix_instance(p.Q, p.width)(p, nullptr); },
+                                             2e-5f, {emu_test::all_schedules()[n++ % 3]});
     }
 }
 
@@ -401,14 +407,14 @@ TEST(CudaEmuModelOps, LoopControl) {
         std::vector<float> gate((size_t) (r.T * r.H));
         p.args.gate = gate.data();
         // the gates are products of 2F terms summed in a tree, the tanh the fast one
-        emu_test::expect_emulated_equals_cpu(
-            c, out,
-            [&] {
-                nabla_cuda_loop_ctrl_gate_instance(p.n_tokens, p.gate_block)(p.args, p.gate_grid, p.gate_threads,
-                                                                               nullptr);
-                nabla_cuda_loop_ctrl_out_instance(p.n_tokens)(p.args, p.out_grid, p.out_threads, nullptr);
-            },
-            2e-5f, {emu_test::all_schedules()[n++ % 3]});
+        emu_test::expect_emulated_equals_cpu(c, out,
+                                             [&] {
+                                                 nabla_cuda_loop_ctrl_gate_instance(p.n_tokens, p.gate_block)(
+                                                     p.args, p.gate_grid, p.gate_threads, nullptr);
+                                                 nabla_cuda_loop_ctrl_out_instance(p.n_tokens)(p.args, p.out_grid,
+                                                                                               p.out_threads, nullptr);
+                                             },
+                                             2e-5f, {emu_test::all_schedules()[n++ % 3]});
     }
 }
 
@@ -468,7 +474,8 @@ TEST(CudaEmuModelOps, DiffusionSample) {
             }
             for (int h = NABLA_CUDA_DG_THREADS / 2; h > 0; h /= 2) {
                 for (int k = 0; k < h; ++k) {
-                    if (slot[k + h] >= 0 && (slot[k] < 0 || row[slot[k + h]] * r.logit_scale > row[slot[k]] * r.logit_scale)) {
+                    if (slot[k + h] >= 0 &&
+                        (slot[k] < 0 || row[slot[k + h]] * r.logit_scale > row[slot[k]] * r.logit_scale)) {
                         slot[k] = slot[k + h];
                     }
                 }

@@ -96,13 +96,13 @@ TEST(CudaEmuTopk, ArgsortInBlock) {
         const nabla_cuda_argsort_plan p = nabla_cuda_plan_argsort(node, shared_per_block());
         ASSERT_TRUE(p.bitonic);
         EXPECT_EQ(p.block, r.block);
-        emu_test::expect_emulated_equals_cpu(
-            c, node,
-            [&] {
-                argsort_f32_i32_cuda_bitonic((const float *) x->data, (int *) node->data, p.ncols, (int) p.nrows,
-                                             r.order, nullptr);
-            },
-            0.0f, {emu_test::all_schedules()[n++ % 3]});
+        emu_test::expect_emulated_equals_cpu(c, node,
+                                             [&] {
+                                                 argsort_f32_i32_cuda_bitonic((const float *) x->data,
+                                                                              (int *) node->data, p.ncols,
+                                                                              (int) p.nrows, r.order, nullptr);
+                                             },
+                                             0.0f, {emu_test::all_schedules()[n++ % 3]});
     }
 }
 
@@ -190,8 +190,8 @@ TEST(CudaEmuTopk, TopK) {
 }
 
 // A tensor of i32 values from [lo, hi].
-nabla_tensor * indices(nabla_context * c, std::mt19937 & rng, int lo, int hi, int64_t ne0, int64_t ne1,
-                       int64_t ne2 = 1, int64_t ne3 = 1) {
+nabla_tensor * indices(nabla_context * c, std::mt19937 & rng, int lo, int hi, int64_t ne0, int64_t ne1, int64_t ne2 = 1,
+                       int64_t ne3 = 1) {
     nabla_tensor * t = nabla_new_tensor_4d(c, NABLA_TYPE_I32, ne0, ne1, ne2, ne3);
     std::uniform_int_distribution<int> u(lo, hi);
     for (int64_t i = 0; i < nabla_nelements(t); ++i) {
@@ -235,8 +235,8 @@ TEST(CudaEmuTopk, TopKMask) {
          true},
         {"f32: rows of 37, element fill, a mask broadcast over rows and planes",
          [](nabla_context * c, std::mt19937 & rng) {
-             return nabla_top_k_mask(c, nabla_new_tensor_3d(c, F32, 37, 1, 1), indices(c, rng, 0, 36, 6, 4, 3),
-                                     nullptr, nullptr, nullptr);
+             return nabla_top_k_mask(c, nabla_new_tensor_3d(c, F32, 37, 1, 1), indices(c, rng, 0, 36, 6, 4, 3), nullptr,
+                                     nullptr, nullptr);
          },
          false},
         {"f32: scores drop minus infinity and NaN, repeated indices",
@@ -275,8 +275,8 @@ TEST(CudaEmuTopk, TopKMask) {
         tarn_test::fill_uniform(node->src[0], rng);
         ASSERT_TRUE(nabla_cuda_top_k_mask_supported(node));
         const bool f16 = node->type == F16;
-        const bool fill16 =
-            f16 ? nabla_cuda_plan_top_k_mask<half>(node).args.fill16 : nabla_cuda_plan_top_k_mask<float>(node).args.fill16;
+        const bool fill16 = f16 ? nabla_cuda_plan_top_k_mask<half>(node).args.fill16
+                                : nabla_cuda_plan_top_k_mask<float>(node).args.fill16;
         EXPECT_EQ(fill16, r.fill16);
         emu_test::expect_emulated_equals_cpu(
             c, node,
@@ -297,9 +297,11 @@ struct routing_case {
 };
 
 tarn_test::routing_recipe recipe(int64_t n_expert, int64_t n_tokens, int k,
-                                 const std::function<void(tarn_test::routing_recipe &)> & more = nullptr) {
+                                 const std::function<void(tarn_test::routing_recipe &)> & more = nullptr,
+                                 int n_groups = 0, int n_group_used = 0) {
     tarn_test::routing_recipe r;
     r.n_expert = n_expert, r.n_tokens = n_tokens, r.k = k;
+    r.n_groups = n_groups, r.n_group_used = n_group_used;
     if (more) {
         more(r);
     }
@@ -313,18 +315,24 @@ TEST(CudaEmuTopk, FusedRouting) {
         {"softmax, 8 of 64 experts, rows past the last block", recipe(64, 11, 8)},
         {"softmax with selection bias, 6 of 32", recipe(32, 5, 6, [](auto & r) { r.bias = true; })},
         {"sigmoid, 8 of 128 with bias, CLAMP normalisation and final scale",
-         recipe(128, 9, 8, [](auto & r) { r.gate = gating::sigmoid, r.bias = true, r.normalize = norm::clamp,
-                                          r.w_scale = 2.5f; })},
+         recipe(
+             128, 9, 8,
+             [](auto & r) { r.gate = gating::sigmoid, r.bias = true, r.normalize = norm::clamp, r.w_scale = 2.5f; })},
         {"softplus then sqrt, SCALE normalisation, 4 of 16",
          recipe(16, 7, 4, [](auto & r) { r.gate = gating::softplus_sqrt, r.normalize = norm::scale; })},
         {"group limit: 8 groups of 32, 4 kept, 8 of 256",
-         recipe(256, 3, 8, [](auto & r) { r.gate = gating::sigmoid, r.bias = true, r.n_groups = 8,
-                                          r.n_group_used = 4, r.normalize = norm::clamp; })},
+         recipe(
+             256, 3, 8, [](auto & r) { r.gate = gating::sigmoid, r.bias = true, r.normalize = norm::clamp; }, 8, 4)},
         {"delayed softmax, 4 of 288 experts", recipe(288, 6, 4, [](auto & r) { r.gate = gating::delayed; })},
         {"fewer experts than lanes, all 8 chosen", recipe(8, 4, 8)},
         {"2 experts, both chosen, normalised", recipe(2, 3, 2, [](auto & r) { r.normalize = norm::clamp; })},
         {"one expert", recipe(1, 2, 1, [](auto & r) { r.gate = gating::sigmoid; })},
         {"576 experts, 40 chosen: two slots a lane", recipe(576, 2, 40, [](auto & r) { r.normalize = norm::clamp; })},
+        {"4 experts with bias, 2 chosen", recipe(4, 9, 2, [](auto & r) { r.bias = true; })},
+        {"384 experts with bias, sigmoid",
+         recipe(384, 2, 6, [](auto & r) { r.gate = gating::sigmoid, r.bias = true; })},
+        {"512 experts with bias, normalised",
+         recipe(512, 2, 8, [](auto & r) { r.bias = true, r.normalize = norm::clamp; })},
     };
     int n = 0;
     for (const routing_case & rc : cases) {
