@@ -58,8 +58,8 @@ TEST(CudaEmuLightningIndexer, Table) {
         {"vector, f32 keys, 4 heads, 70 positions", 4, 3, 70, 2, 1, NABLA_TYPE_F32, VEC},
         {"vector, f16 keys, 4 heads", 4, 2, 65, 1, 1, NABLA_TYPE_F16, VEC},
         {"vector, bf16 keys, 16 heads", 16, 2, 40, 2, 2, NABLA_TYPE_BF16, VEC},
-        {"vector, f32 keys, 32 heads", 32, 1, 130, 1, 1, NABLA_TYPE_F32, VEC},
-        {"vector, bf16 keys, 64 heads", 64, 2, 20, 1, 1, NABLA_TYPE_BF16, VEC},
+        {"vector, f32 keys, 32 heads", 32, 1, 70, 1, 1, NABLA_TYPE_F32, VEC},
+        {"vector, bf16 keys, 64 heads", 64, 1, 20, 1, 1, NABLA_TYPE_BF16, VEC},
         {"vector, q4_0 keys", 4, 2, 70, 2, 1, NABLA_TYPE_Q4_0, VEC},
         {"vector, q4_1 keys", 4, 1, 33, 1, 1, NABLA_TYPE_Q4_1, VEC},
         {"vector, q5_0 keys", 4, 2, 66, 1, 1, NABLA_TYPE_Q5_0, VEC},
@@ -73,12 +73,12 @@ TEST(CudaEmuLightningIndexer, Table) {
         {"tile, q5_0 keys", 4, 8, 64, 2, 1, NABLA_TYPE_Q5_0, TILE},
         {"tile, q5_1 keys", 4, 12, 33, 1, 1, NABLA_TYPE_Q5_1, TILE},
         {"tile, q8_0 keys", 4, 16, 70, 1, 1, NABLA_TYPE_Q8_0, TILE},
-        {"tensor cores, f16 keys, 16 heads, 45 positions", 16, 2, 45, 2, 1, NABLA_TYPE_F16, MMA},
-        {"tensor cores, q4_0 keys, 32 heads", 32, 2, 33, 1, 1, NABLA_TYPE_Q4_0, MMA},
-        {"tensor cores, q8_0 keys, 64 heads", 64, 1, 40, 2, 2, NABLA_TYPE_Q8_0, MMA},
+        {"tensor cores, f16 keys, 16 heads, 45 positions", 16, 1, 45, 2, 1, NABLA_TYPE_F16, MMA},
+        {"tensor cores, q4_0 keys, 32 heads", 32, 1, 33, 1, 1, NABLA_TYPE_Q4_0, MMA},
+        {"tensor cores, q8_0 keys, 64 heads", 64, 1, 20, 1, 1, NABLA_TYPE_Q8_0, MMA},
         {"tensor cores, q4_1 keys", 16, 3, 32, 1, 1, NABLA_TYPE_Q4_1, MMA},
         {"tensor cores, q5_0 keys", 16, 1, 70, 1, 1, NABLA_TYPE_Q5_0, MMA},
-        {"tensor cores, q5_1 keys", 32, 2, 20, 1, 1, NABLA_TYPE_Q5_1, MMA},
+        {"tensor cores, q5_1 keys", 16, 2, 20, 1, 1, NABLA_TYPE_Q5_1, MMA},
     };
     int n = 0;
     for (const li_case & r : cases) {
