@@ -6,6 +6,8 @@
 
 #include <cuda_runtime_api.h>
 
+#include <cstring>
+
 extern "C" {
 
 cudaError_t cudaGetLastError(void) { return cudaSuccess; }
@@ -19,6 +21,18 @@ cudaError_t cudaFuncSetAttribute(const void * func, enum cudaFuncAttribute attr,
     (void) func;
     (void) attr;
     (void) value;
+    return cudaSuccess;
+}
+
+// A strided copy between rows (top-k's copy of the first columns of its sorted rows): the emulated
+// kernels' memory is the host's, so it is done at once.
+cudaError_t cudaMemcpy2DAsync(void * dst, size_t dpitch, const void * src, size_t spitch, size_t width, size_t height,
+                              enum cudaMemcpyKind kind, cudaStream_t stream) {
+    (void) kind;
+    (void) stream;
+    for (size_t r = 0; r < height; ++r) {
+        std::memcpy((char *) dst + r * dpitch, (const char *) src + r * spitch, width);
+    }
     return cudaSuccess;
 }
 

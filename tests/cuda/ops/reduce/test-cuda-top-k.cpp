@@ -109,10 +109,12 @@ TEST(CudaTopKRadix, KeyOrdersLikeTheFloat) {
     const float nan_pos = tarn_test::bits_f32(0x7fc00000u);
     const float nan_neg = tarn_test::bits_f32(0xffc00000u);
     // ascending
-    const float order[] = {nan_neg, -inf, -3.4e38f, -1.0f, -1e-40f, -0.0f, 0.0f, 1e-40f, 1.0f, 3.4e38f, inf, nan_pos};
+    const float order[] = {nan_neg, -inf, -3.4e38f, -1.0f, -1e-40f, 0.0f, 1e-40f, 1.0f, 3.4e38f, inf, nan_pos};
     for (size_t i = 1; i < sizeof(order) / sizeof(order[0]); ++i) {
         EXPECT_LT(nabla_cuda_radix_key(order[i - 1]), nabla_cuda_radix_key(order[i])) << i;
     }
+    // equal values, ties by index as the CPU's
+    EXPECT_EQ(nabla_cuda_radix_key(-0.0f), nabla_cuda_radix_key(0.0f));
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1e6f, 1e6f);
     for (int i = 0; i < 10000; ++i) {

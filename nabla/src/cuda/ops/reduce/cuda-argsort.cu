@@ -1,4 +1,5 @@
 // The in-block bitonic argsort, ascending and descending.
+#include "core/cuda-device-code.cuh"
 #include "core/cuda-device-info.h"
 #include "cuda-argsort-kernels.h"
 
@@ -7,7 +8,7 @@
 template <nabla_sort_order order>
 static __global__ void k_argsort_f32_i32(const float * __restrict__ x, int * __restrict__ dst, const int ncols,
                                          const int ncols_pad) {
-    extern __shared__ int dst_row[];
+    NABLA_CUDA_DYNAMIC_SHARED(int, dst_row);
     const int row = blockIdx.x;
     const float * x_row = x + row * ncols;
     for (int c = threadIdx.x; c < ncols_pad; c += blockDim.x) {

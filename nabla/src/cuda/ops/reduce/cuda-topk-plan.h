@@ -52,8 +52,9 @@ struct top_k_radix_state {
 static_assert(sizeof(top_k_radix_state) == 128, "radix state is 128 bytes a row");
 
 // The unsigned key of a float that orders like it: non-negative values get the sign bit set,
-// negative values have every bit inverted (+0 above -0; NaN with a clear sign above +inf, with a
-// set sign below -inf).
+// negative values have every bit inverted (NaN with a clear sign above +inf, with a set sign below
+// -inf). -0 takes the key of +0: the two are equal values, whose ties go to the lower index like
+// any other.
 NABLA_HOST_DEVICE inline uint32_t nabla_cuda_radix_key(float v) {
     uint32_t b;
 #if defined(__CUDA_ARCH__)
@@ -61,6 +62,7 @@ NABLA_HOST_DEVICE inline uint32_t nabla_cuda_radix_key(float v) {
 #else
     std::memcpy(&b, &v, sizeof(b));
 #endif
+    b = b == 0x80000000u ? 0u : b;
     const uint32_t m = (uint32_t) ((int32_t) b >> 31) | 0x80000000u;
     return b ^ m;
 }

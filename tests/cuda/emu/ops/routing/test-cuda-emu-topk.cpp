@@ -1,0 +1,398 @@
+// The routing kernels on the emulator against the CPU backend: ARGSORT's in-block bitonic sort,
+// TOP_K's shared-memory sort and its radix selection (several blocks a row, ties at the threshold
+// across blocks, every column chosen), TOP_K_MASK (scores that drop entries, block tables, extra
+// lists, indices out of range, broadcast masks, both fills) and the fused expert routing the fusion
+// matcher hands over (every gating, bias, group limit, normalisation, delayed softmax, rows past
+// the last block, fewer experts than a warp's lanes, all experts chosen). Inputs are drawn from a
+// few values so that ties are common; equal values go to the lower index on both sides. The device
+// sorts (CUB) cannot run here.
+#include "base/nabla-impl.h"
+#include "family-test.h"
+#include "mm-test.h"
+#include "fusion/cuda-model-fusion.h"
+#include "ops/reduce/cuda-argsort-kernels.h"
+#include "ops/routing/cuda-top-k-mask.h"
+#include "ops/routing/cuda-topk-moe.h"
+#include "ops/reduce/cuda-topk.h"
+#include "fusion/routing-test-graph.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarn_test::ctx_ptr;
+using tarn_test::make_ctx;
+
+// Values of the form i / 4 for i in [lo, hi]: many ties, and orders far from rounding.
+void fill_steps(nabla_tensor * t, std::mt19937 & rng, int lo, int hi) {
+    std::uniform_int_distribution<int> u(lo, hi);
+    float * x = (float *) t->data;
+    for (int64_t i = 0; i < nabla_nelements(t); ++i) {
+        x[i] = (float) u(rng) * 0.25f;
+    }
+}
+
+// Some elements replaced by infinities of either sign.
+void add_infinities(nabla_tensor * t, std::mt19937 & rng) {
+    float * x = (float *) t->data;
+    for (int64_t i = 0; i < nabla_nelements(t); ++i) {
+        const unsigned r = rng() % 16;
+        x[i] = r == 0 ? INFINITY : r == 1 ? -INFINITY : x[i];
+    }
+}
+
+// Every zero given a random sign: equal values whose bits differ.
+void signed_zeros(nabla_tensor * t, std::mt19937 & rng) {
+    float * x = (float *) t->data;
+    for (int64_t i = 0; i < nabla_nelements(t); ++i) {
+        if (x[i] == 0.0f && rng() % 2 == 0) {
+            x[i] = -0.0f;
+        }
+    }
+}
+
+size_t shared_per_block() { return nabla_emu_device().smpb; }
+
+struct argsort_case {
+    const char * name;
+    int64_t ncols, nrows;
+    nabla_sort_order order;
+    int lo, hi;   // the value steps
+    bool infinities;
+    unsigned block;   // what the plan must pick
+};
+
+TEST(CudaEmuTopk, ArgsortInBlock) {
+    constexpr auto ASC = NABLA_SORT_ORDER_ASC, DESC = NABLA_SORT_ORDER_DESC;
+    const argsort_case cases[] = {
+        {"one column", 1, 3, ASC, -4, 4, false, 1},
+        {"5 columns padded to 8, ascending", 5, 4, ASC, -8, 8, false, 8},
+        {"37 columns of three values, descending", 37, 5, DESC, 0, 2, false, 64},
+        {"100 columns with infinities, ascending", 100, 3, ASC, -20, 20, true, 128},
+        {"all equal: the index order", 64, 2, DESC, 1, 1, false, 64},
+        {"700 columns, a strided thread loop, descending", 700, 2, DESC, -40, 40, true, 1024},
+        {"the widest row of one block: 1024", 1024, 1, ASC, -3, 3, false, 1024},
+    };
+    int n = 0;
+    for (const argsort_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(16);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(71 + n);
+        nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.ncols, r.nrows);
+        fill_steps(x, rng, r.lo, r.hi);
+        if (r.infinities) {
+            add_infinities(x, rng);
+        }
+        nabla_tensor * node = nabla_argsort(c, x, r.order);
+        const nabla_cuda_argsort_plan p = nabla_cuda_plan_argsort(node, shared_per_block());
+        ASSERT_TRUE(p.bitonic);
+        EXPECT_EQ(p.block, r.block);
+        emu_test::expect_emulated_equals_cpu(c, node,
+                                             [&] {
+                                                 argsort_f32_i32_cuda_bitonic((const float *) x->data,
+                                                                              (int *) node->data, p.ncols,
+                                                                              (int) p.nrows, r.order, nullptr);
+                                             },
+                                             0.0f, {emu_test::all_schedules()[n++ % 3]});
+    }
+}
+
+// TOP_K's indices come in no fixed order: each row's are compared as sorted sets.
+void expect_same_rows(const nabla_tensor * node, const std::vector<uint8_t> & got) {
+    const int64_t k = node->ne[0];
+    std::vector<int32_t> a((const int32_t *) node->data, (const int32_t *) node->data + nabla_nelements(node));
+    std::vector<int32_t> b(nabla_nelements(node));
+    std::memcpy(b.data(), got.data(), b.size() * sizeof(int32_t));
+    for (int64_t r = 0; r < nabla_nrows(node); ++r) {
+        std::sort(a.begin() + r * k, a.begin() + (r + 1) * k);
+        std::sort(b.begin() + r * k, b.begin() + (r + 1) * k);
+        for (int64_t j = 0; j < k; ++j) {
+            if (a[r * k + j] != b[r * k + j]) {
+                ADD_FAILURE() << "row " << r << ": the " << j << "-th smallest index chosen is " << b[r * k + j]
+                              << ", the CPU's " << a[r * k + j];
+                break;
+            }
+        }
+    }
+}
+
+struct top_k_case {
+    const char * name;
+    int64_t ncols, nrows;
+    int k;
+    int lo, hi;
+    nabla_cuda_top_k_path path;   // what the plan must pick
+    int blocks_per_row;           // radix
+};
+
+TEST(CudaEmuTopk, TopK) {
+    constexpr auto SHARED = nabla_cuda_top_k_path::shared_sort, RADIX = nabla_cuda_top_k_path::radix;
+    const top_k_case cases[] = {
+        {"shared sort: 8 of 100", 100, 3, 8, -20, 20, SHARED, 0},
+        {"shared sort: ties at the k-th value", 300, 2, 17, 0, 3, SHARED, 0},
+        {"shared sort: every column chosen", 50, 3, 50, -2, 2, SHARED, 0},
+        {"shared sort: two rows of 900 (no more rows than multiprocessors)", 900, 2, 40, -50, 50, SHARED, 0},
+        {"radix: three rows of 600 in one block each", 600, 3, 24, -200, 200, RADIX, 1},
+        {"radix: ties at the threshold over five blocks", 5000, 1, 300, 0, 3, RADIX, 5},
+        {"radix: all equal, the lowest indices across blocks", 2500, 3, 1100, 2, 2, RADIX, 3},
+        {"radix: every column chosen", 700, 4, 700, -3, 3, RADIX, 1},
+        {"radix: one of 4100", 4100, 1, 1, -1000, 1000, RADIX, 5},
+        {"radix: zeros of both signs tie", 1500, 3, 200, -1, 0, RADIX, 2},
+        {"shared sort: zeros of both signs tie", 200, 3, 60, -1, 0, SHARED, 0},
+    };
+    int n = 0;
+    for (const top_k_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(16);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(83 + n++);
+        nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.ncols, r.nrows);
+        fill_steps(x, rng, r.lo, r.hi);
+        signed_zeros(x, rng);
+        nabla_tensor * node = nabla_top_k(c, x, r.k);
+        const nabla_cuda_top_k_plan p = nabla_cuda_plan_top_k(node, nabla_emu_device().nsm, shared_per_block());
+        ASSERT_EQ((int) p.path, (int) r.path);
+        if (r.path == RADIX) {
+            EXPECT_EQ(p.blocks_per_row, r.blocks_per_row);
+        }
+        emu_mm::host_pool pool;
+        // the destination in a buffer of its own with guard elements after it: a write past the
+        // last row shows
+        const size_t nbytes = nabla_nbytes(node), guard = 64 * sizeof(int32_t);
+        std::vector<uint8_t> dst(nbytes + guard);
+        node->data = dst.data();
+        const std::vector<std::vector<uint8_t>> runs = emu_test::emulate(
+            node->data, nbytes + guard,
+            [&] {
+                const float * src = (const float *) x->data;
+                if (p.path == RADIX) {
+                    top_k_radix_cuda(pool, src, (int *) node->data, p, nullptr);
+                } else {
+                    top_k_argsort_cuda(pool, src, (int *) node->data, p, false, nullptr);
+                }
+            },
+            emu_test::all_schedules());
+        tarn_test::cpu_compute(c, node);
+        for (const std::vector<uint8_t> & got : runs) {
+            expect_same_rows(node, got);
+            EXPECT_EQ(std::count(got.begin() + nbytes, got.end(), 0xff), (long) guard) << "a write past the rows";
+        }
+    }
+}
+
+// A tensor of i32 values from [lo, hi].
+nabla_tensor * indices(nabla_context * c, std::mt19937 & rng, int lo, int hi, int64_t ne0, int64_t ne1, int64_t ne2 = 1,
+                       int64_t ne3 = 1) {
+    nabla_tensor * t = nabla_new_tensor_4d(c, NABLA_TYPE_I32, ne0, ne1, ne2, ne3);
+    std::uniform_int_distribution<int> u(lo, hi);
+    for (int64_t i = 0; i < nabla_nelements(t); ++i) {
+        ((int32_t *) t->data)[i] = u(rng);
+    }
+    return t;
+}
+
+// Scores with some minus infinities and NaNs, the entries the mask drops.
+nabla_tensor * scores(nabla_context * c, std::mt19937 & rng, int64_t ne0, int64_t ne1, int64_t ne2 = 1) {
+    nabla_tensor * t = nabla_new_tensor_3d(c, NABLA_TYPE_F32, ne0, ne1, ne2);
+    tarn_test::fill_uniform(t, rng);
+    float * s = (float *) t->data;
+    for (int64_t i = 0; i < nabla_nelements(t); ++i) {
+        const unsigned r = rng() % 8;
+        s[i] = r == 0 ? -INFINITY : r == 1 ? NAN : s[i];
+    }
+    return t;
+}
+
+struct top_k_mask_case {
+    const char * name;
+    std::function<nabla_tensor *(nabla_context *, std::mt19937 &)> node;
+    bool fill16;   // what the plan must pick
+};
+
+TEST(CudaEmuTopk, TopKMask) {
+    constexpr auto F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16;
+    const top_k_mask_case cases[] = {
+        {"f32: positions, 16-byte fill",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_top_k_mask(c, nabla_new_tensor_2d(c, F32, 64, 5), indices(c, rng, 0, 63, 9, 5), nullptr,
+                                     nullptr, nullptr);
+         },
+         true},
+        {"f16: indices out of range, fewer kept than k",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_top_k_mask(c, nabla_new_tensor_2d(c, F16, 40, 3), indices(c, rng, -5, 60, 12, 3), nullptr,
+                                     nullptr, nullptr);
+         },
+         true},
+        {"f32: rows of 37, element fill, a mask broadcast over rows and planes",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_top_k_mask(c, nabla_new_tensor_3d(c, F32, 37, 1, 1), indices(c, rng, 0, 36, 6, 4, 3), nullptr,
+                                     nullptr, nullptr);
+         },
+         false},
+        {"f32: scores drop minus infinity and NaN, repeated indices",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_top_k_mask(c, nabla_new_tensor_2d(c, F32, 48, 4), indices(c, rng, 0, 47, 20, 4),
+                                     scores(c, rng, 48, 4), nullptr, nullptr);
+         },
+         true},
+        {"f16: block table of 4 keys a block, some past the row",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_top_k_mask(c, nabla_new_tensor_2d(c, F16, 96, 3), indices(c, rng, -1, 25, 5, 3), nullptr,
+                                     indices(c, rng, -2, 100, 4, 24), nullptr);
+         },
+         true},
+        {"f32: blocks, scores and an extra list, more entries than the block",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_top_k_mask(c, nabla_new_tensor_2d(c, F32, 700, 2), indices(c, rng, 0, 129, 400, 2),
+                                     scores(c, rng, 130, 2), indices(c, rng, 0, 699, 3, 130),
+                                     indices(c, rng, -3, 710, 150, 2));
+         },
+         true},
+        {"f16: rows of 21 halves, extra only",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_top_k_mask(c, nabla_new_tensor_2d(c, F16, 21, 3), indices(c, rng, 0, 20, 2, 3), nullptr,
+                                     nullptr, indices(c, rng, -1, 25, 7, 3));
+         },
+         false},
+    };
+    int n = 0;
+    for (const top_k_mask_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(16);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(97 + n);
+        nabla_tensor * node = r.node(c, rng);
+        tarn_test::fill_uniform(node->src[0], rng);
+        ASSERT_TRUE(nabla_cuda_top_k_mask_supported(node));
+        const bool f16 = node->type == F16;
+        const bool fill16 = f16 ? nabla_cuda_plan_top_k_mask<half>(node).args.fill16
+                                : nabla_cuda_plan_top_k_mask<float>(node).args.fill16;
+        EXPECT_EQ(fill16, r.fill16);
+        emu_test::expect_emulated_equals_cpu(
+            c, node,
+            [&] {
+                if (f16) {
+                    top_k_mask_launch<half>(nabla_cuda_plan_top_k_mask<half>(node), nullptr);
+                } else {
+                    top_k_mask_launch<float>(nabla_cuda_plan_top_k_mask<float>(node), nullptr);
+                }
+            },
+            0.0f, {emu_test::all_schedules()[n++ % 3]});
+    }
+}
+
+struct routing_case {
+    const char * name;
+    tarn_test::routing_recipe recipe;
+};
+
+tarn_test::routing_recipe recipe(int64_t n_expert, int64_t n_tokens, int k,
+                                 const std::function<void(tarn_test::routing_recipe &)> & more = nullptr,
+                                 int n_groups = 0, int n_group_used = 0) {
+    tarn_test::routing_recipe r;
+    r.n_expert = n_expert, r.n_tokens = n_tokens, r.k = k;
+    r.n_groups = n_groups, r.n_group_used = n_group_used;
+    if (more) {
+        more(r);
+    }
+    return r;
+}
+
+TEST(CudaEmuTopk, FusedRouting) {
+    using gating = tarn_test::routing_gating;
+    using norm = tarn_test::routing_norm;
+    const routing_case cases[] = {
+        {"softmax, 8 of 64 experts, rows past the last block", recipe(64, 11, 8)},
+        {"softmax with selection bias, 6 of 32", recipe(32, 5, 6, [](auto & r) { r.bias = true; })},
+        {"sigmoid, 8 of 128 with bias, CLAMP normalisation and final scale",
+         recipe(
+             128, 9, 8,
+             [](auto & r) { r.gate = gating::sigmoid, r.bias = true, r.normalize = norm::clamp, r.w_scale = 2.5f; })},
+        {"softplus then sqrt, SCALE normalisation, 4 of 16",
+         recipe(16, 7, 4, [](auto & r) { r.gate = gating::softplus_sqrt, r.normalize = norm::scale; })},
+        {"group limit: 8 groups of 32, 4 kept, 8 of 256",
+         recipe(
+             256, 3, 8, [](auto & r) { r.gate = gating::sigmoid, r.bias = true, r.normalize = norm::clamp; }, 8, 4)},
+        {"delayed softmax, 4 of 288 experts", recipe(288, 6, 4, [](auto & r) { r.gate = gating::delayed; })},
+        {"fewer experts than lanes, all 8 chosen", recipe(8, 4, 8)},
+        {"2 experts, both chosen, normalised", recipe(2, 3, 2, [](auto & r) { r.normalize = norm::clamp; })},
+        {"one expert", recipe(1, 2, 1, [](auto & r) { r.gate = gating::sigmoid; })},
+        {"576 experts, 40 chosen: two slots a lane", recipe(576, 2, 40, [](auto & r) { r.normalize = norm::clamp; })},
+        {"4 experts with bias, 2 chosen", recipe(4, 9, 2, [](auto & r) { r.bias = true; })},
+        {"384 experts with bias, sigmoid",
+         recipe(384, 2, 6, [](auto & r) { r.gate = gating::sigmoid, r.bias = true; })},
+        {"512 experts with bias, normalised",
+         recipe(512, 2, 8, [](auto & r) { r.bias = true, r.normalize = norm::clamp; })},
+    };
+    int n = 0;
+    for (const routing_case & rc : cases) {
+        SCOPED_TRACE(rc.name);
+        const tarn_test::routing_recipe & r = rc.recipe;
+        ctx_ptr ctx = make_ctx(16);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(101 + n);
+        nabla_tensor * logits = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.n_expert, r.n_tokens);
+        fill_steps(logits, rng, -12, 12);
+        nabla_tensor * bias = nullptr;
+        if (r.bias) {
+            bias = nabla_new_tensor_1d(c, NABLA_TYPE_F32, r.n_expert);
+            fill_steps(bias, rng, -2, 2);
+        }
+        const tarn_test::routing rt = tarn_test::build_routing(c, logits, bias, r);
+        nabla_cgraph * g = emu_test::graph_of(c, {rt.weights});
+        nabla_cuda_topk_moe_run run;
+        ASSERT_TRUE(nabla_cuda_topk_moe_run_at(g, emu_test::at(g, rt.first), &run));
+        ASSERT_EQ(run.weights, rt.weights);
+        // the entry's own steps: the arguments, the shape and the instance of the expert count
+        const nabla_cuda_topk_moe_args a = nabla_cuda_topk_moe_make_args(run.clamp, run.scale, run.pattern);
+        const int n_rows = (int) run.logits->ne[1];
+        const int n_used = (int) run.weights->ne[1];
+        const nabla_cuda_topk_moe_shape shape =
+            nabla_cuda_topk_moe_launch_shape(a.config, n_rows, nabla_emu_device().warp_size);
+        const nabla_cuda_topk_moe_fn fn = nabla_cuda_topk_moe_instance((int) r.n_expert, run.bias != nullptr);
+        ASSERT_NE(fn, nullptr);
+        int32_t * ids = (int32_t *) run.ids->data;
+        const size_t ids_bytes = (size_t) r.n_expert * r.n_tokens * sizeof(int32_t);
+        std::vector<std::vector<uint8_t>> id_runs;
+        const std::vector<nabla_emu::schedule> schedule = {emu_test::all_schedules()[n++ % 3]};
+        const std::vector<std::vector<uint8_t>> runs = emu_test::emulate(
+            run.weights->data, nabla_nbytes(run.weights),
+            [&] {
+                std::memset(ids, 0xff, ids_bytes);
+                fn((const float *) run.logits->data, (float *) run.weights->data, ids,
+                   run.bias != nullptr ? (const float *) run.bias->data : nullptr, n_rows, n_used, a.clamp_val,
+                   a.scale_val, a.config, shape, nullptr);
+                id_runs.emplace_back((const uint8_t *) ids, (const uint8_t *) ids + ids_bytes);
+            },
+            schedule);
+        tarn_test::cpu_compute(c, rt.weights);
+        for (size_t s = 0; s < runs.size(); ++s) {
+            // the chosen experts in order of choice: the first k of the CPU's descending sort
+            const int32_t * got = (const int32_t *) id_runs[s].data();
+            for (int64_t t = 0; t < r.n_tokens; ++t) {
+                for (int j = 0; j < r.k; ++j) {
+                    const int64_t at = t * r.n_expert + j;
+                    if (got[at] != ids[at]) {
+                        ADD_FAILURE() << "token " << t << ", choice " << j << ": expert " << got[at] << ", the CPU's "
+                                      << ids[at];
+                        break;
+                    }
+                }
+            }
+            // the kernel's exponential and reciprocal are the fast ones
+            tarn_test::expect_close(rt.weights, runs[s].data(), 2e-6f);
+        }
+    }
+}
+
+}   // namespace
