@@ -2,6 +2,7 @@
 // The plain gated delta net kernel and its launcher, included by the instance files
 // gdn-plain-s<S_v>.cu. A state row lives in the registers of L lanes for the whole sequence; the
 // row's sums meet by butterfly shuffles within those lanes.
+#include "ptx/cuda-ptx-pdl.cuh"
 #include "core/cuda-fastdiv.h"
 #include "core/cuda-launch.cuh"
 #include "cuda-gdn-kernels.h"
@@ -26,11 +27,7 @@ static __global__ void __launch_bounds__((S_v < 32 ? S_v : 32) * 4, 2)
                          const int64_t sb_h, const int64_t sb_t, const int64_t sb_s, const uint3 h_k_fd,
                          const uint3 ratio_fd, const float scale, const int64_t slot_stride, const int32_t K) {
     (void) n_seqs;
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
-    // a programmatically dependent launch may start early: read nothing before the previous
-    // kernel's results are visible
-    asm volatile("griddepcontrol.wait;" ::: "memory");
-#endif
+    nabla_cuda_wait_previous_kernel();
     constexpr int row_lanes = (S_v < 32 ? S_v : 32) / rows_per_warp;   // L
     constexpr int n = S_v / row_lanes;                                 // columns per lane
     const int64_t h = blockIdx.x;

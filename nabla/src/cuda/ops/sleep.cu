@@ -1,15 +1,10 @@
 // The SLEEP kernel.
+#include "ptx/cuda-ptx-timer.cuh"
 #include "cuda-sleep.h"
 
-static __device__ __forceinline__ uint64_t global_timer_ns() {
-    uint64_t t;
-    asm volatile("mov.u64 %0, %%globaltimer;" : "=l"(t));
-    return t;
-}
-
 static __global__ void sleep_ns(const uint64_t ns) {
-    const uint64_t start = global_timer_ns();
-    while (!nabla_cuda_sleep_over(start, global_timer_ns(), ns)) {
+    const uint64_t start = nabla_cuda_global_timer_ns();
+    while (!nabla_cuda_sleep_over(start, nabla_cuda_global_timer_ns(), ns)) {
     }
 }
 
