@@ -47,8 +47,8 @@ TEST(AsmCheck, NamesEveryStatementOutsideTheRoomAndNothingElse) {
         {"comments that name the statement", "nabla/src/cuda/ops/doc.h",
          "// asm(\"exit;\") is not allowed here\n/* nor asm volatile(\"trap;\") */\n", 0},
         {"a name that ends in asm", "nabla/src/cuda/ops/spasm.h", "int spasm(int x);\nint nabla_asm(int x);\n", 0},
-        {"inline assembly outside the CUDA backend", "nabla/src/cpu/vec/x86.cpp", "void f() { asm volatile(\"pause\"); }\n",
-         0},
+        {"inline assembly outside the CUDA backend", "nabla/src/cpu/vec/x86.cpp",
+         "void f() { asm volatile(\"pause\"); }\n", 0},
     };
     tarn_test::temp_tree t("asm-check");
     ASSERT_FALSE(t.root.empty());
@@ -59,13 +59,8 @@ TEST(AsmCheck, NamesEveryStatementOutsideTheRoomAndNothingElse) {
     EXPECT_EQ(r.status, 1) << r.output;
     for (const auto & c : cases) {
         const std::string at = std::string(c.path) + ":";
-        if (c.line == 0) {
-            EXPECT_EQ(r.output.find(at), std::string::npos) << c.name << "\n" << r.output;
-        } else {
-            EXPECT_NE(r.output.find(at + std::to_string(c.line) + ": inline PTX"), std::string::npos)
-                << c.name << "\n"
-                << r.output;
-        }
+        const std::string named = c.line == 0 ? at : at + std::to_string(c.line) + ": inline PTX";
+        EXPECT_EQ(r.output.find(named) != std::string::npos, c.line != 0) << c.name << "\n" << r.output;
     }
 }
 
