@@ -27,6 +27,7 @@ nabla/src/cpu/gemm
 nabla/src/cpu/ops
 nabla/src/cpu
 nabla/src/cuda/core
+nabla/src/cuda/ptx
 nabla/src/cuda/ops
 nabla/src/cuda/mmv
 nabla/src/cuda/mmq nabla/src/cuda/mmf

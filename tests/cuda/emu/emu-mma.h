@@ -4,7 +4,7 @@
 // every lane rebuilds the whole operands from the instruction's fragment layout and computes its
 // own share of the result. The 8-bit layouts are the project's own (mmq/cuda-mmq-mma.h); the
 // 16-bit and tf32 ones are those of the PTX ISA (lane l, g = l / 4, t = l mod 4), as
-// core/cuda-mma-f16.cuh documents them.
+// ptx/cuda-ptx-mma.cuh documents them.
 //
 // Integer products are exact (int32 sums that wrap as the instruction's do). Float products: each
 // product of two f16, bf16 or tf32 values is exact in f32; they are added onto the accumulator in

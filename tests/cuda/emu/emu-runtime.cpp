@@ -1,8 +1,8 @@
 // The emulator's scheduler: the blocks of a launch one after another in the schedule's order (all of
-// them live at once in a cooperative launch), the threads of a block as fibers (ucontext) that run
-// in that order until a barrier or a warp collective, which completes once every thread it names
-// has arrived. Under AddressSanitizer every
-// switch is announced, so its reports on the fibers' stacks and the shared memory stay true.
+// them live at once in a cooperative launch), the threads of a block as fibers that run in that
+// order until a barrier or a warp collective, which completes once every thread it names has
+// arrived. Under AddressSanitizer every switch is announced, so its reports on the fibers' stacks
+// and the shared memory stay true.
 #include "emu-runtime.h"
 
 #include <cxxabi.h>
@@ -35,6 +35,54 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NABLA_EMU_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define NABLA_EMU_TSAN 1
+#endif
+
+// A fiber switch on x86-64 is the emulator's own: swapcontext also saves and restores the signal
+// mask, a system call on every switch. It keeps what the ABI makes a callee keep (rbx, rbp,
+// r12-r15 and the control words of MXCSR and the x87 unit, as swapcontext does) on the stack it
+// leaves, stores that stack pointer and takes the other one. ThreadSanitizer would have to be told
+// of every fiber, and other machines have no such switch here: they keep ucontext.
+#if defined(__x86_64__) && !defined(NABLA_EMU_TSAN)
+#define NABLA_EMU_OWN_SWITCH 1
+extern "C" void nabla_emu_fiber_switch(void ** save_sp, void * next_sp);
+asm(R"(
+    .text
+    .globl nabla_emu_fiber_switch
+    .hidden nabla_emu_fiber_switch
+    .type nabla_emu_fiber_switch, @function
+    .p2align 4
+nabla_emu_fiber_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size nabla_emu_fiber_switch, .-nabla_emu_fiber_switch
+)");
+#endif
 
 // The static shared variables of every emulated unit (the section the device header puts them in);
 // weak, so a program without any links too.
@@ -53,6 +101,17 @@ constexpr size_t shared_guard = 64;
 constexpr size_t stack_bytes = 64 << 10;
 #endif
 
+// Where a fiber (or the scheduler) resumes.
+#if defined(NABLA_EMU_OWN_SWITCH)
+struct fiber_context {
+    void * sp = nullptr;
+};
+#else
+struct fiber_context {
+    ucontext_t uc;
+};
+#endif
+
 enum class state {
     ready,
     at_barrier,
@@ -67,7 +126,7 @@ struct thread_state {
     uint3 tid;
     int linear = 0;
     state st = state::ready;
-    ucontext_t ctx;
+    fiber_context ctx;
     char * stack = nullptr;
     void * fake_stack = nullptr;
     // at a barrier
@@ -96,7 +155,7 @@ struct launch_state {
     std::vector<thread_state> threads;
     void * shared = nullptr;
     bool failed = false;
-    ucontext_t sched_ctx;
+    fiber_context sched_ctx;
     const void * sched_stack = nullptr;
     size_t sched_stack_size = 0;
 };
@@ -106,16 +165,25 @@ schedule the_schedule;
 std::vector<std::string> failures;
 int launches = 0;
 
+// Saves the running context in from and resumes to.
+void switch_fiber(fiber_context & from, fiber_context & to) {
+#if defined(NABLA_EMU_OWN_SWITCH)
+    nabla_emu_fiber_switch(&from.sp, to.sp);
+#else
+    swapcontext(&from.uc, &to.uc);
+#endif
+}
+
 // Switches from the scheduler into t, until t blocks or ends.
 void enter(thread_state & t) {
     current = &t;
 #if defined(NABLA_EMU_ASAN)
     void * fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, t.stack, stack_bytes);
-    swapcontext(&active->sched_ctx, &t.ctx);
+    switch_fiber(active->sched_ctx, t.ctx);
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #else
-    swapcontext(&active->sched_ctx, &t.ctx);
+    switch_fiber(active->sched_ctx, t.ctx);
 #endif
     current = nullptr;
 }
@@ -126,10 +194,10 @@ void leave() {
 #if defined(NABLA_EMU_ASAN)
     __sanitizer_start_switch_fiber(t.st == state::done ? nullptr : &t.fake_stack, active->sched_stack,
                                    active->sched_stack_size);
-    swapcontext(&t.ctx, &active->sched_ctx);
+    switch_fiber(t.ctx, active->sched_ctx);
     __sanitizer_finish_switch_fiber(t.fake_stack, &active->sched_stack, &active->sched_stack_size);
 #else
-    swapcontext(&t.ctx, &active->sched_ctx);
+    switch_fiber(t.ctx, active->sched_ctx);
 #endif
 }
 
@@ -393,6 +461,33 @@ uint3 block_of(uint64_t b, dim3 grid) {
                       (unsigned) (b / ((uint64_t) grid.x * grid.y)));
 }
 
+// Makes c start fiber_entry on the stack_bytes at stack when it is first resumed.
+void make_fiber(fiber_context & c, char * stack) {
+#if defined(NABLA_EMU_OWN_SWITCH)
+    // what the switch pops: the control words (the running ones: the launch's flush-to-zero
+    // setting), six callee-saved registers and fiber_entry as the return address, above which a
+    // zero return address of fiber_entry ends stack walks and leaves the stack aligned as after a
+    // call
+    uint64_t * top = (uint64_t *) (stack + stack_bytes);
+    uint64_t * sp = top - 9;
+    uint16_t x87 = 0;
+    asm volatile("fnstcw %0" : "=m"(x87));
+    sp[0] = (uint64_t) _mm_getcsr() | (uint64_t) x87 << 32;
+    for (int i = 1; i <= 6; ++i) {
+        sp[i] = 0;
+    }
+    sp[7] = (uint64_t) (uintptr_t) &fiber_entry;
+    sp[8] = 0;
+    c.sp = sp;
+#else
+    getcontext(&c.uc);
+    c.uc.uc_stack.ss_sp = stack;
+    c.uc.uc_stack.ss_size = stack_bytes;
+    c.uc.uc_link = nullptr;
+    makecontext(&c.uc, fiber_entry, 0);
+#endif
+}
+
 // Makes the threads of the running block fibers at the start of the kernel, on the given stacks.
 void start_threads(char * stacks) {
     launch_state & ls = *active;
@@ -406,11 +501,7 @@ void start_threads(char * stacks) {
 #if defined(NABLA_EMU_ASAN)
         __asan_unpoison_memory_region(t.stack, stack_bytes);
 #endif
-        getcontext(&t.ctx);
-        t.ctx.uc_stack.ss_sp = t.stack;
-        t.ctx.uc_stack.ss_size = stack_bytes;
-        t.ctx.uc_link = nullptr;
-        makecontext(&t.ctx, fiber_entry, 0);
+        make_fiber(t.ctx, t.stack);
     }
 }
 

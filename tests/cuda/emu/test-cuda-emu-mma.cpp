@@ -5,7 +5,9 @@
 // within f32 rounding.
 #include "emu-device.h"
 
-#include "core/cuda-mma-f16.cuh"
+#include "ptx/cuda-ptx-cp-async.cuh"
+#include "ptx/cuda-ptx-ldmatrix.cuh"
+#include "ptx/cuda-ptx-mma.cuh"
 
 #include <gtest/gtest.h>
 

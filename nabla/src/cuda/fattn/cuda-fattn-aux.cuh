@@ -2,20 +2,11 @@
 // The kernels around every attention kernel: the mask scans before it (the key bound of each
 // query tile, the compact key lists of the sparse path) and the merges after it (the combine of
 // parallel blocks, the stream-k fix-ups). Their per-thread arithmetic is cuda-fattn-elem.h.
+#include "ptx/cuda-ptx-pdl.cuh"
 #include "core/cuda-device-code.cuh"
 #include "cuda-fattn-elem.h"
 
 #include <cuda_fp16.h>
-
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
-// a programmatically dependent launch may start early: read nothing before the previous kernel's
-// results are visible
-#define NABLA_CUDA_FATTN_WAIT_PREVIOUS() asm volatile("griddepcontrol.wait;" ::: "memory")
-#else
-#define NABLA_CUDA_FATTN_WAIT_PREVIOUS() \
-    do {                                 \
-    } while (0)
-#endif
 
 // The key bound of query tile blockIdx.x of sequence blockIdx.y: the end of the last block of 256
 // keys that holds a key some row of the tile attends to (0 when none does). Rows past ne01 belong
@@ -24,7 +15,7 @@ template <int ncols1>
 __launch_bounds__(128, 1) __global__
     void flash_attn_mask_to_KV_max(const half2 * __restrict__ mask, int * __restrict__ KV_max, const int iter_k,
                                    const long long s31, const long long s33, const int ne01, const int ne33) {
-    NABLA_CUDA_FATTN_WAIT_PREVIOUS();
+    nabla_cuda_wait_previous_kernel();
     __shared__ int buf_iw[32];
     const int t = threadIdx.x;
     const int jt = blockIdx.x;
@@ -67,7 +58,7 @@ __launch_bounds__(256, 1) __global__
     void flash_attn_mask_to_sparse_indices(const half * __restrict__ mask, int * __restrict__ lists,
                                            int * __restrict__ counts, const int ne30, const int ne01,
                                            const int n_kv_max, const long long s31, const long long s33) {
-    NABLA_CUDA_FATTN_WAIT_PREVIOUS();
+    nabla_cuda_wait_previous_kernel();
     __shared__ int warp_counts[8];
     const int t = threadIdx.x;
     const int lane = t % 32;
@@ -109,7 +100,7 @@ template <int DV>
 __launch_bounds__(DV, 1) __global__
     void flash_attn_combine_results(const float * __restrict__ VKQ_parts, const float2 * __restrict__ VKQ_meta,
                                     float * __restrict__ dst, const int parallel_blocks) {
-    NABLA_CUDA_FATTN_WAIT_PREVIOUS();
+    nabla_cuda_wait_previous_kernel();
     NABLA_CUDA_DYNAMIC_SHARED(float2, fattn_combine_meta);
     const int64_t r = ((int64_t) blockIdx.z * gridDim.x + blockIdx.x) * gridDim.y + blockIdx.y;
     const int tid = threadIdx.x;
@@ -128,7 +119,7 @@ __launch_bounds__(DV, 1) __global__
                                            const int ne01, const int ne02, const int nblocks, const int gqa_ratio,
                                            const int blocks_per_tile, const uint3 fd_seq, const uint3 fd_head,
                                            const uint3 fd_group) {
-    NABLA_CUDA_FATTN_WAIT_PREVIOUS();
+    nabla_cuda_wait_previous_kernel();
     nabla_cuda_fattn_fixup_uniform_elem(dst, dst_meta, ne01, ne02, nblocks, gqa_ratio, blocks_per_tile, fd_seq, fd_head,
                                         fd_group, ncols1, ncols2, DV, blockIdx.x, blockIdx.y, blockIdx.z, threadIdx.x);
 }
@@ -139,7 +130,7 @@ __launch_bounds__(DV, 1) __global__
                                            const int ne01, const int ne02, const int gqa_ratio, const int total,
                                            const uint3 fd_seq, const uint3 fd_head, const uint3 fd_group,
                                            const uint3 fd_tile) {
-    NABLA_CUDA_FATTN_WAIT_PREVIOUS();
+    nabla_cuda_wait_previous_kernel();
     nabla_cuda_fattn_fixup_general_elem(dst, dst_meta, ne01, ne02, gqa_ratio, total, fd_seq, fd_head, fd_group, fd_tile,
                                         ncols1, ncols2, DV, blockIdx.x, gridDim.x, blockIdx.y, blockIdx.z, threadIdx.x);
 }

@@ -8,8 +8,8 @@
 // runs the online softmax over the tile and multiplies the probabilities with the values on
 // tensor cores. One split writes the normalised output (sink applied); several write part records
 // for the merge of the f32 kernels.
+#include "ptx/cuda-ptx-mma.cuh"
 #include "base/nabla-quant-blocks.h"
-#include "core/cuda-mma-f16.cuh"
 #include "cuda-fattn-banded-elem.h"
 #include "cuda-fattn-banded-launch.h"
 

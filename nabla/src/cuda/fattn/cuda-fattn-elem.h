@@ -12,7 +12,7 @@
 #include "base/nabla-quant-blocks.h"
 #include "core/cuda-fastdiv.h"
 #include "ops/convert/cuda-block-decode.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 
 #include <vector_types.h>
 

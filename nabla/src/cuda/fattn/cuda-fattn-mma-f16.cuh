@@ -6,8 +6,10 @@
 // configuration; its instances live in template-instances/fattn-mma-*.cu. The shared-memory map
 // and the stream-k arithmetic are cuda-fattn-mma-layout.h, the softmax steps
 // cuda-fattn-mma-softmax.h.
+#include "ptx/cuda-ptx-cp-async.cuh"
+#include "ptx/cuda-ptx-ldmatrix.cuh"
+#include "ptx/cuda-ptx-mma.cuh"
 #include "core/cuda-device-code.cuh"
-#include "core/cuda-mma-f16.cuh"
 #include "cuda-fattn-aux.cuh"
 #include "cuda-fattn-kernel-args.h"
 #include "cuda-fattn-mma-layout.h"
@@ -666,7 +668,7 @@ __launch_bounds__(fattn_mma_device_params(DKQ, DV, ncols1 * ncols2).threads,
 #endif
         (void) ne00, (void) ne10, (void) ne13, (void) ne31;
 
-        NABLA_CUDA_FATTN_WAIT_PREVIOUS();
+        nabla_cuda_wait_previous_kernel();
 
         const fattn_mma::launch_args a = {Q,
                                           K,

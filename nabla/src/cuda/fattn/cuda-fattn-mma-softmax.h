@@ -6,7 +6,7 @@
 // and a column whose relative logits push its sum past 4 raises its maximum by a further 5.5448
 // (a factor ~1/256 on the carried sum and accumulators).
 #include "base/nabla-host-device.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 
 #include <math.h>
 #include <stdint.h>

@@ -9,7 +9,7 @@
 // most e^-2.0793 = 1/8 and the half-precision accumulators keep headroom.
 #include "base/nabla-host-device.h"
 #include "cuda-fattn-elem.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 
 #include <cuda_fp16.h>
 

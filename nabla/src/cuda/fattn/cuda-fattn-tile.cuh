@@ -57,7 +57,7 @@ __launch_bounds__(nabla_cuda_fattn_tile_instance<DKQ, DV, ncols1, ncols2>::threa
     using I = nabla_cuda_fattn_tile_instance<DKQ, DV, ncols1, ncols2>;
     if constexpr (use_logit_softcap && !I::softcap_has_body) {
         // the selection keeps soft-capped nodes of these head sizes away from the tile family
-        NABLA_CUDA_FATTN_WAIT_PREVIOUS();
+        nabla_cuda_wait_previous_kernel();
         __trap();
     } else {
         constexpr int ncols = I::ncols;
@@ -70,7 +70,7 @@ __launch_bounds__(nabla_cuda_fattn_tile_instance<DKQ, DV, ncols1, ncols2>::threa
         constexpr int g = I::group;
         constexpr int ngr = I::groups_per_lane;
         constexpr int nacc = ngr * g / 2;   // half2 accumulators per column
-        NABLA_CUDA_FATTN_WAIT_PREVIOUS();
+        nabla_cuda_wait_previous_kernel();
         (void) kv_rows;
         (void) ne00;
         (void) ne03;

@@ -17,7 +17,7 @@ __launch_bounds__(128, 1) __global__ void flash_attn_ext_vec(NABLA_CUDA_FATTN_PA
     static_assert(D % 32 == 0 && D <= 256, "a head size the vector kernels take");
     constexpr int nwarps = 4;
     constexpr int per_lane = D / 32;
-    NABLA_CUDA_FATTN_WAIT_PREVIOUS();
+    nabla_cuda_wait_previous_kernel();
     (void) dst_meta;
     (void) ne00;
     (void) ne10;

@@ -4,13 +4,14 @@
 // column count. A block computes 32 rows of the result for up to 16 columns: each warp walks its
 // share of the row, stages 32 elements of x and of every y column in its own shared array, multiplies
 // with the tensor cores into float accumulators, and the warps add their partial sums in warp order.
+#include "ptx/cuda-ptx-mma.cuh"
+#include "ptx/cuda-ptx-pdl.cuh"
 #include "core/cuda-device-code.cuh"
 #include "core/cuda-fastdiv.h"
 #include "core/cuda-launch.cuh"
 #include "cuda-mmf-plan.h"
 #include "cuda-mmf-tile.h"
 #include "cuda-mmf-units.h"
-#include "ops/cuda-pdl-wait.cuh"
 
 #include <cstring>
 #include <utility>
@@ -38,22 +39,10 @@ template <typename T> static __device__ __forceinline__ const int * words(const 
 
 // c += A B^T over 8 elements of T along k.
 static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<float> & a, const tile_b<float> & b) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800 && !defined(NABLA_CUDA_EMU)
     const int * A = words(a.x);
     const int * B = words(b.x);
-    asm("mma.sync.aligned.m16n8k8.row.col.f32.tf32.tf32.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
-        "{%0, %1, %2, %3};"
-        : "+f"(c.x[0]), "+f"(c.x[1]), "+f"(c.x[2]), "+f"(c.x[3])
-        : "r"(A[0]), "r"(A[1]), "r"(A[2]), "r"(A[3]), "r"(B[0]), "r"(B[1]));
-#elif defined(__CUDA_ARCH__) && !defined(NABLA_CUDA_EMU)
-    (void) c, (void) a, (void) b;
-    NABLA_CUDA_NO_DEVICE_CODE("nabla_cuda_mma::mma");
-#elif defined(NABLA_CUDA_EMU)
-    nabla_emu::mma_m16n8k8_tf32_f32(c.x, *reinterpret_cast<const uint32_t(*)[4]>(words(a.x)), (uint32_t) words(b.x)[0],
-                                    (uint32_t) words(b.x)[1]);
-#else
-    (void) c, (void) a, (void) b;
-#endif
+    nabla_cuda_mma_tf32_f32(*reinterpret_cast<float(*)[4]>(c.x), *reinterpret_cast<const uint32_t(*)[4]>(A),
+                            (uint32_t) B[0], (uint32_t) B[1]);
 }
 
 static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<__half2> & a, const tile_b<__half2> & b) {
@@ -65,22 +54,10 @@ static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<__half2> &
 
 static __device__ __forceinline__ void mma(tile_acc & c, const tile_a<__nv_bfloat162> & a,
                                            const tile_b<__nv_bfloat162> & b) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800 && !defined(NABLA_CUDA_EMU)
     const int * A = words(a.x);
     const int * B = words(b.x);
-    asm("mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
-        "{%0, %1, %2, %3};"
-        : "+f"(c.x[0]), "+f"(c.x[1]), "+f"(c.x[2]), "+f"(c.x[3])
-        : "r"(A[0]), "r"(A[1]), "r"(A[2]), "r"(A[3]), "r"(B[0]), "r"(B[1]));
-#elif defined(__CUDA_ARCH__) && !defined(NABLA_CUDA_EMU)
-    (void) c, (void) a, (void) b;
-    NABLA_CUDA_NO_DEVICE_CODE("nabla_cuda_mma::mma");
-#elif defined(NABLA_CUDA_EMU)
-    nabla_emu::mma_m16n8k16_bf16_f32(c.x, *reinterpret_cast<const uint32_t(*)[4]>(words(a.x)), (uint32_t) words(b.x)[0],
-                                     (uint32_t) words(b.x)[1]);
-#else
-    (void) c, (void) a, (void) b;
-#endif
+    nabla_cuda_mma_bf16_f32(*reinterpret_cast<float(*)[4]>(c.x), *reinterpret_cast<const uint32_t(*)[4]>(A),
+                            (uint32_t) B[0], (uint32_t) B[1]);
 }
 
 }   // namespace nabla_cuda_mma

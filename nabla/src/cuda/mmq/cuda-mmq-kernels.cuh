@@ -85,24 +85,7 @@ static __device__ __forceinline__ void mmq_load_weights_q4_0(const char * __rest
 
 // c += the exact 16x8 int32 product of one 32-value sub-block (signed bytes on both sides).
 static __device__ __forceinline__ void mmq_mma_s8(int (&c)[4], const int (&a)[4], const int (&b)[2]) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800 && !defined(NABLA_CUDA_EMU)
-    asm("mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
-        "{%0, %1, %2, %3};"
-        : "+r"(c[0]), "+r"(c[1]), "+r"(c[2]), "+r"(c[3])
-        : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]));
-#elif defined(__CUDA_ARCH__) && !defined(NABLA_CUDA_EMU)
-    // Turing has only the 8x8x16 shape: rows 0-7 and 8-15 with values 0-15, then with 16-31.
-#pragma unroll
-    for (int q = 0; q < 4; ++q) {
-        asm("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0, %1}, {%2}, {%3}, {%0, %1};"
-            : "+r"(c[mmq_m8n8k16_c_reg(q, 0)]), "+r"(c[mmq_m8n8k16_c_reg(q, 1)])
-            : "r"(a[mmq_m8n8k16_a_reg(q)]), "r"(b[mmq_m8n8k16_b_reg(q)]));
-    }
-#elif defined(NABLA_CUDA_EMU)
-    nabla_emu::mma_m16n8k32_s8(c, a, b);
-#else
-    (void) c, (void) a, (void) b;
-#endif
+    nabla_cuda_mma_s8_m16n8k32(c, a, b);
 }
 
 // Weight types of 32-value blocks with one scale each (q4_0, mxfp4): blocks 4h..4h+3 of the
@@ -160,22 +143,7 @@ static __device__ __forceinline__ void mmq_dot_block32(const int * __restrict__ 
 // c (16x8 int32) = the exact product of one 16-value group: A registers a0 (rows 0-7), a1 (rows
 // 8-15), B one register. One m16n8k16 from 8.0; on 7.5 one m8n8k16 per 8-row half.
 static __device__ __forceinline__ void mmq_mma_s8_k16(int (&c)[4], int a0, int a1, int b) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800 && !defined(NABLA_CUDA_EMU)
-    asm("mma.sync.aligned.m16n8k16.row.col.s32.s8.s8.s32 {%0, %1, %2, %3}, {%4, %5}, {%6}, {%0, %1, %2, %3};"
-        : "+r"(c[0]), "+r"(c[1]), "+r"(c[2]), "+r"(c[3])
-        : "r"(a0), "r"(a1), "r"(b));
-#elif defined(__CUDA_ARCH__) && !defined(NABLA_CUDA_EMU)
-    asm("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0, %1}, {%2}, {%3}, {%0, %1};"
-        : "+r"(c[0]), "+r"(c[1])
-        : "r"(a0), "r"(b));
-    asm("mma.sync.aligned.m8n8k16.row.col.s32.s8.s8.s32 {%0, %1}, {%2}, {%3}, {%0, %1};"
-        : "+r"(c[2]), "+r"(c[3])
-        : "r"(a1), "r"(b));
-#elif defined(NABLA_CUDA_EMU)
-    nabla_emu::mma_m16n8k16_s8(c, a0, a1, b);
-#else
-    (void) c, (void) a0, (void) a1, (void) b;
-#endif
+    nabla_cuda_mma_s8_m16n8k16(c, a0, a1, b);
 }
 
 // nvfp4: sub-blocks 4h..4h+3 (32 values, two scale groups each) of the k-step. The weight

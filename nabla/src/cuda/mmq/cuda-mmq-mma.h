@@ -29,7 +29,8 @@ NABLA_HOST_DEVICE constexpr int mmq_frag_c_col(int lane, int i) { return mmq_acc
 // m8n8k16 (A: 1 register, row l / 4, value 4 (l mod 4) + j; B: 1 register, value 4 (l mod 4) + j,
 // column l / 4; C: 2 registers, row l / 4, column 2 (l mod 4) + i). Product q (0..3) of the
 // four-product form covers rows 8 (q mod 2) .. + 7 and values 16 (q / 2) .. + 15: register q of
-// the m16n8k32 A fragment, register q / 2 of B, registers 2 (q mod 2) and the next of C.
+// the m16n8k32 A fragment, register q / 2 of B, registers 2 (q mod 2) and the next of C (the split
+// nabla_cuda_mma_s8_m16n8k32 issues on 7.5).
 NABLA_HOST_DEVICE constexpr int mmq_m8n8k16_a_row(int lane) { return lane / 4; }
 NABLA_HOST_DEVICE constexpr int mmq_m8n8k16_a_k(int lane, int j) { return 4 * (lane % 4) + j; }
 NABLA_HOST_DEVICE constexpr int mmq_m8n8k16_b_k(int lane, int j) { return 4 * (lane % 4) + j; }
@@ -56,7 +57,8 @@ NABLA_HOST_DEVICE constexpr int mmq_b_load_col(int lane) { return lane / 4; }
 NABLA_HOST_DEVICE constexpr int mmq_b_load_word(int lane, int g, int i) { return 4 + 8 * g + 4 * i + lane % 4; }
 
 #if defined(__CUDACC__) || defined(NABLA_CUDA_EMU)
-#include "core/cuda-mma-f16.cuh"
+#include "ptx/cuda-ptx-ldmatrix.cuh"
+#include "ptx/cuda-ptx-mma.cuh"
 
 // The matrix loads themselves over words of 8-bit values: four (or two) 8x8 matrices of 16-bit
 // elements from shared memory; p is this lane's row address (lanes 16..31 are not used by the

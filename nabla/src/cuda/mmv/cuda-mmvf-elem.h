@@ -6,7 +6,7 @@
 #include "base/nabla-quant-blocks.h"
 #include "core/cuda-fastdiv.h"
 #include "cuda-mm-fusion-args.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "ops/elementwise/cuda-unary-elem.h"
 
 #include <cuda_bf16.h>

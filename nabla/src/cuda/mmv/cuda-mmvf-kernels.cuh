@@ -2,6 +2,7 @@
 // The float matrix-vector kernel and its launcher members, included by the instance files only.
 // One block computes one weight row (up to eight short rows, one warp each) against one to eight
 // activation columns for one destination channel and one sample or token.
+#include "ptx/cuda-ptx-pdl.cuh"
 #include "core/cuda-device-code.cuh"
 #include "core/cuda-device-info.h"
 #include "core/cuda-launch.cuh"
@@ -20,11 +21,7 @@ __global__ void mul_mat_vec_f(const T * __restrict__ x, const float * __restrict
                               const int ids_stride) {
     static_assert(!has_fusion || ncols_dst == 1, "fusion has one destination column");
     static_assert(!multi_token_ids || ncols_dst == 1, "one token per grid slice");
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
-    // a programmatically dependent launch may start early: read nothing before the previous
-    // kernel's results are visible
-    asm volatile("griddepcontrol.wait;" ::: "memory");
-#endif
+    nabla_cuda_wait_previous_kernel();
     NABLA_CUDA_DYNAMIC_SHARED(float, data_mmv);
     float * data_gate = data_mmv + 32;   // the gate's group, present only when the record has a gate
 

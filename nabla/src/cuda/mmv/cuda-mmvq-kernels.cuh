@@ -2,19 +2,12 @@
 // The quantized matrix-vector kernels and their launchers, included by the instance files
 // template-instances/mmvq-<type>.cu. Each kernel is compiled with the block shape of its
 // architecture's launch table (cuda-mmvq-params.h), which the host planner launches it with.
+#include "ptx/cuda-ptx-pdl.cuh"
 #include "core/cuda-fastdiv.h"
 #include "core/cuda-launch.cuh"
 #include "cuda-mmvq-elem.h"
 #include "cuda-mmvq-kernels.h"
 #include "core/cuda-block-reduce.cuh"
-
-// A programmatically dependent launch may start before the previous kernel on the stream has
-// finished: read nothing before its results are visible.
-__device__ inline void nabla_cuda_mmvq_wait_for_inputs() {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
-    asm volatile("griddepcontrol.wait;" ::: "memory");
-#endif
-}
 
 // One destination channel and sample of ncols_dst columns of a run of weight rows; with one column
 // also the expert ids of one token, the fused epilogue and the shared-expert channel. nrows_x
@@ -37,7 +30,7 @@ static __global__ void __launch_bounds__(32 * nabla_cuda_mmvq_warps_per_block((n
     constexpr int rows = nabla_cuda_mmvq_rows_per_block((nabla_type) type, ncols_dst, table, short_row);
     constexpr int qk = nabla_cuda_mmvq_consts((nabla_type) type).qk;
     constexpr int bytes = nabla_cuda_mmvq_block_bytes((nabla_type) type);
-    nabla_cuda_mmvq_wait_for_inputs();
+    nabla_cuda_wait_previous_kernel();
 
     const nabla_cuda_mmvq_args args = {vx,
                                        vy,
@@ -132,7 +125,7 @@ static __global__ void __launch_bounds__(32 * nabla_cuda_mmvq_mmid_max_batch((na
     static_assert(rows_per_warp == 2, "the expert kernel computes two rows per block");
     constexpr int qk = nabla_cuda_mmvq_consts((nabla_type) type).qk;
     constexpr int bytes = nabla_cuda_mmvq_block_bytes((nabla_type) type);
-    nabla_cuda_mmvq_wait_for_inputs();
+    nabla_cuda_wait_previous_kernel();
 
     const uint32_t t = threadIdx.y;
     if (t >= ncols_dst) {

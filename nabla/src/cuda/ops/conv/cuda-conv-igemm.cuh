@@ -4,7 +4,8 @@
 // patch columns from the padded f16 input as it goes. The tensor-core form multiplies with
 // mma.sync m16n8k16 on ldmatrix fragments; the scalar form with four × eight fused multiply-adds
 // per thread. Two and three dimensions differ only in their geometry records below.
-#include "core/cuda-mma-f16.cuh"
+#include "ptx/cuda-ptx-ldmatrix.cuh"
+#include "ptx/cuda-ptx-mma.cuh"
 #include "cuda-conv.h"
 
 #include <cstdint>

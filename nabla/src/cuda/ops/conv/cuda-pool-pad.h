@@ -10,7 +10,7 @@
 #include "base/nabla-host-device.h"
 #include "core/cuda-context.h"
 #include "core/cuda-device-info.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "nabla.h"
 
 #include <cuda_runtime_api.h>

@@ -6,7 +6,7 @@
 // host, so tests run it on host memory against the CPU backend.
 #include "base/nabla-host-device.h"
 #include "core/cuda-context.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "nabla.h"
 
 #include <cuda_runtime_api.h>

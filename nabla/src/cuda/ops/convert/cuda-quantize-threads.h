@@ -5,7 +5,7 @@
 // the block functions against the CPU's reference quantizers and double-precision models).
 #include "base/nabla-quant-blocks.h"
 #include "cuda-cpy-elem.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "cuda-quantize.h"
 
 #include <cuda_fp16.h>

@@ -1,6 +1,6 @@
 // The fused concatenation and window store kernel: one element of the concatenation per thread.
 #include "core/cuda-launch.cuh"
-#include "ops/cuda-pdl-wait.cuh"
+#include "ptx/cuda-ptx-pdl.cuh"
 #include "cuda-concat-store.h"
 
 static __global__ void concat_store_f32(const float * __restrict__ src0, const float * __restrict__ src1,

@@ -8,7 +8,7 @@
 #include "core/cuda-context.h"
 #include "core/cuda-fastdiv.h"
 #include "ops/convert/cuda-cpy-elem.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "cuda-unary-elem.h"
 #include "nabla.h"
 

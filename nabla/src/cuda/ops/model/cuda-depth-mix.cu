@@ -1,7 +1,7 @@
 // The depth-mix kernel: block t mixes token t; the value rows are read twice (statistics, then the
 // weighted sum) rather than staged in shared memory.
 #include "core/cuda-launch.cuh"
-#include "ops/cuda-pdl-wait.cuh"
+#include "ptx/cuda-ptx-pdl.cuh"
 #include "core/cuda-block-reduce.cuh"
 #include "cuda-depth-mix.h"
 

@@ -5,7 +5,7 @@
 // taken only when the predicate holds, else it stays on the CPU.
 #include "base/nabla-host-device.h"
 #include "core/cuda-context.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "nabla.h"
 
 #include <cuda_runtime_api.h>

@@ -11,7 +11,7 @@
 // What the threads of the kernel's block do between barriers is written once for the device and the
 // host; the CUDA calls of the host side go through a table that tests stand in for.
 #include "base/nabla-host-device.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "nabla.h"
 
 #include <cuda_runtime_api.h>

@@ -1,7 +1,7 @@
 // The hyper-connection kernels: comb (one thread per token), pre by full mode, post by comb and
 // logits form.
 #include "core/cuda-launch.cuh"
-#include "ops/cuda-pdl-wait.cuh"
+#include "ptx/cuda-ptx-pdl.cuh"
 #include "cuda-dsv4-hc.h"
 
 static __global__ void dsv4_hc_comb_f32(const nabla_cuda_hc_comb_args a) {

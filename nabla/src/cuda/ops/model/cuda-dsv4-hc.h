@@ -8,7 +8,7 @@
 // the device and the host.
 #include "base/nabla-host-device.h"
 #include "core/cuda-context.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "nabla.h"
 
 #include <cuda_runtime_api.h>

@@ -2,9 +2,9 @@
 // The loop-control kernels: one block per gate row (all tokens at once), one warp per output row.
 // Included by the instance files.
 #include "core/cuda-launch.cuh"
-#include "ops/cuda-pdl-wait.cuh"
+#include "ptx/cuda-ptx-pdl.cuh"
 #include "core/cuda-block-reduce.cuh"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "cuda-loop-ctrl.h"
 
 // Block g computes gate row g for every token: pairs of W's row against pairs of x0 (the first

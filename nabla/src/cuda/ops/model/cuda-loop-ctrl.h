@@ -7,7 +7,7 @@
 // 1..LOOP_CTRL_MAX_TOKENS, H at most two warps, dst the same memory as prev or cand or apart.
 #include "core/cuda-context.h"
 #include "core/cuda-device-info.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "nabla.h"
 
 #include <cuda_runtime_api.h>

@@ -1,6 +1,6 @@
 // The relative-position bias mask kernel for float and half masks and bias widths 8, 16 and 32.
 #include "core/cuda-launch.cuh"
-#include "ops/cuda-pdl-wait.cuh"
+#include "ptx/cuda-ptx-pdl.cuh"
 #include "cuda-rel-bias-mask.h"
 
 static __device__ __forceinline__ float rel_bias_mask_load(const float * p) { return *p; }

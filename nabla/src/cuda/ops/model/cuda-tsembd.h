@@ -5,7 +5,7 @@
 // device and the host.
 #include "base/nabla-host-device.h"
 #include "core/cuda-context.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "ops/elementwise/cuda-unary-elem.h"
 #include "nabla.h"
 

@@ -2,11 +2,12 @@
 // The plain gated delta net kernel and its launcher, included by the instance files
 // gdn-plain-s<S_v>.cu. A state row lives in the registers of L lanes for the whole sequence; the
 // row's sums meet by butterfly shuffles within those lanes.
+#include "ptx/cuda-ptx-pdl.cuh"
 #include "core/cuda-fastdiv.h"
 #include "core/cuda-launch.cuh"
 #include "cuda-gdn-kernels.h"
 #include "cuda-gdn-threads.h"
-#include "ops/cuda-pdl-wait.cuh"
+#include "ptx/cuda-ptx-pdl.cuh"
 
 // v summed over groups of `width` lanes (offsets width / 2 down to 1); every lane of a group gets
 // the same sum.

@@ -5,6 +5,7 @@
 // 128 (key) by C (value) slice of the transposed state in accumulator registers for the whole run:
 // warp w owns keys 16w .. 16w + 15. Built for compute capability 8.0 and later (empty before).
 #include "core/cuda-device-code.cuh"
+#include "ptx/cuda-ptx-mma.cuh"
 #include "cuda-gdn-kernels.h"
 #include "cuda-gdn-threads.h"
 
@@ -20,18 +21,7 @@ struct frag_b {
 };
 
 static __device__ __forceinline__ void mma(float (&d)[4], const frag_a & a, const frag_b & b) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800 && !defined(NABLA_CUDA_EMU)
-    asm volatile("mma.sync.aligned.m16n8k16.row.col.f32.bf16.bf16.f32 {%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9}, "
-                 "{%0, %1, %2, %3};"
-                 : "+f"(d[0]), "+f"(d[1]), "+f"(d[2]), "+f"(d[3])
-                 : "r"(a.x[0]), "r"(a.x[1]), "r"(a.x[2]), "r"(a.x[3]), "r"(b.x[0]), "r"(b.x[1]));
-#elif defined(NABLA_CUDA_EMU)
-    nabla_emu::mma_m16n8k16_bf16_f32(d, a.x, b.x[0], b.x[1]);
-#else
-    (void) d;
-    (void) a;
-    (void) b;
-#endif
+    nabla_cuda_mma_bf16_f32(d, a.x, b.x[0], b.x[1]);
 }
 
 // The split product, the lo*lo term dropped.

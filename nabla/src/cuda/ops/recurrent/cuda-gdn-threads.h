@@ -4,7 +4,7 @@
 // the swizzled shared layout and its region table.
 #include "base/nabla-host-device.h"
 #include "base/nabla-quant-blocks.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 
 #include <stddef.h>
 #include <stdint.h>

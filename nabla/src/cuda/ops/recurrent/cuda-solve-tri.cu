@@ -3,7 +3,7 @@
 #include "core/cuda-fastdiv.h"
 #include "core/cuda-launch.cuh"
 #include "core/cuda-block-reduce.cuh"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "cuda-solve-tri.h"
 
 // One block per batch, warp y solves column y by forward substitution; lane l holds rows l and

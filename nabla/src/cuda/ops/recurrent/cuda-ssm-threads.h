@@ -4,7 +4,7 @@
 // and SiLU), one token's step of a scan lane, the chunk bounds of the chunked scan's running sums,
 // and one output of the convolution-residual kernel.
 #include "base/nabla-host-device.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 
 #include <math.h>
 #include <stdint.h>

@@ -4,7 +4,7 @@
 // per-head vectors are the block's shared copies on the device (global memory in host runs). Every
 // sum runs over i in increasing order with fused multiply-adds.
 #include "base/nabla-host-device.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 
 // RWKV_WKV6: column j of the state (s[i] = S[i][j]); the output reads the state before the update.
 template <int N>

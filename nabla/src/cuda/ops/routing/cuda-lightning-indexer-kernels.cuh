@@ -1,7 +1,7 @@
 #pragma once
 // The lightning-indexer kernels (vector, tile and tensor-core families) and their launchers,
 // included by the instance files lightning-indexer-*.cu.
-#include "core/cuda-mma-f16.cuh"
+#include "ptx/cuda-ptx-mma.cuh"
 #include "core/cuda-block-reduce.cuh"
 #include "cuda-lightning-indexer-threads.h"
 #include "cuda-lightning-indexer.h"

@@ -3,7 +3,7 @@
 // device and the host: gating, weight and score of an expert, the winner between two candidates,
 // the top-two merge of two lanes and the ranking of expert groups.
 #include "base/nabla-host-device.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The element functions of the fused softcap, clip-rows and situ kernels, written once for the
 // device and the host.
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 
 #include <stdint.h>
 

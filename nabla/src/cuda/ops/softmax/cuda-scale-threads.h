@@ -3,7 +3,7 @@
 // of x (unravelled through the fast-division triples) into the same place of dst.
 #include "core/cuda-fastdiv.h"
 #include "ops/convert/cuda-cpy-elem.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "cuda-scale.h"
 
 template <int type>

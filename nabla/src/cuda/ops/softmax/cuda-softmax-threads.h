@@ -2,7 +2,7 @@
 // What one thread of the softmax kernels computes, between the block reductions, written once for
 // the device and the host: the kernels (softmax-*.cu) call these with their own thread index and
 // the block's reduced maximum and sum; host tests run every thread of a row the same way.
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "cuda-softmax-plan.h"
 
 #include <cuda_fp16.h>

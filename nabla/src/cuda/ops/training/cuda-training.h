@@ -9,7 +9,7 @@
 #include "core/cuda-context.h"
 #include "core/cuda-device-info.h"
 #include "core/cuda-error.h"
-#include "ops/cuda-fast-math.h"
+#include "ptx/cuda-ptx-fast-math.h"
 #include "nabla.h"
 
 #include <cuda_runtime_api.h>
