@@ -26,9 +26,9 @@ extern "C" __attribute__((weak)) cublasStatus_t cublasSgemmStridedBatched(cublas
     std::abort();
 }
 
-extern "C" __attribute__((weak)) cublasStatus_t cublasSgemmBatched(cublasHandle_t, cublasOperation_t,
-                                                                   cublasOperation_t, int, int, int, const float *,
-                                                                   const float * const[], int, const float * const[],
-                                                                   int, const float *, float * const[], int, int) {
+extern "C" __attribute__((weak)) cublasStatus_t cublasSgemmBatched(cublasHandle_t, cublasOperation_t, cublasOperation_t,
+                                                                   int, int, int, const float *, const float * const[],
+                                                                   int, const float * const[], int, const float *,
+                                                                   float * const[], int, int) {
     std::abort();
 }

@@ -61,8 +61,8 @@ nabla_cuda_device_entry loss_device(const loss_case & r) {
 // the CPU's exact ones differ in the last bits.
 const std::vector<loss_case> & loss_cases() {
     static const std::vector<loss_case> c = {
-        {"70 classes, shared row", 70, 5, true},   {"70 classes, global row", 70, 5, false},
-        {"20 classes, shared row", 20, 3, true},   {"20 classes, global row", 20, 3, false},
+        {"70 classes, shared row", 70, 5, true},  {"70 classes, global row", 70, 5, false},
+        {"20 classes, shared row", 20, 3, true},  {"20 classes, global row", 20, 3, false},
         {"33 classes, global row", 33, 4, false},
     };
     return c;
@@ -79,23 +79,24 @@ TEST(CudaEmuTraining, CrossEntropyLoss) {
         nabla_tensor * labels = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.nclasses, r.nrows);
         tarn_test::fill_uniform(logits, rng, -4.0f, 4.0f);
         fill_labels(labels, rng);
-        nabla_tensor * node = tarn_test::make_node(c, NABLA_OP_CROSS_ENTROPY_LOSS, NABLA_TYPE_F32, {1}, {logits, labels});
+        nabla_tensor * node =
+            tarn_test::make_node(c, NABLA_OP_CROSS_ENTROPY_LOSS, NABLA_TYPE_F32, {1}, {logits, labels});
         const nabla_cuda_cross_entropy_plan p = nabla_cuda_plan_cross_entropy_loss(node, loss_device(r));
         EXPECT_EQ(p.shared_rows, r.shared_rows);
-        emu_test::expect_emulated_equals_cpu(
-            c, node,
-            [&] {
-                std::vector<float> shares((size_t) p.nrows);
-                cross_entropy_loss_cuda((const float *) logits->data, (const float *) labels->data, shares.data(), p,
-                                        nullptr);
-                // the library's device-wide sum of the shares
-                float s = 0.0f;
-                for (float v : shares) {
-                    s += v;
-                }
-                ((float *) node->data)[0] = s;
-            },
-            2e-6f, {emu_test::all_schedules()[n++ % 3]});
+        emu_test::expect_emulated_equals_cpu(c, node,
+                                             [&] {
+                                                 std::vector<float> shares((size_t) p.nrows);
+                                                 cross_entropy_loss_cuda((const float *) logits->data,
+                                                                         (const float *) labels->data, shares.data(), p,
+                                                                         nullptr);
+                                                 // the library's device-wide sum of the shares
+                                                 float s = 0.0f;
+                                                 for (float v : shares) {
+                                                     s += v;
+                                                 }
+                                                 ((float *) node->data)[0] = s;
+                                             },
+                                             2e-6f, {emu_test::all_schedules()[n++ % 3]});
     }
 }
 
@@ -117,13 +118,13 @@ TEST(CudaEmuTraining, CrossEntropyLossBack) {
         ASSERT_TRUE(nabla_cuda_training_supported(node));
         const nabla_cuda_cross_entropy_plan p = nabla_cuda_plan_cross_entropy_loss_back(node, loss_device(r));
         EXPECT_EQ(p.shared_rows, r.shared_rows);
-        emu_test::expect_emulated_equals_cpu(
-            c, node,
-            [&] {
-                cross_entropy_loss_back_cuda((const float *) grad->data, (const float *) logits->data,
-                                             (const float *) labels->data, (float *) node->data, p, nullptr);
-            },
-            2e-6f, {emu_test::all_schedules()[n++ % 3]});
+        emu_test::expect_emulated_equals_cpu(c, node,
+                                             [&] {
+                                                 cross_entropy_loss_back_cuda(
+                                                     (const float *) grad->data, (const float *) logits->data,
+                                                     (const float *) labels->data, (float *) node->data, p, nullptr);
+                                             },
+                                             2e-6f, {emu_test::all_schedules()[n++ % 3]});
     }
 }
 
@@ -155,9 +156,9 @@ std::vector<float> floats_of(const nabla_tensor * t) {
 // Every step launched on the emulator on copies of the state (each schedule from the same start),
 // the state after each step recorded; then the CPU's steps on the tensors and each step's state
 // compared with the emulated ones within rel.
-void expect_steps_equal_cpu(opt_run & o, const std::function<void(std::vector<std::vector<float>> &, const float *,
-                                                                  const float *)> & step,
-                            float rel) {
+void expect_steps_equal_cpu(
+    opt_run & o, const std::function<void(std::vector<std::vector<float>> &, const float *, const float *)> & step,
+    float rel) {
     const size_t steps = o.grads.size();
     const size_t k = (size_t) nabla_nelements(o.state[0]);
     const size_t per_step = o.state.size() * k;
@@ -239,7 +240,8 @@ TEST(CudaEmuTraining, AdamWSteps) {
         const float alpha = 1e-2f, beta1 = 0.9f, beta2 = 0.999f, eps = 1e-8f, wd = 0.1f;
         for (int t = 1; t <= r.steps; ++t) {
             o.grads.push_back(uniform((size_t) (r.ne0 * r.ne1), rng, -1.0f, 1.0f));
-            const float c1 = 1.0f / (1.0f - std::pow(beta1, (float) t)), c2 = 1.0f / (1.0f - std::pow(beta2, (float) t));
+            const float c1 = 1.0f / (1.0f - std::pow(beta1, (float) t)),
+                        c2 = 1.0f / (1.0f - std::pow(beta2, (float) t));
             o.step_pars.push_back({alpha, beta1, beta2, eps, wd, c1, c2});
         }
         expect_steps_equal_cpu(
@@ -263,7 +265,8 @@ TEST(CudaEmuTraining, SgdSteps) {
         nabla_tensor * g = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.ne0, r.ne1);
         nabla_tensor * pars = nabla_new_tensor_1d(c, NABLA_TYPE_F32, 2);
         tarn_test::fill_uniform(x, rng);
-        nabla_tensor * node = tarn_test::make_node(c, NABLA_OP_OPT_STEP_SGD, NABLA_TYPE_F32, {r.ne0, r.ne1}, {x, g, pars});
+        nabla_tensor * node =
+            tarn_test::make_node(c, NABLA_OP_OPT_STEP_SGD, NABLA_TYPE_F32, {r.ne0, r.ne1}, {x, g, pars});
         ASSERT_TRUE(nabla_cuda_training_supported(node));
         const nabla_cuda_opt_step_plan p = nabla_cuda_plan_opt_step_sgd(node);
         opt_run o = {c, node, {x}, g, pars, {}, {}};
