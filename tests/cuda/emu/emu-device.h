@@ -11,11 +11,13 @@
 #include <cuda_fp8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #define NABLA_CUDA_EMU 1
@@ -95,9 +97,11 @@ inline grid_group this_grid() { return {}; }
     ::nabla_emu::cooperative_launch(NABLA_EMU_UNIT_FTZ != 0, __FILE__, __LINE__, kernel, __VA_ARGS__)
 inline void __threadfence() {}
 inline void __threadfence_block() {}
-inline void __threadfence_system() {}
+// the only fence that matters here: between the host threads of two emulated devices
+inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 [[noreturn]] inline void __trap() { ::nabla_emu::trap("__trap"); }
-inline void __nanosleep(unsigned) {}
+// a spin on another device's flag gives that device's host thread its turn
+inline void __nanosleep(unsigned) { std::this_thread::yield(); }
 
 // Warp collectives over values of up to 8 bytes.
 namespace nabla_emu {
@@ -311,6 +315,13 @@ inline int __vsub4(int a, int b) {
     return (int) r;
 }
 template <typename T> inline T __ldg(const T * p) { return *p; }
+// A load past the caches, of a value another device (host thread) writes: an acquire of its bytes.
+template <typename T> inline T __ldcv(const T * p) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    T v;
+    std::memcpy(&v, (const void *) p, sizeof(T));
+    return v;
+}
 
 // Float intrinsics: the rounded forms are IEEE operations; the approximate ones return the C
 // library's value (within the documented error of the device instruction).

@@ -20,8 +20,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -142,7 +144,8 @@ struct thread_state {
     uint64_t result = 0;
 };
 
-thread_state * current = nullptr;
+// per host thread: two emulated devices' grids may run at once, one on each (run_together)
+thread_local thread_state * current = nullptr;
 
 namespace {
 
@@ -160,10 +163,14 @@ struct launch_state {
     size_t sched_stack_size = 0;
 };
 
-launch_state * active = nullptr;
+thread_local launch_state * active = nullptr;
 schedule the_schedule;
+// shared by the host threads of run_together
+std::mutex records_mutex;
 std::vector<std::string> failures;
 int launches = 0;
+// how many host threads of run_together are running
+int together = 0;
 
 // Saves the running context in from and resumes to.
 void switch_fiber(fiber_context & from, fiber_context & to) {
@@ -234,7 +241,9 @@ std::string where() {
 void fail(const std::string & what) {
     if (!active->failed) {
         active->failed = true;
-        failures.push_back(where() + ": " + what);
+        const std::string line = where() + ": " + what;
+        const std::lock_guard<std::mutex> lock(records_mutex);
+        failures.push_back(line);
     }
 }
 
@@ -746,19 +755,42 @@ void set_schedule(const schedule & s) { the_schedule = s; }
 schedule get_schedule() { return the_schedule; }
 
 std::vector<std::string> take_failures() {
+    const std::lock_guard<std::mutex> lock(records_mutex);
     std::vector<std::string> f;
     f.swap(failures);
     return f;
 }
 
 int take_launch_count() {
+    const std::lock_guard<std::mutex> lock(records_mutex);
     const int n = launches;
     launches = 0;
     return n;
 }
 
+void run_together(const std::vector<std::function<void()>> & hosts) {
+    {
+        const std::lock_guard<std::mutex> lock(records_mutex);
+        together = (int) hosts.size();
+    }
+    std::vector<std::thread> threads;
+    for (const std::function<void()> & h : hosts) {
+        threads.emplace_back(h);
+    }
+    for (std::thread & t : threads) {
+        t.join();
+    }
+    const std::lock_guard<std::mutex> lock(records_mutex);
+    together = 0;
+}
+
 bool run(const void * kernel, const launch_config & cfg, const std::function<void()> & body) {
-    ++launches;
+    bool concurrent = false;
+    {
+        const std::lock_guard<std::mutex> lock(records_mutex);
+        ++launches;
+        concurrent = together > 1;
+    }
     launch_state ls;
     ls.kernel = kernel;
     ls.cfg = cfg;
@@ -773,6 +805,13 @@ bool run(const void * kernel, const launch_config & cfg, const std::function<voi
           << cfg.block.x << "," << cfg.block.y << "," << cfg.block.z << ")";
         ls.block = make_uint3(0, 0, 0);
         fail(s.str());
+        active = outer;
+        return false;
+    }
+    // the section is swapped in per block: two host threads would swap the same bytes
+    if (concurrent && static_shared_bytes() > 0) {
+        ls.block = make_uint3(0, 0, 0);
+        fail("grids that run at once (run_together) in a program whose kernels keep static shared memory");
         active = outer;
         return false;
     }

@@ -60,6 +60,14 @@ int max_resident_blocks(dim3 block, size_t shared_bytes);
 // launch broke an execution rule; a launch that fails stops at the failing block.
 bool run(const void * kernel, const launch_config & cfg, const std::function<void()> & body);
 
+// Runs each of hosts on its own host thread at once and waits for all: the launches of two emulated
+// devices whose grids meet each other (flags one writes and the other spins on, in host memory both
+// see). Each launch runs as run() does, its blocks one at a time in the schedule's order, so that
+// under one schedule block b of one device's grid runs while block b of the other's does; a spin
+// gives up the host thread (__nanosleep), fences are the host's. The kernels may not keep static
+// shared memory (its section is swapped per block) or use the tensor-core emulation.
+void run_together(const std::vector<std::function<void()>> & hosts);
+
 // The failures recorded since the last call, oldest first.
 std::vector<std::string> take_failures();
 // How many launches ran since the last call (so a test sees that its launcher launched at all).
@@ -70,7 +78,7 @@ std::string kernel_name(const void * kernel);
 
 // Calls made from emulated device code.
 struct thread_state;
-extern thread_state * current;
+extern thread_local thread_state * current;
 uint3 thread_idx();
 uint3 block_idx();
 dim3 block_dim();

@@ -1,12 +1,13 @@
 // The cross-entropy loss and gradient kernels, one warp per row, with the row in shared memory or
 // read from global memory on every pass.
 #include "core/cuda-block-reduce.cuh"
+#include "core/cuda-device-code.cuh"
 #include "ops/training/cuda-training.h"
 
 template <bool use_shared>
 static __global__ void cross_entropy_loss_f32(const float * logits, const float * labels, float * dst,
                                               const int nclasses, const int k) {
-    extern __shared__ float tmp[];
+    NABLA_CUDA_DYNAMIC_SHARED(float, tmp);
     const int row = blockIdx.x;
     const int lane = threadIdx.x;
     const float * x = logits + (int64_t) row * nclasses;
@@ -24,7 +25,7 @@ static __global__ void cross_entropy_loss_f32(const float * logits, const float 
 template <bool use_shared>
 static __global__ void cross_entropy_loss_back_f32(const float * grad, const float * logits, const float * labels,
                                                    float * dst, const int nclasses) {
-    extern __shared__ float tmp[];
+    NABLA_CUDA_DYNAMIC_SHARED(float, tmp);
     const int row = blockIdx.x;
     const int lane = threadIdx.x;
     const float * x = logits + (int64_t) row * nclasses;
