@@ -1,6 +1,7 @@
 #pragma once
 // The gated delta net kernels' host side: the plain instances (gdn-plain-s<S_v>.cu, four per head
 // size) and the tensor-core instances (gdn-mma-c32.cu, gdn-mma-c128.cu), reached by index or code.
+#include "core/cuda-fastdiv.h"
 #include "cuda-gdn-plan.h"
 
 #include <cuda_runtime_api.h>
@@ -19,6 +20,20 @@ struct nabla_cuda_gdn_call {
     uint3 h_k_fd;
     uint3 ratio_fd;
 };
+
+// The plain kernel's call of a node's parameters (its pointers are the tensor-core record's).
+inline nabla_cuda_gdn_call nabla_cuda_gdn_call_of(const nabla_cuda_gdn_params & p) {
+    return {p.mma.q,
+            p.mma.k,
+            p.mma.v,
+            p.mma.g,
+            p.mma.beta,
+            p.mma.state,
+            p.mma.output,
+            p,
+            nabla_cuda_fastdiv_init((uint64_t) p.H_k),
+            nabla_cuda_fastdiv_init((uint64_t) p.seq_ratio)};
+}
 
 struct nabla_cuda_gdn_plain_instance {
     const void * kernel;

@@ -1,6 +1,5 @@
 #include "cuda-gdn.h"
 
-#include "core/cuda-fastdiv.h"
 #include "cuda-gdn-kernels.h"
 
 const nabla_cuda_gdn_plain_instance & nabla_cuda_gdn_plain_at(int index) {
@@ -47,16 +46,7 @@ void nabla_cuda_op_gated_delta_net_impl(nabla_backend_cuda_context & ctx, nabla_
     }
     const nabla_cuda_device_entry & dev = nabla_cuda_info().devices[ctx.device];
     const nabla_cuda_gdn_plan plan = nabla_cuda_plan_gdn(p, dev.warp_size, dev.nsm);
-    const nabla_cuda_gdn_call call = {p.mma.q,
-                                      p.mma.k,
-                                      p.mma.v,
-                                      p.mma.g,
-                                      p.mma.beta,
-                                      p.mma.state,
-                                      p.mma.output,
-                                      p,
-                                      nabla_cuda_fastdiv_init((uint64_t) p.H_k),
-                                      nabla_cuda_fastdiv_init((uint64_t) p.seq_ratio)};
+    const nabla_cuda_gdn_call call = nabla_cuda_gdn_call_of(p);
     nabla_cuda_gdn_plain_at(plan.instance).launch(call, plan, stream);
 }
 

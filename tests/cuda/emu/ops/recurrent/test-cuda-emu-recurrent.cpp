@@ -9,7 +9,6 @@
 // step.
 #include "base/nabla-impl.h"
 #include "core/cuda-device-info.h"
-#include "core/cuda-fastdiv.h"
 #include "family-test.h"
 #include "mm-test.h"
 #include "ops/recurrent/cuda-gdn-kernels.h"
@@ -369,16 +368,7 @@ TEST(CudaEmuRecurrent, GatedDeltaNetPlainOverSteps) {
         EXPECT_FALSE(p.mma.eligible && nabla_cuda_gdn_mma_candidate(p.mma, dev) != 0);
         const nabla_cuda_gdn_plan plan = nabla_cuda_plan_gdn(p, dev.warp_size, dev.nsm);
         ASSERT_EQ(plan.instance, nabla_cuda_gdn_instance(r.S_v, r.kda, r.K > 1));
-        const nabla_cuda_gdn_call call = {p.mma.q,
-                                          p.mma.k,
-                                          p.mma.v,
-                                          p.mma.g,
-                                          p.mma.beta,
-                                          p.mma.state,
-                                          p.mma.output,
-                                          p,
-                                          nabla_cuda_fastdiv_init((uint64_t) p.H_k),
-                                          nabla_cuda_fastdiv_init((uint64_t) p.seq_ratio)};
+        const nabla_cuda_gdn_call call = nabla_cuda_gdn_call_of(p);
         // keys of norm below 1, so that the delta rule's state stays bounded
         const float kq = 1.0f / std::sqrt((float) r.S_v);
         const size_t state_at = (size_t) (r.n_s * r.n_t * r.H * r.S_v) * sizeof(float);
