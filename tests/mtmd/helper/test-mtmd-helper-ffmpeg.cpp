@@ -1003,9 +1003,11 @@ TEST(MtmdHelperFfmpegReal, SoundtrackOverItsBoundIsRefusedInBoundedMemory) {
         mtmd_helper_bitmap_init_from_buf(&c.ctx, (const unsigned char *) bytes.data(), bytes.size(), false, &p);
     EXPECT_EQ(r.bitmap, nullptr);
     EXPECT_EQ(r.error, "video soundtrack longer than the limit of 30 seconds (--video-max-audio-seconds)");
-    // 30 s at 16 kHz are under 2 MiB of floats; the margin covers the decoder's copy of the upload
+    // 30 s at 16 kHz are under 2 MiB of floats. The margin covers the decoder's copy of the upload,
+    // the frames and the pipes' threads (8.3 MiB measured, 10 under the address sanitizer, whose
+    // quarantine keeps freed blocks resident); the whole track read would hold 22 MiB beyond it.
     const long cap_kib = 30 * 16000 * 4 / 1024;
-    const long margin_kib = 8 * 1024;
+    const long margin_kib = 12 * 1024;
     const long peak_after = self_status_kib("VmHWM");
     EXPECT_LE(peak_after, std::max(peak_before, rss_before + cap_kib + margin_kib))
         << "before " << rss_before << " KiB, peak " << peak_before << " KiB, after " << peak_after << " KiB";
