@@ -138,7 +138,12 @@ void compute_chunk(const nabla_compute_params * params, const nabla_cpu_rescue_p
         memcpy((float *) node->data + e0, t_scratch.out, (size_t) (e1 - e0) * sizeof(float));
     }
     // the count orders the copy before the phase's end
-    nabla_cpu_share_done(params->threadpool, rp.target);
+    const uint32_t before = nabla_cpu_share_done(params->threadpool, rp.target);
+    if (rp.tail != nullptr && before + 2 == rp.target) {
+        // the last chunk: every other one's copy is ordered before this count
+        rp.tail(rp.tail_arg);
+        nabla_cpu_share_done(params->threadpool, rp.target);
+    }
 }
 
 // Whether the n nodes are all products of one row with chunks for this team; fills rp's plan.

@@ -51,6 +51,10 @@ struct nabla_cpu_rescue_phase {
     uint32_t number = 0;     // the phase's number in its computation (from 1)
     uint32_t target = 0;     // shares_done once the phase has ended
     int counters_base = 0;   // the ring position of the phase's nodes (see the node loop)
+    // set: the thread that writes the phase's last chunk calls tail(tail_arg) before the phase
+    // ends (the target counts the tail as one more)
+    void (*tail)(void *) = nullptr;
+    void * tail_arg = nullptr;
 };
 
 // Whether the phase of the n nodes is such a phase for this team, with the ticket of the loop's
