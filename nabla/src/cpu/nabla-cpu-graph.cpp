@@ -56,7 +56,7 @@ bool nabla_is_numa(void) { return g_numa_n_nodes > 1; }
 // team size (nabla_cpu_team_size).
 static constexpr int64_t k_barrier_spin_ns = 10000000;
 
-static inline void nabla_cpu_relax(void) {
+void nabla_cpu_relax(void) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
@@ -1230,10 +1230,15 @@ static bool nabla_cpu_take_share(struct nabla_threadpool * tp, int j, uint64_t t
 // A share finished; the one that finishes the phase ends it and wakes its sleepers. The waiters
 // watch a word of its own, written once a phase, not the count that every share writes. Returns
 // the count before.
-uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t target) {
-    // the chain of these adds orders every share's writes before the phase's end
-    const uint32_t before = tp->shares_done.fetch_add(1, std::memory_order_acq_rel);
+uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t target, void (*before_end)(const void *),
+                              const void * arg) {
+    // the chain of these adds orders every share's writes before the phase's end; seq_cst for
+    // the readers of a product phase's row (see phase-rescue.cpp)
+    const uint32_t before = tp->shares_done.fetch_add(1, std::memory_order_seq_cst);
     if (before + 1 == target) {
+        if (before_end != nullptr) {
+            before_end(arg);
+        }
         // seq_cst pairs with the sleepers' registration, as at the barrier
         tp->shares_ended.store(target, std::memory_order_seq_cst);
         if (tp->shares_sleepers.load(std::memory_order_seq_cst) > 0) {
