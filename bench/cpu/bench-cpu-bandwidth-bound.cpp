@@ -29,6 +29,11 @@
 //    turn with a pause between, so the other's spinning threads are asleep. ratio = ours / peer.
 //    The peer keeps its 16 threads on a busy machine while our team shrinks to the free cores:
 //    there, compare with NABLA_CPU_FIT_TEAM=0.
+//  - decode_profile/<type>: the same decode steps with small nodes grouped (the node loop's way)
+//    against a phase for every node, in turn. ratio = grouped tokens/s over ungrouped; per side
+//    (node_: ungrouped) the phases a step and the shares of a step's time spent in phases of
+//    products (with the small nodes a product phase computes as its tail), of attention, of small
+//    nodes, and outside the graph's phases.
 //  - decode_loaded/<type>: the same decode steps with two busy processes beside them (forked for
 //    each repetition, given 200 ms to be seen) against the same steps without, in turn.
 //    ratio = loaded tokens/s over idle tokens/s.
@@ -426,22 +431,39 @@ const std::vector<region> & decode_limit_regions() {
     return regions;
 }
 
-void decode(benchmark::State & state, nabla_type t) {
-    const bench_tarn_1b::model_file mf =
-        bench_tarn_1b::write_model(t, std::string("bench-bandwidth-bound-") + nabla_type_name(t));
+// The 1B-shaped model of type t, written and loaded as a user loads it, with a context and a batch
+// for one-token decode steps on the benchmark's 16 threads, warmed by two steps.
+struct decode_fixture {
+    double weight_bytes_per_token = 0.0;
     bench_arch::model_ptr model;
-    bench_arch::load_once(model, mf.path.c_str());
-    std::remove(mf.path.c_str());
+    bench_arch::context_ptr ctx;
+    bench_arch::batch_ptr b;
+    int64_t pos = 0;
+    decode_fixture(nabla_type t, const std::string & stem) {
+        const bench_tarn_1b::model_file mf = bench_tarn_1b::write_model(t, stem + nabla_type_name(t));
+        weight_bytes_per_token = mf.weight_bytes_per_token;
+        bench_arch::load_once(model, mf.path.c_str());
+        std::remove(mf.path.c_str());
+        remake();
+        step();
+        step();
+    }
+    // a fresh context, before the cache fills
+    void remake() {
+        b.reset();
+        ctx = bench_arch::context_for(model.get(), true);
+        b.reset(tarn_batch_ext_init(ctx.get()));
+        pos = 0;
+    }
+    void step() { bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB); }
+};
+
+void decode(benchmark::State & state, nabla_type t) {
+    decode_fixture f(t, "bench-bandwidth-bound-");
     const std::vector<region> & limit = decode_limit_regions();
     const double limit_bytes = (double) bytes_of(limit);
-    bench_arch::context_ptr ctx = bench_arch::context_for(model.get(), true);
-    bench_arch::batch_ptr b(tarn_batch_ext_init(ctx.get()));
     constexpr int kSteps = 8;
-    int64_t pos = 0;
     team_seen team;
-    for (int i = 0; i < 2; ++i) {
-        bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
-    }
     stream_read(limit, team);
     std::vector<double> ratios, rates, bounds;
     for (auto _ : state) {
@@ -450,10 +472,10 @@ void decode(benchmark::State & state, nabla_type t) {
             team.note();
             const clock_type::time_point t0 = clock_type::now();
             for (int s = 0; s < kSteps; ++s) {
-                bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
+                f.step();
             }
             const double tok_s = kSteps / seconds_since(t0);
-            const double bound = limit_bytes / t_read / mf.weight_bytes_per_token;
+            const double bound = limit_bytes / t_read / f.weight_bytes_per_token;
             ratios.push_back(tok_s / bound);
             rates.push_back(tok_s);
             bounds.push_back(bound);
@@ -462,34 +484,120 @@ void decode(benchmark::State & state, nabla_type t) {
     report(state, ratios, team, goal_of("decode", t));
     state.counters["tok/s"] = bench_arch::median_of(rates);
     state.counters["bound_tok/s"] = bench_arch::median_of(bounds);
-    state.counters["MB/tok"] = mf.weight_bytes_per_token / 1e6;
+    state.counters["MB/tok"] = f.weight_bytes_per_token / 1e6;
     state.SetLabel(nabla_type_name(t));
+}
+
+// Where a decode step's time goes, phase by phase of the CPU node loop, with small nodes grouped
+// (the node loop's way) against a phase for every node, in turn. Thread 0 stamps the end of every
+// phase; a phase's time is from the end of the one before (the first phase's from the team's start),
+// so it includes the phase end the team waits for.
+struct phase_profile {
+    enum kind {
+        products,
+        attention,
+        small,
+        n_kinds
+    };
+    double ns[n_kinds] = {};
+    int64_t phases = 0;
+    int64_t last_ns = 0;
+    bool on = false;
+};
+phase_profile g_profile;
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
+}
+
+void profile_phase(const nabla_cgraph * cgraph, int first, int last) {
+    if (!g_profile.on) {
+        return;
+    }
+    const int64_t t = now_ns();
+    if (first < 0) {   // a team starts on the graph
+        g_profile.last_ns = t;
+        return;
+    }
+    phase_profile::kind k = phase_profile::small;
+    for (int j = first; j <= last; j++) {
+        const nabla_op op = nabla_graph_node(const_cast<nabla_cgraph *>(cgraph), j)->op;
+        if (op == NABLA_OP_MUL_MAT || op == NABLA_OP_MUL_MAT_ID) {
+            k = phase_profile::products;
+        } else if (op == NABLA_OP_FLASH_ATTN_EXT && k != phase_profile::products) {
+            k = phase_profile::attention;
+        }
+    }
+    g_profile.ns[k] += (double) (t - g_profile.last_ns);
+    g_profile.last_ns = t;
+    g_profile.phases++;
+}
+
+void decode_profile(benchmark::State & state, nabla_type t) {
+    decode_fixture f(t, "bench-bandwidth-profile-");
+    constexpr int kSteps = 8;
+    team_seen team;
+    nabla_cpu_phase_clock.store(profile_phase);
+    const bool saved = nabla_cpu_disable_small_groups;
+    // side 0: a phase a node; side 1: small nodes grouped
+    std::vector<double> ratios, rates[2], phases[2], share[2][phase_profile::n_kinds + 1];
+    for (auto _ : state) {
+        for (int rep = 0; rep < kReps; ++rep) {
+            double tok_s[2];
+            for (int side = 0; side < 2; ++side) {
+                nabla_cpu_disable_small_groups = side == 0;
+                team.note();
+                g_profile = phase_profile();
+                g_profile.on = true;
+                double step_ns = 0.0;
+                for (int s = 0; s < kSteps; ++s) {
+                    const int64_t t0 = now_ns();
+                    f.step();
+                    step_ns += (double) (now_ns() - t0);
+                }
+                g_profile.on = false;
+                tok_s[side] = kSteps / (step_ns / 1e9);
+                rates[side].push_back(tok_s[side]);
+                phases[side].push_back((double) g_profile.phases / kSteps);
+                double in_phases = 0.0;
+                for (int k = 0; k < phase_profile::n_kinds; k++) {
+                    share[side][k].push_back(g_profile.ns[k] / step_ns);
+                    in_phases += g_profile.ns[k];
+                }
+                share[side][phase_profile::n_kinds].push_back(1.0 - in_phases / step_ns);
+            }
+            ratios.push_back(tok_s[1] / tok_s[0]);
+        }
+    }
+    nabla_cpu_disable_small_groups = saved;
+    nabla_cpu_phase_clock.store(nullptr);
+    report(state, ratios, team, 1.0);
+    const char * kinds[] = {"products", "attention", "small", "outside"};
+    const char * sides[] = {"node_", ""};
+    for (int side = 0; side < 2; ++side) {
+        state.counters[std::string(sides[side]) + "tok/s"] = bench_arch::median_of(rates[side]);
+        state.counters[std::string(sides[side]) + "phases"] = bench_arch::median_of(phases[side]);
+        for (int k = 0; k <= phase_profile::n_kinds; k++) {
+            state.counters[std::string(sides[side]) + kinds[k]] = bench_arch::median_of(share[side][k]);
+        }
+    }
+    state.SetLabel(std::string(nabla_type_name(t)) + ", small nodes grouped against a phase a node");
 }
 
 // Decode steps of the model with two busy processes beside them against the same steps without.
 void decode_loaded(benchmark::State & state, nabla_type t) {
-    const bench_tarn_1b::model_file mf =
-        bench_tarn_1b::write_model(t, std::string("bench-bandwidth-loaded-") + nabla_type_name(t));
-    bench_arch::model_ptr model;
-    bench_arch::load_once(model, mf.path.c_str());
-    std::remove(mf.path.c_str());
-    bench_arch::context_ptr ctx = bench_arch::context_for(model.get(), true);
-    bench_arch::batch_ptr b(tarn_batch_ext_init(ctx.get()));
+    decode_fixture f(t, "bench-bandwidth-loaded-");
     constexpr int kSteps = 8;
-    int64_t pos = 0;
     team_seen idle_team, loaded_team;
     const auto steps = [&](team_seen & team) {
         team.note();
         const clock_type::time_point t0 = clock_type::now();
         for (int s = 0; s < kSteps; ++s) {
-            bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
+            f.step();
         }
         team.note();
         return kSteps / seconds_since(t0);
     };
-    for (int i = 0; i < 2; ++i) {
-        bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
-    }
     std::vector<double> ratios, idle_rates, loaded_rates;
     for (auto _ : state) {
         for (int rep = 0; rep < kReps; ++rep) {
@@ -499,15 +607,12 @@ void decode_loaded(benchmark::State & state, nabla_type t) {
                 bench_busy::children busy(2);
                 // the team size follows the load over a few 20 ms samples: measure the steady state
                 for (const clock_type::time_point settle = clock_type::now(); seconds_since(settle) < 0.2;) {
-                    bench_arch::decode_one(ctx.get(), b.get(), pos++, bench_tarn_1b::N_VOCAB);
+                    f.step();
                 }
                 loaded = steps(loaded_team);
             }
-            // the context is remade before its cache fills
-            if (pos > 400) {
-                ctx = bench_arch::context_for(model.get(), true);
-                b.reset(tarn_batch_ext_init(ctx.get()));
-                pos = 0;
+            if (f.pos > 400) {
+                f.remake();
             }
             ratios.push_back(loaded / idle);
             idle_rates.push_back(idle);
@@ -733,6 +838,12 @@ DECODE(q8_0, NABLA_TYPE_Q8_0);
 DECODE(q4_K, NABLA_TYPE_Q4_K);
 DECODE(q4_0, NABLA_TYPE_Q4_0);
 DECODE(iq4_xs, NABLA_TYPE_IQ4_XS);
+
+#define DECODE_PROFILE(name, type) \
+    BENCHMARK_CAPTURE(decode_profile, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
+DECODE_PROFILE(f16, NABLA_TYPE_F16);
+DECODE_PROFILE(q4_K, NABLA_TYPE_Q4_K);
+DECODE_PROFILE(q4_0, NABLA_TYPE_Q4_0);
 
 #define DECODE_LOADED(name, type) \
     BENCHMARK_CAPTURE(decode_loaded, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)

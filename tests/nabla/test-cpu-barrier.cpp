@@ -1287,4 +1287,122 @@ TEST(CpuTeamFit, SeesOtherProcessesBusy) {
     EXPECT_LE(most, (double) sysconf(_SC_NPROCESSORS_ONLN) + 0.5);
 }
 
+// A thread held after it found a product phase open and before it copies the phase's row. The
+// nodes after the phase write over that row (in place, as the graph allocator may place a later
+// output there): the phase must not close while the thread copies, so the copy it makes is the
+// row the phase read, and the team moves on only after it.
+struct row_hold {
+    static std::atomic<const nabla_tensor *> product;   // the phase whose row is held at
+    static std::atomic<int> holding;                    // 0: nobody held yet; 1 held; 2 released
+    static std::atomic<int> release;
+    static std::atomic<int> moved_on;   // a thread computed a node after the row was written over
+    static std::atomic<int> held;       // the held thread's share
+    static std::atomic<int> held_copied, wrong_copies;
+    static std::vector<uint8_t> row;   // the row's bytes when the phase starts
+    static void probe(int ith, const nabla_tensor * node, const char * copy, size_t bytes) {
+        if (node != product.load()) {
+            return;
+        }
+        if (copy != nullptr) {
+            if (ith == held.load()) {
+                held_copied.fetch_add(1);
+            }
+            if (bytes != row.size() || memcmp(copy, row.data(), bytes) != 0) {
+                wrong_copies.fetch_add(1);
+            }
+            return;
+        }
+        int expected = 0;   // the first thread there: it cannot have come late
+        if (holding.compare_exchange_strong(expected, 1)) {
+            held.store(ith);
+            while (release.load() == 0) {
+                usleep(100);
+            }
+            holding.store(2);
+        }
+    }
+    static void copy_and_mark(nabla_tensor * dst, int ith, int nth, void *) {
+        moved_on.store(1);
+        const float * src = (const float *) dst->src[0]->data;
+        for (int64_t i = ith; i < nabla_nelements(dst); i += nth) {
+            ((float *) dst->data)[i] = src[i];
+        }
+    }
+};
+std::atomic<const nabla_tensor *> row_hold::product{nullptr};
+std::atomic<int> row_hold::holding{0};
+std::atomic<int> row_hold::release{0};
+std::atomic<int> row_hold::moved_on{0};
+std::atomic<int> row_hold::held{-1};
+std::atomic<int> row_hold::held_copied{0};
+std::atomic<int> row_hold::wrong_copies{0};
+std::vector<uint8_t> row_hold::row;
+
+TEST_F(CpuBarrier, ThreadLateToAProductRowCopiesTheRowThePhaseRead) {
+    constexpr int kTeam = 4;
+    constexpr int64_t k = 512;
+    fit_team_env whole_team("0");
+    ctx_ptr ctx(nabla_init({16u << 20, nullptr, false}));
+    nabla_context * c = ctx.get();
+    nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
+    // f32 weights read the row as it is: the copy is the row's bytes
+    nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_F32, k, k);
+    tarn_test::fill_random(w, 31);
+    std::vector<uint8_t> x0(nabla_nbytes(x));
+    tarn_test::fill_random(x, 32);
+    memcpy(x0.data(), x->data, x0.size());
+
+    nabla_tensor * p = nabla_mul_mat(c, w, x);
+    nabla_tensor * q = nabla_mul_mat(c, w, nabla_scale(c, p, 0.5f));
+    // the second product's result written over the first one's row
+    nabla_tensor * over = nabla_cpy(c, q, x);
+    nabla_tensor * out = nabla_soft_max(
+        c, nabla_custom_4d(c, NABLA_TYPE_F32, k, 1, 1, 1, &over, 1, row_hold::copy_and_mark, -1, nullptr));
+    wait_graph wg;
+    set_graph(wg, c, out);
+    pool_ptr pool = make_pool(kPoolThreads);
+    ASSERT_NE(pool, nullptr);
+
+    memcpy(x->data, x0.data(), x0.size());
+    ASSERT_EQ(compute(wg, pool.get(), 1).status, 0);
+    const std::vector<uint8_t> one = wg.bytes(out);
+    const std::vector<uint8_t> one_p = wg.bytes(p);
+
+    row_hold::row = x0;
+    row_hold::product.store(p);
+    nabla_cpu_rescue_row_probe.store(row_hold::probe);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        memcpy(x->data, x0.data(), x0.size());
+        row_hold::holding.store(0);
+        row_hold::release.store(0);
+        row_hold::moved_on.store(0);
+        row_hold::held.store(-1);
+        row_hold::held_copied.store(0);
+        row_hold::wrong_copies.store(0);
+        run_result r;
+        std::thread team([&] { r = compute(wg, pool.get(), kTeam); });
+        while (row_hold::holding.load() == 0) {
+            usleep(100);
+        }
+        // a team that does not wait for the held copy is past the write over the row in well
+        // under a millisecond (its members take the held chunks after 50 us)
+        for (int i = 0; i < 200 && row_hold::moved_on.load() == 0; ++i) {
+            usleep(1000);
+        }
+        EXPECT_EQ(row_hold::moved_on.load(), 0) << "the team moved on while a thread copied the row";
+        row_hold::release.store(1);
+        team.join();
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(row_hold::holding.load(), 2);
+        // the others may find the phase closed (every chunk written) while it waits for the copy
+        EXPECT_EQ(row_hold::held_copied.load(), 1) << "the held thread found the phase open";
+        EXPECT_EQ(row_hold::wrong_copies.load(), 0) << "a copy was made from the row written over";
+        EXPECT_TRUE(wg.bytes(p) == one_p) << "the first product differs from one thread";
+        EXPECT_TRUE(wg.bytes(out) == one) << "differs from one thread";
+    }
+    nabla_cpu_rescue_row_probe.store(nullptr);
+    row_hold::product.store(nullptr);
+}
+
 }   // namespace

@@ -1,6 +1,6 @@
 // CPU graph planning and parallel compute: task counts and work sizes of the planner, the node
 // loop's barriers, views and skipped nodes, the chunk counter, abort polling, worker pools and
-// the RMS_NORM + MUL fusion decision.
+// the RMS_NORM + MUL fusion decision, and groups of small nodes one thread computes.
 #include "nabla.h"
 #include "nabla-cpu.h"
 #include "cpu/vec/nabla-cpu-impl.h"
@@ -833,6 +833,152 @@ TEST_F(CpuGraph, CanFuseChecksOpsOrderAndRange) {
     mul->src[0] = mul->src[1];
     EXPECT_FALSE(nabla_can_fuse(fg.graph, i, good, 2));
     mul->src[0] = saved;
+}
+
+//
+// Groups of small nodes: a run of small nodes is one phase that one thread computes in graph
+// order; every result is the bits of the same nodes computed a phase a node, or on one thread.
+//
+
+struct small_graph {
+    ctx_ptr ctx;
+    nabla_cgraph * graph = nullptr;
+    std::vector<nabla_tensor *> outs;   // compared bit for bit
+};
+
+nabla_tensor * filled(nabla_context * c, nabla_type t, std::vector<int64_t> ne, uint32_t seed) {
+    nabla_tensor * x = nabla_new_tensor(c, t, (int) ne.size(), ne.data());
+    for (int64_t i = 0; i < nabla_nelements(x); i++) {
+        const uint32_t h = (uint32_t) (i + 1) * 2654435761u + seed * 40503u;
+        ((float *) x->data)[i] = (float) (h % 2001) / 1000.0f - 1.0f;
+    }
+    return x;
+}
+
+struct small_case {
+    const char * what;
+    int phases_one_a_node;   // phases of the graph with every node a phase (fusions as the loop has them)
+    int phases_grouped;
+    std::function<void(small_graph &)> build;
+};
+
+TEST_F(CpuGraph, SmallNodeGroupsGiveTheBitsOfAPhaseANode) {
+    const std::vector<small_case> cases = {
+        {"residual add, norm and its weight, then a product", 3, 2,
+         [](small_graph & g) {
+             nabla_context * c = g.ctx.get();
+             nabla_tensor * add =
+                 nabla_add(c, filled(c, NABLA_TYPE_F32, {2048}, 1), filled(c, NABLA_TYPE_F32, {2048}, 2));
+             nabla_tensor * mul = nabla_mul(c, nabla_rms_norm(c, add, 1e-5f), filled(c, NABLA_TYPE_F32, {2048}, 3));
+             nabla_tensor * p = nabla_mul_mat(c, filled(c, NABLA_TYPE_F32, {2048, 64}, 4), mul);
+             g.outs = {add, mul, p};
+         }},
+        {"the small nodes after products are the products' tail", 5, 2,
+         [](small_graph & g) {
+             nabla_context * c = g.ctx.get();
+             nabla_tensor * x = filled(c, NABLA_TYPE_F32, {2048}, 20);
+             nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_F16, 2048, 2048);
+             for (int64_t i = 0; i < nabla_nelements(w); i++) {
+                 ((nabla_fp16_t *) w->data)[i] = nabla_fp32_to_fp16((float) ((i * 7919) % 61 - 30) / 512.0f);
+             }
+             nabla_tensor * p = nabla_mul_mat(c, w, x);
+             nabla_tensor * add = nabla_add(c, p, x);
+             nabla_tensor * mul = nabla_mul(c, nabla_rms_norm(c, add, 1e-5f), filled(c, NABLA_TYPE_F32, {2048}, 21));
+             nabla_tensor * q = nabla_mul_mat(c, w, mul);
+             nabla_tensor * s = nabla_scale(c, q, 0.5f);
+             g.outs = {p, add, mul, q, s};
+         }},
+        {"rope of queries and keys, their rows into caches", 4, 1,
+         [](small_graph & g) {
+             nabla_context * c = g.ctx.get();
+             nabla_tensor * pos = nabla_new_tensor_1d(c, NABLA_TYPE_I32, 1);
+             ((int32_t *) pos->data)[0] = 37;
+             nabla_tensor * rows = nabla_new_tensor_1d(c, NABLA_TYPE_I64, 1);
+             ((int64_t *) rows->data)[0] = 5;
+             nabla_tensor * q = nabla_rope_ext(c, filled(c, NABLA_TYPE_F32, {64, 32, 1}, 5), pos, nullptr, 64, 0, 4096,
+                                               10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+             nabla_tensor * k = nabla_rope_ext(c, filled(c, NABLA_TYPE_F32, {64, 8, 1}, 6), pos, nullptr, 64, 0, 4096,
+                                               10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+             nabla_tensor * ck =
+                 nabla_set_rows(c, filled(c, NABLA_TYPE_F32, {512, 16}, 7), nabla_reshape_2d(c, k, 512, 1), rows);
+             nabla_tensor * cv = nabla_set_rows(c, filled(c, NABLA_TYPE_F32, {512, 16}, 8),
+                                                filled(c, NABLA_TYPE_F32, {512, 1}, 9), rows);
+             g.outs = {q, k, ck, cv};
+         }},
+        {"a chain where every node reads the one before", 5, 1,
+         [](small_graph & g) {
+             nabla_context * c = g.ctx.get();
+             nabla_tensor * x = filled(c, NABLA_TYPE_F32, {1000, 2}, 10);
+             nabla_tensor * a = nabla_scale(c, x, 0.75f);
+             nabla_tensor * b = nabla_sub(c, a, filled(c, NABLA_TYPE_F32, {1000, 2}, 11));
+             nabla_tensor * d = nabla_div(c, b, filled(c, NABLA_TYPE_F32, {1000, 2}, 12));
+             nabla_tensor * e = nabla_norm(c, d, 1e-5f);
+             nabla_tensor * f = nabla_cpy(c, e, nabla_new_tensor_2d(c, NABLA_TYPE_F16, 1000, 2));
+             g.outs = {a, b, d, e, f};
+         }},
+        {"a node too large for one thread keeps its own phase", 3, 3,
+         [](small_graph & g) {
+             nabla_context * c = g.ctx.get();
+             nabla_tensor * a =
+                 nabla_add(c, filled(c, NABLA_TYPE_F32, {2048}, 13), filled(c, NABLA_TYPE_F32, {2048}, 14));
+             nabla_tensor * big = nabla_scale(c, filled(c, NABLA_TYPE_F32, {8192}, 15), 2.0f);
+             nabla_tensor * d = nabla_add(c, a, a);
+             g.outs = {a, big, d};
+         }},
+        {"a group holds a bounded number of elements", 4, 2,
+         [](small_graph & g) {
+             nabla_context * c = g.ctx.get();
+             // three of these fill a group
+             nabla_tensor * x = filled(c, NABLA_TYPE_F32, {2048, 2}, 16);
+             nabla_tensor * y = filled(c, NABLA_TYPE_F32, {2048, 2}, 17);
+             nabla_tensor * a = nabla_mul(c, x, y);
+             nabla_tensor * b = nabla_mul(c, a, y);
+             nabla_tensor * d = nabla_mul(c, b, y);
+             nabla_tensor * e = nabla_mul(c, d, y);
+             g.outs = {a, b, d, e};
+         }},
+    };
+    const int teams[] = {1, 2, 3, 7, 16};
+    pool_ptr pool = make_pool(16);
+    for (const small_case & sc : cases) {
+        SCOPED_TRACE(sc.what);
+        small_graph g;
+        g.ctx = make_ctx(false, 64 * 1024 * 1024);
+        sc.build(g);
+        g.graph = graph_of(g.ctx.get(), g.outs);
+        std::vector<std::vector<uint8_t>> want;
+        for (int team : teams) {
+            for (int grouped = 0; grouped < 2; grouped++) {
+                SCOPED_TRACE(testing::Message() << team << " threads" << (grouped ? ", grouped" : ", a phase a node"));
+                nabla_cpu_disable_small_groups = grouped == 0;
+                nabla_cplan plan = nabla_graph_plan(g.graph, team, pool.get());
+                ASSERT_EQ(plan.n_threads, team);
+                std::vector<uint8_t> work(plan.work_size + 64);
+                plan.work_data = work.data();
+                for (nabla_tensor * t : g.outs) {   // nothing left from the computation before
+                    memset(t->data, 0xff, nabla_nbytes(t));
+                }
+                const std::vector<int64_t> before = barrier_counts(pool.get());
+                ASSERT_EQ(nabla_graph_compute(g.graph, &plan), 0);
+                const std::vector<int64_t> after = barrier_counts(pool.get());
+                if (team > 1) {   // a team's every thread passes the end of every phase
+                    for (int j = 0; j < team; j++) {
+                        EXPECT_EQ(after[j] - before[j], grouped ? sc.phases_grouped : sc.phases_one_a_node);
+                    }
+                }
+                for (size_t k = 0; k < g.outs.size(); k++) {
+                    const uint8_t * d = (const uint8_t *) g.outs[k]->data;
+                    std::vector<uint8_t> got(d, d + nabla_nbytes(g.outs[k]));
+                    if (want.size() <= k) {
+                        want.push_back(got);   // one thread, nothing grouped
+                    } else {
+                        EXPECT_TRUE(got == want[k]) << "output " << k;
+                    }
+                }
+            }
+        }
+    }
+    nabla_cpu_disable_small_groups = false;
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ bool nabla_is_numa(void) { return g_numa_n_nodes > 1; }
 // team size (nabla_cpu_team_size).
 static constexpr int64_t k_barrier_spin_ns = 10000000;
 
-static inline void nabla_cpu_relax(void) {
+void nabla_cpu_relax(void) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
@@ -928,6 +928,21 @@ enum class nabla_cpu_fusion {
     row_op_add,     // a MUL or ADD by a row and its residual ADD
 };
 
+// One step of a group of small nodes: the node at graph index first, or the fused chain from it
+// to last, as the loop would have run it in a phase of its own.
+struct nabla_cpu_small_step {
+    int first = 0;
+    int last = 0;
+    nabla_cpu_fusion fusion = nabla_cpu_fusion::none;
+};
+
+// At most this many steps, and elements of their operands and results together, go into one
+// group of small nodes: one thread computes them in a few microseconds, about what the phase
+// ends they replace cost a team.
+#define NABLA_CPU_SMALL_STEPS_MAX 8
+static constexpr int64_t k_small_node_elements = 4096;
+static constexpr int64_t k_small_group_elements = 12288;
+
 // A run of nodes the node loop computes with no barrier between them (see nabla_cpu_joins_phase).
 struct nabla_cpu_phase {
     struct nabla_tensor * nodes[NABLA_CPU_PHASE_MAX];
@@ -935,8 +950,13 @@ struct nabla_cpu_phase {
     nabla_cpu_fusion fusion = nabla_cpu_fusion::none;
     struct nabla_snake_operands snake_ops = {};
     int64_t snake_lead = -1;   // >= 0: the chain is written channel-major into `last`'s data
+    int first = 0;             // graph index of nodes[0]
     int last = 0;              // graph index of the phase's last node (the fused MUL included)
     int pass = -1;             // 0, 1: the phase is that half of nodes[0] (see nabla_cpu_node_passes)
+    // > 0: the phase is a group of small nodes that share 0 computes alone, step after step, in
+    // graph order (see nabla_cpu_group_small); the other shares are empty
+    int n_small = 0;
+    nabla_cpu_small_step small[NABLA_CPU_SMALL_STEPS_MAX];
 };
 
 // A decode row's split-key attention runs as two phases of shares any thread may compute: the key
@@ -960,8 +980,8 @@ static int nabla_cpu_after_phase(const struct nabla_cpu_phase & ph, int * pass) 
 
 // The phase that starts at the first node from i on that the loop does not pass over (its second
 // half when pass is 1).
-static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, int i,
-                                            const struct nabla_compute_params * params, int pass) {
+static nabla_cpu_phase nabla_cpu_form_one_phase(const struct nabla_cgraph * cgraph, int i,
+                                                const struct nabla_compute_params * params, int pass) {
     nabla_cpu_phase ph;
     while (i < cgraph->n_nodes && nabla_node_skipped(cgraph->nodes[i])) {
         i++;
@@ -971,6 +991,7 @@ static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, 
     }
     ph.nodes[0] = cgraph->nodes[i];
     ph.n = 1;
+    ph.first = i;
     ph.last = i;
     if (pass == 1 || nabla_cpu_node_passes(ph.nodes[0], params) == 2) {
         ph.pass = pass == 1 ? 1 : 0;
@@ -1014,52 +1035,10 @@ static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, 
     }
 }
 
-// Share params->ith of every node of the phase; node k takes chunks from counter base + k of the
-// ring, and a thread converts the activation row once, for the first product.
-static void nabla_cpu_run_phase(struct nabla_compute_params * params, const struct nabla_cgraph * cgraph,
-                                const nabla_cpu_phase & ph, int base) {
-    for (int k = 0; k < ph.n; k++) {
-        t_chunk_slot = (base + k) % NABLA_CPU_CHUNK_COUNTERS;
-        params->src1_converted = k > 0;
-        params->pass = ph.pass;
-        nabla_tensor * last = cgraph->nodes[ph.last];
-        switch (ph.fusion) {
-            case nabla_cpu_fusion::snake:
-                if (ph.snake_lead >= 0) {
-                    nabla_compute_forward_snake_fused_transposed(params, &ph.snake_ops, last, ph.snake_lead);
-                } else {
-                    nabla_compute_forward_snake_fused(params, &ph.snake_ops, last);
-                }
-                break;
-            case nabla_cpu_fusion::row_op_add: nabla_compute_forward_row_op_add(params, ph.nodes[0], last); break;
-            case nabla_cpu_fusion::norm_mul_add:
-                nabla_compute_forward_norm_mul_add(params, ph.nodes[0], cgraph->nodes[ph.last - 1], last);
-                break;
-            case nabla_cpu_fusion::rms_norm_mul:
-                nabla_compute_forward_rms_norm_mul_fused(params, ph.nodes[0], last);
-                break;
-            case nabla_cpu_fusion::none: nabla_compute_forward(params, ph.nodes[k]); break;
-        }
-    }
-}
-
-// The next phase's counters read nth again: the last nodes that used them are in phases that
-// have ended, and the next phase starts only once this one has.
-void nabla_cpu_reset_next_counters(struct nabla_threadpool * tp, int base, int n, int nth) {
-    for (int k = 0; k < NABLA_CPU_PHASE_MAX; k++) {
-        tp->chunks[(base + n + k) % NABLA_CPU_CHUNK_COUNTERS].next.store(nth, std::memory_order_relaxed);
-    }
-}
-
-// Whether any thread of the team may compute a node's share ith: the node splits its work by
-// params->ith alone, with no barrier inside and nothing of the thread's own but its slice of the
-// work buffer. Other nodes (barriers inside, user callbacks, extra buffer types) keep share ith
-// on thread ith.
-static bool nabla_cpu_node_shareable(const struct nabla_tensor * node, const struct nabla_compute_params * params) {
-    if (node->op == NABLA_OP_MUL_MAT) {
-        enum nabla_type t;
-        return nabla_cpu_mul_mat_alone(node, params->nth, params->wsize, params->use_ref, &t);
-    }
+// Nodes other than products that split their work by params->ith alone, with no barrier inside,
+// no chunk counter and nothing of the thread's own but its slice of the work buffer (and so give
+// the same result for any team size). Nodes with extra buffer types keep share ith on thread ith.
+static bool nabla_cpu_splits_by_ith(const struct nabla_tensor * node) {
     if (nabla_cpu_extra_any(node, [](nabla::cpu::tensor_traits *) { return true; })) {
         return false;
     }
@@ -1084,6 +1063,156 @@ static bool nabla_cpu_node_shareable(const struct nabla_tensor * node, const str
     }
 }
 
+// Whether phase ph (of one node or one fused chain) is small enough for a group of small nodes,
+// and then the elements its nodes read and write.
+static bool nabla_cpu_phase_small(const struct nabla_cgraph * cgraph, const nabla_cpu_phase & ph, int64_t * elements) {
+    if (ph.n != 1 || ph.pass >= 0 || ph.fusion == nabla_cpu_fusion::snake) {
+        return false;
+    }
+    int64_t sum = 0;
+    for (int j = ph.first; j <= ph.last; j++) {
+        const struct nabla_tensor * node = cgraph->nodes[j];
+        if (nabla_node_skipped(node)) {
+            continue;
+        }
+        if (!nabla_cpu_splits_by_ith(node)) {
+            return false;
+        }
+        // a row gather reads the rows it writes, a row scatter writes the rows it reads
+        int64_t e = node->op == NABLA_OP_SET_ROWS ? nabla_nelements(node->src[0]) : nabla_nelements(node);
+        for (int s = 0; node->op != NABLA_OP_GET_ROWS && node->op != NABLA_OP_SET_ROWS && s < NABLA_MAX_SRC &&
+                        node->src[s] != nullptr;
+             s++) {
+            e = std::max(e, nabla_nelements(node->src[s]));
+        }
+        if (e > k_small_node_elements) {
+            return false;
+        }
+        sum += e;
+    }
+    *elements = sum;
+    return true;
+}
+
+// A team ends a phase in a microsecond or more (the last share's write has to reach every waiting
+// core), which is longer than a thread alone takes for a row's norm, rope or residual add. So a run
+// of such phases becomes one phase whose first share computes them all, in graph order (which keeps
+// every dependency among them), while the other threads look ahead at the next product's weights.
+// Each node computes as on a team of one, which gives the same result as on any team.
+static nabla_cpu_phase nabla_cpu_group_small(const struct nabla_cgraph * cgraph, const nabla_cpu_phase & ph,
+                                             const struct nabla_compute_params * params, int min_steps = 2) {
+    int64_t elements = 0;
+    if (params->nth < 2 || params->use_ref || nabla_cpu_disable_fusion || nabla_cpu_disable_small_groups ||
+        !nabla_cpu_phase_small(cgraph, ph, &elements)) {
+        return ph;
+    }
+    nabla_cpu_phase group = ph;
+    group.n_small = 1;
+    group.small[0] = {ph.first, ph.last, ph.fusion};
+    while (group.n_small < NABLA_CPU_SMALL_STEPS_MAX) {
+        const nabla_cpu_phase next = nabla_cpu_form_one_phase(cgraph, group.last + 1, params, -1);
+        int64_t e = 0;
+        if (next.n == 0 || !nabla_cpu_phase_small(cgraph, next, &e) || elements + e > k_small_group_elements) {
+            break;
+        }
+        elements += e;
+        group.small[group.n_small++] = {next.first, next.last, next.fusion};
+        group.last = next.last;
+    }
+    return group.n_small >= min_steps ? group : ph;
+}
+
+// The phase from node i on, a group of small nodes when the team may compute it that way.
+static nabla_cpu_phase nabla_cpu_form_phase(const struct nabla_cgraph * cgraph, int i,
+                                            const struct nabla_compute_params * params, int pass, bool group) {
+    const nabla_cpu_phase ph = nabla_cpu_form_one_phase(cgraph, i, params, pass);
+    return group ? nabla_cpu_group_small(cgraph, ph, params) : ph;
+}
+
+// Node k of a phase, or its fused chain from nodes[0] to the graph's node `last`.
+static void nabla_cpu_run_node(struct nabla_compute_params * params, const struct nabla_cgraph * cgraph,
+                               const nabla_cpu_phase & ph, nabla_cpu_fusion fusion, int k, int last_i) {
+    nabla_tensor * last = cgraph->nodes[last_i];
+    switch (fusion) {
+        case nabla_cpu_fusion::snake:
+            if (ph.snake_lead >= 0) {
+                nabla_compute_forward_snake_fused_transposed(params, &ph.snake_ops, last, ph.snake_lead);
+            } else {
+                nabla_compute_forward_snake_fused(params, &ph.snake_ops, last);
+            }
+            break;
+        case nabla_cpu_fusion::row_op_add: nabla_compute_forward_row_op_add(params, ph.nodes[0], last); break;
+        case nabla_cpu_fusion::norm_mul_add:
+            nabla_compute_forward_norm_mul_add(params, ph.nodes[0], cgraph->nodes[last_i - 1], last);
+            break;
+        case nabla_cpu_fusion::rms_norm_mul: nabla_compute_forward_rms_norm_mul_fused(params, ph.nodes[0], last); break;
+        case nabla_cpu_fusion::none: nabla_compute_forward(params, ph.nodes[k]); break;
+    }
+}
+
+std::atomic<void (*)(const struct nabla_cgraph *, int, int)> nabla_cpu_phase_clock{nullptr};
+
+// Thread 0 leaves phase ph.
+static void nabla_cpu_phase_left(const struct nabla_compute_state * state, const struct nabla_cgraph * cgraph,
+                                 const nabla_cpu_phase & ph) {
+    if (state->ith == 0) {
+        if (void (*clock)(const struct nabla_cgraph *, int, int) =
+                nabla_cpu_phase_clock.load(std::memory_order_relaxed)) {
+            clock(cgraph, ph.first, ph.last);
+        }
+    }
+}
+
+// Share params->ith of every node of the phase; node k takes chunks from counter base + k of the
+// ring, and a thread converts the activation row once, for the first product. A group of small
+// nodes is share 0's alone, computed as by a team of one.
+static void nabla_cpu_run_phase(struct nabla_compute_params * params, const struct nabla_cgraph * cgraph,
+                                const nabla_cpu_phase & ph, int base) {
+    if (ph.n_small > 0) {
+        if (params->ith != 0) {
+            return;
+        }
+        struct nabla_compute_params one = *params;
+        one.nth = 1;
+        one.src1_converted = false;
+        one.pass = -1;
+        t_chunk_slot = base % NABLA_CPU_CHUNK_COUNTERS;
+        for (int s = 0; s < ph.n_small; s++) {
+            nabla_cpu_phase step;
+            step.nodes[0] = cgraph->nodes[ph.small[s].first];
+            step.n = 1;
+            nabla_cpu_run_node(&one, cgraph, step, ph.small[s].fusion, 0, ph.small[s].last);
+        }
+        return;
+    }
+    for (int k = 0; k < ph.n; k++) {
+        t_chunk_slot = (base + k) % NABLA_CPU_CHUNK_COUNTERS;
+        params->src1_converted = k > 0;
+        params->pass = ph.pass;
+        nabla_cpu_run_node(params, cgraph, ph, ph.fusion, k, ph.last);
+    }
+}
+
+// The next phase's counters read nth again: the last nodes that used them are in phases that
+// have ended, and the next phase starts only once this one has.
+void nabla_cpu_reset_next_counters(struct nabla_threadpool * tp, int base, int n, int nth) {
+    for (int k = 0; k < NABLA_CPU_PHASE_MAX; k++) {
+        tp->chunks[(base + n + k) % NABLA_CPU_CHUNK_COUNTERS].next.store(nth, std::memory_order_relaxed);
+    }
+}
+
+// Whether any thread of the team may compute a node's share ith: the node splits its work by
+// params->ith alone, with no barrier inside and nothing of the thread's own but its slice of the
+// work buffer. Other nodes (barriers inside, user callbacks, extra buffer types) keep share ith
+// on thread ith.
+static bool nabla_cpu_node_shareable(const struct nabla_tensor * node, const struct nabla_compute_params * params) {
+    if (node->op == NABLA_OP_MUL_MAT) {
+        enum nabla_type t;
+        return nabla_cpu_mul_mat_alone(node, params->nth, params->wsize, params->use_ref, &t);
+    }
+    return nabla_cpu_splits_by_ith(node);
+}
+
 static inline bool nabla_shares_reached(uint32_t done, uint32_t target) { return (int32_t) (done - target) >= 0; }
 
 // Takes share j of the phase with this ticket, unless a thread has.
@@ -1101,10 +1230,15 @@ static bool nabla_cpu_take_share(struct nabla_threadpool * tp, int j, uint64_t t
 // A share finished; the one that finishes the phase ends it and wakes its sleepers. The waiters
 // watch a word of its own, written once a phase, not the count that every share writes. Returns
 // the count before.
-uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t target) {
-    // the chain of these adds orders every share's writes before the phase's end
-    const uint32_t before = tp->shares_done.fetch_add(1, std::memory_order_acq_rel);
+uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t target, void (*before_end)(const void *),
+                              const void * arg) {
+    // the chain of these adds orders every share's writes before the phase's end; seq_cst for
+    // the readers of a product phase's row (see phase-rescue.cpp)
+    const uint32_t before = tp->shares_done.fetch_add(1, std::memory_order_seq_cst);
     if (before + 1 == target) {
+        if (before_end != nullptr) {
+            before_end(arg);
+        }
         // seq_cst pairs with the sleepers' registration, as at the barrier
         tp->shares_ended.store(target, std::memory_order_seq_cst);
         if (tp->shares_sleepers.load(std::memory_order_seq_cst) > 0) {
@@ -1166,7 +1300,7 @@ static void nabla_graph_compute_phases_barrier(struct nabla_compute_state * stat
         if (tp->abort.load(std::memory_order_seq_cst) == i) {
             break;
         }
-        const nabla_cpu_phase ph = nabla_cpu_form_phase(cgraph, i, &params, pass);
+        const nabla_cpu_phase ph = nabla_cpu_form_phase(cgraph, i, &params, pass, false);
         if (ph.n == 0) {
             break;
         }
@@ -1184,6 +1318,7 @@ static void nabla_graph_compute_phases_barrier(struct nabla_compute_state * stat
             nabla_barrier(tp);   // its release orders the resets before the next phase's chunks
             base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
         }
+        nabla_cpu_phase_left(state, cgraph, ph);
     }
 
     nabla_barrier(tp);
@@ -1209,23 +1344,49 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
     nabla_cpu_warm warm;
     int pass = -1;
     for (int i = 0; i < cgraph->n_nodes;) {
-        const nabla_cpu_phase ph = nabla_cpu_form_phase(cgraph, i, &params, pass);
+        const nabla_cpu_phase ph = nabla_cpu_form_phase(cgraph, i, &params, pass, true);
         if (ph.n == 0) {
             break;
         }
         ticket++;
         nabla_cpu_rescue_phase rp;
-        if (ph.fusion == nabla_cpu_fusion::none &&
+        if (ph.fusion == nabla_cpu_fusion::none && ph.n_small == 0 &&
             nabla_cpu_rescue_begin(tp, ph.nodes, ph.n, &params, ticket, base, target, &rp)) {
-            nabla_cpu_rescue_phase_run(state, params, rp, &warm, cgraph, ph.last);
+            // the small nodes after the products are their phase's tail: the thread that writes
+            // the last chunk computes them before the phase ends, one phase end fewer
+            struct tail_run {
+                const struct nabla_compute_params * params;
+                const struct nabla_cgraph * cgraph;
+                nabla_cpu_phase ph;
+                int base;
+                static void run(void * self) {
+                    const tail_run * t = static_cast<const tail_run *>(self);
+                    struct nabla_compute_params p = *t->params;
+                    p.ith = 0;
+                    nabla_cpu_run_phase(&p, t->cgraph, t->ph, t->base);
+                }
+            } tail = {&params, cgraph, nabla_cpu_phase(), (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS};
+            nabla_cpu_phase whole = ph;
+            if (ph.pass < 0) {
+                tail.ph = nabla_cpu_group_small(cgraph, nabla_cpu_form_one_phase(cgraph, ph.last + 1, &params, -1),
+                                                &params, 1);
+                if (tail.ph.n_small > 0) {
+                    rp.tail = tail_run::run;
+                    rp.tail_arg = &tail;
+                    rp.target++;
+                    whole.last = tail.ph.last;
+                }
+            }
+            nabla_cpu_rescue_phase_run(state, params, rp, &warm, cgraph, whole.last);
+            nabla_cpu_phase_left(state, cgraph, whole);
             target = rp.target;
             base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
-            i = nabla_cpu_after_phase(ph, &pass);
+            i = nabla_cpu_after_phase(whole, &pass);
             continue;
         }
         target += (uint32_t) nth;
-        bool shareable = true;   // either half of a node of two passes is
-        for (int k = 0; k < ph.n && shareable && ph.pass < 0; k++) {
+        bool shareable = true;   // either half of a node of two passes is, and a group of small nodes
+        for (int k = 0; k < ph.n && shareable && ph.pass < 0 && ph.n_small == 0; k++) {
             shareable = nabla_cpu_node_shareable(ph.nodes[k], &params);
         }
 
@@ -1257,6 +1418,7 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
         if (first) {
             nabla_cpu_count_long_wait(t0);
         }
+        nabla_cpu_phase_left(state, cgraph, ph);
         state->n_barriers.fetch_add(1, std::memory_order_relaxed);
         base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
         i = nabla_cpu_after_phase(ph, &pass);
@@ -1371,6 +1533,9 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
         tp->chunk_marks = nabla_cpu_chunk_marks_begin();
     }
 
+    if (void (*clock)(const struct nabla_cgraph *, int, int) = nabla_cpu_phase_clock.load(std::memory_order_relaxed)) {
+        clock(cgraph, -1, -1);
+    }
     if (n_threads < 2) {
         tp->n_threads_cur.store(1, std::memory_order_seq_cst);
         nabla_threadpool_chunks_reset(tp, 1);

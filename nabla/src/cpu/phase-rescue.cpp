@@ -8,6 +8,7 @@
 #include <memory>
 
 std::atomic<void (*)(int, int, int64_t)> nabla_cpu_rescue_probe{nullptr};
+std::atomic<void (*)(int, const struct nabla_tensor *, const char *, size_t)> nabla_cpu_rescue_row_probe{nullptr};
 
 struct nabla_cpu_chunk_marks * nabla_cpu_chunk_marks_begin(void) {
     static thread_local std::unique_ptr<nabla_cpu_chunk_marks> mine;
@@ -17,6 +18,9 @@ struct nabla_cpu_chunk_marks * nabla_cpu_chunk_marks_begin(void) {
             for (auto & w : node) {
                 w.store(0, std::memory_order_relaxed);
             }
+        }
+        for (auto & r : mine->reading) {
+            r.stamp.store(0, std::memory_order_relaxed);
         }
     }
     // no thread of an earlier computation is left (its team has joined): the words start afresh
@@ -117,6 +121,60 @@ int64_t take(const nabla_cpu_rescue_phase & rp, int k, int nth) {
     }
 }
 
+// The row of a phase: a thread copies it only while the phase is open, and the phase closes only
+// once no thread copies it. Dekker's pattern over two sequentially consistent accesses each:
+//  - a reader stores the phase's stamp in its reader word, then loads shares_done, and copies the
+//    row only when the count has not reached `written` (not every chunk is written); it clears its
+//    word (release) once the copy is made;
+//  - the closer, the thread whose add brings shares_done to `written`, then loads every reader
+//    word and waits while one holds the phase's stamp; only then does it compute the tail or end
+//    the phase, which is what lets the team move on to nodes that may write over the row.
+// In the single order of seq_cst accesses either the reader's store comes first, and the closer
+// sees it (or the clear after it, whose release orders the copy before the closer goes on), or the
+// closer's add comes first, and the reader sees the count and reads nothing. A reader word holding
+// an earlier phase's stamp is a thread that will find that phase closed: the closer ignores it.
+// Past the copy a late thread reads only its copy, the weights, its own buffers and the marks
+// (atomics): it computes into its own buffer and never writes an output, since every chunk is
+// marked before the count reaches `written`. The tail reads what the phase wrote, before its end.
+// The cost: a reader kept off its core between its store and its clear holds the phase's end for
+// as long; the window is a row's copy.
+bool row_closed(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp) {
+    return (int32_t) (params->threadpool->shares_done.load(std::memory_order_seq_cst) - rp.written) >= 0;
+}
+
+// This thread's copy of the phase's row (converted as the chunks read it), or null when the phase
+// was closed.
+const char * copy_row(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp) {
+    std::atomic<uint64_t> & mine = rp.marks->reading[params->ith].stamp;
+    mine.store(rp.stamp, std::memory_order_seq_cst);
+    const char * row = nullptr;
+    if (!row_closed(params, rp)) {
+        void (*probe)(int, const nabla_tensor *, const char *, size_t) =
+            nabla_cpu_rescue_row_probe.load(std::memory_order_relaxed);
+        if (probe != nullptr) {
+            probe(params->ith, rp.nodes[0], nullptr, 0);
+        }
+        t_scratch.fit(rp.row_bytes, rp.max_len);
+        // the nodes of a phase read the same row, converted the same way
+        row = nabla_cpu_mul_mat_row_convert(rp.nodes[0], rp.chunks[0], t_scratch.row);
+        if (probe != nullptr) {
+            probe(params->ith, rp.nodes[0], row, rp.row_bytes);
+        }
+    }
+    mine.store(0, std::memory_order_release);
+    return row;
+}
+
+// The closer's wait for the readers of the phase's row (see row_closed).
+void wait_row_readers(const void * arg) {
+    const nabla_cpu_rescue_phase & rp = *static_cast<const nabla_cpu_rescue_phase *>(arg);
+    for (int j = 0; j < rp.nth; j++) {
+        while (rp.marks->reading[j].stamp.load(std::memory_order_seq_cst) == rp.stamp) {
+            nabla_cpu_relax();
+        }
+    }
+}
+
 // Computes chunk c of node k from the converted row and, when this thread marks it first, writes
 // it to the product's output and counts it towards the phase's end.
 void compute_chunk(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp, int k, int64_t c,
@@ -137,8 +195,15 @@ void compute_chunk(const nabla_compute_params * params, const nabla_cpu_rescue_p
     if (e1 > e0) {
         memcpy((float *) node->data + e0, t_scratch.out, (size_t) (e1 - e0) * sizeof(float));
     }
-    // the count orders the copy before the phase's end
-    nabla_cpu_share_done(params->threadpool, rp.target);
+    // the count orders the copy before the phase's end; the last chunk closes the row
+    const uint32_t before =
+        nabla_cpu_share_done(params->threadpool, rp.target, rp.tail == nullptr ? wait_row_readers : nullptr, &rp);
+    if (rp.tail != nullptr && before + 1 == rp.written) {
+        // every other chunk's copy is ordered before this count; the tail may write over the row
+        wait_row_readers(&rp);
+        rp.tail(rp.tail_arg);
+        nabla_cpu_share_done(params->threadpool, rp.target);
+    }
 }
 
 // Whether the n nodes are all products of one row with chunks for this team; fills rp's plan.
@@ -163,13 +228,9 @@ bool plan(nabla_tensor * const * nodes, int n, const nabla_compute_params * para
     return n > 0;
 }
 
-// This thread's part of the phase: chunk ith of every node, then chunks taken from each node's word
-// until none is left. Returns the chunks it computed.
-int64_t run_part(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp) {
-    t_scratch.fit(rp.row_bytes, rp.max_len);
-    // the nodes of a phase read the same row, converted the same way
-    const char * row = nabla_cpu_mul_mat_row_convert(rp.nodes[0], rp.chunks[0], t_scratch.row);
-    t_row = row;
+// This thread's part of the phase from its copy of the row: chunk ith of every node, then chunks
+// taken from each node's word until none is left. Returns the chunks it computed.
+int64_t run_part(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp, const char * row) {
     int64_t done = 0;
     for (int k = 0; k < rp.n; k++) {
         if (params->ith < rp.chunks[k].n && !marked(rp, k, params->ith)) {
@@ -187,8 +248,11 @@ int64_t run_part(const nabla_compute_params * params, const nabla_cpu_rescue_pha
 // Computes and writes the chunks not yet written that no other waiting thread has set out to
 // compute, or (again) every chunk not yet written.
 void compute_unwritten(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp, bool again) {
-    // from this thread's own part of the phase
+    // from this thread's own part of the phase; without one the row was closed, every chunk written
     const char * row = t_row;
+    if (row == nullptr) {
+        return;
+    }
     for (int k = 0; k < rp.n; k++) {
         const int64_t n = rp.chunks[k].n;
         // waiting threads start at different chunks, so they rarely compute the same one
@@ -215,18 +279,20 @@ bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, struct nabla_tensor * 
     rp->stamp = rp->marks->stamp_base + rp->number;
     rp->counters_base = base;
     rp->target = target + (uint32_t) rp->total;
+    rp->written = rp->target;
+    rp->nth = params->nth;
     return true;
 }
 
 void nabla_cpu_rescue_phase_run(struct nabla_compute_state * state, const struct nabla_compute_params & params,
                                 const struct nabla_cpu_rescue_phase & rp, struct nabla_cpu_warm * warm,
                                 const struct nabla_cgraph * cgraph, int last) {
-    struct nabla_threadpool * tp = state->threadpool;
     const int64_t t_start = nabla_now_ns();
     int64_t done = 0;
-    // a thread that comes back after the phase ended has nothing left to do in it
-    if ((int32_t) (tp->shares_ended.load(std::memory_order_acquire) - rp.target) < 0) {
-        done = run_part(&params, rp);
+    // a thread that comes back after the phase closed has nothing left to do in it
+    t_row = copy_row(&params, rp);
+    if (t_row != nullptr) {
+        done = run_part(&params, rp, t_row);
     }
     const int64_t t_end = nabla_now_ns();
     if (warm->at <= last) {

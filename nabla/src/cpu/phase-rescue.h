@@ -10,6 +10,11 @@
 //
 // What a late thread may still touch stays its own: its buffers are thread-local, and the word it
 // takes chunks from names their phase, so it never computes a chunk of a later phase.
+//
+// The one thing it reads that a later node may write is the phase's activation row, which a later
+// product's output (or the phase's own tail) may be placed over once the phase is done with it.
+// A thread copies the row only while the phase is open, and the phase closes only once no thread
+// copies it (see the reader words and close_phase in phase-rescue.cpp).
 #pragma once
 
 #include "cpu/phase-warm.h"
@@ -30,6 +35,11 @@ struct nabla_cpu_chunk_marks {
         std::atomic<uint64_t> word{0};   // phase number (high half), next chunk (low half)
     };
     taker next[NABLA_CPU_PHASE_MAX];
+    // the stamp of the phase whose row thread ith is copying, 0 when none
+    struct alignas(64) reader {
+        std::atomic<uint64_t> stamp{0};
+    };
+    reader reading[NABLA_MAX_N_THREADS];
     alignas(64) std::atomic<uint64_t> written[NABLA_CPU_PHASE_MAX][k_rescue_max_chunks];
 };
 
@@ -50,7 +60,13 @@ struct nabla_cpu_rescue_phase {
     uint64_t stamp = 0;      // this phase's mark
     uint32_t number = 0;     // the phase's number in its computation (from 1)
     uint32_t target = 0;     // shares_done once the phase has ended
+    uint32_t written = 0;    // shares_done once every chunk is written: nobody may read the row then
+    int nth = 0;             // the team
     int counters_base = 0;   // the ring position of the phase's nodes (see the node loop)
+    // set: the thread that writes the phase's last chunk calls tail(tail_arg) before the phase
+    // ends (the target counts the tail as one more)
+    void (*tail)(void *) = nullptr;
+    void * tail_arg = nullptr;
 };
 
 // Whether the phase of the n nodes is such a phase for this team, with the ticket of the loop's
@@ -69,6 +85,10 @@ void nabla_cpu_rescue_phase_run(struct nabla_compute_state * state, const struct
 // Test hook: called before a thread computes a chunk it took, with the thread's share and the
 // chunk's node and number; null outside tests.
 extern std::atomic<void (*)(int ith, int node, int64_t chunk)> nabla_cpu_rescue_probe;
+// Test hook: called by a thread that found its phase open, with row null before it copies the
+// phase's activation row (node: the phase's first product), then with its copy; null outside tests.
+extern std::atomic<void (*)(int ith, const struct nabla_tensor * node, const char * row, size_t bytes)>
+    nabla_cpu_rescue_row_probe;
 
 //
 // Defined by the node loop (nabla-cpu-graph.cpp)
@@ -76,8 +96,12 @@ extern std::atomic<void (*)(int ith, int node, int64_t chunk)> nabla_cpu_rescue_
 
 // The monotonic clock the node loop's waits read, in nanoseconds.
 int64_t nabla_now_ns(void);
-// A share (or chunk) finished; the one that reaches target ends the phase. Returns the count before.
-uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t target);
+// A share (or chunk) finished; the one that reaches target calls before_end(arg) when given, then
+// ends the phase. Returns the count before. The count is a sequentially consistent add.
+uint32_t nabla_cpu_share_done(struct nabla_threadpool * tp, uint32_t target, void (*before_end)(const void *) = nullptr,
+                              const void * arg = nullptr);
+// A pause in a spin loop.
+void nabla_cpu_relax(void);
 // The counters of the phase after the n nodes at ring position base read nth again.
 void nabla_cpu_reset_next_counters(struct nabla_threadpool * tp, int base, int n, int nth);
 // Waits for the end of the phase whose chunks bring shares_done to target, calling look(arg) once

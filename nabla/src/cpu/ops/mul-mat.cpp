@@ -394,7 +394,13 @@ void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, const struct n
     // as the chunk loop of nabla_compute_forward_mul_mat calls it for one column (one row a call)
     struct nabla_compute_params p = {};
     p.wdata = (void *) row;
-    nabla_compute_forward_mul_mat_one_chunk(&p, (struct nabla_tensor *) dst, dst->src[0]->type, 1, *e0, *e1, 0, 1, out);
+    // a row read as it is is read from src1: point that at the copy, which stays the caller's own
+    // when a later node writes over src1's memory
+    struct nabla_tensor src1 = *dst->src[1];
+    struct nabla_tensor op = *dst;
+    src1.data = (void *) row;
+    op.src[1] = &src1;
+    nabla_compute_forward_mul_mat_one_chunk(&p, &op, dst->src[0]->type, 1, *e0, *e1, 0, 1, out);
 }
 
 void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, struct nabla_tensor * dst) {

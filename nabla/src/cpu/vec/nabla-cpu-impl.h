@@ -188,6 +188,11 @@ bool nabla_cpu_norm_mul_add_fusable(const struct nabla_cgraph * cgraph, int i, b
 // process-wide fusion switch.
 bool nabla_cpu_row_op_add_fusable(const struct nabla_cgraph * cgraph, int i, bool use_ref);
 
+// Benchmark hook: when set, it is called with first = last = -1 before a team starts on a graph,
+// then by thread 0 of the node loop as it leaves each phase, with the graph indices of the phase's
+// first and last node; null outside benchmarks.
+extern std::atomic<void (*)(const struct nabla_cgraph * cgraph, int first, int last)> nabla_cpu_phase_clock;
+
 // Applies a 512-entry CPU mask to the calling thread; false when the system refuses.
 bool nabla_thread_set_affinity(const bool * cpumask);
 

@@ -17,6 +17,7 @@ float    nabla_table_e8m0_half[256];
 float    nabla_table_ue4m3_half[256];
 float    nabla_table_e4m3_f32[256];
 bool     nabla_cpu_disable_fusion = false;
+bool nabla_cpu_disable_small_groups = false;
 
 namespace {
 

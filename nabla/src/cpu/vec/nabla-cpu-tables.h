@@ -12,6 +12,7 @@ extern float        nabla_table_e8m0_half[256];          // 2^(e - 128): half th
 extern float        nabla_table_ue4m3_half[256];         // half the unsigned E4M3 scale
 extern float        nabla_table_e4m3_f32[256];           // signed E4M3 byte values
 extern bool         nabla_cpu_disable_fusion;            // NABLA_CPU_DISABLE_FUSION == 1
+extern bool nabla_cpu_disable_small_groups;              // set by tests and benchmarks: a phase a node
 
 // One-time setup of the tables above, the KMP_BLOCKTIME default and the fusion switch.
 // Cheap after the first call; safe to call from several threads.
