@@ -402,6 +402,120 @@ TEST(FlashAttnPaths, SplitKvOverAWindowOfKeys) {
     }
 }
 
+// A decode step of several streams: query row i is sequence i's token and sees only that
+// sequence's cells of the cache, laid out one after another or interleaved cell by cell (as a
+// cache that took the streams' tokens in turn holds them). Each row must match the
+// double-precision reference and, bit for bit, the same row computed alone over its own mask row:
+// the split path cuts a row's keys alike in both.
+struct fa_streams_case {
+    const char * name;
+    int n_rows;
+    bool interleaved;
+    int n_kv;                // the cache window; cells after the sequences' are padding
+    nabla_type kv_type;
+    int n_head, n_head_kv;
+    bool sinks;
+    std::vector<int> lens;   // cells of each sequence (cycled over the rows)
+};
+
+const fa_streams_case k_fa_streams[] = {
+    {"one_contiguous", 1, false, 640, NABLA_TYPE_F16, 8, 2, true, {500}},
+    {"two_interleaved", 2, true, 768, NABLA_TYPE_F16, 8, 2, false, {300, 420}},
+    {"three_contiguous", 3, false, 1024, NABLA_TYPE_F16, 8, 2, true, {200, 1, 700}},
+    {"five_interleaved_one_cell", 5, true, 700, NABLA_TYPE_F32, 4, 1, true, {150, 90, 1, 260, 130}},
+    {"eight_interleaved", 8, true, 1024, NABLA_TYPE_F16, 8, 2, true, {100, 140, 70, 160, 40, 120, 90, 110}},
+    {"eight_contiguous", 8, false, 1024, NABLA_TYPE_F16, 8, 2, false, {100, 140, 70, 160, 1, 120, 90, 110}},
+    {"sixteen_interleaved", 16, true, 2048, NABLA_TYPE_F16, 8, 2, true, {120, 64, 1, 90, 200, 33, 150, 77}},
+    {"sixteen_contiguous_mha", 16, false, 1600, NABLA_TYPE_F16, 4, 4, false, {80, 1, 60, 120}},
+};
+
+// Which sequence each cell holds (-1: padding after them all).
+std::vector<int> fa_stream_cells(const fa_streams_case & c) {
+    std::vector<int> left((size_t) c.n_rows);
+    for (int i = 0; i < c.n_rows; ++i) {
+        left[(size_t) i] = c.lens[(size_t) i % c.lens.size()];
+    }
+    std::vector<int> owner((size_t) c.n_kv, -1);
+    size_t cell = 0;
+    if (c.interleaved) {
+        for (bool any = true; any;) {
+            any = false;
+            for (int i = 0; i < c.n_rows; ++i) {
+                if (left[(size_t) i] > 0) {
+                    owner.at(cell++) = i;
+                    --left[(size_t) i];
+                    any = true;
+                }
+            }
+        }
+    } else {
+        for (int i = 0; i < c.n_rows; ++i) {
+            for (; left[(size_t) i] > 0; --left[(size_t) i]) {
+                owner.at(cell++) = i;
+            }
+        }
+    }
+    return owner;
+}
+
+class FlashAttnStreams : public ::testing::TestWithParam<fa_streams_case> {};
+
+TEST_P(FlashAttnStreams, EachRowOverItsOwnCellsAsAlone) {
+    const fa_streams_case & c = GetParam();
+    op_ctx oc(256u << 20);
+    const int DK = 64, DV = 64;
+    const fa_case shape = {c.name, DK, DV, c.n_rows, c.n_head, c.n_head_kv, 1, c.n_kv, c.kv_type, true, 0.0f, 0.0f,
+                           c.sinks, 0, NABLA_TYPE_F32, 0, false};
+    fa_graph g = build(oc, shape, 900);
+    // row i sees sequence i's cells, with mask values of their own
+    const std::vector<int> owner = fa_stream_cells(c);
+    std::vector<float> m = read_f32(g.mask);
+    for (int i = 0; i < c.n_rows + 3; ++i) {
+        for (int j = 0; j < c.n_kv; ++j) {
+            if (owner[(size_t) j] != i) {
+                m[(size_t) i * c.n_kv + j] = -INFINITY;
+            }
+        }
+    }
+    write_f32(g.mask, m);
+    const std::vector<float> ref = reference(shape, g);
+
+    // each row alone: its query, its mask row, the same cache and sinks
+    const std::vector<float> q = read_f32(g.q);
+    std::vector<nabla_tensor *> alone((size_t) c.n_rows);
+    for (int i = 0; i < c.n_rows; ++i) {
+        nabla_tensor * q1 = oc.tensor(NABLA_TYPE_F32, {DK, 1, c.n_head, 1});
+        nabla_tensor * m1 = oc.tensor(NABLA_TYPE_F16, {c.n_kv, 1, 1, 1});
+        std::vector<float> qv((size_t) DK * c.n_head);
+        for (int h = 0; h < c.n_head; ++h) {
+            memcpy(&qv[(size_t) h * DK], &q[((size_t) h * c.n_rows + i) * DK], sizeof(float) * DK);
+        }
+        write_f32(q1, qv);
+        write_f32(m1, std::vector<float>(m.begin() + (ptrdiff_t) i * c.n_kv, m.begin() + (ptrdiff_t) (i + 1) * c.n_kv));
+        alone[(size_t) i] = nabla_flash_attn_ext(oc.ctx(), q1, g.k, g.v, m1, g.scale, 0.0f, 0.0f);
+        if (c.sinks) {
+            nabla_flash_attn_ext_add_sinks(alone[(size_t) i], g.sinks);
+        }
+    }
+
+    const size_t row_floats = (size_t) DV * c.n_head;
+    for (int n : {1, 2, 3, 7, 16}) {
+        run_graph(g.out, n);
+        const std::vector<float> got = read_f32(g.out);
+        ASSERT_EQ(got.size(), ref.size());
+        EXPECT_LT(max_abs_diff(got.data(), ref.data(), ref.size()), 3e-5) << c.name << " threads " << n;
+        for (int i = 0; i < c.n_rows; ++i) {
+            run_graph(alone[(size_t) i], n);
+            const std::vector<float> one = read_f32(alone[(size_t) i]);
+            EXPECT_EQ(memcmp(one.data(), &got[(size_t) i * row_floats], sizeof(float) * row_floats), 0)
+                << c.name << " row " << i << " threads " << n;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashAttnStreams, ::testing::ValuesIn(k_fa_streams),
+                         [](const ::testing::TestParamInfo<fa_streams_case> & i) { return std::string(i.param.name); });
+
 TEST(FlashAttnPaths, QuantizedKeysAndValues) {
     // Q8_0 keys are multiplied against the query quantized to Q8_0: compare with a loose bound
     op_ctx oc(64u << 20);

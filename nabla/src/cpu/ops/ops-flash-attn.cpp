@@ -4,9 +4,10 @@
 //
 // Three paths compute the same rows:
 // - one-row: one query row over a key range, the query converted once into the keys' dot type;
-// - split-KV: a single query row per head over many keys; every thread takes a slice of the keys
-//   and writes an unnormalised record (M, S, accumulator), a reduction merges the records; a slice
-//   runs the heads of one key/value head together, a block of keys at a time;
+// - split-KV: a single query row per head over many keys, or a few rows of sequences of their own
+//   (a decode step of several streams), each row over its own keys; every thread takes a slice of
+//   a row's keys and writes an unnormalised record (M, S, accumulator), a reduction merges the
+//   records; a slice runs the heads of one key/value head together, a block of keys at a time;
 // - tiled: up to 64 query rows of a head against 64 keys at a time with two small f32 matrix
 //   products.
 //
@@ -447,47 +448,57 @@ constexpr int FA_SPLIT_DMAX = 576;      // widest head the stack blocks hold (la
 constexpr int FA_SPLIT_MIN_KEYS = 64;   // fewest keys worth a slice of their own
 
 bool fa_split_slice_fits(const fa_node & fa) {
-    return fa.DK <= FA_SPLIT_DMAX && fa.DV <= FA_SPLIT_DMAX && fa.N == 1 && fa.ne3 == 1 && fa.kv_rows == nullptr &&
+    return fa.DK <= FA_SPLIT_DMAX && fa.DV <= FA_SPLIT_DMAX && fa.ne3 == 1 && fa.kv_rows == nullptr &&
            fa.k->type == fa.v->type && (fa.k->type == NABLA_TYPE_F16 || fa.k->type == NABLA_TYPE_F32);
 }
 
-// Keys [lo, hi) outside which the single query row is masked for every head (lo = hi when all are).
-void fa_live_keys(const fa_node & fa, int64_t & lo, int64_t & hi) {
+// The keys query row iq1 sees: [lo, hi) outside which it is masked for every head (lo = hi when
+// all are), and how many it sees in the head that sees most. A row of one sequence among several
+// sees only that sequence's cells, wherever they lie in the cache.
+struct fa_row_keys {
+    int64_t lo = 0, hi = 0, count = 0;
+};
+
+fa_row_keys fa_live_keys(const fa_node & fa, int64_t iq1) {
+    fa_row_keys rk;
     if (fa.mask == nullptr) {
-        lo = 0;
-        hi = fa.n_kv;
-        return;
+        rk.hi = rk.count = fa.n_kv;
+        return rk;
     }
     constexpr uint16_t NEG_INF = 0xFC00;   // -infinity in half precision
     const __m256i ninf = _mm256_set1_epi16((short) NEG_INF);
-    lo = fa.n_kv;
-    hi = 0;
+    int64_t lo = fa.n_kv, hi = 0;
     for (int64_t h = 0; h < fa.mask->ne[2] && h < fa.n_head; ++h) {
-        const uint16_t * m = (const uint16_t *) fa.mask_row(0, h, 0);
-        int64_t first = 0;
-        for (; first + 16 <= fa.n_kv; first += 16) {
-            const __m256i eq = _mm256_cmpeq_epi16(_mm256_loadu_si256((const __m256i *) (m + first)), ninf);
+        const uint16_t * m = (const uint16_t *) fa.mask_row(iq1, h, 0);
+        int64_t first = fa.n_kv, last = 0, count = 0;
+        int64_t ic = 0;
+        for (; ic + 16 <= fa.n_kv; ic += 16) {
+            const __m256i eq = _mm256_cmpeq_epi16(_mm256_loadu_si256((const __m256i *) (m + ic)), ninf);
             const uint32_t bits = ~(uint32_t) _mm256_movemask_epi8(eq);
             if (bits != 0) {
-                first += __builtin_ctz(bits) / 2;
-                break;
+                first = std::min<int64_t>(first, ic + __builtin_ctz(bits) / 2);
+                last = ic + 16 - __builtin_clz(bits) / 2;
+                count += __builtin_popcount(bits) / 2;
             }
         }
-        while (first < fa.n_kv && m[first] == NEG_INF) {
-            ++first;
-        }
-        int64_t last = fa.n_kv;
-        while (last > first && m[last - 1] == NEG_INF) {
-            --last;
+        for (; ic < fa.n_kv; ++ic) {
+            if (m[ic] != NEG_INF) {
+                first = std::min(first, ic);
+                last = ic + 1;
+                ++count;
+            }
         }
         if (first < last) {
             lo = std::min(lo, first);
             hi = std::max(hi, last);
+            rk.count = std::max(rk.count, count);
         }
     }
-    if (lo >= hi) {
-        lo = hi = 0;
+    if (lo < hi) {
+        rk.lo = lo;
+        rk.hi = hi;
     }
+    return rk;
 }
 
 // Eight key or value elements from element d of a row, as floats.
@@ -516,18 +527,20 @@ template <bool F16, int G> void fa_group_dot(int DK, const float (*qf)[FA_SPLIT_
     }
 }
 
-// acc[j] += sum over t < W of p[j][t] . v_t for the G query rows of a group (DV a multiple of 8),
-// v_t the value row at vrows + t * vstride: eight columns at a time stay in registers over the
-// whole block.
+// acc[j] += sum over the n keys t of ts of p[j][t] . v_t for the G query rows of a group (DV a
+// multiple of 8), v_t the value row at vrows + t * vstride, in the order of ts: eight columns at a
+// time stay in registers over the whole block. The keys no row of the group sees are left out of
+// ts, so their rows are not read.
 template <bool F16, int G>
-void fa_group_mad(int DV, int W, const float (*p)[FA_SPLIT_BLOCK], const char * vrows, size_t vstride,
+void fa_group_mad(int DV, int n, const int * ts, const float (*p)[FA_SPLIT_BLOCK], const char * vrows, size_t vstride,
                   float (*acc)[FA_SPLIT_DMAX]) {
     for (int d = 0; d < DV; d += 8) {
         __m256 a[G];
         for (int j = 0; j < G; ++j) {
             a[j] = _mm256_load_ps(acc[j] + d);
         }
-        for (int t = 0; t < W; ++t) {
+        for (int u = 0; u < n; ++u) {
+            const int t = ts[u];
             const __m256 vv = fa_load8<F16>(vrows + (size_t) t * vstride, d);
             for (int j = 0; j < G; ++j) {
                 a[j] = _mm256_fmadd_ps(_mm256_set1_ps(p[j][t]), vv, a[j]);
@@ -540,7 +553,7 @@ void fa_group_mad(int DV, int W, const float (*p)[FA_SPLIT_BLOCK], const char * 
 }
 
 using fa_group_dot_fn = void (*)(int, const float (*)[FA_SPLIT_DMAX], const char *, float *);
-using fa_group_mad_fn = void (*)(int, int, const float (*)[FA_SPLIT_BLOCK], const char *, size_t,
+using fa_group_mad_fn = void (*)(int, int, const int *, const float (*)[FA_SPLIT_BLOCK], const char *, size_t,
                                  float (*)[FA_SPLIT_DMAX]);
 
 template <bool F16> fa_group_dot_fn fa_group_dot_for(int g) {
@@ -559,17 +572,19 @@ template <bool F16> fa_group_mad_fn fa_group_mad_for(int g) {
     return fns[g - 1];
 }
 
-// The records (M, S, accumulator) of one query row per head of [h_begin, h_end) over keys [ic0, ic1), as the one-row
-// path writes them; the sinks go into the records of the slice that says so. The heads of one
-// key/value head go together so that every key and value row is widened once, and the scores of a
-// block of keys are exponentiated in one vector pass.
-void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t ic0, int64_t ic1, bool with_sinks,
-                    float * rec, int64_t rec_stride) {
+// The records (M, S, accumulator) of query row iq1 per head of [h_begin, h_end) over keys [ic0,
+// ic1), as the one-row path writes them; the sinks go into the records of the slice that says so.
+// The heads of one key/value head go together so that every key and value row is widened once,
+// and the scores of a block of keys are exponentiated in one vector pass. Keys the row's mask
+// hides from every head of the group (another sequence's cells) are neither read nor asked for.
+void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t h_begin, int64_t h_end, int64_t ic0, int64_t ic1,
+                    bool with_sinks, float * rec, int64_t rec_stride) {
     constexpr int G = FA_SPLIT_GROUP, B = FA_SPLIT_BLOCK;
     alignas(32) float qf[G][FA_SPLIT_DMAX];
     alignas(32) float acc[G][FA_SPLIT_DMAX];
     alignas(32) float sc[G][B];
     alignas(32) float row[FA_SPLIT_DMAX];
+    int seen[B];   // the keys of a block some head of the group sees
     float M[G], S[G], slope[G];
     const nabla_fp16_t * mp[G];
 
@@ -591,13 +606,14 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
             ++g;
         }
         for (int j = 0; j < g; ++j) {
-            const float * pq = (const float *) ((const char *) fa.q->data + (h0 + j) * fa.q->nb[2]);
+            const float * pq =
+                (const float *) ((const char *) fa.q->data + iq1 * fa.q->nb[1] + (h0 + j) * fa.q->nb[2]);
             memcpy(qf[j], pq, sizeof(float) * (size_t) DK);
             memset(acc[j], 0, sizeof(float) * (size_t) DV);
             M[j] = -INFINITY;
             S[j] = 0.0f;
             slope[j] = fa.slope(h0 + j);
-            mp[j] = fa.mask != nullptr ? fa.mask_row(0, h0 + j, 0) : nullptr;
+            mp[j] = fa.mask != nullptr ? fa.mask_row(iq1, h0 + j, 0) : nullptr;
         }
         const char * kbase = (const char *) fa.k->data + ik2 * fa.k->nb[2];
         const char * vbase = (const char *) fa.v->data + iv2 * fa.v->nb[2];
@@ -619,6 +635,13 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
         const bool ask_k = kbase != asked_k;
         const bool ask_v = !v_in_k && vbase != asked_v;
         for (int64_t ic = ic0; ic < ic1 && (ask_k || ask_v); ++ic) {
+            bool any = mp[0] == nullptr;
+            for (int j = 0; j < g && !any; ++j) {
+                any = slope[j] * nabla_table_f32_f16[mp[j][ic]] != -INFINITY;
+            }
+            if (!any) {
+                continue;
+            }
             for (size_t o = 0; ask_k && o < k_bytes; o += 64) {
                 _mm_prefetch(kbase + ic * fa.k->nb[1] + o, _MM_HINT_T1);
             }
@@ -631,6 +654,7 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
         for (int64_t kb = ic0; kb < ic1; kb += B) {
             const int W = (int) std::min<int64_t>(B, ic1 - kb);
             // 1. scores: scale . q.k (soft-capped) + relative logit + slope . mask, -inf when masked
+            int n_seen = 0;
             for (int t = 0; t < W; ++t) {
                 const int64_t ic = kb + t;
                 bool any = false;
@@ -642,6 +666,7 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
                 if (!any) {
                     continue;
                 }
+                seen[n_seen++] = t;
                 const char * k_row = kbase + ic * fa.k->nb[1];
                 const float * kf = (const float *) k_row;
                 float dots[G];
@@ -651,7 +676,7 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
                     nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) k_row, row, DK);
                     kf = row;
                 }
-                const int64_t r = fa.n_kv - 1 - ic;
+                const int64_t r = iq1 + fa.n_kv - fa.N - ic;
                 for (int j = 0; j < g; ++j) {
                     const float mv = sc[j][t];
                     if (mv == -INFINITY) {
@@ -668,7 +693,7 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
                         s = fa.softcap * tanhf(s);
                     }
                     if (r >= 0 && r < rel_extent) {
-                        s += fa.rel_logit(r, 0, h0 + j, 0);
+                        s += fa.rel_logit(r, iq1, h0 + j, 0);
                     }
                     sc[j][t] = s + mv;
                 }
@@ -698,10 +723,11 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
             }
             // 3. weighted values
             if (group_mad != nullptr) {
-                group_mad(DV, W, sc, vbase + kb * fa.v->nb[1], fa.v->nb[1], acc);
+                group_mad(DV, n_seen, seen, sc, vbase + kb * fa.v->nb[1], fa.v->nb[1], acc);
                 continue;
             }
-            for (int t = 0; t < W; ++t) {
+            for (int u = 0; u < n_seen; ++u) {
+                const int t = seen[u];
                 bool any = false;
                 for (int j = 0; j < g; ++j) {
                     any = any || sc[j][t] != 0.0f;
@@ -725,7 +751,7 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
 
         for (int j = 0; j < g; ++j) {
             if (fa.sinks != nullptr && with_sinks) {
-                const float sink = fa.sink(0, h0 + j, 0);
+                const float sink = fa.sink(iq1, h0 + j, 0);
                 if (sink > M[j]) {
                     const float f = expf(M[j] - sink);
                     nabla_vec_scale_f32(DV, acc[j], f);
@@ -745,47 +771,6 @@ void fa_split_slice(const fa_node & fa, int64_t h_begin, int64_t h_end, int64_t 
 }
 
 }   // namespace
-
-// ---------------------------------------------------------------------------------------------
-// split-KV reduction
-// ---------------------------------------------------------------------------------------------
-
-void nabla_flash_attn_ext_reduce_partials(const struct nabla_compute_params * params, struct nabla_tensor * dst,
-                                          int64_t n_chunks, int64_t chunk_size) {
-    const fa_node fa(dst);
-    const int DV = (int) fa.DV;
-    const int ith = params->ith;
-    const int nth = params->nth;
-
-    float * acc = (float *) params->wdata + (size_t) ith * fa_row_scratch_floats(fa);
-    float * partials = (float *) params->wdata + (size_t) nth * fa_row_scratch_floats(fa);
-
-    for (int64_t h = ith; h < fa.n_head; h += nth) {
-        memset(acc, 0, (size_t) DV * sizeof(float));
-        float M = -INFINITY;
-        float S = 0.0f;
-
-        for (int64_t c = 0; c < n_chunks && c * chunk_size < fa.n_kv; ++c) {
-            const float * rp = partials + (size_t) (h * n_chunks + c) * (size_t) (DV + 2);
-            const float Mc = rp[0];
-            const float Sc = rp[1];
-            if (Sc == 0.0f) {
-                continue;
-            }
-            const float Mn = fmaxf(M, Mc);
-            const float a = expf(M - Mn);
-            const float b = expf(Mc - Mn);
-            merge_scaled(DV, acc, rp + 2, a, b);
-            S = b * Sc + a * S;
-            M = Mn;
-        }
-
-        if (S != 0.0f) {
-            nabla_vec_scale_f32(DV, acc, 1.0f / S);
-        }
-        memcpy((char *) dst->data + h * dst->nb[1], acc, (size_t) DV * sizeof(float));
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // tiled path
@@ -1178,55 +1163,115 @@ bool fa_kv_float(const fa_node & fa) {
            fa.q->type == NABLA_TYPE_F32;
 }
 
-// Whether a single query row's keys are split among the team: each thread scores a slice of the
+// Query rows a split node takes: a decode step of as many streams, one row each.
+constexpr int64_t FA_SPLIT_MAX_ROWS = 16;
+
+// Keys the rows see together. Rows of sequences of their own see their own cells, which add up
+// to the cache window at most; rows of one sequence see it each.
+int64_t fa_keys_seen(const fa_node & fa) {
+    int64_t total = 0;
+    for (int64_t iq1 = 0; iq1 < fa.N; ++iq1) {
+        total += fa_live_keys(fa, iq1).count;
+    }
+    return total;
+}
+
+// Whether the query rows' keys are split among the team: each thread scores a slice of a row's
 // keys for the heads, and the slices' records are merged into each head's output after.
 bool fa_split_kv(const struct nabla_compute_params * params, const fa_node & fa) {
     // Query heads that share a key/value head read each key once on this path, so it pays from
     // fewer keys on than for heads of their own.
     const bool shared_kv = fa.rk2 > 1 && fa.rv2 > 1 && fa.n_kv >= 2 * FA_SPLIT_MIN_KEYS && fa_split_slice_fits(fa);
-    return !params->use_ref && fa.kv_rows == nullptr && fa.N == 1 && fa.ne3 == 1 && fa_kv_float(fa) &&
-           (fa.n_kv >= 512 || shared_kv);
+    if (params->use_ref || fa.kv_rows != nullptr || fa.ne3 != 1 || !fa_kv_float(fa) ||
+        !(fa.n_kv >= 512 || shared_kv)) {
+        return false;
+    }
+    if (fa.N == 1) {
+        return true;
+    }
+    if (fa.N > FA_SPLIT_MAX_ROWS || !fa_split_slice_fits(fa)) {
+        return false;
+    }
+    // From 8 rows on the tiled path reads a key once for all rows of a head: it takes rows that
+    // share their keys (a prompt's), this path rows that see few keys in common (streams).
+    return fa.N < FA_TILED_MIN_Q || (fa.mask != nullptr && fa_keys_seen(fa) <= 2 * fa.n_kv);
 }
 
-// How the split path cuts the keys (and the heads), the same for both of its halves.
-struct fa_split_plan {
-    bool slices = false;   // key slices taken in turn (else one slice a thread, over all keys)
-    int64_t lo = 0;        // the live keys [lo, hi) the slices cover
+// How the split path cuts one query row's keys (and the heads), the same for both of its halves.
+struct fa_split_row {
+    int64_t lo = 0;   // the live keys [lo, hi) the slices cover
     int64_t hi = 0;
     int64_t n_slices = 0;     // records a head
     int64_t chunk_size = 0;   // keys a slice
     int64_t group_heads = 0;
-    int64_t n_chunks = 0;   // slices times head groups
+    int64_t n_chunks = 0;      // slices times head groups
+    int64_t first_chunk = 0;   // the row's chunks follow those of the rows before it
+    int64_t first_rec = 0;     // head h's record of slice sl: first_rec + h * n_slices + sl
 };
+
+struct fa_split_plan {
+    bool slices = false;   // key slices taken in turn (else one slice a thread, over all keys)
+    int64_t n_chunks = 0;
+    fa_split_row rows[FA_SPLIT_MAX_ROWS];
+};
+
+// Slices of a row: more of them than threads, taken in turn, so a thread that starts late leaves
+// its share to the others; each a block of keys the row sees or more. A row cut alone or among
+// other sequences' rows is cut alike, so its output is the same bits either way (unless the work
+// buffer runs short).
+void fa_plan_row(const struct nabla_compute_params * params, const fa_node & fa, const fa_row_keys & rk,
+                 int64_t max_slices, fa_split_row & row) {
+    const int64_t nth = params->nth;
+    row.lo = rk.lo;
+    row.hi = rk.hi;
+    const int64_t by_keys = (rk.count + FA_SPLIT_MIN_KEYS - 1) / FA_SPLIT_MIN_KEYS;
+    row.n_slices = std::max<int64_t>(1, std::min<int64_t>({4 * nth, max_slices, by_keys}));
+    row.chunk_size = (row.hi - row.lo + row.n_slices - 1) / row.n_slices;
+    // too few key slices for the team: the heads are cut into groups as well
+    int64_t n_groups = 1;
+    if (row.n_slices < 2 * nth) {
+        n_groups = std::min<int64_t>(fa.n_head, (2 * nth + row.n_slices - 1) / row.n_slices);
+    }
+    row.group_heads = (fa.n_head + n_groups - 1) / n_groups;
+    n_groups = (fa.n_head + row.group_heads - 1) / row.group_heads;
+    row.n_chunks = n_groups * row.n_slices;
+}
 
 fa_split_plan fa_plan_split(const struct nabla_compute_params * params, const fa_node & fa) {
     const int nth = params->nth;
     const int64_t rec_floats = fa.DV + 2;
     fa_split_plan sp;
     if (!fa_split_slice_fits(fa)) {
-        sp.n_slices = nth;
-        sp.chunk_size = (fa.n_kv + nth - 1) / nth;
+        sp.rows[0].n_slices = nth;
+        sp.rows[0].chunk_size = (fa.n_kv + nth - 1) / nth;
         return sp;
     }
-    // the slices cover only the keys some head sees, so a window leaves no thread idle; there are
-    // more of them than threads, taken in turn, so a thread that starts late leaves its share to
-    // the others
+    // the slices cover only the keys some head sees, so a window leaves no thread idle
     sp.slices = true;
-    sp.hi = fa.n_kv;
-    fa_live_keys(fa, sp.lo, sp.hi);
     const size_t room = params->wsize / sizeof(float) - (size_t) nth * fa_row_scratch_floats(fa);
-    const int64_t by_room = (int64_t) (room / ((size_t) fa.n_head * (size_t) rec_floats));
-    const int64_t by_keys = (sp.hi - sp.lo + FA_SPLIT_MIN_KEYS - 1) / FA_SPLIT_MIN_KEYS;
-    sp.n_slices = std::max<int64_t>(1, std::min<int64_t>({4 * (int64_t) nth, by_room, by_keys}));
-    sp.chunk_size = (sp.hi - sp.lo + sp.n_slices - 1) / sp.n_slices;
-    // too few key slices for the team: the heads are cut into groups as well
-    int64_t n_groups = 1;
-    if (sp.n_slices < 2 * (int64_t) nth) {
-        n_groups = std::min<int64_t>(fa.n_head, (2 * (int64_t) nth + sp.n_slices - 1) / sp.n_slices);
+    const int64_t room_recs = (int64_t) (room / (size_t) rec_floats);
+    int64_t max_slices = room_recs / fa.n_head;
+    fa_row_keys keys[FA_SPLIT_MAX_ROWS];
+    int64_t recs = 0;
+    for (int64_t iq1 = 0; iq1 < fa.N; ++iq1) {
+        keys[iq1] = fa_live_keys(fa, iq1);
+        fa_plan_row(params, fa, keys[iq1], max_slices, sp.rows[iq1]);
+        recs += sp.rows[iq1].n_slices * fa.n_head;
     }
-    sp.group_heads = (fa.n_head + n_groups - 1) / n_groups;
-    n_groups = (fa.n_head + sp.group_heads - 1) / sp.group_heads;
-    sp.n_chunks = n_groups * sp.n_slices;
+    if (recs > room_recs) {
+        // the planner's room is for as many threads as it planned: fewer slices a row then
+        max_slices = room_recs / (fa.n_head * fa.N);
+        NABLA_ASSERT(max_slices >= 1 && "fattn: work buffer too small for the split rows");
+        for (int64_t iq1 = 0; iq1 < fa.N; ++iq1) {
+            fa_plan_row(params, fa, keys[iq1], max_slices, sp.rows[iq1]);
+        }
+    }
+    for (int64_t iq1 = 0; iq1 < fa.N; ++iq1) {
+        fa_split_row & row = sp.rows[iq1];
+        row.first_chunk = sp.n_chunks;
+        row.first_rec = iq1 == 0 ? 0 : sp.rows[iq1 - 1].first_rec + sp.rows[iq1 - 1].n_slices * fa.n_head;
+        sp.n_chunks += row.n_chunks;
+    }
     return sp;
 }
 
@@ -1239,26 +1284,36 @@ void fa_split_records(const struct nabla_compute_params * params, struct nabla_t
     float * partials = (float *) params->wdata + (size_t) nth * fa_row_scratch_floats(fa);
 
     if (sp.slices) {
-        const int64_t stride = sp.n_slices * rec_floats;
         if (!params->chunk_preset) {
             if (ith == 0) {
                 nabla_threadpool_chunk_set(params->threadpool, nth);
             }
             nabla_barrier(params->threadpool);
         }
+        int64_t iq1 = 0;
         for (int64_t c = ith; c < sp.n_chunks; c = nabla_threadpool_chunk_add(params->threadpool, 1)) {
-            const int64_t sl = c % sp.n_slices;
-            const int64_t h0 = (c / sp.n_slices) * sp.group_heads;
-            const int64_t ic0 = sp.lo + std::min<int64_t>(sp.hi - sp.lo, sl * sp.chunk_size);
-            const int64_t ic1 = sp.lo + std::min<int64_t>(sp.hi - sp.lo, (sl + 1) * sp.chunk_size);
-            fa_split_slice(fa, h0, std::min<int64_t>(fa.n_head, h0 + sp.group_heads), ic0, ic1, sl == 0,
-                           partials + sl * rec_floats, stride);
+            // chunks are taken in rising order by each thread: the row only moves forward
+            while (iq1 > 0 && c < sp.rows[iq1].first_chunk) {
+                --iq1;
+            }
+            while (c >= sp.rows[iq1].first_chunk + sp.rows[iq1].n_chunks) {
+                ++iq1;
+            }
+            const fa_split_row & row = sp.rows[iq1];
+            const int64_t cr = c - row.first_chunk;
+            const int64_t sl = cr % row.n_slices;
+            const int64_t h0 = (cr / row.n_slices) * row.group_heads;
+            const int64_t ic0 = row.lo + std::min<int64_t>(row.hi - row.lo, sl * row.chunk_size);
+            const int64_t ic1 = row.lo + std::min<int64_t>(row.hi - row.lo, (sl + 1) * row.chunk_size);
+            fa_split_slice(fa, iq1, h0, std::min<int64_t>(fa.n_head, h0 + row.group_heads), ic0, ic1, sl == 0,
+                           partials + (row.first_rec + sl) * rec_floats, row.n_slices * rec_floats);
         }
         return;
     }
 
-    const int64_t ic0 = std::min<int64_t>(fa.n_kv, (int64_t) ith * sp.chunk_size);
-    const int64_t ic1 = std::min<int64_t>(fa.n_kv, (int64_t) (ith + 1) * sp.chunk_size);
+    const int64_t chunk_size = sp.rows[0].chunk_size;
+    const int64_t ic0 = std::min<int64_t>(fa.n_kv, (int64_t) ith * chunk_size);
+    const int64_t ic1 = std::min<int64_t>(fa.n_kv, (int64_t) (ith + 1) * chunk_size);
     float * rec = partials + (size_t) ith * rec_floats;
     const int64_t stride = (int64_t) nth * rec_floats;
     if (ic0 < ic1) {
@@ -1271,7 +1326,62 @@ void fa_split_records(const struct nabla_compute_params * params, struct nabla_t
     }
 }
 
+// The split path's second half: each (row, head)'s records merged in slice order into its output.
+void fa_split_merge(const struct nabla_compute_params * params, struct nabla_tensor * dst, const fa_node & fa,
+                    const fa_split_plan & sp) {
+    const int DV = (int) fa.DV;
+    const int ith = params->ith;
+    const int nth = params->nth;
+    const int64_t rec_floats = fa.DV + 2;
+
+    float * acc = (float *) params->wdata + (size_t) ith * fa_row_scratch_floats(fa);
+    const float * partials = (const float *) params->wdata + (size_t) nth * fa_row_scratch_floats(fa);
+
+    for (int64_t item = ith; item < fa.N * fa.n_head; item += nth) {
+        const int64_t iq1 = item / fa.n_head;
+        const int64_t h = item % fa.n_head;
+        const fa_split_row & row = sp.rows[iq1];
+        memset(acc, 0, (size_t) DV * sizeof(float));
+        float M = -INFINITY;
+        float S = 0.0f;
+
+        for (int64_t c = 0; c < row.n_slices; ++c) {
+            const float * rp = partials + (row.first_rec + h * row.n_slices + c) * rec_floats;
+            const float Mc = rp[0];
+            const float Sc = rp[1];
+            if (Sc == 0.0f) {
+                continue;
+            }
+            const float Mn = fmaxf(M, Mc);
+            const float a = expf(M - Mn);
+            const float b = expf(Mc - Mn);
+            merge_scaled(DV, acc, rp + 2, a, b);
+            S = b * Sc + a * S;
+            M = Mn;
+        }
+
+        if (S != 0.0f) {
+            nabla_vec_scale_f32(DV, acc, 1.0f / S);
+        }
+        memcpy((char *) dst->data + fa.out_offset(dst, iq1, h, 0), acc, (size_t) DV * sizeof(float));
+    }
+}
+
 }   // namespace
+
+size_t nabla_flash_attn_ext_split_rows_bytes(int64_t N, int64_t n_head, int64_t n_kv, int64_t DV, int n_tasks) {
+    if (N < 2 || N > FA_SPLIT_MAX_ROWS) {
+        return 0;
+    }
+    // as many slices a row as fa_plan_row cuts at most; from 8 rows on, rows see at most twice
+    // the window together (fa_split_kv), a row a block of keys more than its share
+    const int64_t blocks = (n_kv + FA_SPLIT_MIN_KEYS - 1) / FA_SPLIT_MIN_KEYS;
+    int64_t slices = N * std::min<int64_t>(4 * (int64_t) n_tasks, blocks);
+    if (N >= FA_TILED_MIN_Q) {
+        slices = std::min<int64_t>(slices, 2 * blocks + N);
+    }
+    return sizeof(float) * (size_t) slices * (size_t) n_head * (size_t) (DV + 2);
+}
 
 nabla_fa_tile_plan nabla_fa_plan_tiles(int64_t N, int64_t n_heads, int nth) {
     nabla_fa_tile_plan tp;
@@ -1312,7 +1422,7 @@ void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, st
         if (params->pass < 0) {
             nabla_barrier(params->threadpool);
         }
-        nabla_flash_attn_ext_reduce_partials(params, dst, sp.n_slices, sp.chunk_size);
+        fa_split_merge(params, dst, fa, sp);
         return;
     }
 

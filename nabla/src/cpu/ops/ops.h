@@ -322,16 +322,17 @@ void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * p
 // distributes the rows or keys over the team.
 void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 // 2 when the forward can run as two halves, each with no barrier inside (params->pass 0, then 1,
-// after every share of the first has finished): a single query row with its keys split among the
-// team, whose slices' records are merged after; else 1. Needs the node loop's preset counter.
+// after every share of the first has finished): a decode step's query rows (one, or one for each
+// of a few streams) with their keys split among the team, whose slices' records are merged after;
+// else 1. Needs the node loop's preset counter.
 int nabla_flash_attn_ext_passes(const struct nabla_compute_params * params, const struct nabla_tensor * dst);
 // Query rows [ir0, ir1) over key positions [ic0, ic1). With rec == nullptr writes finished output
 // rows; otherwise writes [M, S, unnormalised accumulator] of row ir at rec + ir * rec_stride floats.
 void nabla_flash_attn_ext_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,
                                int64_t ir1, int64_t ic0, int64_t ic1, float * rec, int64_t rec_stride);
-// Combines the split-KV records of every head into output rows.
-void nabla_flash_attn_ext_reduce_partials(const struct nabla_compute_params * params, struct nabla_tensor * dst,
-                                          int64_t n_chunks, int64_t chunk_size);
+// The work buffer a split-KV node of N query rows (2 to 16, of sequences of their own) needs
+// beyond a single row's for its slices' records, on a team of n_tasks; 0 for other N.
+size_t nabla_flash_attn_ext_split_rows_bytes(int64_t N, int64_t n_head, int64_t n_kv, int64_t DV, int n_tasks);
 // Rows [ir0, ir1) in tiles of up to 64 rows of one head, each against 64 keys at a time with two
 // small matrix products.
 void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,
