@@ -426,6 +426,8 @@ const fa_streams_case k_fa_streams[] = {
     {"eight_interleaved", 8, true, 1024, NABLA_TYPE_F16, 8, 2, true, {100, 140, 70, 160, 40, 120, 90, 110}},
     {"eight_contiguous", 8, false, 1024, NABLA_TYPE_F16, 8, 2, false, {100, 140, 70, 160, 1, 120, 90, 110}},
     {"sixteen_interleaved", 16, true, 2048, NABLA_TYPE_F16, 8, 2, true, {120, 64, 1, 90, 200, 33, 150, 77}},
+    // more slices' records than a single row's work buffer holds, on every team size
+    {"eight_interleaved_wide", 8, true, 2304, NABLA_TYPE_F16, 32, 8, true, {300, 200, 260, 180}},
     {"sixteen_contiguous_mha", 16, false, 1600, NABLA_TYPE_F16, 4, 4, false, {80, 1, 60, 120}},
 };
 
