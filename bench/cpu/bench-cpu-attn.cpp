@@ -5,6 +5,9 @@
 //    values are the value head (the absorbed latent attention of deepseek-style models), 256 ..
 //    4096 keys, 1 and 16 threads, against the same node through the one-row path (reference mode);
 //  - prefill: 64 query tokens with a causal mask (the tiled path), 1 and 16 threads;
+//  - streams decode: a decode step of n sequences (1, 2, 4, 8, 16) of 1024 or 4096 cells each,
+//    interleaved cell by cell in one cache, a query token each that sees its own sequence's cells,
+//    1 and 16 threads; n sequences cost n single ones when tokens/s stays that of seqs:1;
 //  - the same decode node through the one-row path (reference mode) and a plain scalar loop on
 //    one thread, the baselines the vector paths are measured against.
 // Each graph holds N_LAYERS attention nodes over the same inputs, as a model graph does, so that
@@ -54,8 +57,10 @@ void fill_f16(nabla_tensor * t, std::mt19937 & g) {
 
 attn_graph make_attn(int n_q, int n_kv) {
     attn_graph a;
+    // room for a streams graph too (make_streams_attn): its queries, mask and outputs of 16 rows
     const size_t mem = (size_t) n_kv * D * N_HEADK * 2 * 2 + (size_t) n_q * D * N_HEAD * 8 + (size_t) n_kv * (n_q + 1) * 2 +
-                       (size_t) N_LAYERS * n_q * D * N_HEAD * 4 + (16u << 20);
+                       (size_t) N_LAYERS * n_q * D * N_HEAD * 4 + (size_t) n_kv * 16 * 2 +
+                       (size_t) (N_LAYERS + 2) * 16 * D * N_HEAD * 4 + (16u << 20);
     nabla_init_params ip = {mem, nullptr, false};
     a.ctx.reset(nabla_init(ip));
     nabla_context * ctx = a.ctx.get();
@@ -75,6 +80,31 @@ attn_graph make_attn(int n_q, int n_kv) {
             for (int j = 0; j < n_kv; ++j) {
                 m[(size_t) i * n_kv + j] = nabla_fp32_to_fp16(j > n_kv - n_q + i ? -INFINITY : 0.0f);
             }
+        }
+    }
+    a.graph = nabla_new_graph(ctx);
+    for (int l = 0; l < N_LAYERS; ++l) {
+        a.out = nabla_flash_attn_ext(ctx, a.q, a.k, a.v, a.mask, 1.0f / std::sqrt((float) D), 0.0f, 0.0f);
+        nabla_graph_expand(a.graph, a.out);
+    }
+    return a;
+}
+
+// One query token for each of n_seq sequences of `cells` cells each, interleaved in a cache of
+// n_seq * cells rows: row i sees the cells c with c % n_seq == i.
+attn_graph make_streams_attn(int n_seq, int cells) {
+    attn_graph a = make_attn(1, n_seq * cells);
+    nabla_context * ctx = a.ctx.get();
+    const int n_kv = n_seq * cells;
+    a.q = nabla_new_tensor_4d(ctx, NABLA_TYPE_F32, D, n_seq, N_HEAD, 1);
+    std::mt19937 g(7);
+    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+    for (int64_t i = 0; i < nabla_nelements(a.q); ++i) ((float *) a.q->data)[i] = ud(g);
+    a.mask = nabla_new_tensor_2d(ctx, NABLA_TYPE_F16, n_kv, n_seq);
+    nabla_fp16_t * m = (nabla_fp16_t *) a.mask->data;
+    for (int i = 0; i < n_seq; ++i) {
+        for (int j = 0; j < n_kv; ++j) {
+            m[(size_t) i * n_kv + j] = nabla_fp32_to_fp16(j % n_seq == i ? 0.0f : -INFINITY);
         }
     }
     a.graph = nabla_new_graph(ctx);
@@ -139,6 +169,12 @@ void BM_attn_decode_one_row(benchmark::State & state) { run_attn(state, 1, true)
 void BM_attn_decode_mla(benchmark::State & state) { run_mla_attn(state, false); }
 void BM_attn_decode_mla_one_row(benchmark::State & state) { run_mla_attn(state, true); }
 void BM_attn_prefill64(benchmark::State & state) { run_attn(state, 64, false); }
+
+void BM_attn_decode_streams(benchmark::State & state) {
+    const int n_seq = (int) state.range(0);
+    attn_graph a = make_streams_attn(n_seq, (int) state.range(1));
+    run_graph(state, a, n_seq, (int) state.range(2), false);
+}
 void BM_attn_prefill64_one_row(benchmark::State & state) { run_attn(state, 64, true); }
 
 // Plain scalar attention of one query token (two passes, f16 widened per element).
@@ -191,6 +227,17 @@ void mla_kv_threads(benchmark::internal::Benchmark * b) {
     }
 }
 
+void streams_cells(benchmark::internal::Benchmark * b) {
+    b->ArgNames({"seqs", "cells", "threads"});
+    for (int t : {1, 16}) {
+        for (int cells : {1024, 4096}) {
+            for (int n : {1, 2, 4, 8, 16}) {
+                b->Args({n, cells, t});
+            }
+        }
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_attn_decode)->Apply(kv_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
@@ -202,6 +249,7 @@ BENCHMARK(BM_attn_decode_mla_one_row)
     ->MinTime(0.2)
     ->UseRealTime();
 BENCHMARK(BM_attn_decode_scalar)->Arg(2048)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+BENCHMARK(BM_attn_decode_streams)->Apply(streams_cells)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
 BENCHMARK(BM_attn_prefill64)->Apply(kv_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
 BENCHMARK(BM_attn_prefill64_one_row)->Args({2048, 1})->Args({2048, 16})->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
 

@@ -527,10 +527,9 @@ template <bool F16, int G> void fa_group_dot(int DK, const float (*qf)[FA_SPLIT_
     }
 }
 
-// acc[j] += sum over the n keys t of ts of p[j][t] . v_t for the G query rows of a group (DV a
-// multiple of 8), v_t the value row at vrows + t * vstride, in the order of ts: eight columns at a
-// time stay in registers over the whole block. The keys no row of the group sees are left out of
-// ts, so their rows are not read.
+// acc[j] += sum over u < n of p[j][u] . v_ts[u] for the G query rows of a group (DV a multiple of
+// 8), v_t the value row at vrows + t * vstride: eight columns at a time stay in registers over the
+// whole block. The keys no row of the group sees are left out of ts, so their rows are not read.
 template <bool F16, int G>
 void fa_group_mad(int DV, int n, const int * ts, const float (*p)[FA_SPLIT_BLOCK], const char * vrows, size_t vstride,
                   float (*acc)[FA_SPLIT_DMAX]) {
@@ -540,10 +539,9 @@ void fa_group_mad(int DV, int n, const int * ts, const float (*p)[FA_SPLIT_BLOCK
             a[j] = _mm256_load_ps(acc[j] + d);
         }
         for (int u = 0; u < n; ++u) {
-            const int t = ts[u];
-            const __m256 vv = fa_load8<F16>(vrows + (size_t) t * vstride, d);
+            const __m256 vv = fa_load8<F16>(vrows + (size_t) ts[u] * vstride, d);
             for (int j = 0; j < G; ++j) {
-                a[j] = _mm256_fmadd_ps(_mm256_set1_ps(p[j][t]), vv, a[j]);
+                a[j] = _mm256_fmadd_ps(_mm256_set1_ps(p[j][u]), vv, a[j]);
             }
         }
         for (int j = 0; j < G; ++j) {
@@ -570,6 +568,38 @@ template <bool F16> fa_group_mad_fn fa_group_mad_for(int g) {
         fa_group_mad<F16, 5>, fa_group_mad<F16, 6>, fa_group_mad<F16, 7>, fa_group_mad<F16, 8>,
     };
     return fns[g - 1];
+}
+
+// Bit t set: key kb + t (t < W <= 64) is not masked out for some of the g heads' mask rows mp
+// (all keys without a mask). A slope never turns a finite mask value into -infinity, so the
+// half-precision pattern alone says.
+uint64_t fa_block_seen(const nabla_fp16_t * const * mp, int g, int64_t kb, int W) {
+    if (mp[0] == nullptr) {
+        return W == 64 ? ~(uint64_t) 0 : (((uint64_t) 1 << W) - 1);
+    }
+    constexpr uint16_t NEG_INF = 0xFC00;
+    uint64_t bits = 0;
+    if (W == 64) {
+        const __m256i ninf = _mm256_set1_epi16((short) NEG_INF);
+        for (int j = 0; j < g; ++j) {
+            const uint16_t * m = (const uint16_t *) mp[j] + kb;
+            for (int t = 0; t < 64; t += 32) {
+                const __m256i e0 = _mm256_cmpeq_epi16(_mm256_loadu_si256((const __m256i *) (m + t)), ninf);
+                const __m256i e1 = _mm256_cmpeq_epi16(_mm256_loadu_si256((const __m256i *) (m + t + 16)), ninf);
+                // one byte a key, in key order once the pack's lane interleave is undone
+                const __m256i e = _mm256_permute4x64_epi64(_mm256_packs_epi16(e0, e1), 0xD8);
+                bits |= (uint64_t) (~(uint32_t) _mm256_movemask_epi8(e)) << t;
+            }
+        }
+        return bits;
+    }
+    for (int j = 0; j < g; ++j) {
+        const uint16_t * m = (const uint16_t *) mp[j] + kb;
+        for (int t = 0; t < W; ++t) {
+            bits |= (uint64_t) (m[t] != NEG_INF) << t;
+        }
+    }
+    return bits;
 }
 
 // The records (M, S, accumulator) of query row iq1 per head of [h_begin, h_end) over keys [ic0,
@@ -634,39 +664,34 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t h_begin, int64_t h_
         const bool v_in_k = vbase == kbase && fa.v->nb[1] == fa.k->nb[1] && v_bytes <= k_bytes;
         const bool ask_k = kbase != asked_k;
         const bool ask_v = !v_in_k && vbase != asked_v;
-        for (int64_t ic = ic0; ic < ic1 && (ask_k || ask_v); ++ic) {
-            bool any = mp[0] == nullptr;
-            for (int j = 0; j < g && !any; ++j) {
-                any = slope[j] * nabla_table_f32_f16[mp[j][ic]] != -INFINITY;
-            }
-            if (!any) {
-                continue;
-            }
-            for (size_t o = 0; ask_k && o < k_bytes; o += 64) {
-                _mm_prefetch(kbase + ic * fa.k->nb[1] + o, _MM_HINT_T1);
-            }
-            for (size_t o = 0; ask_v && o < v_bytes; o += 64) {
-                _mm_prefetch(vbase + ic * fa.v->nb[1] + o, _MM_HINT_T1);
+        for (int64_t kb = ic0; kb < ic1 && (ask_k || ask_v); kb += B) {
+            for (uint64_t bits = fa_block_seen(mp, g, kb, (int) std::min<int64_t>(B, ic1 - kb)); bits != 0;
+                 bits &= bits - 1) {
+                const int64_t ic = kb + __builtin_ctzll(bits);
+                for (size_t o = 0; ask_k && o < k_bytes; o += 64) {
+                    _mm_prefetch(kbase + ic * fa.k->nb[1] + o, _MM_HINT_T1);
+                }
+                for (size_t o = 0; ask_v && o < v_bytes; o += 64) {
+                    _mm_prefetch(vbase + ic * fa.v->nb[1] + o, _MM_HINT_T1);
+                }
             }
         }
         asked_k = kbase;
         asked_v = vbase;
         for (int64_t kb = ic0; kb < ic1; kb += B) {
             const int W = (int) std::min<int64_t>(B, ic1 - kb);
-            // 1. scores: scale . q.k (soft-capped) + relative logit + slope . mask, -inf when masked
+            // 1. scores: scale . q.k (soft-capped) + relative logit + slope . mask, -inf when masked;
+            // of the keys some head sees only, packed (score u is key seen[u]'s): the softmax and
+            // the values then cost what the row's own keys do
             int n_seen = 0;
-            for (int t = 0; t < W; ++t) {
+            for (uint64_t bits = fa_block_seen(mp, g, kb, W); bits != 0; bits &= bits - 1) {
+                const int t = __builtin_ctzll(bits);
+                const int u = n_seen++;
                 const int64_t ic = kb + t;
-                bool any = false;
+                seen[u] = t;
                 for (int j = 0; j < g; ++j) {
-                    const float mv = mp[j] != nullptr ? slope[j] * nabla_table_f32_f16[mp[j][ic]] : 0.0f;
-                    sc[j][t] = mv;
-                    any = any || mv != -INFINITY;
+                    sc[j][u] = mp[j] != nullptr ? slope[j] * nabla_table_f32_f16[mp[j][ic]] : 0.0f;
                 }
-                if (!any) {
-                    continue;
-                }
-                seen[n_seen++] = t;
                 const char * k_row = kbase + ic * fa.k->nb[1];
                 const float * kf = (const float *) k_row;
                 float dots[G];
@@ -678,7 +703,7 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t h_begin, int64_t h_
                 }
                 const int64_t r = iq1 + fa.n_kv - fa.N - ic;
                 for (int j = 0; j < g; ++j) {
-                    const float mv = sc[j][t];
+                    const float mv = sc[j][u];
                     if (mv == -INFINITY) {
                         continue;
                     }
@@ -695,18 +720,21 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t h_begin, int64_t h_
                     if (r >= 0 && r < rel_extent) {
                         s += fa.rel_logit(r, iq1, h0 + j, 0);
                     }
-                    sc[j][t] = s + mv;
+                    sc[j][u] = s + mv;
                 }
+            }
+            if (n_seen == 0) {
+                continue;
             }
             // 2. online softmax per head over the block
             bool live = false;
             for (int j = 0; j < g; ++j) {
                 float mx = -INFINITY;
-                for (int t = 0; t < W; ++t) {
-                    mx = std::max(mx, sc[j][t]);
+                for (int u = 0; u < n_seen; ++u) {
+                    mx = std::max(mx, sc[j][u]);
                 }
                 if (mx == -INFINITY) {
-                    memset(sc[j], 0, sizeof(float) * (size_t) W);
+                    memset(sc[j], 0, sizeof(float) * (size_t) n_seen);
                     continue;
                 }
                 live = true;
@@ -716,7 +744,7 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t h_begin, int64_t h_
                     S[j] = S[j] * f;
                     M[j] = mx;
                 }
-                S[j] = (float) ((double) S[j] + nabla_vec_soft_max_f32(W, sc[j], sc[j], M[j]));
+                S[j] = (float) ((double) S[j] + nabla_vec_soft_max_f32(n_seen, sc[j], sc[j], M[j]));
             }
             if (!live) {
                 continue;
@@ -727,23 +755,22 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t h_begin, int64_t h_
                 continue;
             }
             for (int u = 0; u < n_seen; ++u) {
-                const int t = seen[u];
                 bool any = false;
                 for (int j = 0; j < g; ++j) {
-                    any = any || sc[j][t] != 0.0f;
+                    any = any || sc[j][u] != 0.0f;
                 }
                 if (!any) {
                     continue;
                 }
-                const char * v_row = vbase + (kb + t) * fa.v->nb[1];
+                const char * v_row = vbase + (kb + seen[u]) * fa.v->nb[1];
                 const float * vf = (const float *) v_row;
                 if (f16) {
                     nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) v_row, row, DV);
                     vf = row;
                 }
                 for (int j = 0; j < g; ++j) {
-                    if (sc[j][t] != 0.0f) {
-                        nabla_vec_mad_f32(DV, acc[j], vf, sc[j][t]);
+                    if (sc[j][u] != 0.0f) {
+                        nabla_vec_mad_f32(DV, acc[j], vf, sc[j][u]);
                     }
                 }
             }
