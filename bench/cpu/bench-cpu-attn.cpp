@@ -58,9 +58,9 @@ void fill_f16(nabla_tensor * t, std::mt19937 & g) {
 attn_graph make_attn(int n_q, int n_kv) {
     attn_graph a;
     // room for a streams graph too (make_streams_attn): its queries, mask and outputs of 16 rows
-    const size_t mem = (size_t) n_kv * D * N_HEADK * 2 * 2 + (size_t) n_q * D * N_HEAD * 8 + (size_t) n_kv * (n_q + 1) * 2 +
-                       (size_t) N_LAYERS * n_q * D * N_HEAD * 4 + (size_t) n_kv * 16 * 2 +
-                       (size_t) (N_LAYERS + 2) * 16 * D * N_HEAD * 4 + (16u << 20);
+    const size_t mem = (size_t) n_kv * D * N_HEADK * 2 * 2 + (size_t) n_q * D * N_HEAD * 8 +
+                       (size_t) n_kv * (n_q + 1) * 2 + (size_t) N_LAYERS * n_q * D * N_HEAD * 4 +
+                       (size_t) n_kv * 16 * 2 + (size_t) (N_LAYERS + 2) * 16 * D * N_HEAD * 4 + (16u << 20);
     nabla_init_params ip = {mem, nullptr, false};
     a.ctx.reset(nabla_init(ip));
     nabla_context * ctx = a.ctx.get();
@@ -99,7 +99,8 @@ attn_graph make_streams_attn(int n_seq, int cells) {
     a.q = nabla_new_tensor_4d(ctx, NABLA_TYPE_F32, D, n_seq, N_HEAD, 1);
     std::mt19937 g(7);
     std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-    for (int64_t i = 0; i < nabla_nelements(a.q); ++i) ((float *) a.q->data)[i] = ud(g);
+    for (int64_t i = 0; i < nabla_nelements(a.q); ++i)
+        ((float *) a.q->data)[i] = ud(g);
     a.mask = nabla_new_tensor_2d(ctx, NABLA_TYPE_F16, n_kv, n_seq);
     nabla_fp16_t * m = (nabla_fp16_t *) a.mask->data;
     for (int i = 0; i < n_seq; ++i) {

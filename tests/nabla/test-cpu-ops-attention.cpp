@@ -411,7 +411,7 @@ struct fa_streams_case {
     const char * name;
     int n_rows;
     bool interleaved;
-    int n_kv;                // the cache window; cells after the sequences' are padding
+    int n_kv;   // the cache window; cells after the sequences' are padding
     nabla_type kv_type;
     int n_head, n_head_kv;
     bool sinks;
@@ -466,8 +466,8 @@ TEST_P(FlashAttnStreams, EachRowOverItsOwnCellsAsAlone) {
     const fa_streams_case & c = GetParam();
     op_ctx oc(256u << 20);
     const int DK = 64, DV = 64;
-    const fa_case shape = {c.name, DK, DV, c.n_rows, c.n_head, c.n_head_kv, 1, c.n_kv, c.kv_type, true, 0.0f, 0.0f,
-                           c.sinks, 0, NABLA_TYPE_F32, 0, false};
+    const fa_case shape = {c.name, DK,   DV,   c.n_rows, c.n_head, c.n_head_kv,    1, c.n_kv, c.kv_type,
+                           true,   0.0f, 0.0f, c.sinks,  0,        NABLA_TYPE_F32, 0, false};
     fa_graph g = build(oc, shape, 900);
     // row i sees sequence i's cells, with mask values of their own
     const std::vector<int> owner = fa_stream_cells(c);

@@ -636,8 +636,7 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t h_begin, int64_t h_
             ++g;
         }
         for (int j = 0; j < g; ++j) {
-            const float * pq =
-                (const float *) ((const char *) fa.q->data + iq1 * fa.q->nb[1] + (h0 + j) * fa.q->nb[2]);
+            const float * pq = (const float *) ((const char *) fa.q->data + iq1 * fa.q->nb[1] + (h0 + j) * fa.q->nb[2]);
             memcpy(qf[j], pq, sizeof(float) * (size_t) DK);
             memset(acc[j], 0, sizeof(float) * (size_t) DV);
             M[j] = -INFINITY;
@@ -1209,8 +1208,7 @@ bool fa_split_kv(const struct nabla_compute_params * params, const fa_node & fa)
     // Query heads that share a key/value head read each key once on this path, so it pays from
     // fewer keys on than for heads of their own.
     const bool shared_kv = fa.rk2 > 1 && fa.rv2 > 1 && fa.n_kv >= 2 * FA_SPLIT_MIN_KEYS && fa_split_slice_fits(fa);
-    if (params->use_ref || fa.kv_rows != nullptr || fa.ne3 != 1 || !fa_kv_float(fa) ||
-        !(fa.n_kv >= 512 || shared_kv)) {
+    if (params->use_ref || fa.kv_rows != nullptr || fa.ne3 != 1 || !fa_kv_float(fa) || !(fa.n_kv >= 512 || shared_kv)) {
         return false;
     }
     if (fa.N == 1) {
