@@ -130,7 +130,8 @@ std::vector<float> reference(const fa_case & c, const fa_graph & g) {
                 std::vector<int> rows((size_t) n_keys, -1);
                 double mx = -INFINITY;
                 for (int j = 0; j < n_keys; ++j) {
-                    const double mv = g.mask ? slope * (double) m[(size_t) i1 * n_keys + j] : 0.0;
+                    const size_t mrow = g.mask ? (size_t) (i3 % g.mask->ne[3]) * g.mask->ne[1] + i1 : 0;
+                    const double mv = g.mask ? slope * (double) m[mrow * n_keys + j] : 0.0;
                     const int P = c.n_sel > 0 ? (int) ids[(size_t) i3 * c.n_sel + j] : j;
                     if (mv == -INFINITY || P < 0) {
                         continue;
@@ -402,40 +403,47 @@ TEST(FlashAttnPaths, SplitKvOverAWindowOfKeys) {
     }
 }
 
-// A decode step of several streams: query row i is sequence i's token and sees only that
-// sequence's cells of the cache, laid out one after another or interleaved cell by cell (as a
-// cache that took the streams' tokens in turn holds them). Each row must match the
-// double-precision reference and, bit for bit, the same row computed alone over its own mask row:
-// the split path cuts a row's keys alike in both.
+// A decode step of several streams: query row i of cache s is stream s * n_rows + i's token and
+// sees only that stream's cells. The streams share one cache (caches = 1: their cells laid out one
+// after another or interleaved cell by cell, as a cache that took their tokens in turn holds them;
+// the mask tells them apart) or each cache holds some of them (the batch dimension). Each row must
+// match the double-precision reference and, bit for bit, the same row computed alone over its own
+// cache and mask row: the split path cuts a row's keys alike in both.
 struct fa_streams_case {
     const char * name;
-    int n_rows;
+    int n_rows;   // query rows a cache
+    int caches;
     bool interleaved;
-    int n_kv;   // the cache window; cells after the sequences' are padding
+    int n_kv;   // the cache window; cells after the streams' are padding
     nabla_type kv_type;
     int n_head, n_head_kv;
     bool sinks;
-    std::vector<int> lens;   // cells of each sequence (cycled over the rows)
+    std::vector<int> lens;   // cells of each stream (cycled over the streams)
 };
 
 const fa_streams_case k_fa_streams[] = {
-    {"one_contiguous", 1, false, 640, NABLA_TYPE_F16, 8, 2, true, {500}},
-    {"two_interleaved", 2, true, 768, NABLA_TYPE_F16, 8, 2, false, {300, 420}},
-    {"three_contiguous", 3, false, 1024, NABLA_TYPE_F16, 8, 2, true, {200, 1, 700}},
-    {"five_interleaved_one_cell", 5, true, 700, NABLA_TYPE_F32, 4, 1, true, {150, 90, 1, 260, 130}},
-    {"eight_interleaved", 8, true, 1024, NABLA_TYPE_F16, 8, 2, true, {100, 140, 70, 160, 40, 120, 90, 110}},
-    {"eight_contiguous", 8, false, 1024, NABLA_TYPE_F16, 8, 2, false, {100, 140, 70, 160, 1, 120, 90, 110}},
-    {"sixteen_interleaved", 16, true, 2048, NABLA_TYPE_F16, 8, 2, true, {120, 64, 1, 90, 200, 33, 150, 77}},
+    {"one_contiguous", 1, 1, false, 640, NABLA_TYPE_F16, 8, 2, true, {500}},
+    {"two_interleaved", 2, 1, true, 768, NABLA_TYPE_F16, 8, 2, false, {300, 420}},
+    {"three_contiguous", 3, 1, false, 1024, NABLA_TYPE_F16, 8, 2, true, {200, 1, 700}},
+    {"five_interleaved_one_cell", 5, 1, true, 700, NABLA_TYPE_F32, 4, 1, true, {150, 90, 1, 260, 130}},
+    {"eight_interleaved", 8, 1, true, 1024, NABLA_TYPE_F16, 8, 2, true, {100, 140, 70, 160, 40, 120, 90, 110}},
+    {"eight_contiguous", 8, 1, false, 1024, NABLA_TYPE_F16, 8, 2, false, {100, 140, 70, 160, 1, 120, 90, 110}},
+    {"sixteen_interleaved", 16, 1, true, 2048, NABLA_TYPE_F16, 8, 2, true, {120, 64, 1, 90, 200, 33, 150, 77}},
     // more slices' records than a single row's work buffer holds, on every team size
-    {"eight_interleaved_wide", 8, true, 2304, NABLA_TYPE_F16, 32, 8, true, {300, 200, 260, 180}},
-    {"sixteen_contiguous_mha", 16, false, 1600, NABLA_TYPE_F16, 4, 4, false, {80, 1, 60, 120}},
+    {"eight_interleaved_wide", 8, 1, true, 2304, NABLA_TYPE_F16, 32, 8, true, {300, 200, 260, 180}},
+    {"sixteen_contiguous_mha", 16, 1, false, 1600, NABLA_TYPE_F16, 4, 4, false, {80, 1, 60, 120}},
+    // a cache of its own for each stream, or for each pair of them
+    {"two_caches", 1, 2, false, 512, NABLA_TYPE_F16, 8, 2, true, {300, 1}},
+    {"five_caches", 1, 5, false, 600, NABLA_TYPE_F32, 4, 1, false, {150, 600, 1, 260, 130}},
+    {"sixteen_caches", 1, 16, false, 256, NABLA_TYPE_F16, 8, 2, true, {200, 64, 1, 90, 256, 33, 150, 77}},
+    {"four_caches_of_two_interleaved", 2, 4, true, 640, NABLA_TYPE_F16, 8, 2, true, {300, 1, 250, 320}},
 };
 
-// Which sequence each cell holds (-1: padding after them all).
-std::vector<int> fa_stream_cells(const fa_streams_case & c) {
+// Which of its rows each cell of cache s holds (-1: padding after them all).
+std::vector<int> fa_stream_cells(const fa_streams_case & c, int s) {
     std::vector<int> left((size_t) c.n_rows);
     for (int i = 0; i < c.n_rows; ++i) {
-        left[(size_t) i] = c.lens[(size_t) i % c.lens.size()];
+        left[(size_t) i] = c.lens[(size_t) (s * c.n_rows + i) % c.lens.size()];
     }
     std::vector<int> owner((size_t) c.n_kv, -1);
     size_t cell = 0;
@@ -466,37 +474,53 @@ TEST_P(FlashAttnStreams, EachRowOverItsOwnCellsAsAlone) {
     const fa_streams_case & c = GetParam();
     op_ctx oc(256u << 20);
     const int DK = 64, DV = 64;
-    const fa_case shape = {c.name, DK,   DV,   c.n_rows, c.n_head, c.n_head_kv,    1, c.n_kv, c.kv_type,
-                           true,   0.0f, 0.0f, c.sinks,  0,        NABLA_TYPE_F32, 0, false};
+    const fa_case shape = {c.name, DK,   DV,   c.n_rows, c.n_head, c.n_head_kv,    c.caches, c.n_kv, c.kv_type,
+                           true,   0.0f, 0.0f, c.sinks,  0,        NABLA_TYPE_F32, 0,        false};
     fa_graph g = build(oc, shape, 900);
-    // row i sees sequence i's cells, with mask values of their own
-    const std::vector<int> owner = fa_stream_cells(c);
-    std::vector<float> m = read_f32(g.mask);
-    for (int i = 0; i < c.n_rows + 3; ++i) {
-        for (int j = 0; j < c.n_kv; ++j) {
-            if (owner[(size_t) j] != i) {
-                m[(size_t) i * c.n_kv + j] = -INFINITY;
+    // a mask for each cache: row i sees its stream's cells, with mask values of their own
+    const int mask_rows = c.n_rows + 3;
+    nabla_tensor * mask = oc.tensor(NABLA_TYPE_F16, {c.n_kv, mask_rows, 1, c.caches});
+    std::vector<float> m = random_uniform((size_t) c.n_kv * mask_rows * c.caches, -1.5f, 0.0f, 901);
+    for (int s = 0; s < c.caches; ++s) {
+        const std::vector<int> owner = fa_stream_cells(c, s);
+        for (int i = 0; i < mask_rows; ++i) {
+            for (int j = 0; j < c.n_kv; ++j) {
+                if (owner[(size_t) j] != i) {
+                    m[((size_t) s * mask_rows + i) * c.n_kv + j] = -INFINITY;
+                }
             }
         }
     }
-    write_f32(g.mask, m);
+    write_f32(mask, m);
+    g.mask = mask;
+    g.out = nabla_flash_attn_ext(oc.ctx(), g.q, g.k, g.v, mask, g.scale, 0.0f, 0.0f);
+    if (c.sinks) {
+        nabla_flash_attn_ext_add_sinks(g.out, g.sinks);
+    }
     const std::vector<float> ref = reference(shape, g);
 
-    // each row alone: its query, its mask row, the same cache and sinks
+    // each row alone: its query, its cache, its mask row, the same sinks
     const std::vector<float> q = read_f32(g.q);
-    std::vector<nabla_tensor *> alone((size_t) c.n_rows);
-    for (int i = 0; i < c.n_rows; ++i) {
+    const int n_streams = c.n_rows * c.caches;
+    std::vector<nabla_tensor *> alone((size_t) n_streams);
+    for (int r = 0; r < n_streams; ++r) {
+        const int i = r % c.n_rows, s = r / c.n_rows;
         nabla_tensor * q1 = oc.tensor(NABLA_TYPE_F32, {DK, 1, c.n_head, 1});
         nabla_tensor * m1 = oc.tensor(NABLA_TYPE_F16, {c.n_kv, 1, 1, 1});
         std::vector<float> qv((size_t) DK * c.n_head);
         for (int h = 0; h < c.n_head; ++h) {
-            memcpy(&qv[(size_t) h * DK], &q[((size_t) h * c.n_rows + i) * DK], sizeof(float) * DK);
+            memcpy(&qv[(size_t) h * DK], &q[(((size_t) s * c.n_head + h) * c.n_rows + i) * DK], sizeof(float) * DK);
         }
         write_f32(q1, qv);
-        write_f32(m1, std::vector<float>(m.begin() + (ptrdiff_t) i * c.n_kv, m.begin() + (ptrdiff_t) (i + 1) * c.n_kv));
-        alone[(size_t) i] = nabla_flash_attn_ext(oc.ctx(), q1, g.k, g.v, m1, g.scale, 0.0f, 0.0f);
+        const ptrdiff_t row0 = ((ptrdiff_t) s * mask_rows + i) * c.n_kv;
+        write_f32(m1, std::vector<float>(m.begin() + row0, m.begin() + row0 + c.n_kv));
+        nabla_tensor * k1 = nabla_view_4d(oc.ctx(), g.k, DK, c.n_kv, c.n_head_kv, 1, g.k->nb[1], g.k->nb[2],
+                                          g.k->nb[3], (size_t) s * g.k->nb[3]);
+        nabla_tensor * v1 = nabla_view_4d(oc.ctx(), g.v, DV, c.n_kv, c.n_head_kv, 1, g.v->nb[1], g.v->nb[2],
+                                          g.v->nb[3], (size_t) s * g.v->nb[3]);
+        alone[(size_t) r] = nabla_flash_attn_ext(oc.ctx(), q1, k1, v1, m1, g.scale, 0.0f, 0.0f);
         if (c.sinks) {
-            nabla_flash_attn_ext_add_sinks(alone[(size_t) i], g.sinks);
+            nabla_flash_attn_ext_add_sinks(alone[(size_t) r], g.sinks);
         }
     }
 
@@ -506,11 +530,11 @@ TEST_P(FlashAttnStreams, EachRowOverItsOwnCellsAsAlone) {
         const std::vector<float> got = read_f32(g.out);
         ASSERT_EQ(got.size(), ref.size());
         EXPECT_LT(max_abs_diff(got.data(), ref.data(), ref.size()), 3e-5) << c.name << " threads " << n;
-        for (int i = 0; i < c.n_rows; ++i) {
-            run_graph(alone[(size_t) i], n);
-            const std::vector<float> one = read_f32(alone[(size_t) i]);
-            EXPECT_EQ(memcmp(one.data(), &got[(size_t) i * row_floats], sizeof(float) * row_floats), 0)
-                << c.name << " row " << i << " threads " << n;
+        for (int r = 0; r < n_streams; ++r) {
+            run_graph(alone[(size_t) r], n);
+            const std::vector<float> one = read_f32(alone[(size_t) r]);
+            EXPECT_EQ(memcmp(one.data(), &got[(size_t) r * row_floats], sizeof(float) * row_floats), 0)
+                << c.name << " stream " << r << " threads " << n;
         }
     }
 }

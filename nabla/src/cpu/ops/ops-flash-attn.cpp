@@ -448,18 +448,18 @@ constexpr int FA_SPLIT_DMAX = 576;      // widest head the stack blocks hold (la
 constexpr int FA_SPLIT_MIN_KEYS = 64;   // fewest keys worth a slice of their own
 
 bool fa_split_slice_fits(const fa_node & fa) {
-    return fa.DK <= FA_SPLIT_DMAX && fa.DV <= FA_SPLIT_DMAX && fa.ne3 == 1 && fa.kv_rows == nullptr &&
+    return fa.DK <= FA_SPLIT_DMAX && fa.DV <= FA_SPLIT_DMAX && fa.kv_rows == nullptr &&
            fa.k->type == fa.v->type && (fa.k->type == NABLA_TYPE_F16 || fa.k->type == NABLA_TYPE_F32);
 }
 
-// The keys query row iq1 sees: [lo, hi) outside which it is masked for every head (lo = hi when
-// all are), and how many it sees in the head that sees most. A row of one sequence among several
-// sees only that sequence's cells, wherever they lie in the cache.
+// The keys query row iq1 of sequence iq3 sees: [lo, hi) outside which it is masked for every head
+// (lo = hi when all are), and how many it sees in the head that sees most. A row of one sequence
+// among several in one cache sees only that sequence's cells, wherever they lie in it.
 struct fa_row_keys {
     int64_t lo = 0, hi = 0, count = 0;
 };
 
-fa_row_keys fa_live_keys(const fa_node & fa, int64_t iq1) {
+fa_row_keys fa_live_keys(const fa_node & fa, int64_t iq1, int64_t iq3) {
     fa_row_keys rk;
     if (fa.mask == nullptr) {
         rk.hi = rk.count = fa.n_kv;
@@ -469,7 +469,7 @@ fa_row_keys fa_live_keys(const fa_node & fa, int64_t iq1) {
     const __m256i ninf = _mm256_set1_epi16((short) NEG_INF);
     int64_t lo = fa.n_kv, hi = 0;
     for (int64_t h = 0; h < fa.mask->ne[2] && h < fa.n_head; ++h) {
-        const uint16_t * m = (const uint16_t *) fa.mask_row(iq1, h, 0);
+        const uint16_t * m = (const uint16_t *) fa.mask_row(iq1, h, iq3);
         int64_t first = fa.n_kv, last = 0, count = 0;
         int64_t ic = 0;
         for (; ic + 16 <= fa.n_kv; ic += 16) {
@@ -602,12 +602,12 @@ uint64_t fa_block_seen(const nabla_fp16_t * const * mp, int g, int64_t kb, int W
     return bits;
 }
 
-// The records (M, S, accumulator) of query row iq1 per head of [h_begin, h_end) over keys [ic0,
+// The records (M, S, accumulator) of query row (iq1, iq3) per head of [h_begin, h_end) over keys [ic0,
 // ic1), as the one-row path writes them; the sinks go into the records of the slice that says so.
 // The heads of one key/value head go together so that every key and value row is widened once,
 // and the scores of a block of keys are exponentiated in one vector pass. Keys the row's mask
 // hides from every head of the group (another sequence's cells) are neither read nor asked for.
-void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t h_begin, int64_t h_end, int64_t ic0, int64_t ic1,
+void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t iq3, int64_t h_begin, int64_t h_end, int64_t ic0, int64_t ic1,
                     bool with_sinks, float * rec, int64_t rec_stride) {
     constexpr int G = FA_SPLIT_GROUP, B = FA_SPLIT_BLOCK;
     alignas(32) float qf[G][FA_SPLIT_DMAX];
@@ -636,16 +636,17 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t h_begin, int64_t h_
             ++g;
         }
         for (int j = 0; j < g; ++j) {
-            const float * pq = (const float *) ((const char *) fa.q->data + iq1 * fa.q->nb[1] + (h0 + j) * fa.q->nb[2]);
+            const float * pq = (const float *) ((const char *) fa.q->data + iq1 * fa.q->nb[1] +
+                                                (h0 + j) * fa.q->nb[2] + iq3 * fa.q->nb[3]);
             memcpy(qf[j], pq, sizeof(float) * (size_t) DK);
             memset(acc[j], 0, sizeof(float) * (size_t) DV);
             M[j] = -INFINITY;
             S[j] = 0.0f;
             slope[j] = fa.slope(h0 + j);
-            mp[j] = fa.mask != nullptr ? fa.mask_row(iq1, h0 + j, 0) : nullptr;
+            mp[j] = fa.mask != nullptr ? fa.mask_row(iq1, h0 + j, iq3) : nullptr;
         }
-        const char * kbase = (const char *) fa.k->data + ik2 * fa.k->nb[2];
-        const char * vbase = (const char *) fa.v->data + iv2 * fa.v->nb[2];
+        const char * kbase = (const char *) fa.k->data + ik2 * fa.k->nb[2] + (iq3 / fa.rk3) * fa.k->nb[3];
+        const char * vbase = (const char *) fa.v->data + iv2 * fa.v->nb[2] + (iq3 / fa.rv3) * fa.v->nb[3];
         const fa_group_dot_fn group_dot = !vector_widths ? nullptr
                                           : f16          ? fa_group_dot_for<true>(g)
                                                          : fa_group_dot_for<false>(g);
@@ -717,7 +718,7 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t h_begin, int64_t h_
                         s = fa.softcap * tanhf(s);
                     }
                     if (r >= 0 && r < rel_extent) {
-                        s += fa.rel_logit(r, iq1, h0 + j, 0);
+                        s += fa.rel_logit(r, iq1, h0 + j, iq3);
                     }
                     sc[j][u] = s + mv;
                 }
@@ -777,7 +778,7 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t h_begin, int64_t h_
 
         for (int j = 0; j < g; ++j) {
             if (fa.sinks != nullptr && with_sinks) {
-                const float sink = fa.sink(iq1, h0 + j, 0);
+                const float sink = fa.sink(iq1, h0 + j, iq3);
                 if (sink > M[j]) {
                     const float f = expf(M[j] - sink);
                     nabla_vec_scale_f32(DV, acc[j], f);
@@ -1189,15 +1190,17 @@ bool fa_kv_float(const fa_node & fa) {
            fa.q->type == NABLA_TYPE_F32;
 }
 
-// Query rows a split node takes: a decode step of as many streams, one row each.
+// Query rows a split node takes: a decode step of as many streams, one row each, whether the
+// streams share one cache (rows of one sequence dimension, told apart by the mask) or each has a
+// cache of its own (rows of the batch dimension).
 constexpr int64_t FA_SPLIT_MAX_ROWS = 16;
 
-// Keys the rows see together. Rows of sequences of their own see their own cells, which add up
-// to the cache window at most; rows of one sequence see it each.
+// Keys the rows of a shared cache see together. Rows of sequences of their own see their own
+// cells, which add up to the cache window at most; rows of one sequence see it each.
 int64_t fa_keys_seen(const fa_node & fa) {
     int64_t total = 0;
     for (int64_t iq1 = 0; iq1 < fa.N; ++iq1) {
-        total += fa_live_keys(fa, iq1).count;
+        total += fa_live_keys(fa, iq1, 0).count;
     }
     return total;
 }
@@ -1208,18 +1211,18 @@ bool fa_split_kv(const struct nabla_compute_params * params, const fa_node & fa)
     // Query heads that share a key/value head read each key once on this path, so it pays from
     // fewer keys on than for heads of their own.
     const bool shared_kv = fa.rk2 > 1 && fa.rv2 > 1 && fa.n_kv >= 2 * FA_SPLIT_MIN_KEYS && fa_split_slice_fits(fa);
-    if (params->use_ref || fa.kv_rows != nullptr || fa.ne3 != 1 || !fa_kv_float(fa) || !(fa.n_kv >= 512 || shared_kv)) {
+    if (params->use_ref || fa.kv_rows != nullptr || !fa_kv_float(fa) || !(fa.n_kv >= 512 || shared_kv)) {
         return false;
     }
-    if (fa.N == 1) {
+    if (fa.N == 1 && fa.ne3 == 1) {
         return true;
     }
-    if (fa.N > FA_SPLIT_MAX_ROWS || !fa_split_slice_fits(fa)) {
+    if (fa.N * fa.ne3 > FA_SPLIT_MAX_ROWS || !fa_split_slice_fits(fa)) {
         return false;
     }
     // From 8 rows on the tiled path reads a key once for all rows of a head: it takes rows that
     // share their keys (a prompt's), this path rows that see few keys in common (streams).
-    return fa.N < FA_TILED_MIN_Q || (fa.mask != nullptr && fa_keys_seen(fa) <= 2 * fa.n_kv);
+    return fa.N < FA_TILED_MIN_Q || (fa.ne3 == 1 && fa.mask != nullptr && fa_keys_seen(fa) <= 2 * fa.n_kv);
 }
 
 // How the split path cuts one query row's keys (and the heads), the same for both of its halves.
@@ -1234,8 +1237,10 @@ struct fa_split_row {
     int64_t first_rec = 0;     // head h's record of slice sl: first_rec + h * n_slices + sl
 };
 
+// Row r of the plan is query row r % N of sequence r / N.
 struct fa_split_plan {
     bool slices = false;   // key slices taken in turn (else one slice a thread, over all keys)
+    int64_t n_rows = 1;
     int64_t n_chunks = 0;
     fa_split_row rows[FA_SPLIT_MAX_ROWS];
 };
@@ -1273,28 +1278,29 @@ fa_split_plan fa_plan_split(const struct nabla_compute_params * params, const fa
     }
     // the slices cover only the keys some head sees, so a window leaves no thread idle
     sp.slices = true;
+    sp.n_rows = fa.N * fa.ne3;
     const size_t room = params->wsize / sizeof(float) - (size_t) nth * fa_row_scratch_floats(fa);
     const int64_t room_recs = (int64_t) (room / (size_t) rec_floats);
     int64_t max_slices = room_recs / fa.n_head;
     fa_row_keys keys[FA_SPLIT_MAX_ROWS];
     int64_t recs = 0;
-    for (int64_t iq1 = 0; iq1 < fa.N; ++iq1) {
-        keys[iq1] = fa_live_keys(fa, iq1);
-        fa_plan_row(params, fa, keys[iq1], max_slices, sp.rows[iq1]);
-        recs += sp.rows[iq1].n_slices * fa.n_head;
+    for (int64_t r = 0; r < sp.n_rows; ++r) {
+        keys[r] = fa_live_keys(fa, r % fa.N, r / fa.N);
+        fa_plan_row(params, fa, keys[r], max_slices, sp.rows[r]);
+        recs += sp.rows[r].n_slices * fa.n_head;
     }
     if (recs > room_recs) {
         // the planner's room is for as many threads as it planned: fewer slices a row then
-        max_slices = room_recs / (fa.n_head * fa.N);
+        max_slices = room_recs / (fa.n_head * sp.n_rows);
         NABLA_ASSERT(max_slices >= 1 && "fattn: work buffer too small for the split rows");
-        for (int64_t iq1 = 0; iq1 < fa.N; ++iq1) {
-            fa_plan_row(params, fa, keys[iq1], max_slices, sp.rows[iq1]);
+        for (int64_t r = 0; r < sp.n_rows; ++r) {
+            fa_plan_row(params, fa, keys[r], max_slices, sp.rows[r]);
         }
     }
-    for (int64_t iq1 = 0; iq1 < fa.N; ++iq1) {
-        fa_split_row & row = sp.rows[iq1];
+    for (int64_t r = 0; r < sp.n_rows; ++r) {
+        fa_split_row & row = sp.rows[r];
         row.first_chunk = sp.n_chunks;
-        row.first_rec = iq1 == 0 ? 0 : sp.rows[iq1 - 1].first_rec + sp.rows[iq1 - 1].n_slices * fa.n_head;
+        row.first_rec = r == 0 ? 0 : sp.rows[r - 1].first_rec + sp.rows[r - 1].n_slices * fa.n_head;
         sp.n_chunks += row.n_chunks;
     }
     return sp;
@@ -1315,22 +1321,22 @@ void fa_split_records(const struct nabla_compute_params * params, struct nabla_t
             }
             nabla_barrier(params->threadpool);
         }
-        int64_t iq1 = 0;
+        int64_t r = 0;
         for (int64_t c = ith; c < sp.n_chunks; c = nabla_threadpool_chunk_add(params->threadpool, 1)) {
             // chunks are taken in rising order by each thread: the row only moves forward
-            while (iq1 > 0 && c < sp.rows[iq1].first_chunk) {
-                --iq1;
+            while (r > 0 && c < sp.rows[r].first_chunk) {
+                --r;
             }
-            while (c >= sp.rows[iq1].first_chunk + sp.rows[iq1].n_chunks) {
-                ++iq1;
+            while (c >= sp.rows[r].first_chunk + sp.rows[r].n_chunks) {
+                ++r;
             }
-            const fa_split_row & row = sp.rows[iq1];
+            const fa_split_row & row = sp.rows[r];
             const int64_t cr = c - row.first_chunk;
             const int64_t sl = cr % row.n_slices;
             const int64_t h0 = (cr / row.n_slices) * row.group_heads;
             const int64_t ic0 = row.lo + std::min<int64_t>(row.hi - row.lo, sl * row.chunk_size);
             const int64_t ic1 = row.lo + std::min<int64_t>(row.hi - row.lo, (sl + 1) * row.chunk_size);
-            fa_split_slice(fa, iq1, h0, std::min<int64_t>(fa.n_head, h0 + row.group_heads), ic0, ic1, sl == 0,
+            fa_split_slice(fa, r % fa.N, r / fa.N, h0, std::min<int64_t>(fa.n_head, h0 + row.group_heads), ic0, ic1, sl == 0,
                            partials + (row.first_rec + sl) * rec_floats, row.n_slices * rec_floats);
         }
         return;
@@ -1362,10 +1368,10 @@ void fa_split_merge(const struct nabla_compute_params * params, struct nabla_ten
     float * acc = (float *) params->wdata + (size_t) ith * fa_row_scratch_floats(fa);
     const float * partials = (const float *) params->wdata + (size_t) nth * fa_row_scratch_floats(fa);
 
-    for (int64_t item = ith; item < fa.N * fa.n_head; item += nth) {
-        const int64_t iq1 = item / fa.n_head;
+    for (int64_t item = ith; item < sp.n_rows * fa.n_head; item += nth) {
+        const int64_t r = item / fa.n_head;
         const int64_t h = item % fa.n_head;
-        const fa_split_row & row = sp.rows[iq1];
+        const fa_split_row & row = sp.rows[r];
         memset(acc, 0, (size_t) DV * sizeof(float));
         float M = -INFINITY;
         float S = 0.0f;
@@ -1388,20 +1394,22 @@ void fa_split_merge(const struct nabla_compute_params * params, struct nabla_ten
         if (S != 0.0f) {
             nabla_vec_scale_f32(DV, acc, 1.0f / S);
         }
-        memcpy((char *) dst->data + fa.out_offset(dst, iq1, h, 0), acc, (size_t) DV * sizeof(float));
+        memcpy((char *) dst->data + fa.out_offset(dst, r % fa.N, h, r / fa.N), acc, (size_t) DV * sizeof(float));
     }
 }
 
 }   // namespace
 
-size_t nabla_flash_attn_ext_split_rows_bytes(int64_t N, int64_t n_head, int64_t n_kv, int64_t DV, int n_tasks) {
-    if (N < 2 || N > FA_SPLIT_MAX_ROWS) {
+size_t nabla_flash_attn_ext_split_rows_bytes(int64_t N, int64_t ne3, int64_t n_head, int64_t n_kv, int64_t DV,
+                                             int n_tasks) {
+    const int64_t n_rows = N * ne3;
+    if (n_rows < 2 || n_rows > FA_SPLIT_MAX_ROWS) {
         return 0;
     }
-    // as many slices a row as fa_plan_row cuts at most; from 8 rows on, rows see at most twice
-    // the window together (fa_split_kv), a row a block of keys more than its share
+    // as many slices a row as fa_plan_row cuts at most; from 8 rows of one cache on, rows see at
+    // most twice the window together (fa_split_kv), a row a block of keys more than its share
     const int64_t blocks = (n_kv + FA_SPLIT_MIN_KEYS - 1) / FA_SPLIT_MIN_KEYS;
-    int64_t slices = N * std::min<int64_t>(4 * (int64_t) n_tasks, blocks);
+    int64_t slices = n_rows * std::min<int64_t>(4 * (int64_t) n_tasks, blocks);
     if (N >= FA_TILED_MIN_Q) {
         slices = std::min<int64_t>(slices, 2 * blocks + N);
     }

@@ -330,9 +330,10 @@ int nabla_flash_attn_ext_passes(const struct nabla_compute_params * params, cons
 // rows; otherwise writes [M, S, unnormalised accumulator] of row ir at rec + ir * rec_stride floats.
 void nabla_flash_attn_ext_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,
                                int64_t ir1, int64_t ic0, int64_t ic1, float * rec, int64_t rec_stride);
-// The work buffer a split-KV node of N query rows (2 to 16, of sequences of their own) needs
-// beyond a single row's for its slices' records, on a team of n_tasks; 0 for other N.
-size_t nabla_flash_attn_ext_split_rows_bytes(int64_t N, int64_t n_head, int64_t n_kv, int64_t DV, int n_tasks);
+// The work buffer a split-KV node of N x ne3 query rows (2 to 16, of sequences of their own)
+// needs beyond a single row's for its slices' records, on a team of n_tasks; 0 for other counts.
+size_t nabla_flash_attn_ext_split_rows_bytes(int64_t N, int64_t ne3, int64_t n_head, int64_t n_kv, int64_t DV,
+                                             int n_tasks);
 // Rows [ir0, ir1) in tiles of up to 64 rows of one head, each against 64 keys at a time with two
 // small matrix products.
 void nabla_flash_attn_ext_tiled(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,
