@@ -1,0 +1,246 @@
+// The fusion matcher's expert routing and expert-weighted sum on the emulator, inside the expert
+// block the model library builds for a decode step (src/graph/tarn-graph-ffn.cpp): the router's
+// product, the routing, the experts' gated FFN over the chosen ids, the outputs scaled by the
+// weights (and by the experts' row scales where the architecture has them), one view per chosen
+// expert summed by additions, and a shared expert added after. The matcher runs on that graph;
+// each run's kernel takes the entry's own steps on the inputs the CPU's graph gave it, against the
+// CPU's values of the run's last node.
+#include "base/nabla-impl.h"
+#include "family-test.h"
+#include "fusion/cuda-mm-fusion.h"
+#include "fusion/cuda-model-fusion.h"
+#include "fusion/routing-test-graph.h"
+#include "ops/reduce/cuda-index-ops.h"
+#include "ops/routing/cuda-topk-moe.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarn_test::ctx_ptr;
+using tarn_test::make_ctx;
+
+struct block_case {
+    const char * name;
+    tarn_test::routing_recipe routing;
+    bool row_scales;   // the experts' rows scaled down by a power of two, undone after the product
+};
+
+tarn_test::routing_recipe recipe(int64_t n_expert, int64_t n_tokens, int k,
+                                 const std::function<void(tarn_test::routing_recipe &)> & more = nullptr) {
+    tarn_test::routing_recipe r;
+    r.n_expert = n_expert, r.n_tokens = n_tokens, r.k = k;
+    if (more) {
+        more(r);
+    }
+    return r;
+}
+
+// The expert block's nodes after the routing, in the order the builder adds them.
+struct expert_block {
+    nabla_tensor * experts = nullptr;     // the down products [n_embd, k, T]
+    nabla_tensor * row_scale = nullptr;   // [1, k, T] or null
+    nabla_tensor * first = nullptr;       // the first MUL of the weighted sum
+    nabla_tensor * sum = nullptr;         // the last ADD
+    nabla_tensor * out = nullptr;         // with the shared expert
+};
+
+expert_block build_experts(nabla_context * c, nabla_cgraph * g, nabla_tensor * cur, const tarn_test::routing & rt,
+                           int64_t n_ff, bool row_scales, std::mt19937 & rng) {
+    expert_block b;
+    const int64_t n_embd = cur->ne[0], T = cur->ne[1], E = rt.logits->ne[0], k = rt.ids->ne[0];
+    auto weight = [&](int64_t a, int64_t o, int64_t n) {
+        nabla_tensor * w = nabla_new_tensor_3d(c, NABLA_TYPE_F32, a, o, n);
+        tarn_test::fill_uniform(w, rng, -0.25f, 0.25f);
+        return w;
+    };
+    nabla_tensor * up_exps = weight(n_embd, n_ff, E);
+    nabla_tensor * gate_exps = weight(n_embd, n_ff, E);
+    nabla_tensor * down_exps = weight(n_ff, n_embd, E);
+    nabla_graph_expand(g, rt.weights);
+    nabla_graph_expand(g, cur);
+    nabla_tensor * x = nabla_view_3d(c, cur, n_embd, 1, T, cur->nb[1], cur->nb[1], 0);
+    nabla_tensor * up = nabla_mul_mat_id(c, up_exps, x, rt.ids);
+    nabla_tensor * gate = nabla_mul_mat_id(c, gate_exps, x, rt.ids);
+    nabla_tensor * act = nabla_swiglu_split(c, gate, up);
+    if (row_scales) {
+        const int n = (int) act->ne[0];
+        nabla_tensor * m = nabla_pool_1d(c, nabla_abs(c, act), NABLA_OP_POOL_MAX, n, n, 0);
+        nabla_tensor * e = nabla_scale(c, nabla_log(c, nabla_scale(c, m, 0.0009765625f)), 1.442695f);
+        e = nabla_clamp(c, nabla_ceil(c, e), 0.0f, 127.0f);
+        b.row_scale = nabla_exp(c, nabla_scale(c, e, 0.6931472f));
+        act = nabla_div(c, act, b.row_scale);
+    }
+    b.experts = nabla_mul_mat_id(c, down_exps, act, rt.ids);
+    nabla_tensor * out = b.experts;
+    if (b.row_scale != nullptr) {
+        out = b.first = nabla_mul(c, out, b.row_scale);
+    }
+    out = nabla_mul(c, out, rt.weights);
+    if (b.first == nullptr) {
+        b.first = out;
+    }
+    nabla_graph_expand(g, out);
+    std::vector<nabla_tensor *> views((size_t) k);
+    for (int64_t i = 0; i < k; ++i) {
+        views[(size_t) i] = nabla_view_2d(c, out, n_embd, T, out->nb[2], (size_t) i * out->nb[1]);
+        nabla_graph_expand(g, views[(size_t) i]);
+    }
+    b.sum = views[0];
+    for (int64_t i = 1; i < k; ++i) {
+        b.sum = nabla_add(c, b.sum, views[(size_t) i]);
+        nabla_graph_expand(g, b.sum);
+    }
+    // the shared expert's gated FFN over the same activations
+    nabla_tensor * s_up = nabla_mul_mat(c, weight(n_embd, n_ff, 1), cur);
+    nabla_tensor * s_gate = nabla_mul_mat(c, weight(n_embd, n_ff, 1), cur);
+    nabla_tensor * shared = nabla_mul_mat(c, weight(n_ff, n_embd, 1), nabla_swiglu_split(c, s_gate, s_up));
+    b.out = nabla_add(c, b.sum, shared);
+    nabla_graph_expand(g, b.out);
+    return b;
+}
+
+std::vector<uint8_t> bytes_of(const nabla_tensor * t) {
+    return std::vector<uint8_t>((const uint8_t *) t->data, (const uint8_t *) t->data + nabla_nbytes(t));
+}
+
+TEST(CudaEmuMoeBlock, RoutingAndWeightedSumOfADecodeStep) {
+    using gating = tarn_test::routing_gating;
+    using norm = tarn_test::routing_norm;
+    const block_case cases[] = {
+        {"softmax, 2 of 8 experts, normalised", recipe(8, 1, 2, [](auto & r) { r.normalize = norm::clamp; }), false},
+        {"sigmoid with selection bias, 6 of 64, normalised, scaled",
+         recipe(64, 1, 6,
+                [](auto & r) { r.gate = gating::sigmoid, r.bias = true, r.normalize = norm::clamp, r.w_scale = 2.5f; }),
+         false},
+        {"group limit: 8 groups of 32, 4 kept, 8 of 256, normalised, scaled",
+         recipe(256, 1, 8,
+                [](auto & r) {
+                    r.gate = gating::sigmoid, r.bias = true, r.normalize = norm::clamp, r.w_scale = 2.5f;
+                    r.n_groups = 8, r.n_group_used = 4;
+                }),
+         false},
+        {"softmax over the chosen logits, 4 of 32", recipe(32, 1, 4, [](auto & r) { r.gate = gating::delayed; }),
+         false},
+        {"softmax, 4 of 16, the experts' rows scaled: two MULs", recipe(16, 1, 4), true},
+        {"three tokens of a speculative step, softmax, 15 of 128, normalised",
+         recipe(128, 3, 15, [](auto & r) { r.normalize = norm::clamp; }), false},
+    };
+    const int64_t n_embd = 300, n_ff = 32;   // two column blocks of the reduction, the second partial
+    int n = 0;
+    for (const block_case & bc : cases) {
+        SCOPED_TRACE(bc.name);
+        const tarn_test::routing_recipe & r = bc.routing;
+        ctx_ptr ctx = make_ctx(64);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(303 + n);
+        nabla_tensor * cur = nabla_new_tensor_2d(c, NABLA_TYPE_F32, n_embd, r.n_tokens);
+        tarn_test::fill_uniform(cur, rng);
+        nabla_tensor * gate_inp = nabla_new_tensor_2d(c, NABLA_TYPE_F32, n_embd, r.n_expert);
+        tarn_test::fill_uniform(gate_inp, rng, -0.5f, 0.5f);
+        nabla_tensor * bias = nullptr;
+        if (r.bias) {
+            bias = nabla_new_tensor_1d(c, NABLA_TYPE_F32, r.n_expert);
+            tarn_test::fill_uniform(bias, rng, -0.5f, 0.5f);
+        }
+        nabla_tensor * logits = nabla_mul_mat(c, gate_inp, cur);
+        const tarn_test::routing rt = tarn_test::build_routing(c, logits, bias, r);
+        nabla_cgraph * g = nabla_new_graph(c);
+        const expert_block b = build_experts(c, g, cur, rt, n_ff, bc.row_scales, rng);
+
+        // the matcher's runs
+        nabla_cuda_topk_moe_run run;
+        ASSERT_TRUE(nabla_cuda_topk_moe_run_at(g, emu_test::at(g, rt.first), &run));
+        ASSERT_EQ(run.weights, rt.weights);
+        nabla_cuda_moe_weighted_sum ws;
+        ASSERT_TRUE(nabla_cuda_moe_weighted_sum_match(g, emu_test::at(g, b.first), &ws));
+        ASSERT_EQ(ws.out, b.sum);
+        EXPECT_EQ(ws.experts, b.experts);
+        EXPECT_EQ(ws.expert_scale, b.row_scale);
+        EXPECT_EQ(ws.weights, rt.weights);
+        EXPECT_EQ(ws.run_length, emu_test::at(g, b.sum) - emu_test::at(g, b.first) + 1);
+
+        // the CPU's graph: every node's value, the runs' inputs and their last nodes
+        {
+            nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
+            std::vector<uint8_t> work(plan.work_size + 1);
+            plan.work_data = work.data();
+            ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
+        }
+        const std::vector<uint8_t> want_weights = bytes_of(rt.weights), want_ids = bytes_of(run.ids),
+                                   want_sum = bytes_of(b.sum);
+        const std::vector<nabla_emu::schedule> schedule = {emu_test::all_schedules()[(size_t) n++ % 3]};
+
+        {
+            SCOPED_TRACE("the routing");
+            const nabla_cuda_topk_moe_args a = nabla_cuda_topk_moe_make_args(run.clamp, run.scale, run.pattern);
+            const int n_rows = (int) run.logits->ne[1];
+            const int n_used = (int) run.weights->ne[1];
+            const nabla_cuda_topk_moe_shape shape =
+                nabla_cuda_topk_moe_launch_shape(a.config, n_rows, nabla_emu_device().warp_size);
+            const nabla_cuda_topk_moe_fn fn = nabla_cuda_topk_moe_instance((int) r.n_expert, run.bias != nullptr);
+            ASSERT_NE(fn, nullptr);
+            int32_t * ids = (int32_t *) run.ids->data;
+            const size_t ids_bytes = nabla_nbytes(run.ids);
+            std::vector<std::vector<uint8_t>> id_runs;
+            const std::vector<std::vector<uint8_t>> runs = emu_test::emulate(
+                run.weights->data, nabla_nbytes(run.weights),
+                [&] {
+                    std::memset(ids, 0xff, ids_bytes);
+                    fn((const float *) run.logits->data, (float *) run.weights->data, ids,
+                       run.bias != nullptr ? (const float *) run.bias->data : nullptr, n_rows, n_used, a.clamp_val,
+                       a.scale_val, a.config, shape, nullptr);
+                    id_runs.emplace_back((const uint8_t *) ids, (const uint8_t *) ids + ids_bytes);
+                },
+                schedule);
+            for (size_t s = 0; s < runs.size(); ++s) {
+                // the chosen experts in order of choice: the first k of the CPU's sort
+                const int32_t * got = (const int32_t *) id_runs[s].data();
+                const int32_t * want = (const int32_t *) want_ids.data();
+                for (int64_t t = 0; t < r.n_tokens; ++t) {
+                    for (int j = 0; j < r.k; ++j) {
+                        const int64_t at = t * (int64_t) (run.ids->nb[1] / sizeof(int32_t)) + j;
+                        if (got[at] != want[at]) {
+                            ADD_FAILURE() << "token " << t << ", choice " << j << ": expert " << got[at]
+                                          << ", the CPU's " << want[at];
+                            break;
+                        }
+                    }
+                }
+                // the kernel's exponential and reciprocal are the fast ones
+                tarn_test::expect_close(NABLA_TYPE_F32, want_weights.data(), runs[s].data(),
+                                        nabla_nelements(rt.weights), 2e-6f);
+            }
+            // the next run reads the CPU's weights and ids
+            std::memcpy(rt.weights->data, want_weights.data(), want_weights.size());
+            std::memcpy(run.ids->data, want_ids.data(), want_ids.size());
+        }
+        {
+            SCOPED_TRACE("the weighted sum");
+            const nabla_cuda_moe_reduce_plan p =
+                nabla_cuda_plan_moe_weighted_reduction(ws.experts, ws.expert_scale, ws.weights, ws.out);
+            EXPECT_EQ(p.n_expert_used, r.k);
+            const std::vector<std::vector<uint8_t>> runs = emu_test::emulate(
+                ws.out->data, nabla_nbytes(ws.out),
+                [&] {
+                    moe_weighted_reduction_f32_cuda(
+                        (const float *) ws.experts->data,
+                        ws.expert_scale != nullptr ? (const float *) ws.expert_scale->data : nullptr,
+                        (const float *) ws.weights->data, (float *) ws.out->data, p, nullptr);
+                },
+                schedule);
+            // one fused multiply-add per expert where the CPU rounds the product and the sum
+            for (const std::vector<uint8_t> & got : runs) {
+                tarn_test::expect_close(NABLA_TYPE_F32, want_sum.data(), got.data(), nabla_nelements(b.sum), 2e-6f);
+            }
+        }
+    }
+}
+
+}   // namespace
