@@ -7,8 +7,7 @@
 // CPU's values of the run's last node.
 #include "base/nabla-impl.h"
 #include "family-test.h"
-#include "fusion/cuda-mm-fusion.h"
-#include "fusion/cuda-model-fusion.h"
+#include "emu-matcher.h"
 #include "fusion/routing-test-graph.h"
 #include "ops/reduce/cuda-index-ops.h"
 #include "ops/routing/cuda-topk-moe.h"
@@ -155,16 +154,22 @@ TEST(CudaEmuMoeBlock, RoutingAndWeightedSumOfADecodeStep) {
         const expert_block b = build_experts(c, g, cur, rt, n_ff, bc.row_scales, rng);
 
         // the matcher's runs
-        nabla_cuda_topk_moe_run run;
-        ASSERT_TRUE(nabla_cuda_topk_moe_run_at(g, emu_test::at(g, rt.first), &run));
+        using kind = nabla_cuda_fusion_kind;
+        const nabla_cuda_fusion_match routing = emu_test::match_on_emulated_device(g, rt.first);
+        ASSERT_EQ(routing.kind, kind::topk_moe);
+        const nabla_cuda_topk_moe_run & run = routing.topk;
         ASSERT_EQ(run.weights, rt.weights);
+        EXPECT_EQ(routing.n_fused, emu_test::at(g, rt.weights) - emu_test::at(g, rt.first));
+        const nabla_cuda_fusion_match sum = emu_test::match_on_emulated_device(g, b.first);
+        ASSERT_EQ(sum.kind, kind::moe_weighted_sum);
+        EXPECT_EQ(sum.n_fused, emu_test::at(g, b.sum) - emu_test::at(g, b.first));
+        // the entry's tensors: experts, expert scale (or null), weights, the last ADD
+        ASSERT_EQ(sum.nodes[3], b.sum);
+        EXPECT_EQ(sum.nodes[0], b.experts);
+        EXPECT_EQ(sum.nodes[1], b.row_scale);
+        EXPECT_EQ(sum.nodes[2], rt.weights);
         nabla_cuda_moe_weighted_sum ws;
-        ASSERT_TRUE(nabla_cuda_moe_weighted_sum_match(g, emu_test::at(g, b.first), &ws));
-        ASSERT_EQ(ws.out, b.sum);
-        EXPECT_EQ(ws.experts, b.experts);
-        EXPECT_EQ(ws.expert_scale, b.row_scale);
-        EXPECT_EQ(ws.weights, rt.weights);
-        EXPECT_EQ(ws.run_length, emu_test::at(g, b.sum) - emu_test::at(g, b.first) + 1);
+        ws.experts = sum.nodes[0], ws.expert_scale = sum.nodes[1], ws.weights = sum.nodes[2], ws.out = sum.nodes[3];
 
         // the CPU's graph: every node's value, the runs' inputs and their last nodes
         {

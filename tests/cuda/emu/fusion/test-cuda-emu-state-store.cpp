@@ -9,7 +9,7 @@
 #include "base/nabla-impl.h"
 #include "core/cuda-device-info.h"
 #include "family-test.h"
-#include "fusion/cuda-model-fusion.h"
+#include "emu-matcher.h"
 #include "ops/recurrent/cuda-gdn-kernels.h"
 #include "ops/recurrent/cuda-ssm-kernels.h"
 #include "ops/recurrent/cuda-ssm-plan.h"
@@ -266,11 +266,12 @@ TEST(CudaEmuStateStore, RecurrentLayerOverTwoSteps) {
         store_layer l = r.op == op::delta_net ? build_delta_net(c, r) : build_scan(c, r);
         // the copy follows the recurrence; the output's consumers come after it
         nabla_cgraph * g = emu_test::graph_of(c, {l.cpy, l.output});
-        const int at = emu_test::at(g, l.node);
-        nabla_cuda_state_store rec;
-        const int n_fused = r.op == op::delta_net ? nabla_cuda_try_fuse_gated_delta_net(g, at, &rec)
-                                                  : nabla_cuda_try_fuse_ssm_scan(g, at, &rec);
-        ASSERT_EQ(n_fused, emu_test::at(g, l.cpy) - at);
+        const nabla_cuda_fusion_match m = emu_test::match_on_emulated_device(g, l.node);
+        using kind = nabla_cuda_fusion_kind;
+        ASSERT_EQ(m.kind, r.op == op::delta_net ? kind::gated_delta_net_store : kind::ssm_scan_store);
+        ASSERT_EQ(m.n_fused, emu_test::at(g, l.cpy) - emu_test::at(g, l.node));
+        ASSERT_EQ(m.nodes[0], l.node);
+        const nabla_cuda_state_store rec = m.state;
         ASSERT_EQ(rec.data, (float *) l.dst->data);
         EXPECT_EQ(rec.stride, r.K > 1 ? (int64_t) (l.cache->nb[1] / sizeof(float)) * r.cells : 0);
 
