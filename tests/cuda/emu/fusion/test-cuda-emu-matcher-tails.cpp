@@ -1,5 +1,6 @@
-// The fusion matcher's short tails on the emulator: the norm chains, the state-space convolution
-// with its SiLU (and bias), a unary feeding a MUL, squared ReLU, the soft cap and the
+// The fusion matcher's short runs on the emulator: the norm chains (with the rotation, and its store
+// into the cache rows), the rotation's store alone, the state-space
+// convolution with its SiLU (and bias), a unary feeding a MUL, squared ReLU, the soft cap and the
 // hyper-connection post with its weights' sigmoid chain. Each graph goes through the matcher's
 // whole match step on the emulated device; the kind, the nodes it takes and the entry's tensors it
 // names are checked, and the kernel runs with the plan of those tensors (as the launch switch
@@ -10,6 +11,7 @@
 #include "ops/elementwise/cuda-unary-plan.h"
 #include "ops/model/cuda-dsv4-hc.h"
 #include "ops/norm-rope/cuda-norm-plan.h"
+#include "ops/norm-rope/cuda-rope-plan.h"
 #include "ops/recurrent/cuda-ssm-kernels.h"
 #include "ops/recurrent/cuda-ssm-plan.h"
 #include "ops/softmax/cuda-fused-ew.h"
@@ -39,7 +41,7 @@ struct tail_case {
     int n_fused;
     std::function<tail_graph(nabla_context *, std::mt19937 &)> build;
     // the entry's kernel with the plan of the match's tensors
-    std::function<void(nabla_tensor * const * nodes)> launch;
+    std::function<void(const nabla_cuda_fusion_match & m)> launch;
     float rel;
 };
 
@@ -112,14 +114,61 @@ template <typename Op> void gated_launch(nabla_tensor * unary, nabla_tensor * mu
     nabla_cuda_unary_gated_launch<Op, NABLA_TYPE_F32>(p.x, p.g, p.dst, p.args, nullptr);
 }
 
+// RMS_NORM, MUL by a weight row, ROPE over 64-column heads at spaced positions, and with store the
+// rotated rows written into f16 cache rows by SET_ROWS (reversed, skipping slots), as the attention
+// layers store K.
+struct rope_tail {
+    nabla_tensor * norm = nullptr;
+    nabla_tensor * rope = nullptr;
+    nabla_tensor * view = nullptr;
+    nabla_tensor * set_rows = nullptr;
+};
+
+rope_tail norm_rope_tail(nabla_context * c, std::mt19937 & rng, bool norm, bool store) {
+    rope_tail t;
+    const int64_t head = 64, nhead = 2, ntok = 3;
+    nabla_tensor * x = uniform(c, rng, head, nhead, ntok);
+    nabla_tensor * pos = nabla_new_tensor_1d(c, NABLA_TYPE_I32, ntok);
+    for (int64_t i = 0; i < ntok; ++i) {
+        ((int32_t *) pos->data)[i] = (int32_t) (3 * i + 1);
+    }
+    nabla_tensor * in = x;
+    if (norm) {
+        t.norm = nabla_rms_norm(c, x, 1e-6f);
+        in = nabla_mul(c, t.norm, uniform(c, rng, head));
+    }
+    t.rope = nabla_rope_ext(c, in, pos, nullptr, (int) head, NABLA_ROPE_TYPE_NEOX, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f,
+                            1.0f);
+    if (store) {
+        const int64_t width = head * nhead;
+        t.view = nabla_view_2d(c, t.rope, width, ntok, t.rope->nb[2], 0);
+        nabla_tensor * cache = nabla_new_tensor_2d(c, NABLA_TYPE_F16, width, 2 * ntok + 1);
+        tarn_test::fill_uniform(cache, rng);
+        nabla_tensor * slots = nabla_new_tensor_1d(c, NABLA_TYPE_I64, ntok);
+        for (int64_t i = 0; i < ntok; ++i) {
+            ((int64_t *) slots->data)[i] = 2 * (ntok - i);
+        }
+        t.set_rows = nabla_set_rows(c, cache, t.view, slots);
+    }
+    return t;
+}
+
 TEST(CudaEmuMatcherTails, MatchedAndRunAsTheSwitchHandsThem) {
     const tail_case cases[] = {
         {"RMS norm, MUL, ADD", kind::rms_norm_mul_add, 2,
          [](nabla_context * c, std::mt19937 & rng) { return rms_norm_tail(c, rng, true, true, false); },
-         [](nabla_tensor * const * n) { rms_launch(nabla_cuda_plan_fused_rms_norm_mul(n[0], n[1], n[2])); }, 2e-5f},
+         [](const nabla_cuda_fusion_match & m) {
+             nabla_tensor * const * n = m.nodes;
+             rms_launch(nabla_cuda_plan_fused_rms_norm_mul(n[0], n[1], n[2]));
+         },
+         2e-5f},
         {"RMS norm, MUL", kind::rms_norm_mul, 1,
          [](nabla_context * c, std::mt19937 & rng) { return rms_norm_tail(c, rng, true, false, false); },
-         [](nabla_tensor * const * n) { rms_launch(nabla_cuda_plan_fused_rms_norm_mul(n[0], n[1], nullptr)); }, 2e-5f},
+         [](const nabla_cuda_fusion_match & m) {
+             nabla_tensor * const * n = m.nodes;
+             rms_launch(nabla_cuda_plan_fused_rms_norm_mul(n[0], n[1], nullptr));
+         },
+         2e-5f},
         {"RMS norm, SCALE", kind::rms_norm_scale, 1,
          [](nabla_context * c, std::mt19937 & rng) {
              tail_graph t = rms_norm_tail(c, rng, false, false, false);
@@ -127,30 +176,94 @@ TEST(CudaEmuMatcherTails, MatchedAndRunAsTheSwitchHandsThem) {
              t.entry.push_back(t.out);
              return t;
          },
-         [](nabla_tensor * const * n) { rms_launch(nabla_cuda_plan_fused_norm_scale(n[0], n[1])); }, 2e-5f},
+         [](const nabla_cuda_fusion_match & m) {
+             nabla_tensor * const * n = m.nodes;
+             rms_launch(nabla_cuda_plan_fused_norm_scale(n[0], n[1]));
+         },
+         2e-5f},
+        {"RMS norm, MUL, ROPE", kind::rms_norm_mul_rope, 2,
+         [](nabla_context * c, std::mt19937 & rng) {
+             const rope_tail r = norm_rope_tail(c, rng, true, false);
+             return tail_graph{r.norm, r.rope, {r.norm, r.rope->src[0], r.rope}};
+         },
+         [](const nabla_cuda_fusion_match & m) {
+             const nabla_cuda_norm_rope_plan p =
+                 nabla_cuda_plan_fused_rms_norm_mul_rope(m.nodes[0], m.nodes[1], m.nodes[2], nullptr);
+             p.fn(p, nullptr);
+         },
+         1e-4f},
+        {"RMS norm, MUL, ROPE stored into the cache rows", kind::rms_norm_mul_rope_set_rows, 4,
+         [](nabla_context * c, std::mt19937 & rng) {
+             const rope_tail r = norm_rope_tail(c, rng, true, true);
+             return tail_graph{r.norm, r.set_rows, {r.norm, r.rope->src[0], r.rope, r.set_rows}};
+         },
+         [](const nabla_cuda_fusion_match & m) {
+             const nabla_cuda_norm_rope_plan p =
+                 nabla_cuda_plan_fused_rms_norm_mul_rope(m.nodes[0], m.nodes[1], m.nodes[2], m.nodes[3]);
+             p.fn(p, nullptr);
+         },
+         // one rounding to f16 of the rotation
+         1e-3f},
+        {"ROPE stored into the cache rows", kind::rope_set_rows, 2,
+         [](nabla_context * c, std::mt19937 & rng) {
+             const rope_tail r = norm_rope_tail(c, rng, false, true);
+             return tail_graph{r.rope, r.set_rows, {r.rope, r.set_rows}};
+         },
+         [](const nabla_cuda_fusion_match & m) {
+             const nabla_cuda_rope_plan p = nabla_cuda_plan_rope(m.nodes[0], m.nodes[1], true);
+             ASSERT_NE(p.fn, nullptr);
+             p.fn(p, nullptr);
+         },
+         1e-3f},
         {"layer norm, MUL, ADD", kind::norm_mul_add, 2,
          [](nabla_context * c, std::mt19937 & rng) { return rms_norm_tail(c, rng, true, true, true); },
-         [](nabla_tensor * const * n) { nabla_cuda_norm_launch(nabla_cuda_plan_norm(n[0], n[1], n[2]), nullptr); },
+         [](const nabla_cuda_fusion_match & m) {
+             nabla_tensor * const * n = m.nodes;
+             nabla_cuda_norm_launch(nabla_cuda_plan_norm(n[0], n[1], n[2]), nullptr);
+         },
          2e-5f},
         {"layer norm, MUL", kind::norm_mul, 1,
          [](nabla_context * c, std::mt19937 & rng) { return rms_norm_tail(c, rng, true, false, true); },
-         [](nabla_tensor * const * n) { nabla_cuda_norm_launch(nabla_cuda_plan_norm(n[0], n[1], nullptr), nullptr); },
+         [](const nabla_cuda_fusion_match & m) {
+             nabla_tensor * const * n = m.nodes;
+             nabla_cuda_norm_launch(nabla_cuda_plan_norm(n[0], n[1], nullptr), nullptr);
+         },
          2e-5f},
         {"short convolution, bias ADD, SiLU", kind::ssm_conv_add_silu, 2,
          [](nabla_context * c, std::mt19937 & rng) { return conv_silu_tail(c, rng, true); },
-         [](nabla_tensor * const * n) { conv_launch(n[0], n[1], n[2]); }, 2e-5f},
+         [](const nabla_cuda_fusion_match & m) {
+             nabla_tensor * const * n = m.nodes;
+             conv_launch(n[0], n[1], n[2]);
+         },
+         2e-5f},
         {"short convolution, SiLU", kind::ssm_conv_silu, 1,
          [](nabla_context * c, std::mt19937 & rng) { return conv_silu_tail(c, rng, false); },
-         [](nabla_tensor * const * n) { conv_launch(n[0], nullptr, n[1]); }, 2e-5f},
+         [](const nabla_cuda_fusion_match & m) {
+             nabla_tensor * const * n = m.nodes;
+             conv_launch(n[0], nullptr, n[1]);
+         },
+         2e-5f},
         {"SiLU, MUL", kind::unary_mul, 1,
          [](nabla_context * c, std::mt19937 & rng) { return unary_mul_tail(c, rng, NABLA_UNARY_OP_SILU); },
-         [](nabla_tensor * const * n) { gated_launch<op_silu>(n[0], n[1]); }, 1e-4f},
+         [](const nabla_cuda_fusion_match & m) {
+             nabla_tensor * const * n = m.nodes;
+             gated_launch<op_silu>(n[0], n[1]);
+         },
+         1e-4f},
         {"sigmoid, MUL", kind::unary_mul, 1,
          [](nabla_context * c, std::mt19937 & rng) { return unary_mul_tail(c, rng, NABLA_UNARY_OP_SIGMOID); },
-         [](nabla_tensor * const * n) { gated_launch<op_sigmoid>(n[0], n[1]); }, 1e-4f},
+         [](const nabla_cuda_fusion_match & m) {
+             nabla_tensor * const * n = m.nodes;
+             gated_launch<op_sigmoid>(n[0], n[1]);
+         },
+         1e-4f},
         {"softplus, MUL", kind::unary_mul, 1,
          [](nabla_context * c, std::mt19937 & rng) { return unary_mul_tail(c, rng, NABLA_UNARY_OP_SOFTPLUS); },
-         [](nabla_tensor * const * n) { gated_launch<op_softplus>(n[0], n[1]); }, 1e-4f},
+         [](const nabla_cuda_fusion_match & m) {
+             nabla_tensor * const * n = m.nodes;
+             gated_launch<op_softplus>(n[0], n[1]);
+         },
+         1e-4f},
         {"ReLU, SQR", kind::relu_sqr, 1,
          [](nabla_context * c, std::mt19937 & rng) {
              tail_graph t;
@@ -159,7 +272,8 @@ TEST(CudaEmuMatcherTails, MatchedAndRunAsTheSwitchHandsThem) {
              t.entry = {t.first, t.out};
              return t;
          },
-         [](nabla_tensor * const * n) {
+         [](const nabla_cuda_fusion_match & m) {
+             nabla_tensor * const * n = m.nodes;
              const nabla_cuda_unary_plan p = nabla_cuda_plan_fused_sqr(n[0], n[1]);
              nabla_cuda_unary_launch<op_relu_sqr, NABLA_TYPE_F32>(n[0]->src[0]->data, n[1]->data, p.k, nullptr);
          },
@@ -173,7 +287,8 @@ TEST(CudaEmuMatcherTails, MatchedAndRunAsTheSwitchHandsThem) {
              t.entry = {t.out, t.first};
              return t;
          },
-         [](nabla_tensor * const * n) {
+         [](const nabla_cuda_fusion_match & m) {
+             nabla_tensor * const * n = m.nodes;
              softcap_f32_cuda((const float *) n[1]->src[0]->data, (float *) n[0]->data,
                               nabla_get_op_params_f32(n[1], 0), nabla_get_op_params_f32(n[0], 0),
                               (int) nabla_nelements(n[0]), nullptr);
@@ -192,7 +307,8 @@ TEST(CudaEmuMatcherTails, MatchedAndRunAsTheSwitchHandsThem) {
              t.entry = {t.out, t.first, w};
              return t;
          },
-         [](nabla_tensor * const * n) {
+         [](const nabla_cuda_fusion_match & m) {
+             nabla_tensor * const * n = m.nodes;
              const nabla_cuda_hc_post_plan p = nabla_cuda_plan_dsv4_hc_post(n[0], n[1], n[2]);
              EXPECT_TRUE(p.post_from_logits);
              nabla_cuda_dsv4_hc_post_instance(p.has_comb, p.post_from_logits)(p, nullptr);
@@ -215,8 +331,7 @@ TEST(CudaEmuMatcherTails, MatchedAndRunAsTheSwitchHandsThem) {
         for (size_t k = 0; k < t.entry.size(); ++k) {
             ASSERT_EQ(m.nodes[k], t.entry[k]) << "the entry's tensor " << k;
         }
-        nabla_tensor * const * nodes = m.nodes;
-        emu_test::expect_emulated_equals_cpu(c, t.out, [&] { r.launch(nodes); }, r.rel,
+        emu_test::expect_emulated_equals_cpu(c, t.out, [&] { r.launch(m); }, r.rel,
                                              {emu_test::all_schedules()[(size_t) n++ % 3]});
     }
 }
