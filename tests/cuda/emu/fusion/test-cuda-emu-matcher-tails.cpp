@@ -1,7 +1,7 @@
 // The fusion matcher's short runs on the emulator: the norm chains (with the rotation, and its store
 // into the cache rows), the rotation's store alone, the state-space
-// convolution with its SiLU (and bias), a unary feeding a MUL, squared ReLU, the soft cap and the
-// hyper-connection post with its weights' sigmoid chain. Each graph goes through the matcher's
+// convolution with its SiLU (and bias), a unary feeding a MUL, squared ReLU, the soft cap, the
+// hyper-connection post with its weights' sigmoid chain and the loop-control update. Each graph goes through the matcher's
 // whole match step on the emulated device; the kind, the nodes it takes and the entry's tensors it
 // names are checked, and the kernel runs with the plan of those tensors (as the launch switch
 // hands them to the entry), against the CPU's unfused graph.
@@ -10,6 +10,7 @@
 #include "ops/elementwise/cuda-unary-kernels.h"
 #include "ops/elementwise/cuda-unary-plan.h"
 #include "ops/model/cuda-dsv4-hc.h"
+#include "ops/model/cuda-loop-ctrl.h"
 #include "ops/norm-rope/cuda-norm-plan.h"
 #include "ops/norm-rope/cuda-rope-plan.h"
 #include "ops/recurrent/cuda-ssm-kernels.h"
@@ -215,6 +216,35 @@ TEST(CudaEmuMatcherTails, MatchedAndRunAsTheSwitchHandsThem) {
              p.fn(p, nullptr);
          },
          1e-3f},
+        {"loop control: the gated update over two tokens", kind::loop_ctrl, 0,
+         [](nabla_context * c, std::mt19937 & rng) {
+             tail_graph g;
+             const int64_t F = 64, T = 2, H = 32;
+             nabla_tensor * t = uniform(c, rng, F, T);
+             nabla_tensor * u = uniform(c, rng, F, T);
+             nabla_tensor * a = uniform(c, rng, F, T);
+             nabla_tensor * b = uniform(c, rng, F, T);
+             // weights of the scale a model's have: gates of order 1, not saturated
+             nabla_tensor * w1 = uniform(c, rng, 2 * F, H, 1, 0.125f);
+             nabla_tensor * w2 = uniform(c, rng, H, F, 1, 0.125f);
+             nabla_tensor * w3 = uniform(c, rng, H, F, 1, 0.125f);
+             g.first = nabla_concat(c, a, b, 0);
+             nabla_tensor * h = nabla_mul_mat(c, w1, g.first);
+             nabla_tensor * keep = nabla_sub(c, t, nabla_mul(c, nabla_tanh(c, nabla_mul_mat(c, w2, h)), t));
+             g.out = nabla_add(c, keep, nabla_mul(c, nabla_tanh(c, nabla_mul_mat(c, w3, h)), u));
+             return g;
+         },
+         [](const nabla_cuda_fusion_match & m) {
+             const nabla_cuda_loop_ctrl_run & r = m.loop_ctrl;
+             nabla_cuda_loop_ctrl_plan p =
+                 nabla_cuda_plan_loop_ctrl(nabla_emu_device(), r.t, r.a, r.u, r.b, r.w1, r.w2, r.w3, r.out);
+             std::vector<float> gate((size_t) (r.t->ne[1] * r.w1->ne[1]));
+             p.args.gate = gate.data();
+             nabla_cuda_loop_ctrl_gate_instance(p.n_tokens, p.gate_block)(p.args, p.gate_grid, p.gate_threads, nullptr);
+             nabla_cuda_loop_ctrl_out_instance(p.n_tokens)(p.args, p.out_grid, p.out_threads, nullptr);
+         },
+         // the gates are products of 2F terms summed in a tree, the tanh the fast one
+         2e-5f},
         {"layer norm, MUL, ADD", kind::norm_mul_add, 2,
          [](nabla_context * c, std::mt19937 & rng) { return rms_norm_tail(c, rng, true, true, true); },
          [](const nabla_cuda_fusion_match & m) {
@@ -326,7 +356,10 @@ TEST(CudaEmuMatcherTails, MatchedAndRunAsTheSwitchHandsThem) {
         nabla_cgraph * g = emu_test::graph_of(c, {t.out});
         const nabla_cuda_fusion_match m = emu_test::match_on_emulated_device(g, t.first);
         ASSERT_EQ(m.kind, r.k);
-        ASSERT_EQ(m.n_fused, r.n_fused);
+        // a row's count, or (0) the run's length the graph gives
+        if (r.n_fused > 0) {
+            ASSERT_EQ(m.n_fused, r.n_fused);
+        }
         ASSERT_EQ(emu_test::at(g, t.first) + m.n_fused, emu_test::at(g, t.out));
         for (size_t k = 0; k < t.entry.size(); ++k) {
             ASSERT_EQ(m.nodes[k], t.entry[k]) << "the entry's tensor " << k;
