@@ -1,8 +1,9 @@
 // What the fusion matcher (fusion/cuda-fusion.cpp, cuda-mm-fusion.cpp) reaches beside the graph in
 // a build without the CUDA backend: the product families' decisions, the broadcast chains' record,
-// and the launch switch's entries. The programs that link the matcher run its match step and take
-// each run's kernel through its own plan; an entry of the switch is never called, and a product's
-// decisions or a broadcast chain are never asked about. They are weak, so that a program's or the
+// and the launch switch's entries. The programs that link the matcher run its match step with
+// decisions of their own and take each run's kernel through its own plan; an entry of the switch
+// is never called, and the backend's decisions or a broadcast chain are never asked about (the
+// padded-view test answers for the programs' weights). They are weak, so that a program's or the
 // library's own definitions take their place.
 #include "backend/cuda-mul-mat.h"
 #include "mmq/cuda-mmq-front.h"
@@ -38,9 +39,8 @@ namespace {
 __attribute__((weak)) const nabla_cuda_mm_family_tests & nabla_cuda_mm_family_tests_get() {
     not_linked("nabla_cuda_mm_family_tests_get");
 }
-__attribute__((weak)) bool nabla_cuda_mm_src0_padded_view(const nabla_tensor *) {
-    not_linked("nabla_cuda_mm_src0_padded_view");
-}
+// the programs' weights are whole tensors of host buffers of their own, never padded views
+__attribute__((weak)) bool nabla_cuda_mm_src0_padded_view(const nabla_tensor *) { return false; }
 __attribute__((weak)) nabla_prec nabla_cuda_mmq_get_prec_env() { not_linked("nabla_cuda_mmq_get_prec_env"); }
 __attribute__((weak)) bool nabla_cuda_mmq_wave_efficient_on(nabla_type, int32_t, int64_t, int64_t, int64_t,
                                                             const nabla_cuda_device_entry &, nabla_prec,

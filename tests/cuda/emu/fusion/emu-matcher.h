@@ -1,7 +1,7 @@
 #pragma once
 // The fusion matcher's match step as the emulator programs run it: the emulated device in the
-// matcher's environment, and product-family decisions that take no product (the programs run the
-// model-level patterns, whose kernels they link; a product pattern would need the product's).
+// matcher's environment, and product-family decisions the program states: none takes a product
+// (the model-level patterns), or the quantized matrix-vector family takes the quantized ones.
 #include "emu-runtime.h"
 #include "family-test.h"
 #include "fusion/cuda-fusion.h"
@@ -22,12 +22,25 @@ inline const nabla_cuda_mm_fusion_decisions & no_products() {
     return d;
 }
 
+// Decisions under which the quantized matrix-vector family takes a product of quantized weights
+// over at most 8 columns (and 8 tokens of experts), and no other family one.
+inline const nabla_cuda_mm_fusion_decisions & quantized_vector_products() {
+    static const nabla_cuda_mm_fusion_decisions d = [] {
+        nabla_cuda_mm_fusion_decisions r = no_products();
+        r.families.mmvq = [](nabla_type type, int, int64_t ncols) { return nabla_is_quantized(type) && ncols <= 8; };
+        r.families.mmvq_mmid_max_batch = [](nabla_type, int) { return 8; };
+        return r;
+    }();
+    return d;
+}
+
 // The match step at node t of g on the emulated device.
-inline nabla_cuda_fusion_match match_on_emulated_device(const nabla_cgraph * g, const nabla_tensor * t) {
+inline nabla_cuda_fusion_match match_on_emulated_device(const nabla_cgraph * g, const nabla_tensor * t,
+                                                        const nabla_cuda_mm_fusion_decisions & d = no_products()) {
     static const nabla_cuda_device_entry dev = nabla_emu_device();
     nabla_cuda_fusion_env env;
     env.dev = &dev;
-    env.decisions = &no_products();
+    env.decisions = &d;
     return nabla_cuda_fusion_match_at(g, at(g, t), env);
 }
 

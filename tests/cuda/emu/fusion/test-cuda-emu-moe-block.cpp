@@ -1,5 +1,5 @@
-// The fusion matcher's expert routing and expert-weighted sum on the emulator, inside the expert
-// block the model library builds for a decode step (src/graph/tarn-graph-ffn.cpp): the router's
+// The fusion matcher's expert routing, expert-weighted sum and routed-with-shared gated FFN on the
+// emulator, inside the expert block the model library builds for a decode step (src/graph/tarn-graph-ffn.cpp): the router's
 // product, the routing, the experts' gated FFN over the chosen ids, the outputs scaled by the
 // weights (and by the experts' row scales where the architecture has them), one view per chosen
 // expert summed by additions, and a shared expert added after. The matcher runs on that graph;
@@ -8,6 +8,8 @@
 #include "base/nabla-impl.h"
 #include "family-test.h"
 #include "emu-matcher.h"
+#include "mm-test.h"
+#include "mmv/mmvq-test.h"
 #include "fusion/routing-test-graph.h"
 #include "ops/reduce/cuda-index-ops.h"
 #include "ops/routing/cuda-topk-moe.h"
@@ -244,6 +246,136 @@ TEST(CudaEmuMoeBlock, RoutingAndWeightedSumOfADecodeStep) {
             for (const std::vector<uint8_t> & got : runs) {
                 tarn_test::expect_close(NABLA_TYPE_F32, want_sum.data(), got.data(), nabla_nelements(b.sum), 2e-6f);
             }
+        }
+    }
+}
+
+// The routed gated FFN of quantized experts and the shared expert's over the same token, the shared
+// products placed beside the routed ones as the backend's graph optimizer places them: the
+// matcher's run is one fused launch of the quantized matrix-vector entry computing both gated units,
+// its steps (quantizer, plan, instance) on the emulator. Each product alone through the entry is
+// checked against the CPU's; the fused launch against the CPU's gated units of those products.
+TEST(CudaEmuMoeBlock, SharedExpertBesideTheRoutedOnes) {
+    struct shared_case {
+        const char * name;
+        nabla_type type;
+        int64_t n_embd, n_ff, n_expert;
+        int k;
+    };
+    const shared_case cases[] = {
+        {"q4_0, 2 of 8 experts", NABLA_TYPE_Q4_0, 256, 64, 8, 2},
+        {"q8_0, 4 of 16 experts, rows past the last block", NABLA_TYPE_Q8_0, 512, 36, 16, 4},
+    };
+    int n = 0;
+    for (const shared_case & sc : cases) {
+        SCOPED_TRACE(sc.name);
+        ctx_ptr ctx = make_ctx(64);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(404 + n);
+        emu_mm::weights held;
+        nabla_tensor * cur = nabla_new_tensor_2d(c, NABLA_TYPE_F32, sc.n_embd, 1);
+        tarn_test::fill_uniform(cur, rng);
+        nabla_tensor * gate_inp = nabla_new_tensor_2d(c, NABLA_TYPE_F32, sc.n_embd, sc.n_expert);
+        tarn_test::fill_uniform(gate_inp, rng, -0.5f, 0.5f);
+        const tarn_test::routing rt = tarn_test::build_routing(
+            c, nabla_mul_mat(c, gate_inp, cur), nullptr,
+            recipe(sc.n_expert, 1, sc.k, [](auto & r) { r.normalize = tarn_test::routing_norm::clamp; }));
+        nabla_cgraph * g = nabla_new_graph(c);
+        nabla_graph_expand(g, rt.weights);
+        nabla_graph_expand(g, cur);
+        nabla_tensor * up_exps = held.seeded(c, sc.type, sc.n_embd, sc.n_ff, sc.n_expert, 1, rng);
+        nabla_tensor * gate_exps = held.seeded(c, sc.type, sc.n_embd, sc.n_ff, sc.n_expert, 1, rng);
+        nabla_tensor * x = nabla_view_3d(c, cur, sc.n_embd, 1, 1, cur->nb[1], cur->nb[1], 0);
+        nabla_tensor * up = nabla_mul_mat_id(c, up_exps, x, rt.ids);
+        nabla_tensor * gate = nabla_mul_mat_id(c, gate_exps, x, rt.ids);
+        nabla_tensor * glu = nabla_swiglu_split(c, gate, up);
+        nabla_graph_expand(g, glu);
+        nabla_tensor * s_up = nabla_mul_mat(c, held.seeded(c, sc.type, sc.n_embd, sc.n_ff, 1, 1, rng), cur);
+        nabla_tensor * s_gate = nabla_mul_mat(c, held.seeded(c, sc.type, sc.n_embd, sc.n_ff, 1, 1, rng), cur);
+        nabla_tensor * s_glu = nabla_swiglu_split(c, s_gate, s_up);
+        nabla_graph_expand(g, s_glu);
+        // the experts' down products, their weighted sum and the shared expert's down product after
+        nabla_tensor * down_exps = nabla_new_tensor_3d(c, NABLA_TYPE_F32, sc.n_ff, sc.n_embd, sc.n_expert);
+        tarn_test::fill_uniform(down_exps, rng, -0.25f, 0.25f);
+        nabla_tensor * out = nabla_mul(c, nabla_mul_mat_id(c, down_exps, glu, rt.ids), rt.weights);
+        nabla_tensor * sum = nabla_view_2d(c, out, sc.n_embd, 1, out->nb[2], 0);
+        for (int i = 1; i < sc.k; ++i) {
+            sum = nabla_add(c, sum, nabla_view_2d(c, out, sc.n_embd, 1, out->nb[2], (size_t) i * out->nb[1]));
+        }
+        nabla_tensor * s_down = nabla_new_tensor_2d(c, NABLA_TYPE_F32, sc.n_ff, sc.n_embd);
+        tarn_test::fill_uniform(s_down, rng, -0.25f, 0.25f);
+        nabla_graph_expand(g, nabla_add(c, sum, nabla_mul_mat(c, s_down, s_glu)));
+
+        using kind = nabla_cuda_fusion_kind;
+        // the run starts at the gated unit's first operand: the gate product, which the graph orders first
+        ASSERT_EQ(emu_test::at(g, gate) + 1, emu_test::at(g, up));
+        const nabla_cuda_fusion_match m =
+            emu_test::match_on_emulated_device(g, gate, emu_test::quantized_vector_products());
+        ASSERT_EQ(m.kind, kind::shared_expert_ffn);
+        ASSERT_EQ(m.mm_entry, nabla_cuda_fusion_mm_entry::mmvq);
+        EXPECT_EQ(m.n_fused, 5);
+        ASSERT_EQ(m.dst, glu);
+        EXPECT_EQ(m.src0, up_exps);
+        EXPECT_EQ(m.args.gate, gate_exps);
+        ASSERT_EQ(m.args.shared_dst, s_glu);
+        EXPECT_EQ(m.args.shared_up, s_up->src[0]);
+        EXPECT_EQ(m.args.shared_gate, s_gate->src[0]);
+
+        {
+            nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
+            std::vector<uint8_t> work(plan.work_size + 1);
+            plan.work_data = work.data();
+            ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
+        }
+        const std::vector<nabla_emu::schedule> schedule = {emu_test::all_schedules()[(size_t) n++ % 3]};
+        // each product alone through the entry, against the CPU's within the 8-bit rounding of the
+        // token (relative to the product of the magnitudes); then the CPU's gated units of those
+        auto plain = [&](nabla_tensor * product) {
+            SCOPED_TRACE(std::string("the product ") + nabla_op_name(product->op));
+            nabla_tensor * w = product->src[0];
+            nabla_tensor * a = product->src[1];
+            const nabla_tensor * ids = product->op == NABLA_OP_MUL_MAT_ID ? product->src[2] : nullptr;
+            nabla_tensor * got = nabla_new_tensor(c, NABLA_TYPE_F32, 4, product->ne);
+            const std::vector<std::vector<uint8_t>> runs = emu_test::emulate(
+                got->data, nabla_nbytes(got),
+                [&] {
+                    emu_mmvq::device_ops ops;
+                    nabla_cuda_mul_mat_vec_q_with(ops, emu_mm::device(), emu_mm::archs(), w, a, ids, got, nullptr);
+                },
+                schedule);
+            nabla_tensor * abs_a = nabla_abs(c, a);
+            nabla_tensor * mag = ids != nullptr ? nabla_mul_mat_id(c, emu_mm::abs_dequantized(c, w), abs_a, rt.ids)
+                                                : nabla_mul_mat(c, emu_mm::abs_dequantized(c, w), abs_a);
+            tarn_test::cpu_compute(c, mag);
+            emu_mm::expect_near_cpu(product, mag, runs[0].data(), 2e-3f);
+            std::memcpy(got->data, runs[0].data(), runs[0].size());
+            return got;
+        };
+        nabla_tensor * want_glu = nabla_swiglu_split(c, plain(gate), plain(up));
+        nabla_tensor * want_shared = nabla_swiglu_split(c, plain(s_gate), plain(s_up));
+        tarn_test::cpu_compute(c, want_glu);
+        tarn_test::cpu_compute(c, want_shared);
+
+        std::vector<std::vector<uint8_t>> shared_runs;
+        const std::vector<std::vector<uint8_t>> runs = emu_test::emulate(
+            glu->data, nabla_nbytes(glu),
+            [&] {
+                std::memset(s_glu->data, 0xff, nabla_nbytes(s_glu));
+                emu_mmvq::device_ops ops;
+                nabla_cuda_mul_mat_vec_q_with(ops, emu_mm::device(), emu_mm::archs(), m.src0, m.src1, m.ids, m.dst,
+                                              &m.args);
+                shared_runs.emplace_back(bytes_of(s_glu));
+            },
+            schedule);
+        // the fused launch forms the same sums as the products alone: only the gated unit's
+        // arithmetic differs from the CPU's
+        for (size_t s = 0; s < runs.size(); ++s) {
+            {
+                SCOPED_TRACE("the routed experts' gated units");
+                tarn_test::expect_close(want_glu, runs[s].data(), 1e-4f);
+            }
+            SCOPED_TRACE("the shared expert's gated unit");
+            tarn_test::expect_close(want_shared, shared_runs[s].data(), 1e-4f);
         }
     }
 }
