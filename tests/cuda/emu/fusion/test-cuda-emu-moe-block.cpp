@@ -10,6 +10,7 @@
 #include "emu-matcher.h"
 #include "mm-test.h"
 #include "mmv/mmvq-test.h"
+#include "ops/routing/routing-emu.h"
 #include "fusion/routing-test-graph.h"
 #include "ops/reduce/cuda-index-ops.h"
 #include "ops/routing/cuda-topk-moe.h"
@@ -33,15 +34,7 @@ struct block_case {
     bool row_scales;   // the experts' rows scaled down by a power of two, undone after the product
 };
 
-tarn_test::routing_recipe recipe(int64_t n_expert, int64_t n_tokens, int k,
-                                 const std::function<void(tarn_test::routing_recipe &)> & more = nullptr) {
-    tarn_test::routing_recipe r;
-    r.n_expert = n_expert, r.n_tokens = n_tokens, r.k = k;
-    if (more) {
-        more(r);
-    }
-    return r;
-}
+using emu_routing::recipe;
 
 // The expert block's nodes after the routing, in the order the builder adds them.
 struct expert_block {
@@ -174,54 +167,20 @@ TEST(CudaEmuMoeBlock, RoutingAndWeightedSumOfADecodeStep) {
         ws.experts = sum.nodes[0], ws.expert_scale = sum.nodes[1], ws.weights = sum.nodes[2], ws.out = sum.nodes[3];
 
         // the CPU's graph: every node's value, the runs' inputs and their last nodes
-        {
-            nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
-            std::vector<uint8_t> work(plan.work_size + 1);
-            plan.work_data = work.data();
-            ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
-        }
+        tarn_test::cpu_compute_graph(g);
         const std::vector<uint8_t> want_weights = bytes_of(rt.weights), want_ids = bytes_of(run.ids),
                                    want_sum = bytes_of(b.sum);
         const std::vector<nabla_emu::schedule> schedule = {emu_test::all_schedules()[(size_t) n++ % 3]};
 
         {
             SCOPED_TRACE("the routing");
-            const nabla_cuda_topk_moe_args a = nabla_cuda_topk_moe_make_args(run.clamp, run.scale, run.pattern);
-            const int n_rows = (int) run.logits->ne[1];
-            const int n_used = (int) run.weights->ne[1];
-            const nabla_cuda_topk_moe_shape shape =
-                nabla_cuda_topk_moe_launch_shape(a.config, n_rows, nabla_emu_device().warp_size);
-            const nabla_cuda_topk_moe_fn fn = nabla_cuda_topk_moe_instance((int) r.n_expert, run.bias != nullptr);
-            ASSERT_NE(fn, nullptr);
-            int32_t * ids = (int32_t *) run.ids->data;
-            const size_t ids_bytes = nabla_nbytes(run.ids);
-            std::vector<std::vector<uint8_t>> id_runs;
-            const std::vector<std::vector<uint8_t>> runs = emu_test::emulate(
-                run.weights->data, nabla_nbytes(run.weights),
-                [&] {
-                    std::memset(ids, 0xff, ids_bytes);
-                    fn((const float *) run.logits->data, (float *) run.weights->data, ids,
-                       run.bias != nullptr ? (const float *) run.bias->data : nullptr, n_rows, n_used, a.clamp_val,
-                       a.scale_val, a.config, shape, nullptr);
-                    id_runs.emplace_back((const uint8_t *) ids, (const uint8_t *) ids + ids_bytes);
-                },
-                schedule);
-            for (size_t s = 0; s < runs.size(); ++s) {
+            const emu_routing::fused_runs runs = emu_routing::run_fused(run, (int) r.n_expert, schedule);
+            for (size_t s = 0; s < runs.weights.size(); ++s) {
                 // the chosen experts in order of choice: the first k of the CPU's sort
-                const int32_t * got = (const int32_t *) id_runs[s].data();
-                const int32_t * want = (const int32_t *) want_ids.data();
-                for (int64_t t = 0; t < r.n_tokens; ++t) {
-                    for (int j = 0; j < r.k; ++j) {
-                        const int64_t at = t * (int64_t) (run.ids->nb[1] / sizeof(int32_t)) + j;
-                        if (got[at] != want[at]) {
-                            ADD_FAILURE() << "token " << t << ", choice " << j << ": expert " << got[at]
-                                          << ", the CPU's " << want[at];
-                            break;
-                        }
-                    }
-                }
+                emu_routing::expect_choices((const int32_t *) want_ids.data(), (const int32_t *) runs.ids[s].data(),
+                                            r.n_tokens, r.k, (int64_t) (run.ids->nb[1] / sizeof(int32_t)));
                 // the kernel's exponential and reciprocal are the fast ones
-                tarn_test::expect_close(NABLA_TYPE_F32, want_weights.data(), runs[s].data(),
+                tarn_test::expect_close(NABLA_TYPE_F32, want_weights.data(), runs.weights[s].data(),
                                         nabla_nelements(rt.weights), 2e-6f);
             }
             // the next run reads the CPU's weights and ids
@@ -321,12 +280,7 @@ TEST(CudaEmuMoeBlock, SharedExpertBesideTheRoutedOnes) {
         EXPECT_EQ(m.args.shared_up, s_up->src[0]);
         EXPECT_EQ(m.args.shared_gate, s_gate->src[0]);
 
-        {
-            nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
-            std::vector<uint8_t> work(plan.work_size + 1);
-            plan.work_data = work.data();
-            ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
-        }
+        tarn_test::cpu_compute_graph(g);
         const std::vector<nabla_emu::schedule> schedule = {emu_test::all_schedules()[(size_t) n++ % 3]};
         // each product alone through the entry, against the CPU's within the 8-bit rounding of the
         // token (relative to the product of the magnitudes); then the CPU's gated units of those

@@ -191,13 +191,6 @@ void expect_cache(const float * want, const float * got, const std::vector<bool>
     EXPECT_EQ(bad, 0);
 }
 
-void compute_on_cpu(nabla_cgraph * g) {
-    nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
-    std::vector<uint8_t> work(plan.work_size + 1);
-    plan.work_data = work.data();
-    ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
-}
-
 TEST(CudaEmuStateStore, RecurrentLayerOverTwoSteps) {
     using op = recurrence;
     const store_case cases[] = {
@@ -301,7 +294,7 @@ TEST(CudaEmuStateStore, RecurrentLayerOverTwoSteps) {
                 },
                 schedules);
             std::memcpy(l.cache->data, cache0.data(), cache_bytes);
-            compute_on_cpu(g);
+            tarn_test::cpu_compute_graph(g);
             for (size_t s = 0; s < outputs.size(); ++s) {
                 SCOPED_TRACE(std::string(nabla_emu::order_name(schedules[s].ord)) + " schedule");
                 {
