@@ -212,7 +212,8 @@ TEST(CudaEmuMoeBlock, RoutingAndWeightedSumOfADecodeStep) {
 // The routed gated FFN of quantized experts and the shared expert's over the same token, the shared
 // products placed beside the routed ones as the backend's graph optimizer places them: the
 // matcher's run is one fused launch of the quantized matrix-vector entry computing both gated units,
-// its steps (quantizer, plan, instance) on the emulator. Each product alone through the entry is
+// its steps (quantizer, plan, instance) on the emulator; in the builder's order each gated FFN is
+// a fused product of its own. Each product alone through the entry is
 // checked against the CPU's; the fused launch against the CPU's gated units of those products.
 TEST(CudaEmuMoeBlock, SharedExpertBesideTheRoutedOnes) {
     struct shared_case {
@@ -220,10 +221,12 @@ TEST(CudaEmuMoeBlock, SharedExpertBesideTheRoutedOnes) {
         nabla_type type;
         int64_t n_embd, n_ff, n_expert;
         int k;
+        bool beside;   // the shared products beside the routed ones; else in the builder's order
     };
     const shared_case cases[] = {
-        {"q4_0, 2 of 8 experts", NABLA_TYPE_Q4_0, 256, 64, 8, 2},
-        {"q8_0, 4 of 16 experts, rows past the last block", NABLA_TYPE_Q8_0, 512, 36, 16, 4},
+        {"q4_0, 2 of 8 experts", NABLA_TYPE_Q4_0, 256, 64, 8, 2, true},
+        {"q8_0, 4 of 16 experts, rows past the last block", NABLA_TYPE_Q8_0, 512, 36, 16, 4, true},
+        {"q4_0 in the builder's order: each gated FFN its own fused product", NABLA_TYPE_Q4_0, 256, 64, 8, 2, false},
     };
     int n = 0;
     for (const shared_case & sc : cases) {
@@ -252,7 +255,9 @@ TEST(CudaEmuMoeBlock, SharedExpertBesideTheRoutedOnes) {
         nabla_tensor * s_up = nabla_mul_mat(c, held.seeded(c, sc.type, sc.n_embd, sc.n_ff, 1, 1, rng), cur);
         nabla_tensor * s_gate = nabla_mul_mat(c, held.seeded(c, sc.type, sc.n_embd, sc.n_ff, 1, 1, rng), cur);
         nabla_tensor * s_glu = nabla_swiglu_split(c, s_gate, s_up);
-        nabla_graph_expand(g, s_glu);
+        if (sc.beside) {
+            nabla_graph_expand(g, s_glu);
+        }
         // the experts' down products, their weighted sum and the shared expert's down product after
         nabla_tensor * down_exps = nabla_new_tensor_3d(c, NABLA_TYPE_F32, sc.n_ff, sc.n_embd, sc.n_expert);
         tarn_test::fill_uniform(down_exps, rng, -0.25f, 0.25f);
@@ -261,24 +266,40 @@ TEST(CudaEmuMoeBlock, SharedExpertBesideTheRoutedOnes) {
         for (int i = 1; i < sc.k; ++i) {
             sum = nabla_add(c, sum, nabla_view_2d(c, out, sc.n_embd, 1, out->nb[2], (size_t) i * out->nb[1]));
         }
+        nabla_graph_expand(g, sum);
         nabla_tensor * s_down = nabla_new_tensor_2d(c, NABLA_TYPE_F32, sc.n_ff, sc.n_embd);
         tarn_test::fill_uniform(s_down, rng, -0.25f, 0.25f);
         nabla_graph_expand(g, nabla_add(c, sum, nabla_mul_mat(c, s_down, s_glu)));
 
         using kind = nabla_cuda_fusion_kind;
-        // the run starts at the gated unit's first operand: the gate product, which the graph orders first
+        // a run starts at its gated unit's first operand: the gate product, which the graph orders first
         ASSERT_EQ(emu_test::at(g, gate) + 1, emu_test::at(g, up));
-        const nabla_cuda_fusion_match m =
-            emu_test::match_on_emulated_device(g, gate, emu_test::quantized_vector_products());
-        ASSERT_EQ(m.kind, kind::shared_expert_ffn);
+        std::vector<nabla_cuda_fusion_match> launches = {
+            emu_test::match_on_emulated_device(g, gate, emu_test::quantized_vector_products())};
+        const nabla_cuda_fusion_match & m = launches[0];
         ASSERT_EQ(m.mm_entry, nabla_cuda_fusion_mm_entry::mmvq);
-        EXPECT_EQ(m.n_fused, 5);
         ASSERT_EQ(m.dst, glu);
         EXPECT_EQ(m.src0, up_exps);
         EXPECT_EQ(m.args.gate, gate_exps);
-        ASSERT_EQ(m.args.shared_dst, s_glu);
-        EXPECT_EQ(m.args.shared_up, s_up->src[0]);
-        EXPECT_EQ(m.args.shared_gate, s_gate->src[0]);
+        if (sc.beside) {
+            ASSERT_EQ(m.kind, kind::shared_expert_ffn);
+            EXPECT_EQ(m.n_fused, 5);
+            ASSERT_EQ(m.args.shared_dst, s_glu);
+            EXPECT_EQ(m.args.shared_up, s_up->src[0]);
+            EXPECT_EQ(m.args.shared_gate, s_gate->src[0]);
+        } else {
+            // the routed gated FFN alone, then the shared expert's where the builder put it
+            ASSERT_EQ(m.kind, kind::mm_product);
+            EXPECT_EQ(m.n_fused, 2);
+            EXPECT_EQ(m.args.shared_up, nullptr);
+            launches.push_back(emu_test::match_on_emulated_device(g, s_gate, emu_test::quantized_vector_products()));
+            const nabla_cuda_fusion_match & ms = launches[1];
+            ASSERT_EQ(ms.kind, kind::mm_product);
+            ASSERT_EQ(ms.mm_entry, nabla_cuda_fusion_mm_entry::mmvq);
+            EXPECT_EQ(ms.n_fused, 2);
+            ASSERT_EQ(ms.dst, s_glu);
+            EXPECT_EQ(ms.args.gate, s_gate->src[0]);
+        }
 
         tarn_test::cpu_compute_graph(g);
         const std::vector<nabla_emu::schedule> schedule = {emu_test::all_schedules()[(size_t) n++ % 3]};
@@ -315,9 +336,11 @@ TEST(CudaEmuMoeBlock, SharedExpertBesideTheRoutedOnes) {
             glu->data, nabla_nbytes(glu),
             [&] {
                 std::memset(s_glu->data, 0xff, nabla_nbytes(s_glu));
-                emu_mmvq::device_ops ops;
-                nabla_cuda_mul_mat_vec_q_with(ops, emu_mm::device(), emu_mm::archs(), m.src0, m.src1, m.ids, m.dst,
-                                              &m.args);
+                for (const nabla_cuda_fusion_match & l : launches) {
+                    emu_mmvq::device_ops ops;
+                    nabla_cuda_mul_mat_vec_q_with(ops, emu_mm::device(), emu_mm::archs(), l.src0, l.src1, l.ids, l.dst,
+                                                  &l.args);
+                }
                 shared_runs.emplace_back(bytes_of(s_glu));
             },
             schedule);
