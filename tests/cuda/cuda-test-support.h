@@ -35,15 +35,20 @@ inline ctx_ptr make_ctx(size_t mib, bool no_alloc = false) {
     return ctx_ptr(nabla_init({mib << 20, nullptr, no_alloc}));
 }
 
+// Computes every node of g on the CPU backend with one thread.
+inline void cpu_compute_graph(nabla_cgraph * g) {
+    nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
+    std::vector<uint8_t> work(plan.work_size + 1);
+    plan.work_data = work.data();
+    ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
+}
+
 // Computes node (and what it depends on) on the CPU backend with one thread: the reference the
 // host-run kernel threads are checked against.
 inline void cpu_compute(nabla_context * c, nabla_tensor * node) {
     nabla_cgraph * g = nabla_new_graph(c);
     nabla_graph_expand(g, node);
-    nabla_cplan plan = nabla_graph_plan(g, 1, nullptr);
-    std::vector<uint8_t> work(plan.work_size + 1);
-    plan.work_data = work.data();
-    ASSERT_EQ(nabla_graph_compute(g, &plan), 0);
+    cpu_compute_graph(g);
 }
 
 // Expects fn to abort with exactly the fatal report "<path>:<line>: <message>".

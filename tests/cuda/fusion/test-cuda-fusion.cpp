@@ -1055,7 +1055,8 @@ struct weights_buffer {
     ~weights_buffer() { nabla_backend_buffer_free(buffer); }
 };
 
-shared_expert build_shared_expert(graph & g, nabla_backend_buffer_t buffer) {
+// The routed activations as a RESHAPE of the token, or (view) as the expert block's VIEW of it.
+shared_expert build_shared_expert(graph & g, nabla_backend_buffer_t buffer, bool view = false) {
     shared_expert s;
     const int64_t d = 256, f = 64, E = 4, k = 2;
     s.x = g.act(d, 1);
@@ -1063,7 +1064,8 @@ shared_expert build_shared_expert(graph & g, nabla_backend_buffer_t buffer) {
     s.wu = g.t3(d, f, E, NABLA_TYPE_Q4_0);
     s.wu->buffer = buffer;
     s.ids = g.t2(k, 1, NABLA_TYPE_I32);
-    nabla_tensor * xr = nabla_reshape_3d(g.c(), s.x, d, 1, 1);
+    nabla_tensor * xr =
+        view ? nabla_view_3d(g.c(), s.x, d, 1, 1, s.x->nb[1], s.x->nb[1], 0) : nabla_reshape_3d(g.c(), s.x, d, 1, 1);
     s.gate = nabla_mul_mat_id(g.c(), s.wg, xr, s.ids);
     s.up = nabla_mul_mat_id(g.c(), s.wu, xr, s.ids);
     s.glu = nabla_swiglu_split(g.c(), s.gate, s.up);
@@ -1100,6 +1102,17 @@ TEST(CudaFusion, RoutedAndSharedExperts) {
     EXPECT_EQ(alone.kind, kind::mm_product);
     EXPECT_EQ(alone.n_fused, 2);
     EXPECT_EQ(alone.args.shared_up, nullptr);
+}
+
+// The expert block's VIEW of the token as the routed activations: the same rows, the same fusion.
+TEST(CudaFusion, RoutedAndSharedExpertsOverTheBlocksView) {
+    weights_buffer wb;
+    graph g;
+    const shared_expert s = build_shared_expert(g, wb.buffer, true);
+    const nabla_cuda_fusion_match m = g.match(s.gate);
+    ASSERT_EQ(m.kind, kind::shared_expert_ffn);
+    EXPECT_EQ(m.n_fused, 5);
+    EXPECT_EQ(m.args.shared_dst, s.s_glu);
 }
 
 TEST(CudaFusion, PerExpertScaledProduct) {

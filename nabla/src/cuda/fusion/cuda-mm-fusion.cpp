@@ -421,8 +421,12 @@ bool nabla_cuda_moe_shared_expert_match(const nabla_cgraph * cgraph, int i, int 
     }
     const nabla_tensor * r_x = r_up->src[1];
     const nabla_tensor * s_x = s_up->src[1];
-    if (r_x->op != NABLA_OP_RESHAPE || r_x->src[0] != s_x || r_x->ne[1] != 1 || r_x->ne[3] != 1 ||
-        !nabla_is_contiguous(r_x) || !nabla_is_contiguous(s_x) || !nabla_is_matrix(s_x)) {
+    // the routed activations are the shared ones as [n_embd, 1, tokens]: a RESHAPE, or the expert
+    // block's VIEW from the same first element
+    const size_t s_offs = s_x->view_src != nullptr ? s_x->view_offs : 0;
+    const bool same_rows = r_x->op == NABLA_OP_RESHAPE || (r_x->op == NABLA_OP_VIEW && r_x->view_offs == s_offs);
+    if (!same_rows || r_x->src[0] != s_x || r_x->ne[0] != s_x->ne[0] || r_x->ne[2] != s_x->ne[1] || r_x->ne[1] != 1 ||
+        r_x->ne[3] != 1 || !nabla_is_contiguous(r_x) || !nabla_is_contiguous(s_x) || !nabla_is_matrix(s_x)) {
         return false;
     }
     if (s_w->type != r_w->type || s_w->ne[0] != r_w->ne[0] || s_w->ne[1] != r_w->ne[1] || s_w->nb[1] != r_w->nb[1] ||

@@ -6,9 +6,7 @@
 // a token, experts no token names); the fused gate, biases and gated units.
 #include "family-test.h"
 #include "mm-test.h"
-#include "mmv/cuda-mmvq-entry.h"
-#include "mmv/cuda-mmvq-kernels.h"
-#include "ops/convert/cuda-quantize.h"
+#include "mmvq-test.h"
 
 #include <gtest/gtest.h>
 
@@ -24,24 +22,7 @@ namespace {
 using tarn_test::ctx_ptr;
 using tarn_test::make_ctx;
 
-// The backend's device services on the emulator: the same quantizer and launcher table the
-// runtime uses, the kernels run by the emulator; the queued instance is recorded.
-struct emu_ops : nabla_cuda_mmvq_device_ops {
-    emu_mm::host_pool scratch;
-    std::vector<nabla_cuda_mmvq_key> keys;
-    cudaStream_t stream() override { return nullptr; }
-    nabla_cuda_pool & pool() override { return scratch; }
-    void clear(void * at, size_t n, cudaStream_t) override { std::memset(at, 0, n); }
-    void quantize_q8_1(const nabla_cuda_q8_1_request & q, void * vy, cudaStream_t s) override {
-        nabla_cuda_quantize_q8_1(q.x, vy, q.ne00, q.s01, q.s02, q.s03, q.ne0, q.ne1, q.ne2, q.ne3, s);
-    }
-    void queue(const nabla_cuda_mmvq_launch_plan & plan, cudaStream_t s) override {
-        keys.push_back(plan.key);
-        const nabla_cuda_mmvq_launch_fn fn = nabla_cuda_mmvq_launcher(plan.key);
-        ASSERT_NE(fn, nullptr);
-        fn(plan, s);
-    }
-};
+using emu_ops = emu_mmvq::device_ops;
 
 using kind = nabla_cuda_mmvq_kind;
 

@@ -15,6 +15,7 @@
 #include "ops/routing/cuda-topk-moe.h"
 #include "ops/reduce/cuda-topk.h"
 #include "fusion/routing-test-graph.h"
+#include "routing-emu.h"
 
 #include <gtest/gtest.h>
 
@@ -296,17 +297,7 @@ struct routing_case {
     tarn_test::routing_recipe recipe;
 };
 
-tarn_test::routing_recipe recipe(int64_t n_expert, int64_t n_tokens, int k,
-                                 const std::function<void(tarn_test::routing_recipe &)> & more = nullptr,
-                                 int n_groups = 0, int n_group_used = 0) {
-    tarn_test::routing_recipe r;
-    r.n_expert = n_expert, r.n_tokens = n_tokens, r.k = k;
-    r.n_groups = n_groups, r.n_group_used = n_group_used;
-    if (more) {
-        more(r);
-    }
-    return r;
-}
+using emu_routing::recipe;
 
 TEST(CudaEmuTopk, FusedRouting) {
     using gating = tarn_test::routing_gating;
@@ -354,43 +345,15 @@ TEST(CudaEmuTopk, FusedRouting) {
         ASSERT_TRUE(nabla_cuda_topk_moe_run_at(g, emu_test::at(g, rt.first), &run));
         ASSERT_EQ(run.weights, rt.weights);
         // the entry's own steps: the arguments, the shape and the instance of the expert count
-        const nabla_cuda_topk_moe_args a = nabla_cuda_topk_moe_make_args(run.clamp, run.scale, run.pattern);
-        const int n_rows = (int) run.logits->ne[1];
-        const int n_used = (int) run.weights->ne[1];
-        const nabla_cuda_topk_moe_shape shape =
-            nabla_cuda_topk_moe_launch_shape(a.config, n_rows, nabla_emu_device().warp_size);
-        const nabla_cuda_topk_moe_fn fn = nabla_cuda_topk_moe_instance((int) r.n_expert, run.bias != nullptr);
-        ASSERT_NE(fn, nullptr);
-        int32_t * ids = (int32_t *) run.ids->data;
-        const size_t ids_bytes = (size_t) r.n_expert * r.n_tokens * sizeof(int32_t);
-        std::vector<std::vector<uint8_t>> id_runs;
-        const std::vector<nabla_emu::schedule> schedule = {emu_test::all_schedules()[n++ % 3]};
-        const std::vector<std::vector<uint8_t>> runs = emu_test::emulate(
-            run.weights->data, nabla_nbytes(run.weights),
-            [&] {
-                std::memset(ids, 0xff, ids_bytes);
-                fn((const float *) run.logits->data, (float *) run.weights->data, ids,
-                   run.bias != nullptr ? (const float *) run.bias->data : nullptr, n_rows, n_used, a.clamp_val,
-                   a.scale_val, a.config, shape, nullptr);
-                id_runs.emplace_back((const uint8_t *) ids, (const uint8_t *) ids + ids_bytes);
-            },
-            schedule);
+        const emu_routing::fused_runs runs =
+            emu_routing::run_fused(run, (int) r.n_expert, {emu_test::all_schedules()[n++ % 3]});
         tarn_test::cpu_compute(c, rt.weights);
-        for (size_t s = 0; s < runs.size(); ++s) {
+        for (size_t s = 0; s < runs.weights.size(); ++s) {
             // the chosen experts in order of choice: the first k of the CPU's descending sort
-            const int32_t * got = (const int32_t *) id_runs[s].data();
-            for (int64_t t = 0; t < r.n_tokens; ++t) {
-                for (int j = 0; j < r.k; ++j) {
-                    const int64_t at = t * r.n_expert + j;
-                    if (got[at] != ids[at]) {
-                        ADD_FAILURE() << "token " << t << ", choice " << j << ": expert " << got[at] << ", the CPU's "
-                                      << ids[at];
-                        break;
-                    }
-                }
-            }
+            emu_routing::expect_choices((const int32_t *) run.ids->data, (const int32_t *) runs.ids[s].data(),
+                                        r.n_tokens, r.k, r.n_expert);
             // the kernel's exponential and reciprocal are the fast ones
-            tarn_test::expect_close(rt.weights, runs[s].data(), 2e-6f);
+            tarn_test::expect_close(rt.weights, runs.weights[s].data(), 2e-6f);
         }
     }
 }
