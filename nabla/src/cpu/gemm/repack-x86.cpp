@@ -36,6 +36,32 @@ inline __m256i columns_from_pairs(__m256i x03, __m256i x47) {
     return _mm256_permute4x64_epi64(_mm256_hadd_epi32(x03, x47), 0xD8);
 }
 
+// nr plain activation rows against nc columns in one pass over the records: per group of eight
+// columns the rows in fours, each four through KERNEL::run<NC>(nb, s, bs, group's records, end of
+// all records, first activation row), which decodes a record once for its NC rows.
+template <typename KERNEL>
+void gemv_cols_in_groups(int nb, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    typedef typename KERNEL::rec rec_t;
+    typedef typename KERNEL::act act_t;
+    const int ncg = nc / 8;
+    const act_t * a = (const act_t *) vy;
+    const rec_t * x = (const rec_t *) vx;
+    const rec_t * end = x + (size_t) ncg * nb;
+    for (int g = 0; g < ncg; ++g) {
+        const rec_t * recs = x + (size_t) g * nb;
+        for (int r = 0; r < nr; r += 4) {
+            float * out = s + (size_t) r * bs + 8 * g;
+            const act_t * ar = a + (size_t) r * nb;
+            switch (std::min(4, nr - r)) {
+                case 1: KERNEL::template run<1>(nb, out, bs, recs, end, ar); break;
+                case 2: KERNEL::template run<2>(nb, out, bs, recs, end, ar); break;
+                case 3: KERNEL::template run<3>(nb, out, bs, recs, end, ar); break;
+                default: KERNEL::template run<4>(nb, out, bs, recs, end, ar); break;
+            }
+        }
+    }
+}
+
 //
 // 4-bit records with q8_0 activations
 //
@@ -665,9 +691,15 @@ void gemm_q8_0_step(int nb, float * s, size_t bs, const block_q8_0x8 * x, const 
 
 // NC plain q8_0 activation rows (a[c * nb + b]) against one group's nb records: each record is
 // decoded once for all rows, and each row is folded as gemv_q8_0_groups folds it.
+struct q8_0_group_cols {
+    typedef block_q8_0x8 rec;
+    typedef block_q8_0 act;
+    template <int NC> static void run(int nb, float * s, size_t bs, const rec * recs, const rec * end, const act * a);
+};
+
 template <int NC>
-inline void gemv_q8_0_group_cols(int nb, float * s, size_t bs, const block_q8_0x8 * recs, const block_q8_0x8 * end,
-                                 const block_q8_0 * a) {
+void q8_0_group_cols::run(int nb, float * s, size_t bs, const block_q8_0x8 * recs, const block_q8_0x8 * end,
+                          const block_q8_0 * a) {
     __m256 acc[NC];
     for (int c = 0; c < NC; ++c) {
         acc[c] = _mm256_setzero_ps();
@@ -698,24 +730,7 @@ inline void gemv_q8_0_group_cols(int nb, float * s, size_t bs, const block_q8_0x
 }   // namespace
 
 NABLA_REPACK_KERNEL(nabla_gemv_cols_q8_0_8x8_q8_0) {
-    const int nb = n / QK8_0;
-    const int ncg = nc / 8;
-    const block_q8_0 * a = (const block_q8_0 *) vy;
-    const block_q8_0x8 * x = (const block_q8_0x8 *) vx;
-    const block_q8_0x8 * end = x + (size_t) ncg * nb;
-    for (int g = 0; g < ncg; ++g) {
-        const block_q8_0x8 * recs = x + (size_t) g * nb;
-        for (int r = 0; r < nr; r += 4) {
-            float * out = s + (size_t) r * bs + 8 * g;
-            const block_q8_0 * ar = a + (size_t) r * nb;
-            switch (std::min(4, nr - r)) {
-                case 1: gemv_q8_0_group_cols<1>(nb, out, bs, recs, end, ar); break;
-                case 2: gemv_q8_0_group_cols<2>(nb, out, bs, recs, end, ar); break;
-                case 3: gemv_q8_0_group_cols<3>(nb, out, bs, recs, end, ar); break;
-                default: gemv_q8_0_group_cols<4>(nb, out, bs, recs, end, ar); break;
-            }
-        }
-    }
+    gemv_cols_in_groups<q8_0_group_cols>(n / QK8_0, s, bs, vx, vy, nr, nc);
 }
 
 NABLA_REPACK_KERNEL(nabla_gemv_q8_0_8x8_q8_0) {
@@ -1426,8 +1441,14 @@ void gemv_iq4_xs_run(int nb, int ncg, float * s, const block_iq4_xsx8 * x, const
 // NC plain q8_K activation rows (a[c * nb + b]) against one group's nb records: each sub-block's
 // scales and looked-up codes are decoded once for all rows, and each row is folded as
 // gemv_iq4_xs_run folds it (its integer sums are exact, whatever order they are added in).
+struct iq4_xs_group_cols {
+    typedef block_iq4_xsx8 rec;
+    typedef block_q8_K act;
+    template <int NC> static void run(int nb, float * s, size_t bs, const rec * recs, const rec * end, const act * a);
+};
+
 template <int NC>
-void gemv_iq4_xs_group_cols(int nb, float * s, size_t bs, const block_iq4_xsx8 * recs, const block_iq4_xsx8 * end,
+void iq4_xs_group_cols::run(int nb, float * s, size_t bs, const block_iq4_xsx8 * recs, const block_iq4_xsx8 * end,
                             const block_q8_K * a) {
     constexpr size_t rec_size = sizeof(block_iq4_xsx8);
     constexpr size_t ahead = (kGemvAheadBytes + rec_size - 1) / rec_size;
@@ -1495,24 +1516,7 @@ void gemv_iq4_xs_group_cols(int nb, float * s, size_t bs, const block_iq4_xsx8 *
 }   // namespace
 
 NABLA_REPACK_KERNEL(nabla_gemv_cols_iq4_xs_8x8_q8_K) {
-    const int nb = n / QK_K;
-    const int ncg = nc / 8;
-    const block_q8_K * a = (const block_q8_K *) vy;
-    const block_iq4_xsx8 * x = (const block_iq4_xsx8 *) vx;
-    const block_iq4_xsx8 * end = x + (size_t) ncg * nb;
-    for (int g = 0; g < ncg; ++g) {
-        const block_iq4_xsx8 * recs = x + (size_t) g * nb;
-        for (int r = 0; r < nr; r += 4) {
-            float * out = s + (size_t) r * bs + 8 * g;
-            const block_q8_K * ar = a + (size_t) r * nb;
-            switch (std::min(4, nr - r)) {
-                case 1: gemv_iq4_xs_group_cols<1>(nb, out, bs, recs, end, ar); break;
-                case 2: gemv_iq4_xs_group_cols<2>(nb, out, bs, recs, end, ar); break;
-                case 3: gemv_iq4_xs_group_cols<3>(nb, out, bs, recs, end, ar); break;
-                default: gemv_iq4_xs_group_cols<4>(nb, out, bs, recs, end, ar); break;
-            }
-        }
-    }
+    gemv_cols_in_groups<iq4_xs_group_cols>(n / QK_K, s, bs, vx, vy, nr, nc);
 }
 
 NABLA_REPACK_KERNEL(nabla_gemv_iq4_xs_8x8_q8_K) {

@@ -136,8 +136,8 @@ bool try_quarrow(const struct nabla_compute_params * params, const struct nabla_
 }
 
 // The most activation columns a product takes through the chunks' one-pass kernel rather than the
-// blocked or tiled kernels: a step of that many sequences, bound by reading the weights, not by
-// arithmetic.
+// blocked kernels: a step of that many sequences, bound by reading the weights, not by arithmetic.
+// (The tiled kernels, which take 8 columns and more of their types, read the weights once too.)
 constexpr int64_t kFewColumnsMax = 16;
 
 // Whether a product is one of 2 to kFewColumnsMax f32 columns of one slice against weights whose
@@ -415,9 +415,7 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
         return;
     }
 
-    // a few columns go through the chunks' one-pass kernel, which reads the weights once with no
-    // packing of them
-    if (!few_columns(src0, src1) && nabla_cpu_tiled_mul_mat(params, dst)) {
+    if (nabla_cpu_tiled_mul_mat(params, dst)) {
         return;
     }
 
