@@ -386,63 +386,92 @@ static inline void dot_rows(int n, float * s, const void * vx, size_t bx, const 
     }
 }
 
-// Activation rows a pass over a weight row takes: their accumulators, the decoded block and the
-// activation block in flight stay in registers.
+// Activation rows a pass takes: with two weight rows, their accumulators, the decoded blocks and
+// the activation block in flight stay in registers.
 constexpr int kColGroup = 4;
 
-// One weight row of nb blocks against NC activation rows (by bytes apart), s[c * bs] for column c.
-// Each block's codes are decoded once for all NC; every column is folded block by block into one
+// NR weight rows (bx bytes apart) of nb blocks against NC activation rows (by bytes apart), s[r +
+// c * bs] for row r and column c. Each block's codes are decoded once for all NC columns, and each
+// activation block once for the NR rows; every (row, column) is folded block by block into one
 // accumulator by the operations dot_rows_pass does for one row, so its result is the one-row
-// kernel's. The first group of a row fetches the row bx further on.
-template <typename F, int NC>
-static inline void dot_cols_pass(int nb, float * s, size_t bs, const typename F::wblock * w, size_t bx,
-                                 const uint8_t * y, size_t by, bool prefetch) {
+// kernel's. The first group of a pass fetches the rows NR further on.
+template <typename F, int NR, int NC>
+static inline void dot_cols_pass(int nb, float * s, size_t bs, const uint8_t * x, size_t bx, const uint8_t * y,
+                                 size_t by, bool prefetch) {
     static_assert(!F::kPairs && !F::kMin, "one accumulator per row, no minimum term");
+    const typename F::wblock * rows[NR];
     const typename F::ablock * cols[NC];
-    __m256 acc[NC];
+    __m256 acc[NR][NC];
+    NABLA_UNROLL
+    for (int r = 0; r < NR; ++r) {
+        rows[r] = (const typename F::wblock *) (x + r * bx);
+        NABLA_UNROLL
+        for (int c = 0; c < NC; ++c) {
+            acc[r][c] = _mm256_setzero_ps();
+        }
+    }
     NABLA_UNROLL
     for (int c = 0; c < NC; ++c) {
         cols[c] = (const typename F::ablock *) (y + c * by);
-        acc[c] = _mm256_setzero_ps();
     }
     for (int ib = 0; ib < nb; ++ib) {
-        if (prefetch && ib % 2 == 0) {
-            prefetch_next_pass<typename F::wblock, 1>(w, ib, bx);
+        __m256i codes[NR];
+        NABLA_UNROLL
+        for (int r = 0; r < NR; ++r) {
+            if (prefetch && ib % 2 == 0) {
+                prefetch_next_pass<typename F::wblock, NR>(rows[r], ib, bx);
+            }
+            codes[r] = F::codes(rows[r][ib]);
         }
-        const __m256i codes = F::codes(w[ib]);
-        const float * ws = F::scale(w[ib]);
         NABLA_UNROLL
         for (int c = 0; c < NC; ++c) {
             const act_block a = F::act(cols[c][ib]);
-            const __m256 d = _mm256_mul_ps(_mm256_broadcast_ss(ws), a.d);
-            acc[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(F::lanes_of(codes, a)), d, acc[c]);
+            NABLA_UNROLL
+            for (int r = 0; r < NR; ++r) {
+                const __m256 d = _mm256_mul_ps(_mm256_broadcast_ss(F::scale(rows[r][ib])), a.d);
+                acc[r][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(F::lanes_of(codes[r], a)), d, acc[r][c]);
+            }
         }
     }
     NABLA_UNROLL
-    for (int c = 0; c < NC; ++c) {
-        s[c * bs] = hsum_halves(acc[c]);
+    for (int r = 0; r < NR; ++r) {
+        NABLA_UNROLL
+        for (int c = 0; c < NC; ++c) {
+            s[r + c * bs] = hsum_halves(acc[r][c]);
+        }
     }
 }
 
-// nr weight rows against nc activation rows: row by row, the columns in groups of kColGroup (a
-// row read again for a later group comes from the first level of cache).
+// The columns of NR weight rows in groups of kColGroup (rows read again for a later group come
+// from the first level of cache).
+template <typename F, int NR>
+static inline void dot_cols_rows(int nb, float * s, size_t bs, const uint8_t * x, size_t bx, const uint8_t * y,
+                                 size_t by, int nc) {
+    for (int c = 0; c < nc; c += kColGroup) {
+        float * out = s + c * bs;
+        const uint8_t * yc = y + c * by;
+        switch (std::min(kColGroup, nc - c)) {
+            case 1: dot_cols_pass<F, NR, 1>(nb, out, bs, x, bx, yc, by, c == 0); break;
+            case 2: dot_cols_pass<F, NR, 2>(nb, out, bs, x, bx, yc, by, c == 0); break;
+            case 3: dot_cols_pass<F, NR, 3>(nb, out, bs, x, bx, yc, by, c == 0); break;
+            default: dot_cols_pass<F, NR, 4>(nb, out, bs, x, bx, yc, by, c == 0); break;
+        }
+    }
+}
+
+// nr weight rows against nc activation rows: two rows a pass, then the last one alone.
 template <typename F>
 static inline void dot_cols(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
                             int nr, int nc) {
     const int nb = n / QK8_0;
+    const uint8_t * x = (const uint8_t *) vx;
     const uint8_t * y = (const uint8_t *) vy;
-    for (int r = 0; r < nr; ++r) {
-        const typename F::wblock * w = (const typename F::wblock *) ((const uint8_t *) vx + r * bx);
-        for (int c = 0; c < nc; c += kColGroup) {
-            float * out = s + r + c * bs;
-            const uint8_t * yc = y + c * by;
-            switch (std::min(kColGroup, nc - c)) {
-                case 1: dot_cols_pass<F, 1>(nb, out, bs, w, bx, yc, by, c == 0); break;
-                case 2: dot_cols_pass<F, 2>(nb, out, bs, w, bx, yc, by, c == 0); break;
-                case 3: dot_cols_pass<F, 3>(nb, out, bs, w, bx, yc, by, c == 0); break;
-                default: dot_cols_pass<F, 4>(nb, out, bs, w, bx, yc, by, c == 0); break;
-            }
-        }
+    int r = 0;
+    for (; r + 2 <= nr; r += 2) {
+        dot_cols_rows<F, 2>(nb, s + r, bs, x + r * bx, bx, y, by, nc);
+    }
+    if (r < nr) {
+        dot_cols_rows<F, 1>(nb, s + r, bs, x + r * bx, bx, y, by, nc);
     }
 }
 
