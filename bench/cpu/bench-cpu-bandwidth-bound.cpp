@@ -19,7 +19,7 @@
 //  - matvec_cols/<type>/cols:<n>: the same products with n f32 columns against one column, in
 //    turn (1 column pass, n columns pass, ...). ratio = one-column time / n-column time; GFLOP/s the
 //    n-column product's arithmetic rate.
-//  - few_cols/<type>/<layout>/cols:<n>: the product of n f32 columns against the same product
+//  - few_cols/<type>_<layout>/cols:<n>: the product of n f32 columns against the same product
 //    column by column (n one-column products), in turn, on the same copies, held in CPU_REPACK
 //    (repacked) or the plain CPU buffer (plain). ratio = column-by-column time / n-column time;
 //    GB/s the weight bytes, read once, over the n-column time.
@@ -886,12 +886,12 @@ MATVEC_COLS(iq4_xs, NABLA_TYPE_IQ4_XS);
         ->Arg(16)                                  \
         ->Iterations(1)                            \
         ->Unit(benchmark::kMillisecond)
-FEW_COLS(q8_0/repacked, NABLA_TYPE_Q8_0, false);
-FEW_COLS(iq4_xs/repacked, NABLA_TYPE_IQ4_XS, false);
-FEW_COLS(q8_0/plain, NABLA_TYPE_Q8_0, true);
-FEW_COLS(q4_0/plain, NABLA_TYPE_Q4_0, true);
-FEW_COLS(q4_K/plain, NABLA_TYPE_Q4_K, true);
-FEW_COLS(iq4_xs/plain, NABLA_TYPE_IQ4_XS, true);
+FEW_COLS(q8_0_repacked, NABLA_TYPE_Q8_0, false);
+FEW_COLS(iq4_xs_repacked, NABLA_TYPE_IQ4_XS, false);
+FEW_COLS(q8_0_plain, NABLA_TYPE_Q8_0, true);
+FEW_COLS(q4_0_plain, NABLA_TYPE_Q4_0, true);
+FEW_COLS(q4_K_plain, NABLA_TYPE_Q4_K, true);
+FEW_COLS(iq4_xs_plain, NABLA_TYPE_IQ4_XS, true);
 
 #define DECODE(name, type) BENCHMARK_CAPTURE(decode, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
 DECODE(f16, NABLA_TYPE_F16);
