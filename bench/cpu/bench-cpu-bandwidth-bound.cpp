@@ -877,7 +877,7 @@ MATVEC_COLS(q4_0, NABLA_TYPE_Q4_0);
 MATVEC_COLS(q4_K, NABLA_TYPE_Q4_K);
 MATVEC_COLS(iq4_xs, NABLA_TYPE_IQ4_XS);
 
-#define FEW_COLS(name, type, plain)                  \
+#define FEW_COLS(name, type, plain)                \
     BENCHMARK_CAPTURE(few_cols, name, type, plain) \
         ->ArgName("cols")                          \
         ->Arg(2)                                   \

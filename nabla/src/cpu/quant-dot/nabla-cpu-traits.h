@@ -20,8 +20,8 @@ typedef void (*nabla_vec_dot_rows_t)(int n, float * s, const void * x, size_t bx
 // apart), s[r + c * bs] = dot(row r, column c): every weight block is read once for all the
 // columns, and each output equals, bit for bit, what vec_dot gives for that row and column alone.
 // A step of several sequences multiplies every weight by this, at the cost of one weight pass.
-typedef void (*nabla_vec_dot_cols_t)(int n, float * s, size_t bs, const void * x, size_t bx, const void * y,
-                                     size_t by, int nr, int nc);
+typedef void (*nabla_vec_dot_cols_t)(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by,
+                                     int nr, int nc);
 
 struct nabla_type_traits_cpu {
     nabla_from_float_t from_float;   // k floats -> k elements of the type, or null

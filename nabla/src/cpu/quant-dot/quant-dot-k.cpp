@@ -509,8 +509,8 @@ static inline void q4_K_cols(int nb, float * s, size_t bs, const uint8_t * x, si
 }
 
 template <int NC>
-static inline void iq4_xs_cols(int nb, float * s, size_t bs, const uint8_t * x, size_t bx, const uint8_t * y,
-                               size_t by, bool prefetch) {
+static inline void iq4_xs_cols(int nb, float * s, size_t bs, const uint8_t * x, size_t bx, const uint8_t * y, size_t by,
+                               bool prefetch) {
     const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     const block_iq4_xs * w = (const block_iq4_xs *) x;

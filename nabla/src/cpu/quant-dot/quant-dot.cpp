@@ -461,8 +461,8 @@ static inline void dot_cols_rows(int nb, float * s, size_t bs, const uint8_t * x
 
 // nr weight rows against nc activation rows: two rows a pass, then the last one alone.
 template <typename F>
-static inline void dot_cols(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
-                            int nr, int nc) {
+static inline void dot_cols(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nr,
+                            int nc) {
     const int nb = n / QK8_0;
     const uint8_t * x = (const uint8_t *) vx;
     const uint8_t * y = (const uint8_t *) vy;
@@ -477,10 +477,10 @@ static inline void dot_cols(int n, float * s, size_t bs, const void * vx, size_t
 
 }   // namespace
 
-#define NABLA_BLOCK_DOT_COLS_KERNEL(wt, at)                                                                      \
+#define NABLA_BLOCK_DOT_COLS_KERNEL(wt, at)                                                                       \
     void nabla_vec_dot_cols_##wt##_##at(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, \
-                                        size_t by, int nr, int nc) {                                             \
-        dot_cols<fmt_##wt>(n, s, bs, vx, bx, vy, by, nr, nc);                                                    \
+                                        size_t by, int nr, int nc) {                                              \
+        dot_cols<fmt_##wt>(n, s, bs, vx, bx, vy, by, nr, nc);                                                     \
     }
 
 NABLA_BLOCK_DOT_COLS_KERNEL(q4_0, q8_0)
