@@ -16,7 +16,6 @@
 #include "cpu/quant-dot/nabla-cpu-traits.h"
 #include "cpu/ops/ops.h"
 #include "cpu/gemm/repack.h"
-#include "cpu/gemm/tiled/tiled.h"
 #include "nabla-alloc.h"
 #include "nabla-backend.h"
 
@@ -490,9 +489,8 @@ TEST(CpuMulMat, QuantizedProductsAtEveryThreadCount) {
 // in the plain CPU buffer (plain rows). Rows of a length with a tail of 8 and one with a tail of
 // single elements (f16), of 1000 weight rows (several chunks a thread; 1001 plain: a last chunk
 // of one row) and of 40 (five repacked records, split unevenly). Rows of 512 values of 16 columns
-// are converted by every thread for itself, longer ones once for the team. Plain weights of the
-// tiled kernels' types go to those from 8 columns on, which read the weights once too but fold
-// in another order: those products are held to the type's tolerance instead.
+// are converted by every thread for itself, longer ones once for the team. Plain q4_K and iq4_xs
+// weights of 8 and 16 columns would otherwise go to the tiled kernels.
 struct few_columns_row {
     const char * name;
     nabla_type type;
@@ -547,16 +545,9 @@ TEST(CpuMulMat, FewColumnsMatchOneColumnBitForBit) {
                 alone.insert(alone.end(), (const float *) oc->data, (const float *) oc->data + row.rows);
             }
             EXPECT_LE(worst_against_reference(t, pw.wq.data(), a, row.rows, alone.data()), tolerance(t));
-            const bool tiled = !repacked && nabla_cpu_tiled_supported(w, a) && nabla_cpu_tiled_mm_force(cols);
             for (int nth : {1, 2, 3, 7, 16}) {
                 memset(out->data, 0xFF, nabla_nbytes(out));   // NaN: every element must be written
                 ASSERT_EQ(compute(h.ctx, out, nth), nth);
-                if (tiled) {
-                    EXPECT_LE(worst_against_reference(t, pw.wq.data(), a, row.rows, (const float *) out->data),
-                              tolerance(t))
-                        << nth << " threads";
-                    continue;
-                }
                 EXPECT_EQ(memcmp(out->data, alone.data(), alone.size() * sizeof(float)), 0) << nth << " threads";
             }
         }

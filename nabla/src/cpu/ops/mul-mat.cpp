@@ -136,8 +136,8 @@ bool try_quarrow(const struct nabla_compute_params * params, const struct nabla_
 }
 
 // The most activation columns a product takes through the chunks' one-pass kernel rather than the
-// blocked kernels: a step of that many sequences, bound by reading the weights, not by arithmetic.
-// (The tiled kernels, which take 8 columns and more of their types, read the weights once too.)
+// blocked or tiled kernels: a step of that many sequences, bound by reading the weights, not by
+// arithmetic.
 constexpr int64_t kFewColumnsMax = 16;
 
 // Whether a product is one of 2 to kFewColumnsMax f32 columns of one slice against weights whose
@@ -415,7 +415,9 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
         return;
     }
 
-    if (nabla_cpu_tiled_mul_mat(params, dst)) {
+    // a few columns go through the chunks' one-pass kernel: the tiled kernels pack every weight
+    // tile for a handful of columns, which costs more than the weights' one streaming pass
+    if (!few_columns(src0, src1) && nabla_cpu_tiled_mul_mat(params, dst)) {
         return;
     }
 
