@@ -19,6 +19,10 @@
 //  - matvec_cols/<type>/cols:<n>: the same products with n f32 columns against one column, in
 //    turn (1 column pass, n columns pass, ...). ratio = one-column time / n-column time; GFLOP/s the
 //    n-column product's arithmetic rate.
+//  - few_cols/<type>_<layout>/cols:<n>: the product of n f32 columns against the same product
+//    column by column (n one-column products), in turn, on the same copies, held in CPU_REPACK
+//    (repacked) or the plain CPU buffer (plain). ratio = column-by-column time / n-column time;
+//    GB/s the weight bytes, read once, over the n-column time.
 //  - batch_decode/<type>/seqs:<n>: decode steps of n sequences (a token each, every one an output)
 //    of the 1B-shaped model against steps of one sequence, in turn, each side on a context of its
 //    own. ratio = n-sequence tokens/s over one-sequence tokens/s; GFLOP/s: twice the weight
@@ -146,6 +150,10 @@ double goal_of(const std::string & part, nabla_type t) {
     if (part == "matvec_cols") {
         return 0.90;
     }
+    if (part == "few_cols") {
+        // per column: the n-column product's time within a tenth of one column's
+        return 0.90;
+    }
     if (part == "gemm") {
         // integer dot products do more multiply-adds per instruction than f32 fused multiply-adds
         const bool integer = t == NABLA_TYPE_Q4_0 || t == NABLA_TYPE_Q4_K || t == NABLA_TYPE_Q8_0;
@@ -256,7 +264,7 @@ bool repacked(nabla_type t, int64_t k, int64_t rows) {
 }
 
 // `copies` weights of rows x k of type t, each multiplied by one f32 activation of `cols`
-// columns in its own graph.
+// columns in its own graph; plain: in the CPU buffer even where CPU_REPACK would take them.
 struct products {
     ctx_ptr wctx, actx;
     buffer_ptr buf;
@@ -264,12 +272,12 @@ struct products {
     std::vector<nabla_cgraph *> graphs;
     bool in_repack = false;
 
-    products(nabla_type t, int64_t k, int64_t rows, int64_t cols, int copies) {
+    products(nabla_type t, int64_t k, int64_t rows, int64_t cols, int copies, bool plain = false) {
         wctx.reset(nabla_init({(size_t) (copies + 1) * nabla_tensor_overhead(), nullptr, true}));
         for (int c = 0; c < copies; ++c) {
             weights.push_back(nabla_new_tensor_2d(wctx.get(), t, k, rows));
         }
-        in_repack = repacked(t, k, rows);
+        in_repack = !plain && repacked(t, k, rows);
         buf.reset(nabla_backend_alloc_ctx_tensors_from_buft(wctx.get(), in_repack ? nabla_repack_buffer_type()
                                                                                   : nabla_backend_cpu_buffer_type()));
         if (!buf) {
@@ -410,6 +418,43 @@ void matvec_cols(benchmark::State & state, nabla_type t) {
     state.counters["GFLOP/s"] = bench_arch::median_of(flops);
     state.SetLabel(std::string(nabla_type_name(t)) + (many.in_repack ? " CPU_REPACK" : "") + ", " +
                    std::to_string(cols) + " columns against one");
+}
+
+// A product of n f32 columns against the same product column by column (n one-column products,
+// the weights read n times), in turn, both over the same copies: column by column, n columns, ...
+// The n-column product should read the weights once. ratio = column-by-column time / n-column
+// time (n: the extra columns cost nothing); GB/s: the weight bytes, read once, over the n-column
+// time.
+void few_cols(benchmark::State & state, nabla_type t, bool plain) {
+    const int cols = (int) state.range(0);
+    const int copies = (int) std::max<size_t>(2, kSpreadBytes / (nabla_row_size(t, kK) * kRows));
+    backend_ptr be = cpu_backend();
+    products one(t, kK, kRows, 1, copies, plain);
+    products many(t, kK, kRows, cols, copies, plain);
+    const double bytes = (double) bytes_of(one.regions());
+    team_seen team;
+    product_pass(be.get(), one);   // warm-up: work buffer, team, pages
+    product_pass(be.get(), many);
+    std::vector<double> ratios, rates, by_column_rates;
+    for (auto _ : state) {
+        for (int rep = 0; rep < kReps; ++rep) {
+            team.note();
+            double t_by_column = 0.0;
+            for (int c = 0; c < cols; ++c) {
+                t_by_column += product_pass(be.get(), one);
+            }
+            team.note();
+            const double t_many = product_pass(be.get(), many);
+            ratios.push_back(t_by_column / t_many);
+            rates.push_back(bytes / t_many / 1e9);
+            by_column_rates.push_back(bytes * cols / t_by_column / 1e9);
+        }
+    }
+    report(state, ratios, team, goal_of("few_cols", t) * cols);
+    state.counters["GB/s"] = bench_arch::median_of(rates);
+    state.counters["by_column_GB/s"] = bench_arch::median_of(by_column_rates);
+    state.SetLabel(std::string(nabla_type_name(t)) + (many.in_repack ? " CPU_REPACK" : " plain") + ", " +
+                   std::to_string(cols) + " columns against each column alone");
 }
 
 //
@@ -831,6 +876,22 @@ MATVEC_COLS(q8_0, NABLA_TYPE_Q8_0);
 MATVEC_COLS(q4_0, NABLA_TYPE_Q4_0);
 MATVEC_COLS(q4_K, NABLA_TYPE_Q4_K);
 MATVEC_COLS(iq4_xs, NABLA_TYPE_IQ4_XS);
+
+#define FEW_COLS(name, type, plain)                \
+    BENCHMARK_CAPTURE(few_cols, name, type, plain) \
+        ->ArgName("cols")                          \
+        ->Arg(2)                                   \
+        ->Arg(4)                                   \
+        ->Arg(8)                                   \
+        ->Arg(16)                                  \
+        ->Iterations(1)                            \
+        ->Unit(benchmark::kMillisecond)
+FEW_COLS(q8_0_repacked, NABLA_TYPE_Q8_0, false);
+FEW_COLS(iq4_xs_repacked, NABLA_TYPE_IQ4_XS, false);
+FEW_COLS(q8_0_plain, NABLA_TYPE_Q8_0, true);
+FEW_COLS(q4_0_plain, NABLA_TYPE_Q4_0, true);
+FEW_COLS(q4_K_plain, NABLA_TYPE_Q4_K, true);
+FEW_COLS(iq4_xs_plain, NABLA_TYPE_IQ4_XS, true);
 
 #define DECODE(name, type) BENCHMARK_CAPTURE(decode, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
 DECODE(f16, NABLA_TYPE_F16);

@@ -161,10 +161,11 @@ struct placed_weight {
     nabla_tensor * w = nullptr;
     bool repacked = false;
     std::vector<uint8_t> wq;
-    placed_weight(nabla_type t, int64_t k, int64_t rows, uint32_t seed) {
+    // plain: in the CPU buffer even where CPU_REPACK would take the shape
+    placed_weight(nabla_type t, int64_t k, int64_t rows, uint32_t seed, bool plain = false) {
         ctx = nabla_init({nabla_tensor_overhead() * 2, nullptr, true});
         w = nabla_new_tensor_2d(ctx, t, k, rows);
-        repacked = nabla_repack_select_traits(w) != nullptr;
+        repacked = !plain && nabla_repack_select_traits(w) != nullptr;
         buf = nabla_backend_alloc_ctx_tensors_from_buft(ctx, repacked ? nabla_repack_buffer_type()
                                                                       : nabla_backend_cpu_buffer_type());
         EXPECT_NE(buf, nullptr);
@@ -484,31 +485,49 @@ TEST(CpuMulMat, QuantizedProductsAtEveryThreadCount) {
 
 // Products of a few activation columns, as a step of several sequences runs them, against each
 // column's product alone: every output has the one-column product's bits at every thread count.
-// The weight sits where the model loader puts it (CPU_REPACK where that buffer takes its shape).
-// Rows of a length with a tail of 8 and one with a tail of single elements (f16), of 1000 weight
-// rows (several chunks a thread) and of 40 (five repacked records, split unevenly).
+// The weight sits where the model loader puts it (CPU_REPACK where that buffer takes its shape), or
+// in the plain CPU buffer (plain rows). Rows of a length with a tail of 8 and one with a tail of
+// single elements (f16), of 1000 weight rows (several chunks a thread; 1001 plain: a last chunk
+// of one row) and of 40 (five repacked records, split unevenly). Rows of 512 values of 16 columns
+// are converted by every thread for itself, longer ones once for the team. Plain q4_K and iq4_xs
+// weights of 8 and 16 columns would otherwise go to the tiled kernels.
 struct few_columns_row {
     const char * name;
     nabla_type type;
     int64_t k, rows;
+    bool plain;
 };
 
 const few_columns_row kFewColumnRows[] = {
-    {"f16, a tail of 8", NABLA_TYPE_F16, 1000, 301},
-    {"f16, a tail of single elements", NABLA_TYPE_F16, 1003, 40},
-    {"q4_K repacked, five records", NABLA_TYPE_Q4_K, 512, 40},
-    {"q4_K repacked, chunks of a large matrix", NABLA_TYPE_Q4_K, 2304, 1000},
-    {"q4_0 repacked, five records", NABLA_TYPE_Q4_0, 512, 40},
-    {"q4_0 repacked, chunks of a large matrix", NABLA_TYPE_Q4_0, 4096, 1000},
+    {"f16, a tail of 8", NABLA_TYPE_F16, 1000, 301, true},
+    {"f16, a tail of single elements", NABLA_TYPE_F16, 1003, 40, true},
+    {"q4_K repacked, five records", NABLA_TYPE_Q4_K, 512, 40, false},
+    {"q4_K repacked, chunks of a large matrix", NABLA_TYPE_Q4_K, 2304, 1000, false},
+    {"q4_0 repacked, five records", NABLA_TYPE_Q4_0, 512, 40, false},
+    {"q4_0 repacked, chunks of a large matrix", NABLA_TYPE_Q4_0, 4096, 1000, false},
+    {"q8_0 repacked, five records", NABLA_TYPE_Q8_0, 512, 40, false},
+    {"q8_0 repacked, chunks of a large matrix", NABLA_TYPE_Q8_0, 4096, 1000, false},
+    {"iq4_xs repacked, five records", NABLA_TYPE_IQ4_XS, 512, 40, false},
+    {"iq4_xs repacked, chunks of a large matrix", NABLA_TYPE_IQ4_XS, 2304, 1000, false},
+    {"q4_0 plain, a short matrix", NABLA_TYPE_Q4_0, 512, 40, true},
+    {"q4_0 plain, chunks of a large matrix", NABLA_TYPE_Q4_0, 4096, 1001, true},
+    {"q8_0 plain, a short matrix", NABLA_TYPE_Q8_0, 512, 40, true},
+    {"q8_0 plain, chunks of a large matrix", NABLA_TYPE_Q8_0, 4096, 1001, true},
+    {"q4_K plain, a short matrix", NABLA_TYPE_Q4_K, 512, 40, true},
+    {"q4_K plain, chunks of a large matrix", NABLA_TYPE_Q4_K, 2304, 1001, true},
+    {"iq4_xs plain, a short matrix", NABLA_TYPE_IQ4_XS, 512, 40, true},
+    {"iq4_xs plain, chunks of a large matrix", NABLA_TYPE_IQ4_XS, 2304, 1001, true},
 };
 
 TEST(CpuMulMat, FewColumnsMatchOneColumnBitForBit) {
     for (const few_columns_row & row : kFewColumnRows) {
         const nabla_type t = row.type;
-        placed_weight pw(t, row.k, row.rows, 41 + row.rows);
+        placed_weight pw(t, row.k, row.rows, 41 + row.rows, row.plain);
         ASSERT_NE(pw.buf, nullptr);
         nabla_tensor * w = pw.w;
         const bool repacked = pw.repacked;
+        // the row tests the layout it names
+        ASSERT_EQ(repacked, !row.plain) << row.name;
         for (int64_t cols : {1, 2, 3, 5, 8, 16}) {
             SCOPED_TRACE(std::string(row.name) + (repacked ? " (CPU_REPACK)" : "") + ", " + std::to_string(cols) +
                          " columns");

@@ -398,7 +398,14 @@ TEST(CpuTiled, MulMatMatchesIntegerModel) {
         { 256, 24, 100, 3 },    // column tiles end at each matrix, broadcast weights
     };
     for (nabla_type t : k_tiled_types) {
-        for (const auto & c : cases) {
+        for (mm_case c : cases) {
+            // one slice of 2 to 16 columns of a type with a one-pass few-column kernel goes to that
+            // kernel, not to these: a second slice keeps the shape on the tiled kernels
+            const bool few_columns =
+                nabla_get_type_traits_cpu(t)->vec_dot_cols != nullptr && c.ne11 >= 2 && c.ne11 <= 16 && c.ne12 == 1;
+            if (few_columns) {
+                c.ne12 = 2;
+            }
             check_mul_mat(t, c);
             if (HasFailure()) return;
         }

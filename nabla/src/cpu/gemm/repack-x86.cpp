@@ -36,6 +36,32 @@ inline __m256i columns_from_pairs(__m256i x03, __m256i x47) {
     return _mm256_permute4x64_epi64(_mm256_hadd_epi32(x03, x47), 0xD8);
 }
 
+// nr plain activation rows against nc columns in one pass over the records: per group of eight
+// columns the rows in fours, each four through KERNEL::run<NC>(nb, s, bs, group's records, end of
+// all records, first activation row), which decodes a record once for its NC rows.
+template <typename KERNEL>
+void gemv_cols_in_groups(int nb, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    typedef typename KERNEL::rec rec_t;
+    typedef typename KERNEL::act act_t;
+    const int ncg = nc / 8;
+    const act_t * a = (const act_t *) vy;
+    const rec_t * x = (const rec_t *) vx;
+    const rec_t * end = x + (size_t) ncg * nb;
+    for (int g = 0; g < ncg; ++g) {
+        const rec_t * recs = x + (size_t) g * nb;
+        for (int r = 0; r < nr; r += 4) {
+            float * out = s + (size_t) r * bs + 8 * g;
+            const act_t * ar = a + (size_t) r * nb;
+            switch (std::min(4, nr - r)) {
+                case 1: KERNEL::template run<1>(nb, out, bs, recs, end, ar); break;
+                case 2: KERNEL::template run<2>(nb, out, bs, recs, end, ar); break;
+                case 3: KERNEL::template run<3>(nb, out, bs, recs, end, ar); break;
+                default: KERNEL::template run<4>(nb, out, bs, recs, end, ar); break;
+            }
+        }
+    }
+}
+
 //
 // 4-bit records with q8_0 activations
 //
@@ -663,7 +689,49 @@ void gemm_q8_0_step(int nb, float * s, size_t bs, const block_q8_0x8 * x, const 
     }
 }
 
+// NC plain q8_0 activation rows (a[c * nb + b]) against one group's nb records: each record is
+// decoded once for all rows, and each row is folded as gemv_q8_0_groups folds it.
+struct q8_0_group_cols {
+    typedef block_q8_0x8 rec;
+    typedef block_q8_0 act;
+    template <int NC> static void run(int nb, float * s, size_t bs, const rec * recs, const rec * end, const act * a);
+};
+
+template <int NC>
+void q8_0_group_cols::run(int nb, float * s, size_t bs, const block_q8_0x8 * recs, const block_q8_0x8 * end,
+                          const block_q8_0 * a) {
+    __m256 acc[NC];
+    for (int c = 0; c < NC; ++c) {
+        acc[c] = _mm256_setzero_ps();
+    }
+    for (int b = 0; b < nb; ++b) {
+        const block_q8_0x8 * rec = recs + b;
+        if (rec + kGemvPrefetch < end) {
+            const uint8_t * next = (const uint8_t *) (rec + kGemvPrefetch);
+            prefetch_record(next, 192);
+            prefetch_record(next + 192, 80);
+        }
+        q8_0_record r;
+        q8_0_decode(rec->qs, r);
+        const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
+        for (int c = 0; c < NC; ++c) {
+            const block_q8_0 & blk = a[(size_t) c * nb + b];
+            const int8_t * aq = blk.qs;
+            const __m256i isum = q8_0_isum(r, [aq](int e) { return aq + e; });
+            const __m256 da = _mm256_set1_ps(nabla_table_f32_f16[blk.d]);
+            acc[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc[c]);
+        }
+    }
+    for (int c = 0; c < NC; ++c) {
+        _mm256_storeu_ps(s + (size_t) c * bs, acc[c]);
+    }
+}
+
 }   // namespace
+
+NABLA_REPACK_KERNEL(nabla_gemv_cols_q8_0_8x8_q8_0) {
+    gemv_cols_in_groups<q8_0_group_cols>(n / QK8_0, s, bs, vx, vy, nr, nc);
+}
 
 NABLA_REPACK_KERNEL(nabla_gemv_q8_0_8x8_q8_0) {
     NABLA_UNUSED(bs);
@@ -1370,7 +1438,86 @@ void gemv_iq4_xs_run(int nb, int ncg, float * s, const block_iq4_xsx8 * x, const
     }
 }
 
+// NC plain q8_K activation rows (a[c * nb + b]) against one group's nb records: each sub-block's
+// scales and looked-up codes are decoded once for all rows, and each row is folded as
+// gemv_iq4_xs_run folds it (its integer sums are exact, whatever order they are added in).
+struct iq4_xs_group_cols {
+    typedef block_iq4_xsx8 rec;
+    typedef block_q8_K act;
+    template <int NC> static void run(int nb, float * s, size_t bs, const rec * recs, const rec * end, const act * a);
+};
+
+template <int NC>
+void iq4_xs_group_cols::run(int nb, float * s, size_t bs, const block_iq4_xsx8 * recs, const block_iq4_xsx8 * end,
+                            const block_q8_K * a) {
+    constexpr size_t rec_size = sizeof(block_iq4_xsx8);
+    constexpr size_t ahead = (kGemvAheadBytes + rec_size - 1) / rec_size;
+    const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    __m256 acc[NC];
+    for (int c = 0; c < NC; ++c) {
+        acc[c] = _mm256_setzero_ps();
+    }
+    for (int b = 0; b < nb; ++b) {
+        const block_iq4_xsx8 * rec = recs + b;
+        if ((size_t) (end - rec) > ahead) {
+            prefetch_record((const uint8_t *) (rec + ahead), (int) rec_size);
+        }
+        __m256i slo, shi;
+        iq4_xsx8_scales(rec, slo, shi);
+        alignas(32) int8_t sc[64];
+        _mm256_store_si256((__m256i *) sc, slo);
+        _mm256_store_si256((__m256i *) (sc + 32), shi);
+        __m256i pairs[NC][2];
+        for (int c = 0; c < NC; ++c) {
+            pairs[c][0] = pairs[c][1] = _mm256_setzero_si256();
+        }
+#pragma GCC unroll 1
+        for (int ib = 0; ib < 8; ++ib) {
+            __m256i sq[2];
+            iq4_xsx8_scale_pair(_mm_load_si128((const __m128i *) (sc + 16 * (ib / 2))), ib % 2, sq);
+            NABLA_UNROLL
+            for (int h = 0; h < 2; ++h) {
+                // bytes 8h..8h+7 of the sub-block: low nibbles elements 8h.., high nibbles 16 + 8h..
+                __m256i wl[2], wh[2];
+                for (int Q = 0; Q < 2; ++Q) {
+                    const __m256i v = _mm256_loadu_si256((const __m256i *) (rec->qs + 32 * (4 * ib + 2 * h + Q)));
+                    wl[Q] = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, m4));
+                    wh[Q] = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), m4));
+                }
+                const int e_lo = 32 * ib + 8 * h, e_hi = e_lo + 16;
+                for (int c = 0; c < NC; ++c) {
+                    const int8_t * q = a[(size_t) c * nb + b].qs;
+                    const __m256i a_lo = bcast8(q + e_lo);
+                    const __m256i a_hi = bcast8(q + e_hi);
+                    const __m256i m_lo = _mm256_sign_epi8(a_lo, a_lo);
+                    const __m256i m_hi = _mm256_sign_epi8(a_hi, a_hi);
+                    for (int Q = 0; Q < 2; ++Q) {
+                        pairs[c][Q] =
+                            _mm256_add_epi32(pairs[c][Q], _mm256_madd_epi16(iq4_pair_sums(wl[Q], a_lo, m_lo), sq[Q]));
+                        pairs[c][Q] =
+                            _mm256_add_epi32(pairs[c][Q], _mm256_madd_epi16(iq4_pair_sums(wh[Q], a_hi, m_hi), sq[Q]));
+                    }
+                }
+            }
+        }
+        const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
+        for (int c = 0; c < NC; ++c) {
+            const __m256i isum = columns_from_pairs(pairs[c][0], pairs[c][1]);
+            const float ad = a[(size_t) c * nb + b].d;
+            acc[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(dcol, _mm256_set1_ps(ad)), acc[c]);
+        }
+    }
+    for (int c = 0; c < NC; ++c) {
+        _mm256_storeu_ps(s + (size_t) c * bs, acc[c]);
+    }
+}
+
 }   // namespace
+
+NABLA_REPACK_KERNEL(nabla_gemv_cols_iq4_xs_8x8_q8_K) {
+    gemv_cols_in_groups<iq4_xs_group_cols>(n / QK_K, s, bs, vx, vy, nr, nc);
+}
 
 NABLA_REPACK_KERNEL(nabla_gemv_iq4_xs_8x8_q8_K) {
     NABLA_UNUSED(bs);

@@ -1025,6 +1025,10 @@ NABLA_REPACK_FNS(block_iq4_xs, 8, 8, repack_iq4_xsx8, nabla_quantize_mat_q8_K_4x
 template <typename BLOCK, int I, int C> struct instance_cols { static constexpr kernel_fn cols = nullptr; };
 template <> struct instance_cols<block_q4_K, 8, 8> { static constexpr kernel_fn cols = nabla_gemv_cols_q4_K_8x8_q8_K; };
 template <> struct instance_cols<block_q4_0, 8, 8> { static constexpr kernel_fn cols = nabla_gemv_cols_q4_0_8x8_q8_0; };
+template <> struct instance_cols<block_q8_0, 8, 8> { static constexpr kernel_fn cols = nabla_gemv_cols_q8_0_8x8_q8_0; };
+template <> struct instance_cols<block_iq4_xs, 8, 8> {
+    static constexpr kernel_fn cols = nabla_gemv_cols_iq4_xs_8x8_q8_K;
+};
 
 // The most activation rows a slice may have for the one-pass kernel: a step of that many
 // sequences; more rows are a prompt, where the gemm's four-row records compute faster.

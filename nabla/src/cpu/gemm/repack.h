@@ -123,6 +123,8 @@ NABLA_REPACK_KERNEL(nabla_gemv_q4_K_8x8_q8_K);   NABLA_REPACK_KERNEL(nabla_gemm_
 // bit for bit the one-row gemv's
 NABLA_REPACK_KERNEL(nabla_gemv_cols_q4_K_8x8_q8_K);
 NABLA_REPACK_KERNEL(nabla_gemv_cols_q4_0_8x8_q8_0);
+NABLA_REPACK_KERNEL(nabla_gemv_cols_q8_0_8x8_q8_0);
+NABLA_REPACK_KERNEL(nabla_gemv_cols_iq4_xs_8x8_q8_K);
 NABLA_REPACK_KERNEL(nabla_gemv_q2_K_8x8_q8_K);   NABLA_REPACK_KERNEL(nabla_gemm_q2_K_8x8_q8_K);
 NABLA_REPACK_KERNEL(nabla_gemv_iq4_xs_8x8_q8_K);
 NABLA_REPACK_KERNEL(nabla_gemm_iq4_xs_8x8_q8_K);

@@ -135,14 +135,17 @@ bool try_quarrow(const struct nabla_compute_params * params, const struct nabla_
     return true;
 }
 
-// The most activation columns a product of f16 weights takes through the chunks rather than the
-// blocked GEMM: a step of that many sequences, bound by reading the weights, not by arithmetic.
-constexpr int64_t kF16FewColumnsMax = 16;
+// The most activation columns a product takes through the chunks' one-pass kernel rather than the
+// blocked or tiled kernels: a step of that many sequences, bound by reading the weights, not by
+// arithmetic.
+constexpr int64_t kFewColumnsMax = 16;
 
-// Whether a product is one of f16 weights and 2 to kF16FewColumnsMax f32 columns of one slice.
-bool f16_few_columns(const struct nabla_tensor * src0, const struct nabla_tensor * src1) {
-    return src0->type == NABLA_TYPE_F16 && src1->type == NABLA_TYPE_F32 && src1->ne[1] >= 2 &&
-           src1->ne[1] <= kF16FewColumnsMax && src1->ne[2] == 1 && src1->ne[3] == 1 && nabla_is_contiguous(src1);
+// Whether a product is one of 2 to kFewColumnsMax f32 columns of one slice against weights whose
+// type has a one-pass kernel for several columns (nabla_vec_dot_cols_t).
+bool few_columns(const struct nabla_tensor * src0, const struct nabla_tensor * src1) {
+    return nabla_get_type_traits_cpu(src0->type)->vec_dot_cols != nullptr && src1->type == NABLA_TYPE_F32 &&
+           src1->ne[1] >= 2 && src1->ne[1] <= kFewColumnsMax && src1->ne[2] == 1 && src1->ne[3] == 1 &&
+           nabla_is_contiguous(src1);
 }
 
 [[noreturn]] void assert_text_failed(const char * file, int line, const char * text) {
@@ -220,14 +223,13 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
         return;
     }
 
-    // f16 weights against a few f32 columns of one slice (a step of several sequences): every
-    // weight row is converted once for all the columns, each output the one-column product's
-    if (type == NABLA_TYPE_F16 && src1->type == NABLA_TYPE_F32 && nrc == 1 && rows_out == nullptr && dense &&
-        ir1_end - ir1_start >= 2 && ne12 == 1 && ne13 == 1) {
+    // a few columns of one slice (a step of several sequences): every weight block is read and
+    // decoded once for all the columns, each output the one-column product's
+    if (tr->vec_dot_cols != nullptr && nrc == 1 && rows_out == nullptr && dense && ir1_end - ir1_start >= 2 &&
+        ne12 == 1 && ne13 == 1) {
         const column c = column_at(ir1_start);
-        nabla_vec_dot_cols_f16_f32((int) ne00, c.out + ir0_start, nb1 / sizeof(float), c.x + ir0_start * nb01, nb01,
-                                   c.y, col_step / sizeof(float), (int) (ir0_end - ir0_start),
-                                   (int) (ir1_end - ir1_start));
+        tr->vec_dot_cols((int) ne00, c.out + ir0_start, nb1 / sizeof(float), c.x + ir0_start * nb01, nb01, c.y,
+                         col_step, (int) (ir0_end - ir0_start), (int) (ir1_end - ir1_start));
         return;
     }
 
@@ -413,7 +415,9 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
         return;
     }
 
-    if (nabla_cpu_tiled_mul_mat(params, dst)) {
+    // a few columns go through the chunks' one-pass kernel: the tiled kernels pack every weight
+    // tile for a handful of columns, which costs more than the weights' one streaming pass
+    if (!few_columns(src0, src1) && nabla_cpu_tiled_mul_mat(params, dst)) {
         return;
     }
 
@@ -454,9 +458,8 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
 
     // blocked kernels on the operands as they are: any row strides of src1 will do (rows that
     // overlap, as a convolution's windows over its input, included) as long as each row is dense;
-    // not for a few columns of f16 weights, which the chunks below read once for all columns
-    // with no barrier
-    if (!params->use_ref && (nabla_is_contiguous(src1) || src1->type == vec_dot_type) && !f16_few_columns(src0, src1)) {
+    // not for a few columns, which the chunks below read once for all columns
+    if (!params->use_ref && (nabla_is_contiguous(src1) || src1->type == vec_dot_type) && !few_columns(src0, src1)) {
         if (try_quarrow(params, dst, src1->data, src1->type, src1->nb[1], src1->nb[2], src1->nb[3])) {
             return;
         }
@@ -497,8 +500,8 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
     }
     params = &own;
 
-    // blocked kernels on the converted activations
-    if (!params->use_ref && src1->type != vec_dot_type) {
+    // blocked kernels on the converted activations (not for a few columns, as above)
+    if (!params->use_ref && src1->type != vec_dot_type && !few_columns(src0, src1)) {
         if (try_quarrow(params, dst, params->wdata, vec_dot_type, nbw1, nbw2, nbw3)) {
             return;
         }

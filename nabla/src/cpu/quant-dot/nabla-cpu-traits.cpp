@@ -11,14 +11,16 @@ struct traits_table {
     nabla_type_traits_cpu rows[NABLA_TYPE_COUNT];
 
     constexpr void set(nabla_type t, nabla_from_float_t from, nabla_vec_dot_t dot, nabla_type dot_type, int64_t nrows) {
-        rows[t] = {from, dot, dot_type, nrows, nullptr};
+        rows[t] = {from, dot, dot_type, nrows, nullptr, nullptr};
     }
 
     constexpr void set_rows(nabla_type t, nabla_vec_dot_rows_t dot_rows) { rows[t].vec_dot_rows = dot_rows; }
 
+    constexpr void set_cols(nabla_type t, nabla_vec_dot_cols_t dot_cols) { rows[t].vec_dot_cols = dot_cols; }
+
     constexpr traits_table() : rows() {
         for (auto & r : rows) {
-            r = {nullptr, nullptr, NABLA_TYPE_F32, 0, nullptr};
+            r = {nullptr, nullptr, NABLA_TYPE_F32, 0, nullptr, nullptr};
         }
         set(NABLA_TYPE_F32,      nabla_cpu_fp32_copy_row,    nabla_vec_dot_f32,            NABLA_TYPE_F32,  1);
         set(NABLA_TYPE_F16,      nabla_cpu_fp32_to_fp16_row, nabla_vec_dot_f16_f32,        NABLA_TYPE_F32,  1);
@@ -67,6 +69,12 @@ struct traits_table {
         set_rows(NABLA_TYPE_Q5_K, nabla_vec_dot_rows_q5_K_q8_K);
         set_rows(NABLA_TYPE_Q6_K, nabla_vec_dot_rows_q6_K_q8_K);
         set_rows(NABLA_TYPE_IQ4_XS, nabla_vec_dot_rows_iq4_xs_q8_K);
+
+        set_cols(NABLA_TYPE_F16, nabla_vec_dot_cols_f16_f32);
+        set_cols(NABLA_TYPE_Q4_0, nabla_vec_dot_cols_q4_0_q8_0);
+        set_cols(NABLA_TYPE_Q8_0, nabla_vec_dot_cols_q8_0_q8_0);
+        set_cols(NABLA_TYPE_Q4_K, nabla_vec_dot_cols_q4_K_q8_K);
+        set_cols(NABLA_TYPE_IQ4_XS, nabla_vec_dot_cols_iq4_xs_q8_K);
     }
 };
 

@@ -16,12 +16,20 @@ typedef void (*nabla_vec_dot_t)(int n, float * s, size_t bs, const void * x, siz
 // them all.
 typedef void (*nabla_vec_dot_rows_t)(int n, float * s, const void * x, size_t bx, const void * y, int nr);
 
+// nr rows of the weight type (bx bytes apart) against nc activation rows of vec_dot_type (by bytes
+// apart), s[r + c * bs] = dot(row r, column c): every weight block is read once for all the
+// columns, and each output equals, bit for bit, what vec_dot gives for that row and column alone.
+// A step of several sequences multiplies every weight by this, at the cost of one weight pass.
+typedef void (*nabla_vec_dot_cols_t)(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by,
+                                     int nr, int nc);
+
 struct nabla_type_traits_cpu {
     nabla_from_float_t from_float;   // k floats -> k elements of the type, or null
     nabla_vec_dot_t vec_dot;         // dot product with a row of vec_dot_type, or null
     enum nabla_type vec_dot_type;
     int64_t nrows;                       // rows per vec_dot call (1), 0 where there is no kernel
     nabla_vec_dot_rows_t vec_dot_rows;   // several rows against one activation row, or null
+    nabla_vec_dot_cols_t vec_dot_cols;   // several rows against a few activation rows, or null
 };
 
 // Row of the type; type must be below NABLA_TYPE_COUNT.

@@ -6,6 +6,7 @@
 #include "cpu/vec/nabla-cpu-tables.h"
 #include "cpu/vec/simd-mappings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -217,11 +218,20 @@ static inline __m128i bsum_pairs(const block_q8_K & yb) {
 // The part of a q4_K/q5_K body that is the same for both: scales and the min term of one block.
 // Sets sc (the 16-bit scales in both halves) and adds dmin * min_t * (sub-block sum t) to accm,
 // pairs of sub-blocks to one lane.
-static inline void k_block_start(const uint8_t * scales, float dmin, const __m128i & bsp, __m256i & sc, __m128 & accm) {
+static inline void k_block_scales(const uint8_t * scales, __m256i & sc, __m128i & mins) {
     const __m128i sm = k_scales_mins(scales);
     sc = _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(sm));
-    const __m128i mins = _mm_cvtepu8_epi16(_mm_srli_si128(sm, 8));
+    mins = _mm_cvtepu8_epi16(_mm_srli_si128(sm, 8));
+}
+
+static inline void k_block_min(const __m128i & mins, float dmin, const __m128i & bsp, __m128 & accm) {
     accm = _mm_fmadd_ps(_mm_cvtepi32_ps(_mm_madd_epi16(mins, bsp)), _mm_set1_ps(dmin), accm);
+}
+
+static inline void k_block_start(const uint8_t * scales, float dmin, const __m128i & bsp, __m256i & sc, __m128 & accm) {
+    __m128i mins;
+    k_block_scales(scales, sc, mins);
+    k_block_min(mins, dmin, bsp, accm);
 }
 
 // Codes 0..15 (q4_K) or 0..31 (q5_K) against q8 in [-128, 127]: a byte-pair sum is at most
@@ -439,6 +449,137 @@ template <int R> static inline void iq4_xs_rows(int nb, float * s, const uint8_t
     NABLA_UNROLL for (int r = 0; r < R; ++r) s[r] = hsum_halves(acc[r]);
 }
 
+// ---------------------------------------------------------------------------------------------
+// q4_K and iq4_xs against a few activation rows (a step of several sequences): one weight row at a
+// time against NC activation rows, the row's scales and codes decoded once for all of them. Each
+// column keeps the accumulators of the one-row body above and gets the same operations on them,
+// block by block, so its result is the one-row kernel's.
+// ---------------------------------------------------------------------------------------------
+
+// Activation rows a pass over a weight row takes.
+constexpr int kColGroup = 4;
+
+template <int NC>
+static inline void q4_K_cols(int nb, float * s, size_t bs, const uint8_t * x, size_t bx, const uint8_t * y, size_t by,
+                             bool prefetch) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const block_q4_K * w = (const block_q4_K *) x;
+    __m256 acc[NC];
+    __m128 accm[NC];
+    NABLA_UNROLL for (int c = 0; c < NC; ++c) {
+        acc[c] = _mm256_setzero_ps();
+        accm[c] = _mm_setzero_ps();
+    }
+    for (int i = 0; i < nb; ++i) {
+        const block_q4_K * b = w + i;
+        if (prefetch) {
+            prefetch_ahead(x, i, nb, sizeof(block_q4_K), bx, 1);
+        }
+        __m256i sc;
+        __m128i mins;
+        k_block_scales(b->scales, sc, mins);
+        const float wd = nabla_cpu_fp16_to_fp32(b->d);
+        const float wdmin = nabla_cpu_fp16_to_fp32(b->dmin);
+        __m256i sumi[NC];
+        NABLA_UNROLL for (int c = 0; c < NC; ++c) {
+            const block_q8_K & yb = ((const block_q8_K *) (y + c * by))[i];
+            k_block_min(mins, -yb.d * wdmin, bsum_pairs(yb), accm[c]);
+            sumi[c] = _mm256_setzero_si256();
+        }
+        NABLA_UNROLL for (int j = 0; j < 4; ++j) {
+            const __m256i q = load32(b->qs + 32 * j);
+            const __m256i lo = _mm256_and_si256(q, m4);
+            const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), m4);
+            const __m256i s0 = _mm256_shuffle_epi8(sc, word_bcast(2 * j));
+            const __m256i s1 = _mm256_shuffle_epi8(sc, word_bcast(2 * j + 1));
+            NABLA_UNROLL for (int c = 0; c < NC; ++c) {
+                const block_q8_K & yb = ((const block_q8_K *) (y + c * by))[i];
+                const __m256i pl = _mm256_maddubs_epi16(lo, load32(yb.qs + 64 * j));
+                const __m256i ph = _mm256_maddubs_epi16(hi, load32(yb.qs + 64 * j + 32));
+                sumi[c] = _mm256_add_epi32(sumi[c], _mm256_madd_epi16(s0, pl));
+                sumi[c] = _mm256_add_epi32(sumi[c], _mm256_madd_epi16(s1, ph));
+            }
+        }
+        NABLA_UNROLL for (int c = 0; c < NC; ++c) {
+            const float yd = ((const block_q8_K *) (y + c * by))[i].d;
+            acc[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi[c]), _mm256_set1_ps(yd * wd), acc[c]);
+        }
+    }
+    NABLA_UNROLL for (int c = 0; c < NC; ++c) s[c * bs] = hsum_halves128(accm[c]) + hsum_halves(acc[c]);
+}
+
+template <int NC>
+static inline void iq4_xs_cols(int nb, float * s, size_t bs, const uint8_t * x, size_t bx, const uint8_t * y, size_t by,
+                               bool prefetch) {
+    const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
+    const __m256i m4 = _mm256_set1_epi8(0x0F);
+    const block_iq4_xs * w = (const block_iq4_xs *) x;
+    __m256 acc[NC];
+    NABLA_UNROLL for (int c = 0; c < NC; ++c) acc[c] = _mm256_setzero_ps();
+    for (int i = 0; i < nb; ++i) {
+        const block_iq4_xs * b = w + i;
+        if (prefetch) {
+            prefetch_ahead(x, i, nb, sizeof(block_iq4_xs), bx, 1);
+        }
+        const float wd = nabla_cpu_fp16_to_fp32(b->d);
+        const __m256i sc = iq4_xs_scales(*b);
+        __m256i first[NC], second[NC];
+        NABLA_UNROLL for (int c = 0; c < NC; ++c) {
+            first[c] = _mm256_setzero_si256();
+            second[c] = _mm256_setzero_si256();
+        }
+        NABLA_UNROLL for (int k = 0; k < 8; k += 2) {
+            const __m256i scale = _mm256_shuffle_epi8(sc, word_pair_bcast(k));
+            const __m256i v = load32(b->qs + 16 * k);
+            const __m256i wl = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, m4));
+            const __m256i wh = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), m4));
+            NABLA_UNROLL for (int c = 0; c < NC; ++c) {
+                const block_q8_K & yb = ((const block_q8_K *) (y + c * by))[i];
+                const __m256i y0 = load32(yb.qs + 32 * k);
+                const __m256i y1 = load32(yb.qs + 32 * k + 32);
+                const __m256i ql = _mm256_permute2x128_si256(y0, y1, 0x20);
+                const __m256i qh = _mm256_permute2x128_si256(y0, y1, 0x31);
+                const __m256i pl = _mm256_maddubs_epi16(_mm256_sign_epi8(ql, ql), _mm256_sign_epi8(wl, ql));
+                const __m256i ph = _mm256_maddubs_epi16(_mm256_sign_epi8(qh, qh), _mm256_sign_epi8(wh, qh));
+                first[c] = _mm256_add_epi32(first[c], _mm256_madd_epi16(scale, pl));
+                second[c] = _mm256_add_epi32(second[c], _mm256_madd_epi16(scale, ph));
+            }
+        }
+        NABLA_UNROLL for (int c = 0; c < NC; ++c) {
+            const float yd = ((const block_q8_K *) (y + c * by))[i].d;
+            const __m256i sumi = _mm256_add_epi32(_mm256_permute2x128_si256(first[c], second[c], 0x20),
+                                                  _mm256_permute2x128_si256(first[c], second[c], 0x31));
+            acc[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(wd * yd), acc[c]);
+        }
+    }
+    NABLA_UNROLL for (int c = 0; c < NC; ++c) s[c * bs] = hsum_halves(acc[c]);
+}
+
+// nr weight rows against nc activation rows through a body: row by row, the columns kColGroup at a
+// time (a row read again for a later group comes from the first level of cache); the first group of
+// a row fetches ahead along it.
+template <void (*One)(int, float *, size_t, const uint8_t *, size_t, const uint8_t *, size_t, bool),
+          void (*Two)(int, float *, size_t, const uint8_t *, size_t, const uint8_t *, size_t, bool),
+          void (*Three)(int, float *, size_t, const uint8_t *, size_t, const uint8_t *, size_t, bool),
+          void (*Four)(int, float *, size_t, const uint8_t *, size_t, const uint8_t *, size_t, bool)>
+static inline void cols_in_groups(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
+                                  int nr, int nc) {
+    const int nb = n / QK_K;
+    for (int r = 0; r < nr; ++r) {
+        const uint8_t * x = (const uint8_t *) vx + r * bx;
+        for (int c = 0; c < nc; c += kColGroup) {
+            float * out = s + r + c * bs;
+            const uint8_t * y = (const uint8_t *) vy + c * by;
+            switch (std::min(kColGroup, nc - c)) {
+                case 1: One(nb, out, bs, x, bx, y, by, c == 0); break;
+                case 2: Two(nb, out, bs, x, bx, y, by, c == 0); break;
+                case 3: Three(nb, out, bs, x, bx, y, by, c == 0); break;
+                default: Four(nb, out, bs, x, bx, y, by, c == 0); break;
+            }
+        }
+    }
+}
+
 // nr rows through a body: kRowGroup at a time, then two, then one.
 template <void (*Group)(int, float *, const uint8_t *, size_t, const block_q8_K *),
           void (*Two)(int, float *, const uint8_t *, size_t, const block_q8_K *),
@@ -469,6 +610,11 @@ void nabla_vec_dot_rows_q4_K_q8_K(int n, float * s, const void * x, size_t bx, c
     rows_in_groups<q45_K_rows<kRowGroup, false>, q45_K_rows<2, false>, q45_K_rows<1, false>>(n, s, x, bx, y, nr);
 }
 
+void nabla_vec_dot_cols_q4_K_q8_K(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by,
+                                  int nr, int nc) {
+    cols_in_groups<q4_K_cols<1>, q4_K_cols<2>, q4_K_cols<3>, q4_K_cols<4>>(n, s, bs, x, bx, y, by, nr, nc);
+}
+
 void nabla_vec_dot_q5_K_q8_K(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by,
                              int nrc) {
     q45_K_rows<1, true>(n / QK_K, s, (const uint8_t *) vx, 0, (const block_q8_K *) vy);
@@ -494,6 +640,11 @@ void nabla_vec_dot_iq4_xs_q8_K(int n, float * s, size_t bs, const void * vx, siz
 
 void nabla_vec_dot_rows_iq4_xs_q8_K(int n, float * s, const void * x, size_t bx, const void * y, int nr) {
     rows_in_groups<iq4_xs_rows<kRowGroup>, iq4_xs_rows<2>, iq4_xs_rows<1>>(n, s, x, bx, y, nr);
+}
+
+void nabla_vec_dot_cols_iq4_xs_q8_K(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by,
+                                    int nr, int nc) {
+    cols_in_groups<iq4_xs_cols<1>, iq4_xs_cols<2>, iq4_xs_cols<3>, iq4_xs_cols<4>>(n, s, bs, x, bx, y, by, nr, nc);
 }
 
 // Base-3 digits of 32 packed bytes as bytes 0..2 in byte order: digit (pow_lo) of bytes 0..15,

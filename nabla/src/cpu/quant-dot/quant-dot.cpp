@@ -6,6 +6,7 @@
 #include "quant/nabla-quants.h"
 #include "cpu/vec/simd-mappings.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -228,9 +229,10 @@ struct fmt_q4_0 {
     typedef block_q8_0 ablock;
     static constexpr bool kPairs = false, kMin = false;
     static act_block act(const ablock & b) { return load_act<ablock, 8>(b); }
-    static __m256i lanes(const wblock & w, const act_block & a) {
-        return lanes_unsigned_offset(bytes_from_nibbles_32(w.qs), a);
-    }
+    // the block's codes, decoded once for every activation row they meet
+    static __m256i codes(const wblock & w) { return bytes_from_nibbles_32(w.qs); }
+    static __m256i lanes_of(__m256i codes, const act_block & a) { return lanes_unsigned_offset(codes, a); }
+    static __m256i lanes(const wblock & w, const act_block & a) { return lanes_of(codes(w), a); }
     static const float * scale(const wblock & w) { return &nabla_table_f32_f16[w.d]; }
 };
 
@@ -267,9 +269,9 @@ struct fmt_q8_0 {
     typedef block_q8_0 ablock;
     static constexpr bool kPairs = false, kMin = false;
     static act_block act(const ablock & b) { return load_act<ablock, 0>(b); }
-    static __m256i lanes(const wblock & w, const act_block & a) {
-        return mul_sum_i8_pairs(_mm256_loadu_si256((const __m256i *) w.qs), a.q);
-    }
+    static __m256i codes(const wblock & w) { return _mm256_loadu_si256((const __m256i *) w.qs); }
+    static __m256i lanes_of(__m256i codes, const act_block & a) { return mul_sum_i8_pairs(codes, a.q); }
+    static __m256i lanes(const wblock & w, const act_block & a) { return lanes_of(codes(w), a); }
     static const float * scale(const wblock & w) { return &nabla_table_f32_f16[w.d]; }
 };
 
@@ -384,7 +386,105 @@ static inline void dot_rows(int n, float * s, const void * vx, size_t bx, const 
     }
 }
 
+// Activation rows a pass takes: with two weight rows, their accumulators, the decoded blocks and
+// the activation block in flight stay in registers.
+constexpr int kColGroup = 4;
+
+// NR weight rows (bx bytes apart) of nb blocks against NC activation rows (by bytes apart), s[r +
+// c * bs] for row r and column c. Each block's codes are decoded once for all NC columns, and each
+// activation block once for the NR rows; every (row, column) is folded block by block into one
+// accumulator by the operations dot_rows_pass does for one row, so its result is the one-row
+// kernel's. The first group of a pass fetches the rows NR further on.
+template <typename F, int NR, int NC>
+static inline void dot_cols_pass(int nb, float * s, size_t bs, const uint8_t * x, size_t bx, const uint8_t * y,
+                                 size_t by, bool prefetch) {
+    static_assert(!F::kPairs && !F::kMin, "one accumulator per row, no minimum term");
+    const typename F::wblock * rows[NR];
+    const typename F::ablock * cols[NC];
+    __m256 acc[NR][NC];
+    NABLA_UNROLL
+    for (int r = 0; r < NR; ++r) {
+        rows[r] = (const typename F::wblock *) (x + r * bx);
+        NABLA_UNROLL
+        for (int c = 0; c < NC; ++c) {
+            acc[r][c] = _mm256_setzero_ps();
+        }
+    }
+    NABLA_UNROLL
+    for (int c = 0; c < NC; ++c) {
+        cols[c] = (const typename F::ablock *) (y + c * by);
+    }
+    for (int ib = 0; ib < nb; ++ib) {
+        __m256i codes[NR];
+        NABLA_UNROLL
+        for (int r = 0; r < NR; ++r) {
+            if (prefetch && ib % 2 == 0) {
+                prefetch_next_pass<typename F::wblock, NR>(rows[r], ib, bx);
+            }
+            codes[r] = F::codes(rows[r][ib]);
+        }
+        NABLA_UNROLL
+        for (int c = 0; c < NC; ++c) {
+            const act_block a = F::act(cols[c][ib]);
+            NABLA_UNROLL
+            for (int r = 0; r < NR; ++r) {
+                const __m256 d = _mm256_mul_ps(_mm256_broadcast_ss(F::scale(rows[r][ib])), a.d);
+                acc[r][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(F::lanes_of(codes[r], a)), d, acc[r][c]);
+            }
+        }
+    }
+    NABLA_UNROLL
+    for (int r = 0; r < NR; ++r) {
+        NABLA_UNROLL
+        for (int c = 0; c < NC; ++c) {
+            s[r + c * bs] = hsum_halves(acc[r][c]);
+        }
+    }
+}
+
+// The columns of NR weight rows in groups of kColGroup (rows read again for a later group come
+// from the first level of cache).
+template <typename F, int NR>
+static inline void dot_cols_rows(int nb, float * s, size_t bs, const uint8_t * x, size_t bx, const uint8_t * y,
+                                 size_t by, int nc) {
+    for (int c = 0; c < nc; c += kColGroup) {
+        float * out = s + c * bs;
+        const uint8_t * yc = y + c * by;
+        switch (std::min(kColGroup, nc - c)) {
+            case 1: dot_cols_pass<F, NR, 1>(nb, out, bs, x, bx, yc, by, c == 0); break;
+            case 2: dot_cols_pass<F, NR, 2>(nb, out, bs, x, bx, yc, by, c == 0); break;
+            case 3: dot_cols_pass<F, NR, 3>(nb, out, bs, x, bx, yc, by, c == 0); break;
+            default: dot_cols_pass<F, NR, 4>(nb, out, bs, x, bx, yc, by, c == 0); break;
+        }
+    }
+}
+
+// nr weight rows against nc activation rows: two rows a pass, then the last one alone.
+template <typename F>
+static inline void dot_cols(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nr,
+                            int nc) {
+    const int nb = n / QK8_0;
+    const uint8_t * x = (const uint8_t *) vx;
+    const uint8_t * y = (const uint8_t *) vy;
+    int r = 0;
+    for (; r + 2 <= nr; r += 2) {
+        dot_cols_rows<F, 2>(nb, s + r, bs, x + r * bx, bx, y, by, nc);
+    }
+    if (r < nr) {
+        dot_cols_rows<F, 1>(nb, s + r, bs, x + r * bx, bx, y, by, nc);
+    }
+}
+
 }   // namespace
+
+#define NABLA_BLOCK_DOT_COLS_KERNEL(wt, at)                                                                       \
+    void nabla_vec_dot_cols_##wt##_##at(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, \
+                                        size_t by, int nr, int nc) {                                              \
+        dot_cols<fmt_##wt>(n, s, bs, vx, bx, vy, by, nr, nc);                                                     \
+    }
+
+NABLA_BLOCK_DOT_COLS_KERNEL(q4_0, q8_0)
+NABLA_BLOCK_DOT_COLS_KERNEL(q8_0, q8_0)
 
 #define NABLA_BLOCK_DOT_KERNELS(wt, at)                                                                          \
     void nabla_vec_dot_##wt##_##at(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,     \

@@ -53,6 +53,12 @@ void nabla_quantize_row_f8_e4m3(const float * x, void * y, int64_t k);
 // the type's one-row kernel gives for row r (nabla_vec_dot_rows_t).
 #define NABLA_VEC_DOT_ROWS_DECL(name) void name(int n, float * s, const void * x, size_t bx, const void * y, int nr)
 
+// Several weight rows (bx bytes apart) against several activation rows (by bytes apart), each
+// weight block decoded once for all of them; s[r + c * bs] is bit for bit what the type's one-row
+// kernel gives for row r and column c (nabla_vec_dot_cols_t).
+#define NABLA_VEC_DOT_COLS_DECL(name) \
+    void name(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by, int nr, int nc)
+
 // 32-value block types and the other q8_0 partners, f8_e4m3
 NABLA_VEC_DOT_DECL(nabla_vec_dot_q4_0_q8_0);
 NABLA_VEC_DOT_DECL(nabla_vec_dot_q4_1_q8_1);
@@ -73,6 +79,9 @@ NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_q8_0_q8_0);
 NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_iq4_nl_q8_0);
 NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_mxfp4_q8_0);
 
+NABLA_VEC_DOT_COLS_DECL(nabla_vec_dot_cols_q4_0_q8_0);
+NABLA_VEC_DOT_COLS_DECL(nabla_vec_dot_cols_q8_0_q8_0);
+
 // k-quants and ternary types against q8_K
 NABLA_VEC_DOT_DECL(nabla_vec_dot_q2_K_q8_K);
 NABLA_VEC_DOT_DECL(nabla_vec_dot_q3_K_q8_K);
@@ -86,6 +95,8 @@ NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_q4_K_q8_K);
 NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_q5_K_q8_K);
 NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_q6_K_q8_K);
 NABLA_VEC_DOT_ROWS_DECL(nabla_vec_dot_rows_iq4_xs_q8_K);
+NABLA_VEC_DOT_COLS_DECL(nabla_vec_dot_cols_q4_K_q8_K);
+NABLA_VEC_DOT_COLS_DECL(nabla_vec_dot_cols_iq4_xs_q8_K);
 
 // grid-based i-quants against q8_K
 NABLA_VEC_DOT_DECL(nabla_vec_dot_iq2_xxs_q8_K);

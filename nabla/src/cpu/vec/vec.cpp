@@ -157,6 +157,7 @@ void nabla_vec_dot_cols_f16_f32(int n, float * s, size_t bs, const void * vx, si
                                 int nr, int nc) {
     n = n > 0 ? n : 0;   // a negative count reads nothing
     const float * y = (const float *) vy;
+    by /= sizeof(float);
     for (int r = 0; r < nr; ++r) {
         const uint16_t * x = (const uint16_t *) ((const char *) vx + r * bx);
         // the next row's first lines, which the hardware prefetcher reaches late at a row start

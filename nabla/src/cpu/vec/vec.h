@@ -16,7 +16,7 @@ void nabla_vec_dot_bf16(int n, float * s, size_t bs, const void * x, size_t bx, 
 // nr rows of f16 x (bx bytes apart) against y; s[r] is bit for bit what nabla_vec_dot_f16_f32
 // gives row r.
 void nabla_vec_dot_rows_f16_f32(int n, float * s, const void * x, size_t bx, const void * y, int nr);
-// nr rows of f16 x (bx bytes apart) against nc f32 columns of y (by floats apart), the output
+// nr rows of f16 x (bx bytes apart) against nc f32 columns of y (by bytes apart), the output
 // of row r and column c at s[r + c * bs]: each row is read once for all columns, and every
 // output is bit for bit what nabla_vec_dot_f16_f32 gives for that row and column.
 void nabla_vec_dot_cols_f16_f32(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by,
