@@ -888,6 +888,25 @@ TEST_F(CpuGraph, SmallNodeGroupsGiveTheBitsOfAPhaseANode) {
              nabla_tensor * s = nabla_scale(c, q, 0.5f);
              g.outs = {p, add, mul, q, s};
          }},
+        // gate and up share a phase; the GLU of the two is computed chunk by chunk inside it
+        {"an FFN's GLU of its gate and up products", 3, 2,
+         [](small_graph & g) {
+             nabla_context * c = g.ctx.get();
+             nabla_tensor * x = filled(c, NABLA_TYPE_F32, {512}, 22);
+             nabla_tensor * w[3];
+             for (int k = 0; k < 3; k++) {
+                 w[k] = nabla_new_tensor_2d(c, NABLA_TYPE_F16, k < 2 ? 512 : 1000, k < 2 ? 1000 : 512);
+                 for (int64_t i = 0; i < nabla_nelements(w[k]); i++) {
+                     ((nabla_fp16_t *) w[k]->data)[i] =
+                         nabla_fp32_to_fp16((float) ((i * (7919 + 2 * k)) % 61 - 30) / 256.0f);
+                 }
+             }
+             nabla_tensor * gate = nabla_mul_mat(c, w[0], x);
+             nabla_tensor * up = nabla_mul_mat(c, w[1], x);
+             nabla_tensor * glu = nabla_swiglu_split(c, gate, up);
+             nabla_tensor * down = nabla_mul_mat(c, w[2], glu);
+             g.outs = {gate, up, glu, down};
+         }},
         {"rope of queries and keys, their rows into caches", 4, 1,
          [](small_graph & g) {
              nabla_context * c = g.ctx.get();
