@@ -684,7 +684,8 @@ void decode_ops(benchmark::State & state, nabla_type t) {
     const int64_t steps = (int64_t) kReps * kSteps;
     const char * sides[] = {"a phase a node", "the node loop's phases"};
     for (int side = 0; side < 2; ++side) {
-        std::printf("decode_ops/%s, %s: %.1f us a step\n", nabla_type_name(t), sides[side], step_ns[side] / steps / 1e3);
+        std::printf("decode_ops/%s, %s: %.1f us a step\n", nabla_type_name(t), sides[side],
+                    step_ns[side] / steps / 1e3);
         std::printf("  %-28s %10s %8s %8s\n", "kind", "us/step", "share", "phases");
         double in = 0.0;
         for (const auto & kv : sum[side].ns) {
