@@ -36,8 +36,9 @@
 //    nodes, and outside the graph's phases.
 //  - decode_ops/<type>: the same decode steps, each phase's time given to the op kind of its nodes,
 //    for a phase a node and for the node loop's phases, in turn; a table of time, share of the step
-//    and phases a step per kind is printed after the row. Counters: the share of a step outside
-//    the products (node_: a phase a node) and the step's time.
+//    and phases a step per kind is printed after the row. ratio = the node loop's tokens/s over a
+//    phase a node's; beside it the share of a step outside the phases of products and the step's
+//    time (node_: a phase a node).
 //  - decode_loaded/<type>: the same decode steps with two busy processes beside them (forked for
 //    each repetition, given 200 ms to be seen) against the same steps without, in turn.
 //    ratio = loaded tokens/s over idle tokens/s.
@@ -593,8 +594,7 @@ void decode_profile(benchmark::State & state, nabla_type t) {
 // phase's time given to the kind of its nodes (its op names joined by '+', a phase of products
 // "MUL_MAT" followed by the nodes it computes as its tail; "small group" for a group of more than
 // three small nodes), for a phase a node and for the node loop's own phases, in turn. Printed as a table
-// after the row (time a step, share of the step, phases a step); the row's counters are the
-// shares outside the products.
+// after the row (time a step, share of the step, phases a step).
 struct op_profile {
     std::map<std::string, double> ns;
     std::map<std::string, int64_t> phases;
@@ -652,9 +652,10 @@ void decode_ops(benchmark::State & state, nabla_type t) {
     const bool saved = nabla_cpu_disable_small_groups;
     op_profile sum[2];
     double step_ns[2] = {0.0, 0.0};
-    std::vector<double> outside[2];
+    std::vector<double> ratios;
     for (auto _ : state) {
         for (int rep = 0; rep < kReps; ++rep) {
+            double rep_ns[2];
             for (int side = 0; side < 2; ++side) {
                 nabla_cpu_disable_small_groups = side == 0;
                 team.note();
@@ -667,20 +668,19 @@ void decode_ops(benchmark::State & state, nabla_type t) {
                     ns += (double) (now_ns() - t0);
                 }
                 g_ops.on = false;
-                double in = 0.0;
                 for (const auto & kv : g_ops.ns) {
                     sum[side].ns[kv.first] += kv.second;
                     sum[side].phases[kv.first] += g_ops.phases[kv.first];
-                    in += kv.second;
                 }
                 step_ns[side] += ns;
-                outside[side].push_back(1.0 - in / ns);
+                rep_ns[side] = ns;
             }
+            ratios.push_back(rep_ns[0] / rep_ns[1]);
         }
     }
     nabla_cpu_disable_small_groups = saved;
     nabla_cpu_phase_clock.store(nullptr);
-    report(state, {1.0}, team, 1.0);
+    report(state, ratios, team, 1.0);
     const int64_t steps = (int64_t) kReps * kSteps;
     const char * sides[] = {"a phase a node", "the node loop's phases"};
     for (int side = 0; side < 2; ++side) {
