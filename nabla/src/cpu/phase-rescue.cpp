@@ -179,19 +179,11 @@ void wait_row_readers(const void * arg) {
 }
 
 // Counts one of the GLU's two operands' chunk c as written; whether it was the second. Only the
-// thread that marks an operand's chunk counts it, so the word sees two adds a phase: 4s + 1, then
-// 4s + 2 for the phase with stamp s (below 4s: an earlier phase's).
+// thread that marks an operand's chunk counts it, so the word sees two exchanges a phase: the
+// first finds an earlier phase's stamp (or 0), the second this phase's.
 bool second_of_pair(const nabla_cpu_rescue_phase & rp, int64_t c) {
-    std::atomic<uint64_t> & w = rp.marks->paired[c];
-    const uint64_t zero = 4 * rp.stamp;
-    uint64_t seen = w.load(std::memory_order_relaxed);
-    for (;;) {
-        const uint64_t to = seen < zero ? zero + 1 : seen + 1;
-        // acq_rel: the first writer's copy is seen by the second, which reads both
-        if (w.compare_exchange_weak(seen, to, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-            return to == zero + 2;
-        }
-    }
+    // acq_rel: the first writer's copy is seen by the second, which reads both
+    return rp.marks->paired[c].exchange(rp.stamp, std::memory_order_acq_rel) == rp.stamp;
 }
 
 // Computes chunk c of node k from the converted row and, when this thread marks it first, writes

@@ -41,7 +41,8 @@ struct nabla_cpu_chunk_marks {
     };
     reader reading[NABLA_MAX_N_THREADS];
     alignas(64) std::atomic<uint64_t> written[NABLA_CPU_PHASE_MAX][k_rescue_max_chunks];
-    // how many of a GLU's two operands' chunk c are written (see nabla_cpu_rescue_glu)
+    // the stamp of the last phase in which one of a GLU's two operands' chunk c was written (see
+    // nabla_cpu_rescue_glu)
     alignas(64) std::atomic<uint64_t> paired[k_rescue_max_chunks];
 };
 
