@@ -1100,17 +1100,17 @@ static bool nabla_cpu_phase_small(const struct nabla_cgraph * cgraph, const nabl
     return true;
 }
 
-// A team ends a phase in a microsecond or more (the last share's write has to reach every waiting
-// core), which is longer than a thread alone takes for a row's norm, rope or residual add. So a run
-// of such phases becomes one phase whose first share computes them all, in graph order (which keeps
-// every dependency among them), while the other threads look ahead at the next product's weights.
-// Each node computes as on a team of one, which gives the same result as on any team.
 // Whether the loop may compute nodes otherwise than a phase a node: small nodes as a team of one,
 // a GLU inside its products' phase (the plain loop, for comparisons, does neither).
 static bool nabla_cpu_merges_phases(const struct nabla_compute_params * params) {
     return params->nth >= 2 && !params->use_ref && !nabla_cpu_disable_fusion && !nabla_cpu_disable_small_groups;
 }
 
+// A team ends a phase in a microsecond or more (the last share's write has to reach every waiting
+// core), which is longer than a thread alone takes for a row's norm, rope or residual add. So a run
+// of such phases becomes one phase whose first share computes them all, in graph order (which keeps
+// every dependency among them), while the other threads look ahead at the next product's weights.
+// Each node computes as on a team of one, which gives the same result as on any team.
 static nabla_cpu_phase nabla_cpu_group_small(const struct nabla_cgraph * cgraph, const nabla_cpu_phase & ph,
                                              const struct nabla_compute_params * params, int min_steps = 2) {
     int64_t elements = 0;
