@@ -38,6 +38,11 @@
 //    (node_: ungrouped) the phases a step and the shares of a step's time spent in phases of
 //    products (with the small nodes a product phase computes as its tail), of attention, of small
 //    nodes, and outside the graph's phases.
+//  - decode_ops/<type>: the same decode steps, each phase's time given to the op kind of its nodes,
+//    for a phase a node and for the node loop's phases, in turn; a table of time, share of the step
+//    and phases a step per kind is printed after the row. ratio = the node loop's tokens/s over a
+//    phase a node's; beside it the share of a step outside the phases of products and the step's
+//    time (node_: a phase a node).
 //  - decode_loaded/<type>: the same decode steps with two busy processes beside them (forked for
 //    each repetition, given 200 ms to be seen) against the same steps without, in turn.
 //    ratio = loaded tokens/s over idle tokens/s.
@@ -58,6 +63,7 @@
 #include "bench-read-limit.h"
 #include "bench-tarn-1b-model.h"
 #include "cpu/gemm/repack.h"
+#include "cpu/phase-warm.h"
 #include "cpu/team-fit.h"
 #include "cpu/vec/nabla-cpu-impl.h"
 #include "cpu/vec/nabla-cpu-tables.h"
@@ -629,6 +635,122 @@ void decode_profile(benchmark::State & state, nabla_type t) {
     state.SetLabel(std::string(nabla_type_name(t)) + ", small nodes grouped against a phase a node");
 }
 
+// Where a decode step's time goes, op kind by op kind: thread 0's phase ends as above, each
+// phase's time given to the kind of its nodes (its op names joined by '+', a phase of products
+// "MUL_MAT" followed by the nodes it computes as its tail; "small group" for a group of more than
+// three small nodes), for a phase a node and for the node loop's own phases, in turn. Printed as a table
+// after the row (time a step, share of the step, phases a step).
+struct op_profile {
+    std::map<std::string, double> ns;
+    std::map<std::string, int64_t> phases;
+    int64_t last_ns = 0;
+    bool on = false;
+};
+op_profile g_ops;
+
+std::string phase_kind(const nabla_cgraph * cgraph, int first, int last) {
+    nabla_cgraph * g = const_cast<nabla_cgraph *>(cgraph);
+    std::string kind;
+    int n = 0;
+    bool product = false;
+    for (int j = first; j <= last; j++) {
+        const nabla_tensor * node = nabla_graph_node(g, j);
+        if (nabla_node_skipped(node)) {
+            continue;
+        }
+        if (node->op == NABLA_OP_MUL_MAT || node->op == NABLA_OP_MUL_MAT_ID) {
+            product = true;
+            continue;
+        }
+        const std::string name = nabla_op_name(node->op);
+        if (kind.find(name) == std::string::npos) {
+            kind += (kind.empty() ? "" : "+") + name;
+        }
+        n++;
+    }
+    if (product) {
+        return kind.empty() ? "MUL_MAT" : "MUL_MAT+" + kind;
+    }
+    return n > 3 ? "small group" : kind;
+}
+
+void profile_op(const nabla_cgraph * cgraph, int first, int last) {
+    if (!g_ops.on) {
+        return;
+    }
+    const int64_t t = now_ns();
+    if (first < 0) {
+        g_ops.last_ns = t;
+        return;
+    }
+    const std::string k = phase_kind(cgraph, first, last);
+    g_ops.ns[k] += (double) (t - g_ops.last_ns);
+    g_ops.phases[k]++;
+    g_ops.last_ns = t;
+}
+
+void decode_ops(benchmark::State & state, nabla_type t) {
+    decode_fixture f(t, "bench-bandwidth-ops-");
+    constexpr int kSteps = 8;
+    team_seen team;
+    nabla_cpu_phase_clock.store(profile_op);
+    const bool saved = nabla_cpu_disable_small_groups;
+    op_profile sum[2];
+    double step_ns[2] = {0.0, 0.0};
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        for (int rep = 0; rep < kReps; ++rep) {
+            double rep_ns[2];
+            for (int side = 0; side < 2; ++side) {
+                nabla_cpu_disable_small_groups = side == 0;
+                team.note();
+                g_ops = op_profile();
+                g_ops.on = true;
+                double ns = 0.0;
+                for (int s = 0; s < kSteps; ++s) {
+                    const int64_t t0 = now_ns();
+                    f.step();
+                    ns += (double) (now_ns() - t0);
+                }
+                g_ops.on = false;
+                for (const auto & kv : g_ops.ns) {
+                    sum[side].ns[kv.first] += kv.second;
+                    sum[side].phases[kv.first] += g_ops.phases[kv.first];
+                }
+                step_ns[side] += ns;
+                rep_ns[side] = ns;
+            }
+            ratios.push_back(rep_ns[0] / rep_ns[1]);
+        }
+    }
+    nabla_cpu_disable_small_groups = saved;
+    nabla_cpu_phase_clock.store(nullptr);
+    report(state, ratios, team, 1.0);
+    const int64_t steps = (int64_t) kReps * kSteps;
+    const char * sides[] = {"a phase a node", "the node loop's phases"};
+    for (int side = 0; side < 2; ++side) {
+        std::printf("decode_ops/%s, %s: %.1f us a step\n", nabla_type_name(t), sides[side],
+                    step_ns[side] / steps / 1e3);
+        std::printf("  %-28s %10s %8s %8s\n", "kind", "us/step", "share", "phases");
+        double in = 0.0;
+        for (const auto & kv : sum[side].ns) {
+            in += kv.second;
+            std::printf("  %-28s %10.1f %8.3f %8.1f\n", kv.first.c_str(), kv.second / steps / 1e3,
+                        kv.second / step_ns[side], (double) sum[side].phases[kv.first] / steps);
+        }
+        std::printf("  %-28s %10.1f %8.3f\n", "outside the graph", (step_ns[side] - in) / steps / 1e3,
+                    1.0 - in / step_ns[side]);
+        double products = 0.0;
+        for (const auto & kv : sum[side].ns) {
+            products += kv.first.rfind("MUL_MAT", 0) == 0 ? kv.second : 0.0;
+        }
+        state.counters[std::string(side == 0 ? "node_" : "") + "not_products"] = 1.0 - products / step_ns[side];
+        state.counters[std::string(side == 0 ? "node_" : "") + "us/step"] = step_ns[side] / steps / 1e3;
+    }
+    std::fflush(stdout);
+    state.SetLabel(std::string(nabla_type_name(t)) + ", op kinds' time (table above)");
+}
+
 // Decode steps of the model with two busy processes beside them against the same steps without.
 void decode_loaded(benchmark::State & state, nabla_type t) {
     decode_fixture f(t, "bench-bandwidth-loaded-");
@@ -905,6 +1027,11 @@ DECODE(iq4_xs, NABLA_TYPE_IQ4_XS);
 DECODE_PROFILE(f16, NABLA_TYPE_F16);
 DECODE_PROFILE(q4_K, NABLA_TYPE_Q4_K);
 DECODE_PROFILE(q4_0, NABLA_TYPE_Q4_0);
+
+#define DECODE_OPS(name, type) BENCHMARK_CAPTURE(decode_ops, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
+DECODE_OPS(q4_0, NABLA_TYPE_Q4_0);
+DECODE_OPS(q4_K, NABLA_TYPE_Q4_K);
+DECODE_OPS(f16, NABLA_TYPE_F16);
 
 #define DECODE_LOADED(name, type) \
     BENCHMARK_CAPTURE(decode_loaded, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)

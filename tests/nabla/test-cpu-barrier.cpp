@@ -685,71 +685,88 @@ std::atomic<int> chunk_hold::release{0};
 
 TEST_F(CpuBarrier, MemberHeldInsideAProductChunkHoldsNobodyUp) {
     constexpr int kTeam = 4;
-    held_inputs in(13);
-    nabla_context * c = in.c;
+    struct graph_case {
+        const char * what;
+        bool glu;
+    };
+    for (const graph_case & gc : {graph_case{"a product", false}, graph_case{"gate and up with their GLU", true}}) {
+        SCOPED_TRACE(gc.what);
+        held_inputs in(13);
+        nabla_context * c = in.c;
 
-    // the held product's output, then the same bytes added to in place
-    nabla_tensor * first = nabla_add_inplace(c, nabla_mul_mat(c, in.w1, in.x), in.x);
-    nabla_tensor * out = layers_and_head(c, first, in.bias, in.w1, in.w2, 4);
-    wait_graph wg;
-    set_graph(wg, c, out);
+        // the held product's output, then the same bytes added to in place; with the GLU the held
+        // product is the gate, which the GLU computed in the gate and up phase reads before the add
+        nabla_tensor * held_product = nabla_mul_mat(c, in.w1, in.x);
+        std::mt19937 g(29);
+        nabla_tensor * glu =
+            gc.glu ? nabla_swiglu_split(c, held_product, nabla_mul_mat(c, q8_0_weights(c, g, 512, 512), in.x))
+                   : nullptr;
+        nabla_tensor * first = nabla_add_inplace(c, held_product, in.x);
+        nabla_tensor * out = layers_and_head(c, gc.glu ? nabla_add(c, glu, first) : first, in.bias, in.w1, in.w2, 4);
+        wait_graph wg;
+        set_graph(wg, c, out);
 
-    pool_ptr pool = make_pool(kPoolThreads);
-    ASSERT_NE(pool, nullptr);
-    ASSERT_EQ(compute(wg, pool.get(), 1).status, 0);
-    const std::vector<uint8_t> one = wg.bytes(out);
-    const std::vector<uint8_t> one_first = wg.bytes(first);
+        pool_ptr pool = make_pool(kPoolThreads);
+        ASSERT_NE(pool, nullptr);
+        ASSERT_EQ(compute(wg, pool.get(), 1).status, 0);
+        const std::vector<uint8_t> one = wg.bytes(out);
+        const std::vector<uint8_t> one_first = wg.bytes(first);
+        const std::vector<uint8_t> one_glu = gc.glu ? wg.bytes(glu) : std::vector<uint8_t>();
 
-    nabla_cpu_rescue_probe.store(chunk_hold::probe);
-    for (int held : {0, kTeam - 1}) {
-        for (int taken : {0, 1}) {
-            SCOPED_TRACE(testing::Message()
-                         << "held thread " << held << (taken ? ", in a chunk it took" : ", in its first chunk"));
-            // on a crowded machine the thread may come to the product after the others took its
-            // chunks (nothing to hold then): run again until it is held
-            bool was_held = false;
-            for (int attempt = 0; attempt < 50 && !was_held; ++attempt) {
-                chunk_hold::release.store(0);
-                chunk_hold::taken.store(taken);
-                chunk_hold::held.store(held);
-                memset(out->data, 0xFF, nabla_nbytes(out));
+        nabla_cpu_rescue_probe.store(chunk_hold::probe);
+        for (int held : {0, kTeam - 1}) {
+            for (int taken : {0, 1}) {
+                SCOPED_TRACE(testing::Message()
+                             << "held thread " << held << (taken ? ", in a chunk it took" : ", in its first chunk"));
+                // on a crowded machine the thread may come to the product after the others took its
+                // chunks (nothing to hold then): run again until it is held
+                bool was_held = false;
+                for (int attempt = 0; attempt < 50 && !was_held; ++attempt) {
+                    chunk_hold::release.store(0);
+                    chunk_hold::taken.store(taken);
+                    chunk_hold::held.store(held);
+                    memset(out->data, 0xFF, nabla_nbytes(out));
 
-                run_result r;
-                std::atomic<int> finished{0};
-                std::thread team([&] {
-                    r = compute(wg, pool.get(), kTeam);
-                    finished.store(1);
-                });
-                while (chunk_hold::holding.load() == 0 && finished.load() == 0)
-                    usleep(100);
-                was_held = chunk_hold::holding.load() == 1;
-                if (!was_held) {
-                    chunk_hold::held.store(-1);
+                    run_result r;
+                    std::atomic<int> finished{0};
+                    std::thread team([&] {
+                        r = compute(wg, pool.get(), kTeam);
+                        finished.store(1);
+                    });
+                    while (chunk_hold::holding.load() == 0 && finished.load() == 0)
+                        usleep(100);
+                    was_held = chunk_hold::holding.load() == 1;
+                    if (!was_held) {
+                        chunk_hold::held.store(-1);
+                        team.join();
+                        ASSERT_EQ(r.status, 0);
+                        EXPECT_TRUE(wg.bytes(out) == one) << "differs from one thread";
+                        continue;
+                    }
+
+                    EXPECT_TRUE(completes_while_held(wg, out, one)) << "the team waited for its held member";
+                    EXPECT_EQ(chunk_hold::holding.load(), 1);
+                    chunk_hold::release.store(1);
                     team.join();
+
                     ASSERT_EQ(r.status, 0);
+                    expect_even_barriers(r, kTeam);
                     EXPECT_TRUE(wg.bytes(out) == one) << "differs from one thread";
-                    continue;
+                    EXPECT_TRUE(wg.bytes(first) == one_first) << "the late chunk was written over the node after it";
+                    if (gc.glu) {
+                        EXPECT_TRUE(wg.bytes(glu) == one_glu) << "the late chunk's GLU was written";
+                    }
                 }
-
-                EXPECT_TRUE(completes_while_held(wg, out, one)) << "the team waited for its held member";
-                EXPECT_EQ(chunk_hold::holding.load(), 1);
-                chunk_hold::release.store(1);
-                team.join();
-
-                ASSERT_EQ(r.status, 0);
-                expect_even_barriers(r, kTeam);
-                EXPECT_TRUE(wg.bytes(out) == one) << "differs from one thread";
-                EXPECT_TRUE(wg.bytes(first) == one_first) << "the late chunk was written over the node after it";
+                EXPECT_TRUE(was_held) << "the hook never held the thread";
             }
-            EXPECT_TRUE(was_held) << "the hook never held the thread";
         }
-    }
-    chunk_hold::held.store(-1);
-    nabla_cpu_rescue_probe.store(nullptr);
+        chunk_hold::held.store(-1);
+        nabla_cpu_rescue_probe.store(nullptr);
 
-    // and the graph computes as before on the same pool
-    ASSERT_EQ(compute(wg, pool.get(), kTeam).status, 0);
-    EXPECT_TRUE(wg.bytes(out) == one);
+        // and the graph computes as before on the same pool
+        ASSERT_EQ(compute(wg, pool.get(), kTeam).status, 0);
+        EXPECT_TRUE(wg.bytes(out) == one);
+    }
 }
 
 // The team fitted to the cores other processes leave free.

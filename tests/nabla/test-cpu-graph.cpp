@@ -862,6 +862,26 @@ struct small_case {
     std::function<void(small_graph &)> build;
 };
 
+// An FFN of a row of 512 with f16 weights: gate and up products of 1000, their GLU, the down product.
+std::function<void(small_graph &)> ffn_with(nabla_tensor * (*glu)(nabla_context *, nabla_tensor *, nabla_tensor *) ) {
+    return [glu](small_graph & g) {
+        nabla_context * c = g.ctx.get();
+        nabla_tensor * x = filled(c, NABLA_TYPE_F32, {512}, 22);
+        nabla_tensor * w[3];
+        for (int k = 0; k < 3; k++) {
+            w[k] = nabla_new_tensor_2d(c, NABLA_TYPE_F16, k < 2 ? 512 : 1000, k < 2 ? 1000 : 512);
+            for (int64_t i = 0; i < nabla_nelements(w[k]); i++) {
+                ((nabla_fp16_t *) w[k]->data)[i] =
+                    nabla_fp32_to_fp16((float) ((i * (7919 + 2 * k)) % 61 - 30) / 256.0f);
+            }
+        }
+        nabla_tensor * gate = nabla_mul_mat(c, w[0], x);
+        nabla_tensor * up = nabla_mul_mat(c, w[1], x);
+        nabla_tensor * act = glu(c, gate, up);
+        g.outs = {gate, up, act, nabla_mul_mat(c, w[2], act)};
+    };
+}
+
 TEST_F(CpuGraph, SmallNodeGroupsGiveTheBitsOfAPhaseANode) {
     const std::vector<small_case> cases = {
         {"residual add, norm and its weight, then a product", 3, 2,
@@ -888,6 +908,9 @@ TEST_F(CpuGraph, SmallNodeGroupsGiveTheBitsOfAPhaseANode) {
              nabla_tensor * s = nabla_scale(c, q, 0.5f);
              g.outs = {p, add, mul, q, s};
          }},
+        // gate and up share a phase; the GLU of the two is computed chunk by chunk inside it
+        {"an FFN's SWIGLU of its gate and up products", 3, 2, ffn_with(nabla_swiglu_split)},
+        {"an FFN's quick GEGLU of its gate and up products", 3, 2, ffn_with(nabla_geglu_quick_split)},
         {"rope of queries and keys, their rows into caches", 4, 1,
          [](small_graph & g) {
              nabla_context * c = g.ctx.get();

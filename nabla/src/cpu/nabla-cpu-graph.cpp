@@ -886,7 +886,7 @@ void nabla_cpu_graph_work(const struct nabla_cgraph * cgraph, double * work_ns, 
     *n_phases = n;
 }
 
-static bool nabla_tensor_bytes_overlap(const struct nabla_tensor * a, const struct nabla_tensor * b) {
+bool nabla_tensor_bytes_overlap(const struct nabla_tensor * a, const struct nabla_tensor * b) {
     if (a == nullptr || b == nullptr || a->data == nullptr || b->data == nullptr) {
         return false;
     }
@@ -981,14 +981,20 @@ static int nabla_cpu_after_phase(const struct nabla_cpu_phase & ph, int * pass) 
     return ph.pass == 0 ? ph.last : ph.last + 1;
 }
 
+// The first node from i on that the loop does not pass over (n_nodes: none).
+static int nabla_cpu_next_computed(const struct nabla_cgraph * cgraph, int i) {
+    while (i < cgraph->n_nodes && nabla_node_skipped(cgraph->nodes[i])) {
+        i++;
+    }
+    return i;
+}
+
 // The phase that starts at the first node from i on that the loop does not pass over (its second
 // half when pass is 1).
 static nabla_cpu_phase nabla_cpu_form_one_phase(const struct nabla_cgraph * cgraph, int i,
                                                 const struct nabla_compute_params * params, int pass) {
     nabla_cpu_phase ph;
-    while (i < cgraph->n_nodes && nabla_node_skipped(cgraph->nodes[i])) {
-        i++;
-    }
+    i = nabla_cpu_next_computed(cgraph, i);
     if (i >= cgraph->n_nodes) {
         return ph;
     }
@@ -1097,6 +1103,12 @@ static bool nabla_cpu_phase_small(const struct nabla_cgraph * cgraph, const nabl
     return true;
 }
 
+// Whether the loop may compute nodes otherwise than a phase a node: small nodes as a team of one,
+// a GLU inside its products' phase (the plain loop, for comparisons, does neither).
+static bool nabla_cpu_merges_phases(const struct nabla_compute_params * params) {
+    return params->nth >= 2 && !params->use_ref && !nabla_cpu_disable_fusion && !nabla_cpu_disable_small_groups;
+}
+
 // A team ends a phase in a microsecond or more (the last share's write has to reach every waiting
 // core), which is longer than a thread alone takes for a row's norm, rope or residual add. So a run
 // of such phases becomes one phase whose first share computes them all, in graph order (which keeps
@@ -1105,8 +1117,7 @@ static bool nabla_cpu_phase_small(const struct nabla_cgraph * cgraph, const nabl
 static nabla_cpu_phase nabla_cpu_group_small(const struct nabla_cgraph * cgraph, const nabla_cpu_phase & ph,
                                              const struct nabla_compute_params * params, int min_steps = 2) {
     int64_t elements = 0;
-    if (params->nth < 2 || params->use_ref || nabla_cpu_disable_fusion || nabla_cpu_disable_small_groups ||
-        !nabla_cpu_phase_small(cgraph, ph, &elements)) {
+    if (!nabla_cpu_merges_phases(params) || !nabla_cpu_phase_small(cgraph, ph, &elements)) {
         return ph;
     }
     nabla_cpu_phase group = ph;
@@ -1371,7 +1382,13 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
             } tail = {&params, cgraph, nabla_cpu_phase(), (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS};
             nabla_cpu_phase whole = ph;
             if (ph.pass < 0) {
-                tail.ph = nabla_cpu_group_small(cgraph, nabla_cpu_form_one_phase(cgraph, ph.last + 1, &params, -1),
+                // a GLU of the phase's products is computed chunk by chunk inside it
+                const int after = nabla_cpu_next_computed(cgraph, ph.last + 1);
+                if (after < cgraph->n_nodes && nabla_cpu_merges_phases(&params) &&
+                    nabla_cpu_rescue_glu(&rp, cgraph->nodes[after])) {
+                    whole.last = after;
+                }
+                tail.ph = nabla_cpu_group_small(cgraph, nabla_cpu_form_one_phase(cgraph, whole.last + 1, &params, -1),
                                                 &params, 1);
                 if (tail.ph.n_small > 0) {
                     rp.tail = tail_run::run;

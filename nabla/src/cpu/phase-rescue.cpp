@@ -19,6 +19,9 @@ struct nabla_cpu_chunk_marks * nabla_cpu_chunk_marks_begin(void) {
                 w.store(0, std::memory_order_relaxed);
             }
         }
+        for (auto & w : mine->paired) {
+            w.store(0, std::memory_order_relaxed);
+        }
         for (auto & r : mine->reading) {
             r.stamp.store(0, std::memory_order_relaxed);
         }
@@ -175,6 +178,14 @@ void wait_row_readers(const void * arg) {
     }
 }
 
+// Counts one of the GLU's two operands' chunk c as written; whether it was the second. Only the
+// thread that marks an operand's chunk counts it, so the word sees two exchanges a phase: the
+// first finds an earlier phase's stamp (or 0), the second this phase's.
+bool second_of_pair(const nabla_cpu_rescue_phase & rp, int64_t c) {
+    // acq_rel: the first writer's copy is seen by the second, which reads both
+    return rp.marks->paired[c].exchange(rp.stamp, std::memory_order_acq_rel) == rp.stamp;
+}
+
 // Computes chunk c of node k from the converted row and, when this thread marks it first, writes
 // it to the product's output and counts it towards the phase's end.
 void compute_chunk(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp, int k, int64_t c,
@@ -194,6 +205,9 @@ void compute_chunk(const nabla_compute_params * params, const nabla_cpu_rescue_p
     }
     if (e1 > e0) {
         memcpy((float *) node->data + e0, t_scratch.out, (size_t) (e1 - e0) * sizeof(float));
+        if ((k == rp.glu_x || k == rp.glu_g) && second_of_pair(rp, c)) {
+            nabla_compute_forward_glu_elems(rp.glu, e0, e1);
+        }
     }
     // the count orders the copy before the phase's end; the last chunk closes the row
     const uint32_t before =
@@ -281,6 +295,42 @@ bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, struct nabla_tensor * 
     rp->target = target + (uint32_t) rp->total;
     rp->written = rp->target;
     rp->nth = params->nth;
+    return true;
+}
+
+bool nabla_cpu_rescue_glu(struct nabla_cpu_rescue_phase * rp, struct nabla_tensor * glu) {
+    if (glu->op != NABLA_OP_GLU || glu->type != NABLA_TYPE_F32 || glu->src[1] == nullptr || nabla_nrows(glu) != 1 ||
+        !nabla_is_contiguous(glu)) {
+        return false;
+    }
+    int x = -1, g = -1;
+    for (int k = 0; k < rp->n; k++) {
+        x = glu->src[0] == rp->nodes[k] ? k : x;
+        g = glu->src[1] == rp->nodes[k] ? k : g;
+    }
+    if (x < 0 || g < 0 || x == g || rp->chunks[x].n != rp->chunks[g].n || rp->nodes[x]->ne[0] != glu->ne[0] ||
+        rp->nodes[g]->ne[0] != glu->ne[0]) {
+        return false;
+    }
+    for (int k = 0; k < rp->n; k++) {
+        const nabla_tensor * m = rp->nodes[k];
+        if (glu->data == nullptr || nabla_tensor_bytes_overlap(glu, m) || nabla_tensor_bytes_overlap(glu, m->src[0]) ||
+            nabla_tensor_bytes_overlap(glu, m->src[1])) {
+            return false;
+        }
+    }
+    const int64_t nc = glu->ne[0];
+    for (int64_t c = 0; c < rp->chunks[x].n; c++) {
+        int64_t x0 = 0, x1 = 0, g0 = 0, g1 = 0;
+        nabla_cpu_mul_mat_row_range(rp->nodes[x], rp->chunks[x], rp->nth, c, &x0, &x1);
+        nabla_cpu_mul_mat_row_range(rp->nodes[g], rp->chunks[g], rp->nth, c, &g0, &g1);
+        if (x0 != g0 || x1 != g1 || (x1 > x0 && (x0 % 8 != 0 || (x1 % 8 != 0 && x1 != nc)))) {
+            return false;
+        }
+    }
+    rp->glu = glu;
+    rp->glu_x = x;
+    rp->glu_g = g;
     return true;
 }
 

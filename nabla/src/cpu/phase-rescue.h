@@ -41,6 +41,9 @@ struct nabla_cpu_chunk_marks {
     };
     reader reading[NABLA_MAX_N_THREADS];
     alignas(64) std::atomic<uint64_t> written[NABLA_CPU_PHASE_MAX][k_rescue_max_chunks];
+    // the stamp of the last phase in which one of a GLU's two operands' chunk c was written (see
+    // nabla_cpu_rescue_glu)
+    alignas(64) std::atomic<uint64_t> paired[k_rescue_max_chunks];
 };
 
 // The calling thread's marks, made ready for a new computation (before its team starts).
@@ -67,6 +70,10 @@ struct nabla_cpu_rescue_phase {
     // ends (the target counts the tail as one more)
     void (*tail)(void *) = nullptr;
     void * tail_arg = nullptr;
+    // set: the GLU of nodes[glu_x] and nodes[glu_g], computed chunk by chunk (see nabla_cpu_rescue_glu)
+    struct nabla_tensor * glu = nullptr;
+    int glu_x = -1;
+    int glu_g = -1;
 };
 
 // Whether the phase of the n nodes is such a phase for this team, with the ticket of the loop's
@@ -75,6 +82,15 @@ struct nabla_cpu_rescue_phase {
 bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, struct nabla_tensor * const * nodes, int n,
                             const struct nabla_compute_params * params, uint64_t ticket, int base, uint32_t target,
                             struct nabla_cpu_rescue_phase * rp);
+
+// A GLU of two of the phase's products (an FFN's gate and up) needs no phase of its own: their
+// chunk plans are the same, so once both operands' chunk c are written, the thread that wrote the
+// second computes the GLU over chunk c's elements, before it counts that chunk, and the phase ends
+// with the GLU done. Whether node glu (the next node the loop computes) is such a GLU: f32, one
+// row, of two different products of the phase, with chunks whose ends are multiples of eight (so
+// the bits are the node's own), writing nothing a product of the phase reads or writes (its
+// writes come before the row closes); sets rp's GLU when it is.
+bool nabla_cpu_rescue_glu(struct nabla_cpu_rescue_phase * rp, struct nabla_tensor * glu);
 
 // This thread's part of the phase (its last node at graph index last), then the wait for its end,
 // which computes again the chunks still unwritten long after this thread's part was done.
@@ -94,6 +110,8 @@ extern std::atomic<void (*)(int ith, const struct nabla_tensor * node, const cha
 // Defined by the node loop (nabla-cpu-graph.cpp)
 //
 
+// Whether the bytes of a and b overlap (false when either has no data).
+bool nabla_tensor_bytes_overlap(const struct nabla_tensor * a, const struct nabla_tensor * b);
 // The monotonic clock the node loop's waits read, in nanoseconds.
 int64_t nabla_now_ns(void);
 // A share (or chunk) finished; the one that reaches target calls before_end(arg) when given, then

@@ -355,9 +355,9 @@ const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, cons
     return buf;
 }
 
-// The output elements [*e0, *e1) of chunk c of rc: its traits' columns, or rows of the plain plan.
-static void mul_mat_row_range(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
-                              int64_t c, int64_t * e0, int64_t * e1) {
+// Chunk c's output elements: its traits' columns, or rows of the plain plan.
+void nabla_cpu_mul_mat_row_range(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
+                                 int64_t c, int64_t * e0, int64_t * e1) {
     if (rc.extra != nullptr) {
         rc.extra->row_range(nth, dst, c, e0, e1);
         return;
@@ -376,7 +376,7 @@ bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, i
         return false;
     }
     int64_t e0 = 0, e1 = 0;
-    mul_mat_row_range(dst, rc, nth, ith, &e0, &e1);
+    nabla_cpu_mul_mat_row_range(dst, rc, nth, ith, &e0, &e1);
     if (e0 >= e1) {
         return false;
     }
@@ -388,7 +388,7 @@ bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, i
 
 void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
                                  int64_t c, const char * row, float * out, int64_t * e0, int64_t * e1) {
-    mul_mat_row_range(dst, rc, nth, c, e0, e1);
+    nabla_cpu_mul_mat_row_range(dst, rc, nth, c, e0, e1);
     if (rc.extra != nullptr) {
         rc.extra->row_chunk(dst, *e0, *e1, row, out);
         return;

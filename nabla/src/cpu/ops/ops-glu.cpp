@@ -53,7 +53,10 @@ struct glu_rows {
     char * y;
 };
 
-template <typename T> void glu_worker(const struct nabla_compute_params * params, struct nabla_tensor * dst, int op) {
+// Elements [w.ic0, w.ic1) of rows [w.ir0, w.ir1). The vector loops take eight elements at a time
+// from the range's start, the rest one by one, so ranges whose ends are multiples of eight (or the
+// row's end) give the bits of any other such split.
+template <typename T> void glu_range(struct nabla_tensor * dst, int op, const nabla_cpu_elem_range & w) {
     const struct nabla_tensor * src0 = dst->src[0];
     const struct nabla_tensor * src1 = dst->src[1];
 
@@ -74,8 +77,7 @@ template <typename T> void glu_worker(const struct nabla_compute_params * params
     const float alpha = nabla_get_op_params_f32(dst, 2);
     const float limit = nabla_get_op_params_f32(dst, 3);
 
-    // every element on its own: a single row is shared by the team
-    const nabla_cpu_elem_range w = nabla_cpu_split_elems(nr, nc, params->ith, params->nth);
+    NABLA_ASSERT(w.ir1 <= nr && w.ic1 <= nc);
 
     for (int64_t r = w.ir0; r < w.ir1; ++r) {
         const char * row0 = (const char *) src0->data + r * src0->nb[1];
@@ -154,7 +156,19 @@ template <typename T> void glu_worker(const struct nabla_compute_params * params
     }
 }
 
+template <typename T> void glu_worker(const struct nabla_compute_params * params, struct nabla_tensor * dst, int op) {
+    const struct nabla_tensor * src0 = dst->src[0];
+    const int nc = (int) (dst->src[1] != nullptr ? src0->ne[0] : src0->ne[0] / 2);
+    // every element on its own: a single row is shared by the team
+    glu_range<T>(dst, op, nabla_cpu_split_elems(nabla_nrows(src0), nc, params->ith, params->nth));
+}
+
 }   // namespace
+
+void nabla_compute_forward_glu_elems(struct nabla_tensor * dst, int64_t e0, int64_t e1) {
+    NABLA_ASSERT(dst->src[0]->type == NABLA_TYPE_F32 && nabla_nrows(dst) == 1 && e0 % 8 == 0);
+    glu_range<float>(dst, (int) nabla_get_glu_op(dst), {0, 1, e0, e1});
+}
 
 void nabla_compute_forward_glu(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
     const int op = (int) nabla_get_glu_op(dst);

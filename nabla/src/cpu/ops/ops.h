@@ -285,6 +285,9 @@ void nabla_compute_forward_cross_entropy_loss_back(const struct nabla_compute_pa
 void nabla_compute_forward_opt_step_adamw(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_opt_step_sgd(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_glu(const struct nabla_compute_params * params, struct nabla_tensor * dst);
+// Elements [e0, e1) of an f32 GLU of one row, e0 and e1 multiples of eight or e1 the row's end: the
+// bits the node gives them (see glu_range in ops-glu.cpp).
+void nabla_compute_forward_glu_elems(struct nabla_tensor * dst, int64_t e0, int64_t e1);
 void nabla_compute_forward_sleep(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params, struct nabla_tensor * dst);
@@ -309,6 +312,9 @@ const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, cons
                                            char * buf);
 // Computes chunk c of rc (for a team of nth) from that row into out, and gives the output elements
 // it holds, [*e0, *e1): empty for a chunk past the end.
+// The output elements [*e0, *e1) of chunk c of rc for a team of nth, without computing it.
+void nabla_cpu_mul_mat_row_range(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
+                                 int64_t c, int64_t * e0, int64_t * e1);
 void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
                                  int64_t c, const char * row, float * out, int64_t * e0, int64_t * e1);
 void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * params, bool masked,
