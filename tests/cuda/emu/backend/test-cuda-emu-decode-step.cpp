@@ -153,10 +153,6 @@ struct step_runner {
             worst = std::max(worst, std::isnan(d) ? INFINITY : d);
         }
         rec.worst[key] = worst;
-        if (worst > tol) {
-            for (size_t i = 0; i < std::min<size_t>(cpu.size(), 8); ++i) std::printf("%zu: %g %g\n", i, emu[i], cpu[i]);
-            std::printf("ne %lld %lld src0 %s %s ne %lld %lld src1 %s\n", (long long) t->ne[0], (long long) t->ne[1], t->src[0]->name, nabla_type_name(t->src[0]->type), (long long) t->src[0]->ne[0], (long long) t->src[0]->ne[1], t->src[1] ? t->src[1]->name : "");
-        }
         EXPECT_LE(worst, tol) << t->name << " (" << key << ")";
     }
 };
