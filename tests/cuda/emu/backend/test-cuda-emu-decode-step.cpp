@@ -13,6 +13,7 @@
 // family's planner refuses, stays the CPU's, as the scheduler would leave it there, and is
 // reported. The fusion matcher's runs are not taken: the scheduler hands over one node at a time.
 #include "arch-fixtures/arch-fixture-base.h"
+#include "arch-fixtures/mamba.h"
 #include "backend/cuda-op-switch.h"
 #include "base/nabla-impl.h"
 #include "core/cuda-context.h"
@@ -258,10 +259,26 @@ arch_fixture dense_fixture() {
     return make_arch_fixture(d);
 }
 
+// Mamba-2: the convolution and scan states kept per sequence and copied back by each step.
+arch_fixture ssm_fixture() {
+    mamba_fx::ssm_spec s;
+    // the sizes the backend's state-space kernels take: 256 convolution channels (a multiple of
+    // 128), a state of 64, heads of 16 channels
+    s.n_embd = 32;
+    s.d_inner = 128;
+    s.d_state = 64;
+    s.dt_rank = 8;
+    s.n_group = 1;
+    s.n_vocab = 32;
+    return mamba_fx::mamba_file(s);
+}
+
 TEST(CudaEmuDecodeStep, DenseAndHybrid) {
     const std::vector<step_case> cases = {
         {"dense decoder, f32 weights", dense_fixture, 64, 2e-5f, 1e-4f,
          {"GET_ROWS", "RMS_NORM", "MUL", "MUL_MAT", "ROPE", "SET_ROWS", "SOFT_MAX", "ADD"}},
+        {"mamba2 state-space layers, f32 weights", ssm_fixture, 32, 2e-5f, 1e-4f,
+         {"GET_ROWS", "RMS_NORM", "MUL_MAT", "SSM_CONV", "SSM_SCAN", "CPY"}},
     };
     for (const step_case & c : cases) {
         run_case(c);
