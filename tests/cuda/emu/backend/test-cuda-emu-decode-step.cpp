@@ -9,12 +9,16 @@
 // a second context that decodes the same tokens on the CPU alone.
 //
 // The switch runs over a table of the families the step reaches (the whole build's table names
-// every kernel of the backend); a node whose operation has no row there, or whose conditions the
-// family's planner refuses, stays the CPU's, as the scheduler would leave it there, and is
-// reported. The fusion matcher's runs are not taken: the scheduler hands over one node at a time.
+// every kernel of the backend). A node the device's support answer refuses (in a build with the
+// CUDA backend, whose library holds the answer and every planner it asks; elsewhere the switch's
+// row alone) stays the CPU's, as the scheduler would leave it there, and is reported. The fusion
+// matcher's runs are not taken: the scheduler hands over one node at a time.
 #include "arch-fixtures/arch-fixture-base.h"
 #include "arch-fixtures/mamba.h"
 #include "backend/cuda-op-switch.h"
+#if NABLA_EMU_STEP_SUPPORT
+#include "backend/cuda-support.h"
+#endif
 #include "base/nabla-impl.h"
 #include "core/cuda-context.h"
 #include "core/cuda-device-info.h"
@@ -74,9 +78,44 @@ const nabla_cuda_op_table & step_table() {
     return table;
 }
 
+// What the emulated device answers the scheduler for the node.
+bool device_supports(const nabla_tensor * node) {
+#if NABLA_EMU_STEP_SUPPORT
+    return nabla_cuda_supports_op_with(step_table(), nabla_cuda_info().devices[0], 0, node);
+#else
+    return nabla_cuda_op_table_has_row(step_table(), node);
+#endif
+}
+
 bool no_work(nabla_op op) {
     return op == NABLA_OP_NONE || op == NABLA_OP_RESHAPE || op == NABLA_OP_VIEW || op == NABLA_OP_PERMUTE ||
            op == NABLA_OP_TRANSPOSE;
+}
+
+// The largest |a - b| / (1 + |b|) over the values of a result of type t (b the CPU's); other
+// types than f32 and f16 must match bit for bit (NaN where they do not).
+double result_error(nabla_type t, const uint8_t * a, const std::vector<uint8_t> & b) {
+    double worst = 0.0;
+    auto at = [&](const uint8_t * p, size_t i) {
+        if (t == NABLA_TYPE_F32) {
+            float v;
+            std::memcpy(&v, p + i * 4, 4);
+            return (double) v;
+        }
+        nabla_fp16_t h;
+        std::memcpy(&h, p + i * 2, 2);
+        return (double) nabla_fp16_to_fp32(h);
+    };
+    if (t != NABLA_TYPE_F32 && t != NABLA_TYPE_F16) {
+        return std::memcmp(a, b.data(), b.size()) == 0 ? 0.0 : NAN;
+    }
+    const size_t n = b.size() / nabla_type_size(t);
+    for (size_t i = 0; i < n; ++i) {
+        const double x = at(a, i), y = at(b.data(), i);
+        const double d = std::fabs(x - y) / (1.0 + std::fabs(y));
+        worst = std::max(worst, std::isnan(d) && !(std::isnan(x) && std::isnan(y)) ? INFINITY : d);
+    }
+    return worst;
 }
 
 // What one emulated decode step saw: the largest error of each operation's nodes, and the nodes the
@@ -128,17 +167,12 @@ struct step_runner {
     }
 
     void emulate(nabla_tensor * t) {
-        if (!nabla_cuda_op_table_has_row(step_table(), t)) {
-            keep_on_cpu(t, "no row in the switch");
-            return;
-        }
-        if (t->type != NABLA_TYPE_F32) {
-            keep_on_cpu(t, "not an f32 result");
+        if (!device_supports(t)) {
+            keep_on_cpu(t, "not supported by the device");
             return;
         }
         const size_t n = nabla_nbytes(t);
-        std::vector<float> cpu(n / sizeof(float));
-        std::memcpy(cpu.data(), t->data, n);
+        std::vector<uint8_t> cpu((const uint8_t *) t->data, (const uint8_t *) t->data + n);
         std::memcpy(t->data, before.data(), n);
         nabla_emu::take_failures();
         ASSERT_TRUE(nabla_cuda_compute_forward_with(step_table(), cuda, t)) << nabla_op_desc(t);
@@ -147,12 +181,7 @@ struct step_runner {
         }
         const std::string key = nabla_op_desc(t);
         rec.emulated[key]++;
-        double worst = rec.worst[key];
-        const float * emu = (const float *) t->data;
-        for (size_t i = 0; i < cpu.size(); ++i) {
-            const double d = std::fabs((double) emu[i] - (double) cpu[i]) / (1.0 + std::fabs((double) cpu[i]));
-            worst = std::max(worst, std::isnan(d) ? INFINITY : d);
-        }
+        const double worst = std::max(rec.worst[key], result_error(t->type, (const uint8_t *) t->data, cpu));
         rec.worst[key] = worst;
         EXPECT_LE(worst, tol) << t->name << " (" << key << ")";
     }
@@ -238,6 +267,8 @@ void run_case(const step_case & c) {
         EXPECT_LE(state_error(sequence_state(emu.get()), sequence_state(ref.get())), c.final_tol) << "stored state";
     }
     EXPECT_TRUE(runner.rec.failures.empty()) << runner.rec.failures.front();
+    // every node of these steps is one the device takes
+    EXPECT_TRUE(runner.rec.on_cpu.empty()) << runner.rec.on_cpu.front();
     for (const std::string & op : c.ops) {
         EXPECT_GT(runner.rec.emulated[op], 0) << op << " never ran on the emulator";
     }
