@@ -1,11 +1,16 @@
 // What the decode step's entries name beside the families its program compiles, in a build without
 // the CUDA backend: the product paths its nodes never take (the path choice picks the float
-// matrix-vector product for every product of a one-token step, before it asks these) and the cuBLAS
-// calls of the chunked scan. Each stops the program, naming itself.
+// matrix-vector product for every product of a one-token step, before it asks these), the fused
+// launches of the model-specific families the steps do not hold and the cuBLAS calls of the chunked
+// scan. Each stops the program, naming itself.
 #include "backend/cuda-mul-mat.h"
 #include "mmf/cuda-cublas.h"
 #include "mmv/cuda-mm-paths.h"
+#include "ops/model/cuda-dsv4-hc.h"
+#include "ops/model/cuda-loop-ctrl.h"
 #include "ops/norm-rope/cuda-fwht.h"
+#include "ops/reduce/cuda-index-ops.h"
+#include "ops/routing/cuda-topk-moe.h"
 
 #include <cublas_v2.h>
 #include <cuda_runtime_api.h>
@@ -31,7 +36,6 @@ bool nabla_cuda_should_use_mmq_few(const nabla_tensor *, const nabla_tensor *, c
 }
 bool nabla_cuda_should_use_mmvq(nabla_type, int, int64_t) { not_in_program("quantized matrix-vector product"); }
 int get_mmvq_mmid_max_batch(nabla_type, int) { not_in_program("quantized matrix-vector product"); }
-bool nabla_cuda_should_use_mmq(nabla_type, int, int64_t, int64_t) { not_in_program("quantized tile product"); }
 void nabla_cuda_mul_mat_vec_q(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
                               const nabla_tensor *, nabla_tensor *, const nabla_cuda_mm_fusion_args_host *) {
     not_in_program("quantized matrix-vector product");
@@ -44,10 +48,6 @@ void nabla_cuda_mul_mat_q_few(nabla_backend_cuda_context &, const nabla_tensor *
                               const nabla_tensor *, nabla_tensor *) {
     not_in_program("few-column quantized product");
 }
-void nabla_cuda_mul_mat_q(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
-                          const nabla_tensor *, nabla_tensor *, const nabla_cuda_mm_fusion_args_host *) {
-    not_in_program("quantized tile product");
-}
 bool nabla_cuda_mul_mat_fp8(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *, nabla_tensor *,
                             const nabla_tensor *) {
     not_in_program("FP8 product");
@@ -56,6 +56,24 @@ void nabla_cuda_mul_mat_cublas(nabla_backend_cuda_context &, const nabla_tensor 
                                nabla_tensor *) {
     not_in_program("cuBLAS product");
 }
+void nabla_cuda_op_dsv4_hc_post(nabla_backend_cuda_context &, nabla_tensor *, const nabla_tensor *, const nabla_tensor *) {
+    not_in_program("hyper-connection kernels");
+}
+void nabla_cuda_op_loop_ctrl(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
+                             const nabla_tensor *, const nabla_tensor *, const nabla_tensor *, const nabla_tensor *,
+                             const nabla_tensor *, nabla_tensor *) {
+    not_in_program("loop-control kernels");
+}
+void nabla_cuda_op_moe_weighted_reduction(nabla_backend_cuda_context &, nabla_tensor *, nabla_tensor *, nabla_tensor *,
+                                          nabla_tensor *) {
+    not_in_program("expert-weighted sum");
+}
+void nabla_cuda_op_topk_moe(nabla_backend_cuda_context &, const nabla_tensor *, nabla_tensor *, nabla_tensor *,
+                            const nabla_tensor *, const nabla_tensor *, const nabla_tensor *,
+                            const nabla_cuda_topk_moe_pattern &) {
+    not_in_program("expert routing");
+}
+
 extern "C" {
 cudaError_t cudaStreamSynchronize(cudaStream_t) { not_in_program("stream synchronisation"); }
 cublasStatus_t cublasSgemm_v2(cublasHandle_t, cublasOperation_t, cublasOperation_t, int, int, int, const float *,

@@ -22,6 +22,9 @@
 #include "base/nabla-impl.h"
 #include "core/cuda-context.h"
 #include "core/cuda-device-info.h"
+#include "context/tarn-context.h"
+#include "fusion/cuda-fusion.h"
+#include "graph/tarn-graph.h"
 #include "emu-runtime.h"
 #include "mm-test.h"
 #include "ops/convert/cuda-cpy.h"
@@ -127,12 +130,30 @@ struct step_record {
     std::vector<std::string> failures;
 };
 
+// A fused run the matcher found: its nodes' graph indices and the bytes each computed node's result
+// covered before the CPU computed it, in the order the CPU computed them.
+struct fused_run {
+    int first = -1;
+    int last = -1;   // the run's last computed node
+    std::string ops;
+    std::vector<std::pair<nabla_tensor *, std::vector<uint8_t>>> before;
+};
+
+bool computed(const nabla_tensor * t) {
+    // (nodes not marked for computing are skipped by both backends' node loops)
+    return !no_work(t->op) && !nabla_is_empty(t) && (t->flags & NABLA_TENSOR_FLAG_COMPUTE) != 0;
+}
+
 // The evaluation callback's state: off while the prompt is decoded.
 struct step_runner {
     bool active = false;
     float tol = 0.0f;   // per node: |emulated - cpu| <= tol * (1 + |cpu|)
+    tarn_context * ctx = nullptr;
     step_record rec;
     std::vector<uint8_t> before;   // the bytes of the node's result before the CPU computed it
+    fused_run run;
+    nabla_cgraph * indexed = nullptr;
+    std::map<const nabla_tensor *, int> index;
     nabla_backend_cuda_context cuda{0};
     cudaStream_t stream_slot = nullptr;
 
@@ -143,27 +164,94 @@ struct step_runner {
     }
     ~step_runner() { cuda.streams[0][0] = nullptr; }
 
+    // The graph the scheduler computes (the context's last built one) and the node's place in it.
+    nabla_cgraph * graph() const { return ctx->gf_res_last->get_gf(); }
+    int index_of(const nabla_tensor * t) {
+        nabla_cgraph * g = graph();
+        if (g != indexed) {
+            index.clear();
+            for (int i = 0; i < g->n_nodes; ++i) {
+                index[g->nodes[i]] = i;
+            }
+            indexed = g;
+        }
+        auto it = index.find(t);
+        return it == index.end() ? -1 : it->second;
+    }
+
     static bool eval(nabla_tensor * t, bool ask, void * user_data) {
         step_runner & r = *static_cast<step_runner *>(user_data);
         if (!r.active) {
             return !ask;
         }
         if (ask) {
-            // the scheduler computes the node next, alone: what its result will cover before it, so
-            // that the emulated run reads the sources the graph allocator let the CPU write over
-            // (nodes not marked for computing are skipped by both backends' node loops)
-            const bool want = !no_work(t->op) && !nabla_is_empty(t) && (t->flags & NABLA_TENSOR_FLAG_COMPUTE) != 0;
-            if (want) {
-                r.before.assign((const uint8_t *) t->data, (const uint8_t *) t->data + nabla_nbytes(t));
+            if (!computed(t)) {
+                return false;
             }
-            return want;
+            r.before_compute(t);
+            return true;
         }
-        r.emulate(t);
+        r.after_compute(t);
         return true;
+    }
+
+    // The scheduler computes the node next, alone: what its result will cover is kept, so that the
+    // emulated run reads the sources the graph allocator let the CPU write over. A node that starts
+    // a run the fusion matcher takes opens the run.
+    void before_compute(nabla_tensor * t) {
+        std::vector<uint8_t> bytes((const uint8_t *) t->data, (const uint8_t *) t->data + nabla_nbytes(t));
+        if (run.first < 0) {
+            const int i = index_of(t);
+            if (i >= 0 && device_supports(t)) {
+                const nabla_cuda_fusion_match m = nabla_cuda_fusion_match_at(graph(), i, nabla_cuda_fusion_env_of(cuda));
+                if (m.kind != nabla_cuda_fusion_kind::none && m.n_fused > 0) {
+                    open_run(i, m.n_fused);
+                }
+            }
+        }
+        if (run.first >= 0) {
+            if (!device_supports(t)) {
+                rec.failures.push_back(std::string("a fused run takes ") + t->name + ", which the device refuses");
+            }
+            run.before.emplace_back(t, std::move(bytes));
+        } else {
+            before = std::move(bytes);
+        }
+    }
+
+    void open_run(int first, int n_fused) {
+        const nabla_cgraph * g = graph();
+        run = fused_run{};
+        run.first = first;
+        for (int j = first; j <= first + n_fused; ++j) {
+            if (computed(g->nodes[j])) {
+                run.last = j;
+                run.ops += std::string(run.ops.empty() ? "" : "+") + nabla_op_desc(g->nodes[j]);
+            }
+        }
+    }
+
+    void after_compute(nabla_tensor * t) {
+        if (run.first < 0) {
+            emulate(t);
+        } else if (index_of(t) == run.last) {
+            emulate_run(t);
+        }
     }
 
     void keep_on_cpu(const nabla_tensor * t, const char * why) {
         rec.on_cpu.push_back(std::string(nabla_op_desc(t)) + " " + t->name + ": " + why);
+    }
+
+    // Compares the emulated result of t (under key) with the CPU's, cpu.
+    void compare(const nabla_tensor * t, const std::string & key, const std::vector<uint8_t> & cpu) {
+        for (const std::string & f : nabla_emu::take_failures()) {
+            rec.failures.push_back(std::string(t->name) + ": " + f);
+        }
+        rec.emulated[key]++;
+        const double worst = std::max(rec.worst[key], result_error(t->type, (const uint8_t *) t->data, cpu));
+        rec.worst[key] = worst;
+        EXPECT_LE(worst, tol) << t->name << " (" << key << ")";
     }
 
     void emulate(nabla_tensor * t) {
@@ -176,14 +264,21 @@ struct step_runner {
         std::memcpy(t->data, before.data(), n);
         nabla_emu::take_failures();
         ASSERT_TRUE(nabla_cuda_compute_forward_with(step_table(), cuda, t)) << nabla_op_desc(t);
-        for (const std::string & f : nabla_emu::take_failures()) {
-            rec.failures.push_back(std::string(t->name) + ": " + f);
+        compare(t, nabla_op_desc(t), cpu);
+    }
+
+    // The run's last node is computed: the memory the run wrote goes back to what it held before it
+    // (latest first), the matcher's launch computes the run, and its result replaces the CPU's.
+    void emulate_run(nabla_tensor * t) {
+        std::vector<uint8_t> cpu((const uint8_t *) t->data, (const uint8_t *) t->data + nabla_nbytes(t));
+        for (auto it = run.before.rbegin(); it != run.before.rend(); ++it) {
+            std::memcpy(it->first->data, it->second.data(), it->second.size());
         }
-        const std::string key = nabla_op_desc(t);
-        rec.emulated[key]++;
-        const double worst = std::max(rec.worst[key], result_error(t->type, (const uint8_t *) t->data, cpu));
-        rec.worst[key] = worst;
-        EXPECT_LE(worst, tol) << t->name << " (" << key << ")";
+        nabla_emu::take_failures();
+        const int n_fused = nabla_cuda_try_fuse(cuda, graph(), run.first);
+        EXPECT_GE(run.first + n_fused, run.last) << run.ops;
+        compare(t, "fused " + run.ops, cpu);
+        run = fused_run{};
     }
 };
 
@@ -214,7 +309,9 @@ struct step_case {
     uint32_t n_vocab;
     float node_tol;    // each node's output against the CPU's over the same inputs
     float final_tol;   // logits and stored state against the CPU-only context
-    std::vector<std::string> ops;   // operations the step must have run on the emulator
+    // operations (and the matcher's runs, "fused" and their nodes' operations) the step must have run
+    // on the emulator
+    std::vector<std::string> ops;
 };
 
 // The backend registry of a build with the CUDA backend would take the emulated device (the
@@ -245,6 +342,7 @@ void run_case(const step_case & c) {
     arch_context_ptr emu = make_arch_context(model.get(), o);
     ASSERT_NE(ref, nullptr);
     ASSERT_NE(emu, nullptr);
+    runner.ctx = emu.get();
 
     const std::vector<int32_t> prompt = {3, 17, 5, 9};
     const std::vector<int32_t> steps = {11, 2};
@@ -307,9 +405,11 @@ arch_fixture ssm_fixture() {
 TEST(CudaEmuDecodeStep, DenseAndHybrid) {
     const std::vector<step_case> cases = {
         {"dense decoder, f32 weights", dense_fixture, 64, 2e-5f, 1e-4f,
-         {"GET_ROWS", "RMS_NORM", "MUL", "MUL_MAT", "ROPE", "SET_ROWS", "SOFT_MAX", "ADD"}},
+         {"GET_ROWS", "MUL_MAT", "ROPE", "SET_ROWS", "SOFT_MAX", "CONT", "fused RMS_NORM+MUL", "fused ROPE+SET_ROWS",
+          "fused MUL_MAT+MUL_MAT+SWIGLU", "fused MUL_MAT+ADD"}},
         {"mamba2 state-space layers, f32 weights", ssm_fixture, 32, 2e-5f, 1e-4f,
-         {"GET_ROWS", "RMS_NORM", "MUL_MAT", "SSM_CONV", "SSM_SCAN", "CPY"}},
+         {"GET_ROWS", "MUL_MAT", "SSM_SCAN", "CPY", "fused RMS_NORM+MUL", "fused SSM_CONV+ADD+SILU",
+          "fused CONCAT+CPY"}},
     };
     for (const step_case & c : cases) {
         run_case(c);
