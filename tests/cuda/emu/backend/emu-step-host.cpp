@@ -31,23 +31,6 @@ bool nabla_cuda_mul_mat_fwht_applies(const nabla_tensor *) { return false; }
 bool nabla_cuda_mul_mat_fwht(nabla_backend_cuda_context &, const nabla_tensor *, nabla_tensor *) {
     not_in_program("Hadamard product");
 }
-bool nabla_cuda_should_use_mmq_few(const nabla_tensor *, const nabla_tensor *, const nabla_tensor *, int) {
-    not_in_program("few-column quantized product");
-}
-bool nabla_cuda_should_use_mmvq(nabla_type, int, int64_t) { not_in_program("quantized matrix-vector product"); }
-int get_mmvq_mmid_max_batch(nabla_type, int) { not_in_program("quantized matrix-vector product"); }
-void nabla_cuda_mul_mat_vec_q(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
-                              const nabla_tensor *, nabla_tensor *, const nabla_cuda_mm_fusion_args_host *) {
-    not_in_program("quantized matrix-vector product");
-}
-void nabla_cuda_mul_mat_f(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
-                          const nabla_tensor *, nabla_tensor *) {
-    not_in_program("float tensor-core product");
-}
-void nabla_cuda_mul_mat_q_few(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,
-                              const nabla_tensor *, nabla_tensor *) {
-    not_in_program("few-column quantized product");
-}
 bool nabla_cuda_mul_mat_fp8(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *, nabla_tensor *,
                             const nabla_tensor *) {
     not_in_program("FP8 product");

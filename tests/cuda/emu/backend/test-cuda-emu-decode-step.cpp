@@ -90,6 +90,16 @@ bool device_supports(const nabla_tensor * node) {
 #endif
 }
 
+// The key a node's errors are kept under: its operation, and for a product the path its entry takes.
+std::string node_key(const nabla_tensor * t) {
+    static const char * const paths[] = {"mmvf", "mmvf swapped", "mmf", "mmq few", "mmvq", "mmq", "fp8", "cublas"};
+    std::string key = nabla_op_desc(t);
+    if (t->op == NABLA_OP_MUL_MAT) {
+        key += std::string(" ") + paths[(int) nabla_cuda_mul_mat_path(t->src[0], t->src[1], t, nabla_cuda_info().devices[0])];
+    }
+    return key;
+}
+
 bool no_work(nabla_op op) {
     return op == NABLA_OP_NONE || op == NABLA_OP_RESHAPE || op == NABLA_OP_VIEW || op == NABLA_OP_PERMUTE ||
            op == NABLA_OP_TRANSPOSE;
@@ -205,7 +215,8 @@ struct step_runner {
             if (i >= 0 && device_supports(t)) {
                 const nabla_cuda_fusion_match m = nabla_cuda_fusion_match_at(graph(), i, nabla_cuda_fusion_env_of(cuda));
                 if (m.kind != nabla_cuda_fusion_kind::none && m.n_fused > 0) {
-                    open_run(i, m.n_fused);
+                    static const char * const entries[] = {"", " mmvf", " mmvq", " mmq"};
+                    open_run(i, m.n_fused, entries[(int) m.mm_entry]);
                 }
             }
         }
@@ -219,7 +230,7 @@ struct step_runner {
         }
     }
 
-    void open_run(int first, int n_fused) {
+    void open_run(int first, int n_fused, const char * entry) {
         const nabla_cgraph * g = graph();
         run = fused_run{};
         run.first = first;
@@ -229,6 +240,7 @@ struct step_runner {
                 run.ops += std::string(run.ops.empty() ? "" : "+") + nabla_op_desc(g->nodes[j]);
             }
         }
+        run.ops += entry;
     }
 
     void after_compute(nabla_tensor * t) {
@@ -264,7 +276,7 @@ struct step_runner {
         std::memcpy(t->data, before.data(), n);
         nabla_emu::take_failures();
         ASSERT_TRUE(nabla_cuda_compute_forward_with(step_table(), cuda, t)) << nabla_op_desc(t);
-        compare(t, nabla_op_desc(t), cpu);
+        compare(t, node_key(t), cpu);
     }
 
     // The run's last node is computed: the memory the run wrote goes back to what it held before it
@@ -330,7 +342,10 @@ void run_case(const step_case & c) {
     build_registry_without_devices();
     model_dir dir;
     const arch_fixture f = c.fixture();
-    arch_model_ptr model = load_arch_fixture(f, dir, "step");
+    // the weights in their file layout, as the device's buffers hold them (no CPU repacking)
+    tarn_model_params mp = tarn_model_default_params();
+    mp.use_extra_bufts = false;
+    arch_model_ptr model = load_arch_fixture(f, dir, "step", mp);
     ASSERT_NE(model, nullptr);
     step_runner runner;
     runner.tol = c.node_tol;
@@ -378,14 +393,14 @@ void run_case(const step_case & c) {
     }
 }
 
-arch_fixture dense_fixture() {
+arch_fixture dense_fixture(nabla_type weights) {
     arch_desc d;
     d.n_embd = 64;
     d.n_head = 4;
     d.n_head_kv = 2;
     d.n_ff = 96;
     d.n_vocab = 64;
-    return make_arch_fixture(d);
+    return make_arch_fixture(d, weights);
 }
 
 // Mamba-2: the convolution and scan states kept per sequence and copied back by each step.
@@ -404,11 +419,15 @@ arch_fixture ssm_fixture() {
 
 TEST(CudaEmuDecodeStep, DenseAndHybrid) {
     const std::vector<step_case> cases = {
-        {"dense decoder, f32 weights", dense_fixture, 64, 2e-5f, 1e-4f,
-         {"GET_ROWS", "MUL_MAT", "ROPE", "SET_ROWS", "SOFT_MAX", "CONT", "fused RMS_NORM+MUL", "fused ROPE+SET_ROWS",
-          "fused MUL_MAT+MUL_MAT+SWIGLU", "fused MUL_MAT+ADD"}},
+        {"dense decoder, f32 weights", [] { return dense_fixture(NABLA_TYPE_F32); }, 64, 2e-5f, 1e-4f,
+         {"GET_ROWS", "MUL_MAT mmvf", "ROPE", "SET_ROWS", "SOFT_MAX", "CONT", "fused RMS_NORM+MUL",
+          "fused ROPE+SET_ROWS", "fused MUL_MAT+MUL_MAT+SWIGLU mmvf", "fused MUL_MAT+ADD mmvf"}},
+        // both sides quantize the activations in blocks of 32 with one scale (q8_1 here, q8_0 on the
+        // CPU): the same integers, so the float tolerances hold
+        {"dense decoder, q8_0 weights", [] { return dense_fixture(NABLA_TYPE_Q8_0); }, 64, 2e-5f, 1e-4f,
+         {"MUL_MAT mmvq", "MUL_MAT mmvf", "fused MUL_MAT+MUL_MAT+SWIGLU mmvq", "fused MUL_MAT+ADD mmvq"}},
         {"mamba2 state-space layers, f32 weights", ssm_fixture, 32, 2e-5f, 1e-4f,
-         {"GET_ROWS", "MUL_MAT", "SSM_SCAN", "CPY", "fused RMS_NORM+MUL", "fused SSM_CONV+ADD+SILU",
+         {"GET_ROWS", "MUL_MAT mmvf", "SSM_SCAN", "CPY", "fused RMS_NORM+MUL", "fused SSM_CONV+ADD+SILU",
           "fused CONCAT+CPY"}},
     };
     for (const step_case & c : cases) {
