@@ -39,7 +39,8 @@ void nabla_cuda_mul_mat_cublas(nabla_backend_cuda_context &, const nabla_tensor 
                                nabla_tensor *) {
     not_in_program("cuBLAS product");
 }
-void nabla_cuda_op_dsv4_hc_post(nabla_backend_cuda_context &, nabla_tensor *, const nabla_tensor *, const nabla_tensor *) {
+void nabla_cuda_op_dsv4_hc_post(nabla_backend_cuda_context &, nabla_tensor *, const nabla_tensor *,
+                                const nabla_tensor *) {
     not_in_program("hyper-connection kernels");
 }
 void nabla_cuda_op_loop_ctrl(nabla_backend_cuda_context &, const nabla_tensor *, const nabla_tensor *,

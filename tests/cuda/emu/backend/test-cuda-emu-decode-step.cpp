@@ -46,7 +46,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -95,7 +94,8 @@ std::string node_key(const nabla_tensor * t) {
     static const char * const paths[] = {"mmvf", "mmvf swapped", "mmf", "mmq few", "mmvq", "mmq", "fp8", "cublas"};
     std::string key = nabla_op_desc(t);
     if (t->op == NABLA_OP_MUL_MAT) {
-        key += std::string(" ") + paths[(int) nabla_cuda_mul_mat_path(t->src[0], t->src[1], t, nabla_cuda_info().devices[0])];
+        key += std::string(" ") +
+               paths[(int) nabla_cuda_mul_mat_path(t->src[0], t->src[1], t, nabla_cuda_info().devices[0])];
     }
     return key;
 }
@@ -213,7 +213,8 @@ struct step_runner {
         if (run.first < 0) {
             const int i = index_of(t);
             if (i >= 0 && device_supports(t)) {
-                const nabla_cuda_fusion_match m = nabla_cuda_fusion_match_at(graph(), i, nabla_cuda_fusion_env_of(cuda));
+                const nabla_cuda_fusion_match m =
+                    nabla_cuda_fusion_match_at(graph(), i, nabla_cuda_fusion_env_of(cuda));
                 if (m.kind != nabla_cuda_fusion_kind::none && m.n_fused > 0) {
                     static const char * const entries[] = {"", " mmvf", " mmvq", " mmq"};
                     open_run(i, m.n_fused, entries[(int) m.mm_entry]);
@@ -317,7 +318,7 @@ double state_error(const std::vector<uint8_t> & a, const std::vector<uint8_t> & 
 
 struct step_case {
     const char * name;
-    std::function<arch_fixture()> fixture;
+    arch_fixture (*fixture)();
     uint32_t n_vocab;
     float node_tol;    // each node's output against the CPU's over the same inputs
     float final_tol;   // logits and stored state against the CPU-only context
@@ -403,6 +404,9 @@ arch_fixture dense_fixture(nabla_type weights) {
     return make_arch_fixture(d, weights);
 }
 
+arch_fixture dense_f32() { return dense_fixture(NABLA_TYPE_F32); }
+arch_fixture dense_q8_0() { return dense_fixture(NABLA_TYPE_Q8_0); }
+
 // Mamba-2: the convolution and scan states kept per sequence and copied back by each step.
 arch_fixture ssm_fixture() {
     mamba_fx::ssm_spec s;
@@ -419,14 +423,26 @@ arch_fixture ssm_fixture() {
 
 TEST(CudaEmuDecodeStep, DenseAndHybrid) {
     const std::vector<step_case> cases = {
-        {"dense decoder, f32 weights", [] { return dense_fixture(NABLA_TYPE_F32); }, 64, 2e-5f, 1e-4f,
+        {"dense decoder, f32 weights",
+         dense_f32,
+         64,
+         2e-5f,
+         1e-4f,
          {"GET_ROWS", "MUL_MAT mmvf", "ROPE", "SET_ROWS", "SOFT_MAX", "CONT", "fused RMS_NORM+MUL",
           "fused ROPE+SET_ROWS", "fused MUL_MAT+MUL_MAT+SWIGLU mmvf", "fused MUL_MAT+ADD mmvf"}},
         // both sides quantize the activations in blocks of 32 with one scale (q8_1 here, q8_0 on the
         // CPU): the same integers, so the float tolerances hold
-        {"dense decoder, q8_0 weights", [] { return dense_fixture(NABLA_TYPE_Q8_0); }, 64, 2e-5f, 1e-4f,
+        {"dense decoder, q8_0 weights",
+         dense_q8_0,
+         64,
+         2e-5f,
+         1e-4f,
          {"MUL_MAT mmvq", "MUL_MAT mmvf", "fused MUL_MAT+MUL_MAT+SWIGLU mmvq", "fused MUL_MAT+ADD mmvq"}},
-        {"mamba2 state-space layers, f32 weights", ssm_fixture, 32, 2e-5f, 1e-4f,
+        {"mamba2 state-space layers, f32 weights",
+         ssm_fixture,
+         32,
+         2e-5f,
+         1e-4f,
          {"GET_ROWS", "MUL_MAT mmvf", "SSM_SCAN", "CPY", "fused RMS_NORM+MUL", "fused SSM_CONV+ADD+SILU",
           "fused CONCAT+CPY"}},
     };
