@@ -11,8 +11,11 @@
 // The switch runs over a table of the families the step reaches (the whole build's table names
 // every kernel of the backend). A node the device's support answer refuses (in a build with the
 // CUDA backend, whose library holds the answer and every planner it asks; elsewhere the switch's
-// row alone) stays the CPU's, as the scheduler would leave it there, and is reported. The fusion
-// matcher's runs are not taken: the scheduler hands over one node at a time.
+// row alone) stays the CPU's, as the scheduler would leave it there, and is reported. Where the
+// fusion matcher takes a run of nodes starting at a node (asked over the graph the context built,
+// in the order the CPU computes it), the CPU computes the run node by node first; then the memory
+// the run wrote goes back to what it held before the run, and the matcher's own launch computes
+// the run on the emulator, compared at the run's last node.
 #include "arch-fixtures/arch-fixture-base.h"
 #include "arch-fixtures/mamba.h"
 #include "backend/cuda-op-switch.h"
