@@ -9,9 +9,8 @@
 // a second context that decodes the same tokens on the CPU alone.
 //
 // The switch runs over a table of the families the step reaches (the whole build's table names
-// every kernel of the backend). A node the device's support answer refuses (in a build with the
-// CUDA backend, whose library holds the answer and every planner it asks; elsewhere the switch's
-// row alone) stays the CPU's, as the scheduler would leave it there, and is reported. Where the
+// every kernel of the backend). A node the device's support answer refuses (over that table) stays
+// the CPU's, as the scheduler would leave it there, and is reported. Where the
 // fusion matcher takes a run of nodes starting at a node (asked over the graph the context built,
 // in the order the CPU computes it), the CPU computes the run node by node first; then the memory
 // the run wrote goes back to what it held before the run, and the matcher's own launch computes
@@ -19,9 +18,7 @@
 #include "arch-fixtures/arch-fixture-base.h"
 #include "arch-fixtures/mamba.h"
 #include "backend/cuda-op-switch.h"
-#if NABLA_EMU_STEP_SUPPORT
 #include "backend/cuda-support.h"
-#endif
 #include "base/nabla-impl.h"
 #include "core/cuda-context.h"
 #include "core/cuda-device-info.h"
@@ -85,11 +82,7 @@ const nabla_cuda_op_table & step_table() {
 
 // What the emulated device answers the scheduler for the node.
 bool device_supports(const nabla_tensor * node) {
-#if NABLA_EMU_STEP_SUPPORT
     return nabla_cuda_supports_op_with(step_table(), nabla_cuda_info().devices[0], 0, node);
-#else
-    return nabla_cuda_op_table_has_row(step_table(), node);
-#endif
 }
 
 // The key a node's errors are kept under: its operation, and for a product the path its entry takes.
