@@ -36,6 +36,20 @@ cudaError_t cudaMemcpy2DAsync(void * dst, size_t dpitch, const void * src, size_
     return cudaSuccess;
 }
 
+// Copies and fills on the current stream (a copy node, the cache's rows): done at once in host memory.
+cudaError_t cudaMemcpyAsync(void * dst, const void * src, size_t count, enum cudaMemcpyKind kind, cudaStream_t stream) {
+    (void) kind;
+    (void) stream;
+    std::memmove(dst, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemsetAsync(void * dst, int value, size_t count, cudaStream_t stream) {
+    (void) stream;
+    std::memset(dst, value, count);
+    return cudaSuccess;
+}
+
 }   // extern "C"
 
 #if defined(NABLA_EMU_CPU_ONLY_BUILD)

@@ -1,7 +1,7 @@
 // What the matrix-product entries reach beside their kernels in a build without the CUDA backend
-// (the library then has no device layer): the device table, the context's stream and pool, and the
-// memset of the weight padding. The tests hand the entries their own device services, so none of
-// these is called; they are weak so that a fuller emulated runtime takes their place.
+// (the library then has no device layer): the device table, the context's stream and pool (the
+// memset of the weight padding is emu-cudart.cpp's). The tests hand the entries their own device
+// services; these are weak so that a fuller emulated runtime takes their place.
 #include "core/cuda-context.h"
 #include "core/cuda-device-info.h"
 #include "mmv/cuda-mm-paths.h"
@@ -9,7 +9,6 @@
 #include <cuda_runtime_api.h>
 
 #include <cstdlib>
-#include <cstring>
 
 __attribute__((weak)) const nabla_cuda_device_info & nabla_cuda_info() {
     static const nabla_cuda_device_info info = {};
@@ -18,7 +17,13 @@ __attribute__((weak)) const nabla_cuda_device_info & nabla_cuda_info() {
 
 __attribute__((weak)) int nabla_cuda_get_device() { return 0; }
 
-__attribute__((weak)) cudaStream_t nabla_backend_cuda_context::stream(int, int) { std::abort(); }
+// A stream a test put in the slot (the emulator runs every launch at once, whatever the stream).
+__attribute__((weak)) cudaStream_t nabla_backend_cuda_context::stream(int device, int index) {
+    if (streams[device][index] == nullptr) {
+        std::abort();
+    }
+    return streams[device][index];
+}
 
 // The context the tile products' launchers take their fix-up buffers from: a test puts its host
 // pool in the slot; nothing else of the context is used.
@@ -42,9 +47,4 @@ __attribute__((weak)) nabla_cuda_pool & nabla_backend_cuda_context::pool(int dev
 __attribute__((weak)) bool nabla_cuda_should_use_mmf(nabla_type, int, int, const int64_t *, const size_t *,
                                                      const size_t *, int64_t, bool) {
     std::abort();
-}
-
-extern "C" __attribute__((weak)) cudaError_t cudaMemsetAsync(void * at, int value, size_t n, cudaStream_t) {
-    std::memset(at, value, n);
-    return cudaSuccess;
 }

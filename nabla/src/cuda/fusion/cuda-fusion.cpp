@@ -841,12 +841,17 @@ void launch_mm(nabla_backend_cuda_context & ctx, const nabla_cuda_fusion_match &
 
 }   // namespace
 
-int nabla_cuda_try_fuse(nabla_backend_cuda_context & ctx, nabla_cgraph * cgraph, int i) {
+nabla_cuda_fusion_env nabla_cuda_fusion_env_of(const nabla_backend_cuda_context & ctx) {
     nabla_cuda_fusion_env env;
     env.dev = &nabla_cuda_info().devices[ctx.device];
     env.concurrent_regions = !ctx.concurrent_events.empty();
     env.switches = nabla_cuda_fusion_switches_get();
     env.diag = nabla_cuda_concat_diag_get();
+    return env;
+}
+
+int nabla_cuda_try_fuse(nabla_backend_cuda_context & ctx, nabla_cgraph * cgraph, int i) {
+    const nabla_cuda_fusion_env env = nabla_cuda_fusion_env_of(ctx);
     nabla_cuda_fusion_match m = nabla_cuda_fusion_match_at(cgraph, i, env);
     if (m.kind == kind::fp8_scaled) {
         if (nabla_cuda_mul_mat_fp8(ctx, m.src0, m.src1, m.dst, m.fp8_scale)) {

@@ -142,6 +142,10 @@ struct nabla_cuda_fusion_env {
     const nabla_cuda_mm_fusion_decisions * decisions = nullptr;   // null: this build's
 };
 
+// What the match step reads on the context's device: its entry, the context's concurrent regions and
+// this process's switches and diagnostics.
+nabla_cuda_fusion_env nabla_cuda_fusion_env_of(const nabla_backend_cuda_context & ctx);
+
 // The match step: the first pattern in the matcher's order that applies at node i.
 nabla_cuda_fusion_match nabla_cuda_fusion_match_at(const nabla_cgraph * cgraph, int i,
                                                    const nabla_cuda_fusion_env & env, bool skip_fp8 = false);

@@ -1372,10 +1372,11 @@ struct arch_batch_deleter {
 };
 using arch_batch_ptr = std::unique_ptr<tarn_batch_ext, arch_batch_deleter>;
 
-// Writes the fixture and loads it (null when loading fails).
-inline arch_model_ptr load_arch_fixture(const arch_fixture & f, const model_dir & dir, const std::string & name) {
+// Writes the fixture and loads it with params (null when loading fails).
+inline arch_model_ptr load_arch_fixture(const arch_fixture & f, const model_dir & dir, const std::string & name,
+                                        const tarn_model_params & params = tarn_model_default_params()) {
     const std::string path = dir.write(f.w, name + ".nabf");
-    return arch_model_ptr(tarn_model_load_from_file(path.c_str(), tarn_model_default_params()));
+    return arch_model_ptr(tarn_model_load_from_file(path.c_str(), params));
 }
 
 struct arch_ctx_options {
