@@ -18,7 +18,11 @@
 // readers woken after each step as the server's are (no serving work): the host's own cost of
 // that wake structure. The worst round's own figures (`worst_*`) say what differed in it: both
 // sides' teams, the served call against the library's step, and each side's time per step
-// outside its model calls.
+// outside its model calls. The distinct-prompt rows run 1, 2, 4 and 8 streams of 128 tokens on the
+// 1B-shaped model, each stream from a one-token prompt of its own (the library's sequences start
+// from the same tokens), and add each side's speed-up over its own one-stream row. Every row
+// gives the spread of its rounds: each side's median, lowest and highest tokens/s and the
+// per-pair ratio's median, lowest and highest.
 #include "arch-fixtures/arch-fixture-base.h"
 #include "bench-arch-decode.h"
 #include "bench-server-model.h"
@@ -51,13 +55,27 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr int32_t N_SEQ_MAX = 8;
 constexpr int32_t N_PREDICT = 256;
-constexpr int32_t N_SHORT = 64;   // the short streams of a round of long ones after short ones
+constexpr int32_t N_SHORT = 64;               // the short streams of a round of long ones after short ones
+constexpr int32_t N_PREDICT_DISTINCT = 128;   // the tokens of a stream in the rounds of distinct prompts
+
+// What a round decodes: n streams (sequences) of n_predict tokens, n_short of them (the last ones)
+// only N_SHORT; all from the same one-token prompt, or each from a one-token prompt of its own.
+struct round_shape {
+    int32_t n = 1;
+    int32_t n_short = 0;
+    int32_t n_predict = N_PREDICT;
+    bool distinct = false;
+
+    int32_t tokens_of(int32_t i) const { return i < n - n_short ? n_predict : N_SHORT; }
+    int32_t tokens() const { return (n - n_short) * n_predict + n_short * N_SHORT; }
+};
 
 // The two model shapes: the small decoder, where serving's own cost shows most, and the 1B-shaped
 // one of the decode benchmarks on 16 threads, the shape a user serves.
@@ -252,15 +270,15 @@ struct bench_server : bench_server_serve::served_context {
     tarn_context * lib_ctx = nullptr;
     std::mutex lib_mutex;
     std::condition_variable lib_cv;
-    int32_t lib_request = 0;         // sequences of the library round the loop is to run
-    int32_t lib_request_short = 0;   // of those, the ones that end after N_SHORT steps
+    int32_t lib_request = 0;   // sequences of the library round the loop is to run (0: none)
+    round_shape lib_request_shape;
     // the context it decodes on
     tarn_context * lib_request_ctx = nullptr;
     double lib_seconds = 0.0;
     double lib_process_seconds = 0.0;   // of the last library round, in its model calls
     std::vector<tarn_token> eog;
-    std::string body;         // the completion request
-    std::string body_short;   // the same, N_SHORT tokens long
+    common_json request;               // the completion request but its prompt and length
+    std::vector<tarn_token> prompts;   // the first tokens of the streams of distinct prompts
     // run after each library step (set between rounds)
     std::function<void()> lib_after_step;
     std::shared_ptr<timed_ops> ops;
@@ -292,17 +310,18 @@ struct bench_server : bench_server_serve::served_context {
         // (on a virtual machine, two teams can differ in speed for a whole run).
         std::function<void()> pass = ctx->task_queue.callback_update_slots;
         ctx->task_queue.callback_update_slots = [this, pass] {
-            int32_t n = 0, n_short = 0;
+            int32_t n = 0;
+            round_shape shape;
             tarn_context * on = nullptr;
             {
                 std::lock_guard<std::mutex> lock(lib_mutex);
                 n = lib_request;
-                n_short = lib_request_short;
+                shape = lib_request_shape;
                 on = lib_request_ctx;
             }
             if (n > 0) {
                 double in_calls = 0.0;
-                const double t = seconds_of([&] { in_calls = library_steps(on, n, n_short); });
+                const double t = seconds_of([&] { in_calls = library_steps(on, shape); });
                 std::lock_guard<std::mutex> lock(lib_mutex);
                 lib_request = 0;
                 lib_seconds = t;
@@ -321,17 +340,23 @@ struct bench_server : bench_server_serve::served_context {
                 bias.push_back(common_json::array({v, false}));
             }
         }
-        common_json req = common_json::object();
-        req["prompt"] = common_json::array({1});
-        req["n_predict"] = N_PREDICT;
-        req["stream"] = true;
-        req["temperature"] = 0.0;
-        req["cache_prompt"] = false;
-        req["logit_bias"] = bias;
-        body = req.dump();
-        req["n_predict"] = N_SHORT;
-        body_short = req.dump();
-        client = std::make_unique<stream_client>(http.port, "/completion", body);
+        // distinct prompts: tokens spread over the vocabulary, none an end of generation
+        const int32_t n_vocab = tarn_vocab_n_tokens(vocab);
+        for (int32_t v = 2; v < n_vocab && (int32_t) prompts.size() < N_SEQ_MAX; v += 1 + n_vocab / (2 * N_SEQ_MAX)) {
+            if (!tarn_vocab_is_eog(vocab, v)) {
+                prompts.push_back(v);
+            }
+        }
+        if ((int32_t) prompts.size() < N_SEQ_MAX) {
+            fprintf(stderr, "too few tokens for distinct prompts\n");
+            exit(1);
+        }
+        request = common_json::object();
+        request["stream"] = true;
+        request["temperature"] = 0.0;
+        request["cache_prompt"] = false;
+        request["logit_bias"] = bias;
+        client = std::make_unique<stream_client>(http.port, "/completion", body_of(1, N_PREDICT));
 
         lib_ctx = bench_server_model::library_context(ctx->model, N_SEQ_MAX * 512, N_SEQ_MAX, n_threads);
     }
@@ -341,16 +366,28 @@ struct bench_server : bench_server_serve::served_context {
         bench_server_serve::stop(*ctx, http, loop);
     }
 
-    // n sequences decoded together by the library, 256 steps, on the loop's thread; its seconds.
+    // The completion request of one stream: the prompt the single token `first`, n_predict tokens.
+    std::string body_of(tarn_token first, int32_t n_predict) const {
+        common_json req = request;
+        req["prompt"] = common_json::array({first});
+        req["n_predict"] = n_predict;
+        return req.dump();
+    }
+
+    // The first token (the prompt) of stream i of a round.
+    tarn_token first_token(const round_shape & shape, int32_t i) const {
+        return shape.distinct ? prompts[(size_t) i] : 1;
+    }
+
+    // The round's sequences decoded together by the library, on the loop's thread; its seconds.
     // On the server's own context (idle between rounds: with prompt caching off every request
     // evaluates its prompt afresh) both sides also share the cache and compute buffers, so what
     // remains between them is serving alone.
-    // With n_short, that many of the n end after N_SHORT steps and the others go on alone.
-    double library_round(int32_t n, bool on_server_context = false, int32_t n_short = 0) {
+    double library_round(const round_shape & shape, bool on_server_context = false) {
         {
             std::lock_guard<std::mutex> lock(lib_mutex);
-            lib_request = n;
-            lib_request_short = n_short;
+            lib_request = shape.n;
+            lib_request_shape = shape;
             lib_request_ctx = on_server_context ? ctx->ctx : lib_ctx;
         }
         server_queue_post_next_response(ctx->task_queue);   // wakes the idle loop for a pass
@@ -360,37 +397,44 @@ struct bench_server : bench_server_serve::served_context {
     }
 
     // The library's round; the seconds of its model calls. The sequences that end early are the
-    // last ones, whose cache stays, as a finished slot's does.
-    double library_steps(tarn_context * lctx, int32_t n, int32_t n_short) {
+    // last ones, whose cache stays, as a finished slot's does. Each sequence's first step decodes
+    // its prompt token at position 0, as the server's prompt pass does.
+    double library_steps(tarn_context * lctx, const round_shape & shape) {
+        const int32_t n = shape.n, n_short = shape.n_short;
         const int32_t n_vocab = tarn_vocab_n_tokens(tarn_model_get_vocab(ctx->model));
         tarn_memory_clear(tarn_get_memory(lctx), true);
         tarn_batch_ext * b = tarn_batch_ext_init(lctx);
-        std::vector<tarn_token> last((size_t) n, 1);
+        std::vector<tarn_token> last((size_t) n);
+        for (int32_t i = 0; i < n; i++) {
+            last[(size_t) i] = first_token(shape, i);
+        }
         std::vector<bool> masked((size_t) n_vocab, false);
         for (tarn_token v : eog) {
             masked[(size_t) v] = true;
         }
         double in_calls = 0.0;
-        const int32_t first = n_short > 0 ? N_SHORT : N_PREDICT;
+        const int32_t first = n_short > 0 ? N_SHORT : shape.n_predict;
         bench_server_model::greedy_steps(lctx, b, last, first, masked, lib_after_step, 0, &in_calls);
         if (n_short > 0) {
             last.resize((size_t) (n - n_short));
-            bench_server_model::greedy_steps(lctx, b, last, N_PREDICT - N_SHORT, masked, lib_after_step, N_SHORT,
+            bench_server_model::greedy_steps(lctx, b, last, shape.n_predict - N_SHORT, masked, lib_after_step, N_SHORT,
                                              &in_calls);
         }
         tarn_batch_ext_free(b);
         return in_calls;
     }
 
-    // n streamed completions at once, n_short of them N_SHORT tokens long; fails the run unless
-    // every stream generated every token.
-    void server_round(int32_t n, int32_t n_short = 0) {
-        std::vector<std::string> requests((size_t) (n - n_short), client->request_of(body));
-        requests.resize((size_t) n, client->request_of(body_short));
+    // The round's streamed completions at once; fails the run unless every stream generated
+    // every token.
+    void server_round(const round_shape & shape) {
+        std::vector<std::string> requests;
+        for (int32_t i = 0; i < shape.n; i++) {
+            requests.push_back(client->request_of(body_of(first_token(shape, i), shape.tokens_of(i))));
+        }
         const std::vector<std::string> replies = client->round(requests);
         for (size_t i = 0; i < replies.size(); i++) {
             const std::string & events = replies[i];
-            const int32_t want = (int32_t) i < n - n_short ? N_PREDICT : N_SHORT;
+            const int32_t want = shape.tokens_of((int32_t) i);
             const size_t last = events.rfind("data: {");
             const size_t end = last == std::string::npos ? last : events.find('\n', last);
             if (end == std::string::npos ||
@@ -421,12 +465,13 @@ template <typename F> void team_of(F && f, int64_t & sizings, int64_t & threads)
     threads += t1 - t0;
 }
 
-void streamed_completions(benchmark::State & state, bool on_server_context) {
-    const int32_t n = (int32_t) state.range(0);
-    const int32_t n_short = (int32_t) state.range(2);
-    bench_server & s = shared_server(state.range(1) == ONE_B ? ONE_B : SMALL);
-    s.library_round(n, on_server_context, n_short);   // warm-up of both (graph allocation, caches)
-    s.server_round(n, n_short);
+// The round pairs of a row: the library's round of the shape and the served one, back to back.
+// Returns the median tokens/s of each side's rounds.
+std::pair<double, double> streamed_completions(benchmark::State & state, bench_server & s, const round_shape & shape,
+                                               bool on_server_context) {
+    const int32_t n_predict = shape.n_predict;
+    s.library_round(shape, on_server_context);   // warm-up of both (graph allocation, caches)
+    s.server_round(shape);
     double lib = 0.0, srv = 0.0, lib_calls = 0.0;
     double lib_best = 1e30, srv_best = 1e30;   // the rounds least disturbed by other load
     int64_t lib_sizings = 0, lib_threads = 0, srv_sizings = 0, srv_threads = 0;
@@ -448,11 +493,11 @@ void streamed_completions(benchmark::State & state, bool on_server_context) {
         // the pair's order alternates, so that load rising or falling over the run favours neither side
         double l_calls = 0.0;
         const auto library = [&] {
-            team_of([&] { l = s.library_round(n, on_server_context, n_short); }, lib_sizings, lib_threads);
+            team_of([&] { l = s.library_round(shape, on_server_context); }, lib_sizings, lib_threads);
             l_calls = s.lib_process_seconds;
         };
         const auto served = [&] {
-            team_of([&] { r = seconds_of([&] { s.server_round(n, n_short); }); }, srv_sizings, srv_threads);
+            team_of([&] { r = seconds_of([&] { s.server_round(shape); }); }, srv_sizings, srv_threads);
         };
         if (pairs.size() % 2 == 0) {
             library();
@@ -476,7 +521,7 @@ void streamed_completions(benchmark::State & state, bool on_server_context) {
         pf.srv_team = srv_sizings > ss0 ? (double) (srv_threads - st0) / (double) (srv_sizings - ss0) : 0.0;
         pairs.push_back(pf);
     }
-    const double steps = (double) state.iterations() * (double) N_PREDICT;
+    const double steps = (double) state.iterations() * (double) n_predict;
     // per step, outside the model calls: on the server everything from the requests' sending to
     // the last event's arrival but the calls (the pass, sampling, results, events, the client)
     state.counters["server_outside_decode_us"] = (srv - (double) s.ops->ns_decode.load() * 1e-9) / steps * 1e6;
@@ -487,9 +532,9 @@ void streamed_completions(benchmark::State & state, bool on_server_context) {
         state.counters["worst_library_team"] = w.lib_team;
         state.counters["worst_server_team"] = w.srv_team;
         state.counters["worst_call_vs_library_step"] =
-            w.n_srv_calls > 0 ? (w.srv_calls / w.n_srv_calls) / (w.lib / (double) N_PREDICT) : 0.0;
-        state.counters["worst_server_outside_decode_us"] = (w.srv - w.srv_calls) / (double) N_PREDICT * 1e6;
-        state.counters["worst_library_outside_decode_us"] = (w.lib - w.lib_calls) / (double) N_PREDICT * 1e6;
+            w.n_srv_calls > 0 ? (w.srv_calls / w.n_srv_calls) / (w.lib / (double) n_predict) : 0.0;
+        state.counters["worst_server_outside_decode_us"] = (w.srv - w.srv_calls) / (double) n_predict * 1e6;
+        state.counters["worst_library_outside_decode_us"] = (w.lib - w.lib_calls) / (double) n_predict * 1e6;
     }
     state.counters["library_team"] = lib_sizings > 0 ? (double) lib_threads / (double) lib_sizings : 0.0;
     state.counters["server_team"] = srv_sizings > 0 ? (double) srv_threads / (double) srv_sizings : 0.0;
@@ -502,18 +547,62 @@ void streamed_completions(benchmark::State & state, bool on_server_context) {
     state.counters["served_model_share"] = (double) s.ops->ns_decode.load() * 1e-9 / srv;
     // the prompt's decode gives a stream's first token, each later step one more
     state.counters["decodes_per_step"] =
-        (double) s.ops->n_calls.load() / ((double) state.iterations() * (double) N_PREDICT);
-    const double tokens = (double) ((n - n_short) * N_PREDICT + n_short * N_SHORT) * (double) state.iterations();
+        (double) s.ops->n_calls.load() / ((double) state.iterations() * (double) n_predict);
+    const double tokens = (double) shape.tokens() * (double) state.iterations();
     state.counters["library_tok/s"] = tokens / lib;
     state.counters["server_tok/s"] = tokens / srv;
     state.counters["ratio"] = lib / srv;   // server speed relative to the library's
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    // each side's rounds alone: the median round's rate and the spread of the rates
+    std::vector<double> lib_rates, srv_rates;
+    for (const pair_figures & pf : pairs) {
+        lib_rates.push_back((double) shape.tokens() / pf.lib);
+        srv_rates.push_back((double) shape.tokens() / pf.srv);
+    }
+    const double lib_median = bench_arch::median_of(lib_rates), srv_median = bench_arch::median_of(srv_rates);
+    state.counters["library_tok/s_median"] = lib_median;
+    state.counters["library_tok/s_min"] = *std::min_element(lib_rates.begin(), lib_rates.end());
+    state.counters["library_tok/s_max"] = *std::max_element(lib_rates.begin(), lib_rates.end());
+    state.counters["server_tok/s_median"] = srv_median;
+    state.counters["server_tok/s_min"] = *std::min_element(srv_rates.begin(), srv_rates.end());
+    state.counters["server_tok/s_max"] = *std::max_element(srv_rates.begin(), srv_rates.end());
     // serving n streams should keep the library's speed-up of n sequences over one
     state.counters["goal"] = 0.95;
+    return {lib_median, srv_median};
+}
+
+// A row of (streams, model shape, short streams): 256 tokens a stream, all from the same prompt.
+void streamed_completions(benchmark::State & state, bool on_server_context) {
+    round_shape shape;
+    shape.n = (int32_t) state.range(0);
+    shape.n_short = (int32_t) state.range(2);
+    streamed_completions(state, shared_server(state.range(1) == ONE_B ? ONE_B : SMALL), shape, on_server_context);
 }
 
 void BM_streamed_completions(benchmark::State & state) { streamed_completions(state, false); }
 
 void BM_streamed_completions_shared_context(benchmark::State & state) { streamed_completions(state, true); }
+
+// n streams of 128 tokens on the 1B-shaped model, each from a prompt of its own, against the
+// library's batch decode of the same n sequences. Besides each row's own ratio, each side's median
+// rate against its median of one stream (the row of one stream run first in the same program):
+// the speed-up of n over one that serving should keep.
+void BM_distinct_streams(benchmark::State & state) {
+    static double lib_one = 0.0, srv_one = 0.0;
+    round_shape shape;
+    shape.n = (int32_t) state.range(0);
+    shape.n_predict = N_PREDICT_DISTINCT;
+    shape.distinct = true;
+    const std::pair<double, double> rates = streamed_completions(state, shared_server(ONE_B), shape, false);
+    if (shape.n == 1) {
+        lib_one = rates.first;
+        srv_one = rates.second;
+    }
+    if (lib_one > 0.0 && srv_one > 0.0) {
+        state.counters["library_vs_one"] = rates.first / lib_one;
+        state.counters["server_vs_one"] = rates.second / srv_one;
+    }
+}
 
 // What a streamed token needs beside the model however lean serving is: threads woken on other
 // cores after each step, each writing an event-sized chunk to its socket, read by a client thread
@@ -646,17 +735,17 @@ void alternating_rounds(benchmark::State & state, Round round, std::vector<doubl
 void BM_library_beside_readers(benchmark::State & state) {
     const int32_t n = (int32_t) state.range(0);
     bench_server & s = shared_server();
-    s.library_round(N_SEQ_MAX);
+    s.library_round(round_shape{N_SEQ_MAX});
     std::vector<double> alone, beside;
     alternating_rounds(
         state,
         [&](bool with_readers) {
             if (!with_readers) {
-                return s.library_round(N_SEQ_MAX);
+                return s.library_round(round_shape{N_SEQ_MAX});
             }
             step_readers readers(n);
             s.lib_after_step = [&readers] { readers.step_done(); };
-            const double t = s.library_round(N_SEQ_MAX);
+            const double t = s.library_round(round_shape{N_SEQ_MAX});
             s.lib_after_step = nullptr;
             return t;
         },
@@ -670,12 +759,12 @@ void BM_library_beside_readers(benchmark::State & state) {
 // context and on the library's own.
 void BM_library_two_contexts(benchmark::State & state) {
     bench_server & s = shared_server();
-    s.library_round(N_SEQ_MAX, true);
-    s.library_round(N_SEQ_MAX, false);
+    s.library_round(round_shape{N_SEQ_MAX}, true);
+    s.library_round(round_shape{N_SEQ_MAX}, false);
     std::vector<double> on_server, on_own;
     alternating_rounds(
-        state, [&](bool on_server_context) { return s.library_round(N_SEQ_MAX, on_server_context); }, on_server,
-        on_own);
+        state, [&](bool on_server_context) { return s.library_round(round_shape{N_SEQ_MAX}, on_server_context); },
+        on_server, on_own);
     // the speed on the server's context relative to the speed on the library's own
     state.counters["server_context_vs_own"] = bench_arch::median_of(on_own) / bench_arch::median_of(on_server);
 }
@@ -693,6 +782,15 @@ BENCHMARK(BM_streamed_completions)
     ->Args({4, ONE_B, 0})
     ->Args({8, ONE_B, 0})
     ->Args({8, ONE_B, 4})   // four long streams after four short ones
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(7);
+// distinct prompts, 128 tokens a stream (--benchmark_filter=BM_distinct_streams)
+BENCHMARK(BM_distinct_streams)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(7);

@@ -4,6 +4,7 @@
 // greedy decode loop (one token per sequence per step, argmax of each row).
 #include "arch-fixtures/arch-fixture-base.h"
 #include "base/log.h"
+#include "sampling/candidate-row.h"
 #include "tarn.h"
 
 #include <chrono>
@@ -81,10 +82,15 @@ inline void greedy_steps(tarn_context * ctx, tarn_batch_ext * b, std::vector<tar
         }
         for (int32_t i = 0; i < n; i++) {
             const float * row = tarn_get_logits_ith(ctx, i);
-            int32_t best = -1;
-            for (int32_t v = 0; v < n_vocab; v++) {
-                if (!masked[(size_t) v] && (best < 0 || row[v] > row[best])) {
-                    best = v;
+            // the row's own winner unless it is masked (then a walk over the unmasked): as lean a
+            // pick as the server's greedy one, so the library's step carries no cost it lacks
+            int32_t best = (int32_t) common_logits_argmax(row, (size_t) n_vocab);
+            if (masked[(size_t) best]) {
+                best = -1;
+                for (int32_t v = 0; v < n_vocab; v++) {
+                    if (!masked[(size_t) v] && (best < 0 || row[v] > row[best])) {
+                        best = v;
+                    }
                 }
             }
             last[(size_t) i] = best;
