@@ -514,10 +514,10 @@ TEST_P(FlashAttnStreams, EachRowOverItsOwnCellsAsAlone) {
         write_f32(q1, qv);
         const ptrdiff_t row0 = ((ptrdiff_t) s * mask_rows + i) * c.n_kv;
         write_f32(m1, std::vector<float>(m.begin() + row0, m.begin() + row0 + c.n_kv));
-        nabla_tensor * k1 = nabla_view_4d(oc.ctx(), g.k, DK, c.n_kv, c.n_head_kv, 1, g.k->nb[1], g.k->nb[2],
-                                          g.k->nb[3], (size_t) s * g.k->nb[3]);
-        nabla_tensor * v1 = nabla_view_4d(oc.ctx(), g.v, DV, c.n_kv, c.n_head_kv, 1, g.v->nb[1], g.v->nb[2],
-                                          g.v->nb[3], (size_t) s * g.v->nb[3]);
+        nabla_tensor * k1 = nabla_view_4d(oc.ctx(), g.k, DK, c.n_kv, c.n_head_kv, 1, g.k->nb[1], g.k->nb[2], g.k->nb[3],
+                                          (size_t) s * g.k->nb[3]);
+        nabla_tensor * v1 = nabla_view_4d(oc.ctx(), g.v, DV, c.n_kv, c.n_head_kv, 1, g.v->nb[1], g.v->nb[2], g.v->nb[3],
+                                          (size_t) s * g.v->nb[3]);
         alone[(size_t) r] = nabla_flash_attn_ext(oc.ctx(), q1, k1, v1, m1, g.scale, 0.0f, 0.0f);
         if (c.sinks) {
             nabla_flash_attn_ext_add_sinks(alone[(size_t) r], g.sinks);

@@ -614,8 +614,8 @@ static size_t nabla_graph_node_work_size(const struct nabla_tensor * node, int n
             const size_t a = (size_t) n_tasks * nabla_flash_attn_ext_tile_bytes((int64_t) DK, (int64_t) DV);
             const size_t b = sizeof(float) * (size_t) n_tasks * (DK + (DV + 2) * (size_t) src0->ne[2] + 2 * DV);
             // the split rows of a decode step of several streams: their slices' records
-            const size_t rows =
-                nabla_flash_attn_ext_split_rows_bytes(src0->ne[1], src0->ne[3], src0->ne[2], src1->ne[1], (int64_t) DV, n_tasks);
+            const size_t rows = nabla_flash_attn_ext_split_rows_bytes(src0->ne[1], src0->ne[3], src0->ne[2],
+                                                                      src1->ne[1], (int64_t) DV, n_tasks);
             return std::max(a, b + rows);
         }
         case NABLA_OP_FLASH_ATTN_BACK: {
