@@ -237,6 +237,9 @@ static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_th
     tp->cplan = cplan;
     tp->n_threads_cur.store(0);
     nabla_threadpool_chunks_reset(tp, 0);
+    for (auto & n : tp->slices_written) {
+        n.store(0, std::memory_order_relaxed);
+    }
     tp->abort.store(-1);
     tp->workers = nullptr;
     tp->n_threads = params->n_threads;
@@ -1223,6 +1226,10 @@ static bool nabla_cpu_node_shareable(const struct nabla_tensor * node, const str
     if (node->op == NABLA_OP_MUL_MAT) {
         enum nabla_type t;
         return nabla_cpu_mul_mat_alone(node, params->nth, params->wsize, params->use_ref, &t);
+    }
+    if (node->op == NABLA_OP_FLASH_ATTN_EXT) {   // a decode row's key slices, merged by their writers
+        return !nabla_cpu_extra_any(node, [](nabla::cpu::tensor_traits *) { return true; }) &&
+               nabla_flash_attn_ext_slices_merge(params, node);
     }
     return nabla_cpu_splits_by_ith(node);
 }
