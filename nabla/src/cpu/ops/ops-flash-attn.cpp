@@ -1344,8 +1344,8 @@ void fa_split_records(const struct nabla_compute_params * params, struct nabla_t
             const int64_t ic0 = row.lo + std::min<int64_t>(row.hi - row.lo, sl * row.chunk_size);
             const int64_t ic1 = row.lo + std::min<int64_t>(row.hi - row.lo, (sl + 1) * row.chunk_size);
             const int64_t h1 = std::min<int64_t>(fa.n_head, h0 + row.group_heads);
-            fa_split_slice(fa, r % fa.N, r / fa.N, h0, h1, ic0, ic1, sl == 0, partials + (row.first_rec + sl) * rec_floats,
-                           row.n_slices * rec_floats);
+            fa_split_slice(fa, r % fa.N, r / fa.N, h0, h1, ic0, ic1, sl == 0,
+                           partials + (row.first_rec + sl) * rec_floats, row.n_slices * rec_floats);
             if (!merge) {
                 continue;
             }
