@@ -3,6 +3,7 @@
 // the RMS_NORM + MUL fusion decision, and groups of small nodes one thread computes.
 #include "nabla.h"
 #include "nabla-cpu.h"
+#include "cpu/ops/ops.h"
 #include "cpu/vec/nabla-cpu-impl.h"
 #include "cpu/vec/nabla-cpu-tables.h"
 #include "base/nabla-impl.h"
@@ -1004,4 +1005,85 @@ TEST_F(CpuGraph, SmallNodeGroupsGiveTheBitsOfAPhaseANode) {
     nabla_cpu_disable_small_groups = false;
 }
 
+// A decode step's attention with its keys split among the team, as the node loop runs it: one
+// phase, the writer of each head group's last key slice merging the group. Its bytes are those of
+// the op's two halves (every share's slices, then every share's merge) run share by share on one
+// thread with the same team size, at each team size; a wrong count of slices written, or a merge
+// before the group's last slice, changes them.
+TEST_F(CpuGraph, SplitAttentionMergedByItsLastSliceGivesTheBitsOfTwoHalves) {
+    struct attention_case {
+        const char * what;
+        int64_t d, heads, kv_heads, streams, keys;
+        int64_t live;   // keys the mask leaves (keys: no mask)
+    };
+    const attention_case cases[] = {
+        {"grouped-query row over 256 keys", 64, 32, 8, 1, 256, 256},
+        {"a short context: fewer slices than threads, heads in groups", 64, 32, 8, 1, 256, 70},
+        {"many keys, one key head", 32, 4, 1, 1, 1500, 1500},
+        {"three streams with caches of their own", 64, 8, 2, 3, 512, 300},
+    };
+    const int teams[] = {1, 2, 3, 7, 16};
+    pool_ptr pool = make_pool(16);
+    for (const attention_case & ac : cases) {
+        SCOPED_TRACE(ac.what);
+        ctx_ptr ctx = make_ctx(false, 64 * 1024 * 1024);
+        nabla_context * c = ctx.get();
+        nabla_tensor * q = filled(c, NABLA_TYPE_F32, {ac.d, 1, ac.heads, ac.streams}, 1);
+        nabla_tensor * k = filled(c, NABLA_TYPE_F32, {ac.d, ac.keys, ac.kv_heads, ac.streams}, 2);
+        nabla_tensor * v = filled(c, NABLA_TYPE_F32, {ac.d, ac.keys, ac.kv_heads, ac.streams}, 3);
+        nabla_tensor * mask = nullptr;
+        if (ac.live < ac.keys) {
+            mask = nabla_new_tensor_4d(c, NABLA_TYPE_F16, ac.keys, 1, 1, ac.streams);
+            for (int64_t s = 0; s < ac.streams; s++) {
+                for (int64_t j = 0; j < ac.keys; j++) {   // each stream sees a window of its own
+                    const bool live = j >= 13 * s && j < 13 * s + ac.live;
+                    ((nabla_fp16_t *) mask->data)[s * ac.keys + j] = nabla_fp32_to_fp16(live ? 0.0f : -INFINITY);
+                }
+            }
+        }
+        nabla_tensor * out = nabla_flash_attn_ext(c, q, k, v, mask, 0.125f, 0.0f, 0.0f);
+        nabla_cgraph * graph = graph_of(c, {out});
+        for (int team : teams) {
+            SCOPED_TRACE(testing::Message() << team << " threads");
+            nabla_cplan plan = nabla_graph_plan(graph, team, pool.get());
+            ASSERT_EQ(plan.n_threads, team);
+            std::vector<uint8_t> work(plan.work_size + 64);
+            plan.work_data = work.data();
+
+            // the reference: both halves, share by share, from a counter preset to the team size
+            nabla_compute_params p = {};
+            p.nth = team;
+            p.wsize = plan.work_size;
+            p.wdata = plan.work_data;
+            p.threadpool = pool.get();
+            p.chunk_preset = true;
+            ASSERT_EQ(nabla_flash_attn_ext_passes(&p, out), 1);
+            ASSERT_TRUE(nabla_flash_attn_ext_slices_merge(&p, out));
+            memset(out->data, 0xff, nabla_nbytes(out));
+            nabla_threadpool_chunk_set(pool.get(), team);
+            for (int pass = 0; pass < 2; pass++) {
+                for (p.ith = 0; p.ith < team; p.ith++) {
+                    p.pass = pass;
+                    nabla_flash_attn_ext_forward(&p, out);
+                }
+            }
+            const uint8_t * d = (const uint8_t *) out->data;
+            const std::vector<uint8_t> want(d, d + nabla_nbytes(out));
+
+            for (int round = 0; round < 3; round++) {   // the counts are zero again after each
+                memset(out->data, 0xff, nabla_nbytes(out));
+                memset(work.data(), 0xff, work.size());   // no records left from the reference
+                const std::vector<int64_t> before = barrier_counts(pool.get());
+                ASSERT_EQ(nabla_graph_compute(graph, &plan), 0);
+                const std::vector<int64_t> after = barrier_counts(pool.get());
+                if (team > 1) {   // one phase: no end between the slices and their merge
+                    for (int j = 0; j < team; j++) {
+                        EXPECT_EQ(after[j] - before[j], 1) << "thread " << j;
+                    }
+                }
+                EXPECT_TRUE(std::vector<uint8_t>(d, d + nabla_nbytes(out)) == want) << "round " << round;
+            }
+        }
+    }
+}
 }  // namespace

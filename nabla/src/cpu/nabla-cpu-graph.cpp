@@ -237,6 +237,9 @@ static struct nabla_threadpool * nabla_threadpool_new_impl(const struct nabla_th
     tp->cplan = cplan;
     tp->n_threads_cur.store(0);
     nabla_threadpool_chunks_reset(tp, 0);
+    for (auto & n : tp->slices_written) {
+        n.store(0, std::memory_order_relaxed);
+    }
     tp->abort.store(-1);
     tp->workers = nullptr;
     tp->n_threads = params->n_threads;
@@ -962,10 +965,11 @@ struct nabla_cpu_phase {
     nabla_cpu_small_step small[NABLA_CPU_SMALL_STEPS_MAX];
 };
 
-// A decode row's split-key attention runs as two phases of shares any thread may compute: the key
-// slices' records, then their merge, with the phase end between them for the barrier the merge
-// needs. Inside one phase it would wait at that barrier for every team member, one the hypervisor
-// keeps off its core included.
+// A decode row's split-key attention is one phase of shares any thread may compute, the writer of
+// each head group's last key slice merging the group's records. Where its head groups outnumber
+// the pool's counts of slices written, it runs as two such phases: the key slices' records, then
+// their merge, with the phase end between them for the barrier the merge needs. Inside one phase
+// that barrier would wait for every team member, one the hypervisor keeps off its core included.
 static int nabla_cpu_node_passes(const struct nabla_tensor * node, const struct nabla_compute_params * params) {
     if (node->op != NABLA_OP_FLASH_ATTN_EXT || nabla_is_empty(node) ||
         nabla_cpu_extra_any(node, [](nabla::cpu::tensor_traits *) { return true; })) {
@@ -1223,6 +1227,10 @@ static bool nabla_cpu_node_shareable(const struct nabla_tensor * node, const str
     if (node->op == NABLA_OP_MUL_MAT) {
         enum nabla_type t;
         return nabla_cpu_mul_mat_alone(node, params->nth, params->wsize, params->use_ref, &t);
+    }
+    if (node->op == NABLA_OP_FLASH_ATTN_EXT) {   // a decode row's key slices, merged by their writers
+        return !nabla_cpu_extra_any(node, [](nabla::cpu::tensor_traits *) { return true; }) &&
+               nabla_flash_attn_ext_slices_merge(params, node);
     }
     return nabla_cpu_splits_by_ith(node);
 }

@@ -448,8 +448,8 @@ constexpr int FA_SPLIT_DMAX = 576;      // widest head the stack blocks hold (la
 constexpr int FA_SPLIT_MIN_KEYS = 64;   // fewest keys worth a slice of their own
 
 bool fa_split_slice_fits(const fa_node & fa) {
-    return fa.DK <= FA_SPLIT_DMAX && fa.DV <= FA_SPLIT_DMAX && fa.kv_rows == nullptr && fa.k->type == fa.v->type &&
-           (fa.k->type == NABLA_TYPE_F16 || fa.k->type == NABLA_TYPE_F32);
+    return fa.DK <= FA_SPLIT_DMAX && fa.DV <= FA_SPLIT_DMAX && fa.kv_rows == nullptr &&
+           fa.k->type == fa.v->type && (fa.k->type == NABLA_TYPE_F16 || fa.k->type == NABLA_TYPE_F32);
 }
 
 // The keys query row iq1 of sequence iq3 sees: [lo, hi) outside which it is masked for every head
@@ -607,8 +607,8 @@ uint64_t fa_block_seen(const nabla_fp16_t * const * mp, int g, int64_t kb, int W
 // The heads of one key/value head go together so that every key and value row is widened once,
 // and the scores of a block of keys are exponentiated in one vector pass. Keys the row's mask
 // hides from every head of the group (another sequence's cells) are neither read nor asked for.
-void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t iq3, int64_t h_begin, int64_t h_end, int64_t ic0,
-                    int64_t ic1, bool with_sinks, float * rec, int64_t rec_stride) {
+void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t iq3, int64_t h_begin, int64_t h_end, int64_t ic0, int64_t ic1,
+                    bool with_sinks, float * rec, int64_t rec_stride) {
     constexpr int G = FA_SPLIT_GROUP, B = FA_SPLIT_BLOCK;
     alignas(32) float qf[G][FA_SPLIT_DMAX];
     alignas(32) float acc[G][FA_SPLIT_DMAX];
@@ -636,8 +636,8 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t iq3, int64_t h_begi
             ++g;
         }
         for (int j = 0; j < g; ++j) {
-            const float * pq = (const float *) ((const char *) fa.q->data + iq1 * fa.q->nb[1] + (h0 + j) * fa.q->nb[2] +
-                                                iq3 * fa.q->nb[3]);
+            const float * pq = (const float *) ((const char *) fa.q->data + iq1 * fa.q->nb[1] +
+                                                (h0 + j) * fa.q->nb[2] + iq3 * fa.q->nb[3]);
             memcpy(qf[j], pq, sizeof(float) * (size_t) DK);
             memset(acc[j], 0, sizeof(float) * (size_t) DV);
             M[j] = -INFINITY;
@@ -1235,6 +1235,7 @@ struct fa_split_row {
     int64_t n_chunks = 0;      // slices times head groups
     int64_t first_chunk = 0;   // the row's chunks follow those of the rows before it
     int64_t first_rec = 0;     // head h's record of slice sl: first_rec + h * n_slices + sl
+    int64_t first_group = 0;   // the row's head groups follow those of the rows before it
 };
 
 // Row r of the plan is query row r % N of sequence r / N.
@@ -1301,14 +1302,20 @@ fa_split_plan fa_plan_split(const struct nabla_compute_params * params, const fa
         fa_split_row & row = sp.rows[r];
         row.first_chunk = sp.n_chunks;
         row.first_rec = r == 0 ? 0 : sp.rows[r - 1].first_rec + sp.rows[r - 1].n_slices * fa.n_head;
+        row.first_group = r == 0 ? 0 : sp.rows[r - 1].first_group + sp.rows[r - 1].n_chunks / sp.rows[r - 1].n_slices;
         sp.n_chunks += row.n_chunks;
     }
     return sp;
 }
 
-// The split path's first half: this thread's records of the key slices.
+void fa_merge_head(const fa_node & fa, const fa_split_row & row, int64_t r, int64_t h, const float * partials,
+                   float * acc, struct nabla_tensor * dst);
+
+// The split path's first half: this thread's records of the key slices. With merge, the thread that
+// writes a head group's last slice merges the group's records into its output as well (the second
+// half's bytes, in the same slice order), so no phase end waits between the halves.
 void fa_split_records(const struct nabla_compute_params * params, struct nabla_tensor * dst, const fa_node & fa,
-                      const fa_split_plan & sp) {
+                      const fa_split_plan & sp, bool merge) {
     const int ith = params->ith;
     const int nth = params->nth;
     const int64_t rec_floats = fa.DV + 2;
@@ -1336,8 +1343,23 @@ void fa_split_records(const struct nabla_compute_params * params, struct nabla_t
             const int64_t h0 = (cr / row.n_slices) * row.group_heads;
             const int64_t ic0 = row.lo + std::min<int64_t>(row.hi - row.lo, sl * row.chunk_size);
             const int64_t ic1 = row.lo + std::min<int64_t>(row.hi - row.lo, (sl + 1) * row.chunk_size);
-            fa_split_slice(fa, r % fa.N, r / fa.N, h0, std::min<int64_t>(fa.n_head, h0 + row.group_heads), ic0, ic1,
-                           sl == 0, partials + (row.first_rec + sl) * rec_floats, row.n_slices * rec_floats);
+            const int64_t h1 = std::min<int64_t>(fa.n_head, h0 + row.group_heads);
+            fa_split_slice(fa, r % fa.N, r / fa.N, h0, h1, ic0, ic1, sl == 0,
+                           partials + (row.first_rec + sl) * rec_floats, row.n_slices * rec_floats);
+            if (!merge) {
+                continue;
+            }
+            // acq_rel: the last writer sees every slice's records; the phase's end orders its zeroing
+            // before the next such node's first count
+            std::atomic<int32_t> & written = params->threadpool->slices_written[row.first_group + cr / row.n_slices];
+            if (written.fetch_add(1, std::memory_order_acq_rel) + 1 < row.n_slices) {
+                continue;
+            }
+            written.store(0, std::memory_order_relaxed);
+            float * acc = (float *) params->wdata + (size_t) ith * fa_row_scratch_floats(fa);
+            for (int64_t h = h0; h < h1; ++h) {
+                fa_merge_head(fa, row, r, h, partials, acc, dst);
+            }
         }
         return;
     }
@@ -1360,42 +1382,45 @@ void fa_split_records(const struct nabla_compute_params * params, struct nabla_t
 // The split path's second half: each (row, head)'s records merged in slice order into its output.
 void fa_split_merge(const struct nabla_compute_params * params, struct nabla_tensor * dst, const fa_node & fa,
                     const fa_split_plan & sp) {
-    const int DV = (int) fa.DV;
     const int ith = params->ith;
     const int nth = params->nth;
-    const int64_t rec_floats = fa.DV + 2;
-
     float * acc = (float *) params->wdata + (size_t) ith * fa_row_scratch_floats(fa);
     const float * partials = (const float *) params->wdata + (size_t) nth * fa_row_scratch_floats(fa);
 
     for (int64_t item = ith; item < sp.n_rows * fa.n_head; item += nth) {
         const int64_t r = item / fa.n_head;
-        const int64_t h = item % fa.n_head;
-        const fa_split_row & row = sp.rows[r];
-        memset(acc, 0, (size_t) DV * sizeof(float));
-        float M = -INFINITY;
-        float S = 0.0f;
-
-        for (int64_t c = 0; c < row.n_slices; ++c) {
-            const float * rp = partials + (row.first_rec + h * row.n_slices + c) * rec_floats;
-            const float Mc = rp[0];
-            const float Sc = rp[1];
-            if (Sc == 0.0f) {
-                continue;
-            }
-            const float Mn = fmaxf(M, Mc);
-            const float a = expf(M - Mn);
-            const float b = expf(Mc - Mn);
-            merge_scaled(DV, acc, rp + 2, a, b);
-            S = b * Sc + a * S;
-            M = Mn;
-        }
-
-        if (S != 0.0f) {
-            nabla_vec_scale_f32(DV, acc, 1.0f / S);
-        }
-        memcpy((char *) dst->data + fa.out_offset(dst, r % fa.N, h, r / fa.N), acc, (size_t) DV * sizeof(float));
+        fa_merge_head(fa, sp.rows[r], r, item % fa.n_head, partials, acc, dst);
     }
+}
+
+// Head h of row r: its records merged in slice order into its output, through acc (DV floats).
+void fa_merge_head(const fa_node & fa, const fa_split_row & row, int64_t r, int64_t h, const float * partials,
+                   float * acc, struct nabla_tensor * dst) {
+    const int DV = (int) fa.DV;
+    const int64_t rec_floats = fa.DV + 2;
+    memset(acc, 0, (size_t) DV * sizeof(float));
+    float M = -INFINITY;
+    float S = 0.0f;
+
+    for (int64_t c = 0; c < row.n_slices; ++c) {
+        const float * rp = partials + (row.first_rec + h * row.n_slices + c) * rec_floats;
+        const float Mc = rp[0];
+        const float Sc = rp[1];
+        if (Sc == 0.0f) {
+            continue;
+        }
+        const float Mn = fmaxf(M, Mc);
+        const float a = expf(M - Mn);
+        const float b = expf(Mc - Mn);
+        merge_scaled(DV, acc, rp + 2, a, b);
+        S = b * Sc + a * S;
+        M = Mn;
+    }
+
+    if (S != 0.0f) {
+        nabla_vec_scale_f32(DV, acc, 1.0f / S);
+    }
+    memcpy((char *) dst->data + fa.out_offset(dst, r % fa.N, h, r / fa.N), acc, (size_t) DV * sizeof(float));
 }
 
 }   // namespace
@@ -1433,8 +1458,24 @@ nabla_fa_tile_plan nabla_fa_plan_tiles(int64_t N, int64_t n_heads, int nth) {
     return tp;
 }
 
+namespace {
+
+// Whether the writer of a head group's last key slice merges the group: in the node loop, when
+// every (row, head group) has a count of its own. (Head groups of a row: n_head at most.)
+bool fa_merges_at_last_slice(const struct nabla_compute_params * params, const fa_node & fa) {
+    return params->chunk_preset && fa_split_slice_fits(fa) && fa.N * fa.ne3 * fa.n_head <= NABLA_CPU_SLICE_GROUPS;
+}
+
+}   // namespace
+
 int nabla_flash_attn_ext_passes(const struct nabla_compute_params * params, const struct nabla_tensor * dst) {
-    return params->chunk_preset && fa_split_kv(params, fa_node(dst)) ? 2 : 1;
+    const fa_node fa(dst);
+    return params->chunk_preset && fa_split_kv(params, fa) && !fa_merges_at_last_slice(params, fa) ? 2 : 1;
+}
+
+bool nabla_flash_attn_ext_slices_merge(const struct nabla_compute_params * params, const struct nabla_tensor * dst) {
+    const fa_node fa(dst);
+    return fa_split_kv(params, fa) && fa_merges_at_last_slice(params, fa);
 }
 
 void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
@@ -1446,8 +1487,12 @@ void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, st
 
     if (fa_split_kv(params, fa)) {
         const fa_split_plan sp = fa_plan_split(params, fa);
+        if (params->pass < 0 && fa_merges_at_last_slice(params, fa)) {
+            fa_split_records(params, dst, fa, sp, true);
+            return;
+        }
         if (params->pass != 1) {
-            fa_split_records(params, dst, fa, sp);
+            fa_split_records(params, dst, fa, sp, false);
         }
         if (params->pass == 0) {
             return;

@@ -329,9 +329,13 @@ void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * p
 void nabla_flash_attn_ext_forward(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 // 2 when the forward can run as two halves, each with no barrier inside (params->pass 0, then 1,
 // after every share of the first has finished): a decode step's query rows (one, or one for each
-// of a few streams) with their keys split among the team, whose slices' records are merged after;
+// of a few streams) with their keys split among the team, whose slices' records are merged after,
+// where the merge cannot be done by the slices' last writers (too many head groups to count);
 // else 1. Needs the node loop's preset counter.
 int nabla_flash_attn_ext_passes(const struct nabla_compute_params * params, const struct nabla_tensor * dst);
+// Whether the forward splits the keys and the writer of each head group's last slice merges the
+// group's records: one phase with no barrier inside (needs the node loop's preset counter).
+bool nabla_flash_attn_ext_slices_merge(const struct nabla_compute_params * params, const struct nabla_tensor * dst);
 // Query rows [ir0, ir1) over key positions [ic0, ic1). With rec == nullptr writes finished output
 // rows; otherwise writes [M, S, unnormalised accumulator] of row ir at rec + ir * rec_stride floats.
 void nabla_flash_attn_ext_rows(const struct nabla_compute_params * params, struct nabla_tensor * dst, int64_t ir0,

@@ -115,6 +115,8 @@ struct nabla_compute_state {
 // without a barrier between them, and the counters of the next such run are reset while one runs.
 #define NABLA_CPU_PHASE_MAX      4
 #define NABLA_CPU_CHUNK_COUNTERS (2 * NABLA_CPU_PHASE_MAX)
+// Head groups of a split attention node whose slices the last writer merges (more: a phase more)
+#define NABLA_CPU_SLICE_GROUPS 1024
 
 struct alignas(64) nabla_threadpool {
     struct nabla_cgraph * cgraph;
@@ -161,6 +163,11 @@ struct alignas(64) nabla_threadpool {
     uint64_t ticket_base;
     // The calling thread's marks of which product chunks are written (see phase-rescue.h).
     struct nabla_cpu_chunk_marks * chunk_marks;
+
+    // Key slices written of each (row, head group) of a split attention node (see
+    // nabla_flash_attn_ext_slices_merge): zero between such nodes, since the writer of a group's
+    // last slice merges the group and zeroes its count before its share ends.
+    alignas(64) std::atomic<int32_t> slices_written[NABLA_CPU_SLICE_GROUPS];
 };
 
 // Matrix-product bookkeeping shared by the driver and the tiled kernels: expert slot i1 of token i2.
