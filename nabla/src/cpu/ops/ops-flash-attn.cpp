@@ -448,8 +448,8 @@ constexpr int FA_SPLIT_DMAX = 576;      // widest head the stack blocks hold (la
 constexpr int FA_SPLIT_MIN_KEYS = 64;   // fewest keys worth a slice of their own
 
 bool fa_split_slice_fits(const fa_node & fa) {
-    return fa.DK <= FA_SPLIT_DMAX && fa.DV <= FA_SPLIT_DMAX && fa.kv_rows == nullptr &&
-           fa.k->type == fa.v->type && (fa.k->type == NABLA_TYPE_F16 || fa.k->type == NABLA_TYPE_F32);
+    return fa.DK <= FA_SPLIT_DMAX && fa.DV <= FA_SPLIT_DMAX && fa.kv_rows == nullptr && fa.k->type == fa.v->type &&
+           (fa.k->type == NABLA_TYPE_F16 || fa.k->type == NABLA_TYPE_F32);
 }
 
 // The keys query row iq1 of sequence iq3 sees: [lo, hi) outside which it is masked for every head
@@ -607,8 +607,8 @@ uint64_t fa_block_seen(const nabla_fp16_t * const * mp, int g, int64_t kb, int W
 // The heads of one key/value head go together so that every key and value row is widened once,
 // and the scores of a block of keys are exponentiated in one vector pass. Keys the row's mask
 // hides from every head of the group (another sequence's cells) are neither read nor asked for.
-void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t iq3, int64_t h_begin, int64_t h_end, int64_t ic0, int64_t ic1,
-                    bool with_sinks, float * rec, int64_t rec_stride) {
+void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t iq3, int64_t h_begin, int64_t h_end, int64_t ic0,
+                    int64_t ic1, bool with_sinks, float * rec, int64_t rec_stride) {
     constexpr int G = FA_SPLIT_GROUP, B = FA_SPLIT_BLOCK;
     alignas(32) float qf[G][FA_SPLIT_DMAX];
     alignas(32) float acc[G][FA_SPLIT_DMAX];
@@ -636,8 +636,8 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t iq3, int64_t h_begi
             ++g;
         }
         for (int j = 0; j < g; ++j) {
-            const float * pq = (const float *) ((const char *) fa.q->data + iq1 * fa.q->nb[1] +
-                                                (h0 + j) * fa.q->nb[2] + iq3 * fa.q->nb[3]);
+            const float * pq = (const float *) ((const char *) fa.q->data + iq1 * fa.q->nb[1] + (h0 + j) * fa.q->nb[2] +
+                                                iq3 * fa.q->nb[3]);
             memcpy(qf[j], pq, sizeof(float) * (size_t) DK);
             memset(acc[j], 0, sizeof(float) * (size_t) DV);
             M[j] = -INFINITY;
