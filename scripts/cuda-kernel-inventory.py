@@ -44,14 +44,20 @@ def skip_balanced(text, i):
 def kernel_name_after(text, i):
     """The name of the function whose declaration continues at text[i] (after __global__)."""
     head = ""
+    angle = 0   # inside an explicit instantiation's template arguments, which may hold calls
     while i < len(text):
         m = re.match(r"\s*__launch_bounds__\s*", text[i:])
         if m:
             i = skip_balanced(text, i + m.end())
             continue
-        if text[i] == "(":
+        if text[i] == "<":
+            angle += 1
+        elif text[i] == ">":
+            angle -= 1
+        elif text[i] == "(" and angle == 0:
             break
-        head += text[i]
+        elif angle == 0:
+            head += text[i]
         i += 1
     names = re.findall(r"[A-Za-z_]\w*", head)
     return names[-1] if names else None
