@@ -105,7 +105,7 @@ def base_name(demangled):
 
 
 def read_log(log):
-    launched = {}   # base name -> ordered {test: None}
+    launched = {}   # base name -> {"program: test": None}
     with open(log, encoding="utf-8", errors="replace") as fh:
         for line in fh:
             fields = line.rstrip("\n").split("\t")
@@ -121,7 +121,7 @@ def table(kernels, launched):
     rows = ["| kernel | source | launched by |", "|---|---|---|"]
     n_run = 0
     for name in sorted(kernels):
-        tests = list(launched.get(name, {}))
+        tests = sorted(launched.get(name, {}))
         if tests:
             n_run += 1
             shown = ", ".join(tests[:SHOWN_TESTS]) + (" (+%d more)" % (len(tests) - SHOWN_TESTS)
