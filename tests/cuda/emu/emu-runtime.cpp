@@ -7,6 +7,8 @@
 
 #include <cxxabi.h>
 #include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <fenv.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -90,6 +92,9 @@ nabla_emu_fiber_switch:
 // weak, so a program without any links too.
 extern "C" char __start_nabla_emu_shared[] __attribute__((weak));
 extern "C" char __stop_nabla_emu_shared[] __attribute__((weak));
+// The running test's name for the launch log (emu-launch-log.cpp, linked into the test programs);
+// weak, so that the runtime does not depend on the test framework.
+extern "C" const char * nabla_emu_current_test() __attribute__((weak));
 
 namespace nabla_emu {
 
@@ -223,6 +228,34 @@ void fiber_entry() {
     (*active->body)();
     current->st = state::done;
     leave();
+}
+
+// NABLA_EMU_LAUNCH_LOG=<file>: every launch appends "<kernel>\t<program>\t<test>" to it (which
+// kernels the tests run). Read at every launch, so that a test may set it; unset, a launch pays one
+// getenv. One write of the whole line to a file opened for appending, so that programs run at once
+// may share the file.
+void log_launch(const void * kernel) {
+    const char * path = std::getenv("NABLA_EMU_LAUNCH_LOG");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    static std::mutex log_mutex;
+    static std::map<const void *, std::string> names;
+    const std::lock_guard<std::mutex> lock(log_mutex);
+    auto it = names.find(kernel);
+    if (it == names.end()) {
+        it = names.emplace(kernel, kernel_name(kernel)).first;
+    }
+    const char * test = nabla_emu_current_test != nullptr ? nabla_emu_current_test() : nullptr;
+    const std::string line =
+        it->second + "\t" + program_invocation_short_name + "\t" + (test != nullptr ? test : "") + "\n";
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, line.data(), line.size()) != (ssize_t) line.size()) {
+        std::fprintf(stderr, "nabla_emu: cannot append to the launch log %s\n", path);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
 }
 
 std::string dim_text(uint3 v) {
@@ -785,6 +818,7 @@ void run_together(const std::vector<std::function<void()>> & hosts) {
 }
 
 bool run(const void * kernel, const launch_config & cfg, const std::function<void()> & body) {
+    log_launch(kernel);
     bool concurrent = false;
     {
         const std::lock_guard<std::mutex> lock(records_mutex);

@@ -6,14 +6,20 @@
 // that part of the block skips), each of which must fail.
 #include "emu-device.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bitset>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -352,6 +358,34 @@ TEST(CudaEmu, DynamicSharedMemory) {
         }
     }
     nabla_emu::set_schedule({});
+}
+
+// NABLA_EMU_LAUNCH_LOG: one line a launch naming the kernel (demangled), the program and the running
+// test; nothing once the variable is unset. The collector's own log (if it set one) is restored.
+TEST(CudaEmu, LaunchLogNamesKernelProgramAndTest) {
+    const char * outer = std::getenv("NABLA_EMU_LAUNCH_LOG");
+    const std::string saved = outer != nullptr ? outer : "";
+    const std::string path = ::testing::TempDir() + "emu-launch-log-" + std::to_string(getpid()) + ".tsv";
+    std::remove(path.c_str());
+    std::vector<float> x(64, 1.0f), out(1);
+    std::vector<int> neighbours(48);
+    setenv("NABLA_EMU_LAUNCH_LOG", path.c_str(), 1);
+    ASSERT_TRUE(nabla_emu::launch(block_sum, dim3(1), dim3(64), 0, x.data(), out.data(), (int) x.size()));
+    ASSERT_TRUE(nabla_emu::launch(dynamic_neighbours, dim3(2), dim3(48), 48 * sizeof(int), neighbours.data()));
+    ASSERT_TRUE(nabla_emu::launch(block_sum, dim3(1), dim3(64), 0, x.data(), out.data(), (int) x.size()));
+    unsetenv("NABLA_EMU_LAUNCH_LOG");
+    ASSERT_TRUE(nabla_emu::launch(block_sum, dim3(1), dim3(64), 0, x.data(), out.data(), (int) x.size()));
+    if (outer != nullptr) {
+        setenv("NABLA_EMU_LAUNCH_LOG", saved.c_str(), 1);
+    }
+    std::ifstream f(path);
+    std::stringstream text;
+    text << f.rdbuf();
+    std::remove(path.c_str());
+    const std::string tail = "\ttest-cuda-emu-core\tCudaEmu.LaunchLogNamesKernelProgramAndTest\n";
+    EXPECT_EQ(text.str(), "(anonymous namespace)::block_sum(float const*, float*, int)" + tail +
+                              "(anonymous namespace)::dynamic_neighbours(int*)" + tail +
+                              "(anonymous namespace)::block_sum(float const*, float*, int)" + tail);
 }
 
 TEST(CudaEmu, FlushToZeroUnits) {
