@@ -174,6 +174,13 @@ void nabla_vec_dot_cols_f16_f32(int n, float * s, size_t bs, const void * vx, si
         // the first pass over a row streams the next one in
         const uint16_t * ahead = r + 1 < nr ? (const uint16_t *) ((const char *) x + bx) : nullptr;
         int c = 0;
+        // Four columns in one pass although their 16 chains leave no register for the row: the few
+        // chains the compiler keeps on the stack cost less than a second pass over the row. Larger
+        // counts stay in groups of 3, which fit.
+        if (nc == 4) {
+            dot_f16_f32_cols<4>(n, s + r, bs, x, y, by, ahead);
+            continue;
+        }
         for (; c + 3 <= nc; c += 3) {
             dot_f16_f32_cols<3>(n, s + r + c * bs, bs, x, y + c * by, by, c == 0 ? ahead : nullptr);
         }
