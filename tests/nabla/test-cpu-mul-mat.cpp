@@ -528,7 +528,7 @@ TEST(CpuMulMat, FewColumnsMatchOneColumnBitForBit) {
         const bool repacked = pw.repacked;
         // the row tests the layout it names
         ASSERT_EQ(repacked, !row.plain) << row.name;
-        for (int64_t cols : {1, 2, 3, 5, 8, 16}) {
+        for (int64_t cols : {1, 2, 3, 4, 5, 8, 16}) {
             SCOPED_TRACE(std::string(row.name) + (repacked ? " (CPU_REPACK)" : "") + ", " + std::to_string(cols) +
                          " columns");
             ctx_holder h((size_t) (row.k + row.rows) * (cols + 1) * 2 * sizeof(float) + (4u << 20));

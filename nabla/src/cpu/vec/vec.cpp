@@ -114,9 +114,12 @@ void nabla_vec_dot_rows_f16_f32(int n, float * s, const void * vx, size_t bx, co
 
 // One row of x against NC columns of y (by floats apart): each 32-element step converts the
 // row's halves once and multiplies them into every column's four chains, which are those of the
-// one-row kernel, summed the same way.
+// one-row kernel, summed the same way. A non-null ahead is the next row, fetched into L2 a line a
+// step: the row's later passes read only cached data, and without it the weight stream stalls
+// while they run.
 template <int NC>
-static inline void dot_f16_f32_cols(int n, float * s, size_t bs, const uint16_t * x, const float * y, size_t by) {
+static inline void dot_f16_f32_cols(int n, float * s, size_t bs, const uint16_t * x, const float * y, size_t by,
+                                    const uint16_t * ahead) {
     const int np = n & ~31;
     __m256 acc[NC][4];
     for (int c = 0; c < NC; ++c) {
@@ -128,6 +131,9 @@ static inline void dot_f16_f32_cols(int n, float * s, size_t bs, const uint16_t 
     for (; i < np; i += 32) {
         const __m256 x0 = load_f16x8(x + i + 0), x1 = load_f16x8(x + i + 8);
         const __m256 x2 = load_f16x8(x + i + 16), x3 = load_f16x8(x + i + 24);
+        if (ahead) {
+            _mm_prefetch((const char *) (ahead + i), _MM_HINT_T1);
+        }
         NABLA_UNROLL
         for (int c = 0; c < NC; ++c) {
             const float * yc = y + c * by + i;
@@ -165,14 +171,23 @@ void nabla_vec_dot_cols_f16_f32(int n, float * s, size_t bs, const void * vx, si
             _mm_prefetch((const char *) x + bx, _MM_HINT_T0);
             _mm_prefetch((const char *) x + bx + 64, _MM_HINT_T0);
         }
+        // the first pass over a row streams the next one in
+        const uint16_t * ahead = r + 1 < nr ? (const uint16_t *) ((const char *) x + bx) : nullptr;
         int c = 0;
+        // Four columns in one pass although their 16 chains leave no register for the row: the few
+        // chains the compiler keeps on the stack cost less than a second pass over the row. Larger
+        // counts stay in groups of 3, which fit.
+        if (nc == 4) {
+            dot_f16_f32_cols<4>(n, s + r, bs, x, y, by, ahead);
+            continue;
+        }
         for (; c + 3 <= nc; c += 3) {
-            dot_f16_f32_cols<3>(n, s + r + c * bs, bs, x, y + c * by, by);
+            dot_f16_f32_cols<3>(n, s + r + c * bs, bs, x, y + c * by, by, c == 0 ? ahead : nullptr);
         }
         if (nc - c == 2) {
-            dot_f16_f32_cols<2>(n, s + r + c * bs, bs, x, y + c * by, by);
+            dot_f16_f32_cols<2>(n, s + r + c * bs, bs, x, y + c * by, by, c == 0 ? ahead : nullptr);
         } else if (nc - c == 1) {
-            dot_f16_f32_cols<1>(n, s + r + c * bs, bs, x, y + c * by, by);
+            dot_f16_f32_cols<1>(n, s + r + c * bs, bs, x, y + c * by, by, c == 0 ? ahead : nullptr);
         }
     }
 }
