@@ -2,7 +2,7 @@
 // sort over the same ids give the same sorted pairs and tile records, and those cover every (token,
 // slot) pair exactly once, in token order within an expert, each under the expert it names; with
 // one activation row per token (broadcast) and one per slot; many experts, repeated and unnamed
-// experts, tiles narrower than an expert's pairs.
+// experts, tiles narrower than an expert's pairs; and the inversion of the sorted order.
 #include "core/cuda-fastdiv.h"
 #include "family-test.h"
 #include "mm-test.h"
@@ -121,6 +121,18 @@ TEST(CudaEmuMmIds, BothSortsGiveTheSortedPairs) {
         ASSERT_EQ(one.tiles.size(), counted.tiles.size());
         EXPECT_EQ(std::memcmp(one.tiles.data(), counted.tiles.data(), one.tiles.size() * sizeof(one.tiles[0])), 0)
             << "tile records";
+        // the gather path's inversion of the sorted order: for every sorted position, where its pair
+        // lands (a permutation, so every cell is written once)
+        const int64_t pairs = r.tokens * r.used;
+        std::vector<int32_t> from_sorted((size_t) pairs, -7);
+        nabla_emu::take_failures();
+        nabla_cuda_mm_ids_invert(counted.dst.data(), from_sorted.data(), pairs, nullptr);
+        for (const std::string & f : nabla_emu::take_failures()) {
+            ADD_FAILURE() << f;
+        }
+        for (int64_t p = 0; p < pairs; ++p) {
+            ASSERT_EQ(from_sorted[(size_t) counted.dst[(size_t) p]], (int32_t) p) << "sorted position " << p;
+        }
     }
 }
 
