@@ -36,13 +36,14 @@ inline tarn_test::arch_desc desc() {
 }
 
 // Batches of 64 (every entry an output), n_seq_max sequences; exits when it cannot be made.
-inline tarn_context * library_context(tarn_model * m, uint32_t n_ctx, uint32_t n_seq_max, int n_threads) {
+inline tarn_context * library_context(tarn_model * m, uint32_t n_ctx, uint32_t n_seq_max, int n_threads,
+                                      uint32_t n_outputs_max = 64) {
     tarn_context_params p = tarn_context_default_params();
     p.n_ctx = n_ctx;
     p.n_batch = 64;
     p.n_ubatch = 64;
     p.n_seq_max = n_seq_max;
-    p.n_outputs_max = 64;
+    p.n_outputs_max = n_outputs_max;
     p.n_threads = n_threads;
     p.n_threads_batch = n_threads;
     p.no_perf = true;

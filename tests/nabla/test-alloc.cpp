@@ -294,6 +294,49 @@ TEST(GraphAllocator, InPlaceChainSharesOneBlock) {
     }
 }
 
+// Host kernels load 64 bytes at a time: on a host buffer every intermediate starts on a cache
+// line, even when its size is an odd multiple of the buffer type's 32-byte alignment; a device
+// buffer keeps its own alignment.
+TEST(GraphAllocator, HostIntermediatesStartOnCacheLines) {
+    weights w = make_weights(2, 8, 1, 3);   // rows of 32 bytes
+    fake_buft device(fake_buft_config{});
+    struct tcase {
+        const char * name;
+        nabla_backend_buffer_type_t buft;
+        size_t want_alignment;
+    };
+    const tcase cases[] = {
+        {"host CPU buffer", nabla_backend_cpu_buffer_type(), 64},
+        {"device buffer", device.get(), 32},
+    };
+    for (const tcase & tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto ctx = make_ctx();
+        std::vector<nabla_tensor *> ts;
+        nabla_tensor * prev = w.ts[0];
+        for (int i = 0; i < 6; i++) {
+            prev = binary(ctx.get(), i % 2 == 0 ? NABLA_OP_ADD : NABLA_OP_MUL, prev, w.ts[1]);
+            nabla_set_output(prev);   // kept: each takes a block of its own
+            ts.push_back(prev);
+        }
+        nabla_cgraph * g = graph_of(ctx.get(), {prev});
+        gallocr_ptr galloc = make_gallocr(tc.buft);
+        ASSERT_TRUE(nabla_gallocr_reserve_n(galloc.get(), g, nullptr, nullptr));
+        ASSERT_TRUE(nabla_gallocr_alloc_graph(galloc.get(), g));
+        std::set<size_t> offsets_mod_64;
+        for (nabla_tensor * t : ts) {
+            const size_t off = (size_t) ((char *) t->data - (char *) nabla_backend_buffer_get_base(t->buffer));
+            EXPECT_EQ(off % tc.want_alignment, 0u) << t->name;
+            offsets_mod_64.insert(off % 64);
+            if (tc.want_alignment == 64) {
+                EXPECT_EQ((uintptr_t) t->data % 64, 0u) << t->name;
+            }
+        }
+        // the device layout stays dense: no padding beyond its own alignment
+        EXPECT_EQ(offsets_mod_64.size(), tc.want_alignment == 64 ? 1u : 2u);
+    }
+}
+
 TEST(GraphAllocator, MatrixProductsAndViewsReuseOnlyWhenSafe) {
     weights w = make_weights(3, 4, 4, 2);
     nabla_tensor *a = w.ts[0], *b = w.ts[1], *c = w.ts[2];

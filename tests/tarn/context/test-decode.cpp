@@ -255,6 +255,27 @@ TEST_F(ToyDecode, NonCausalBatchLongerThanMicroBatchIsRefused) {
     EXPECT_TRUE(memory_->calls().empty());
 }
 
+// A context holding exactly as many output rows as the batch asks for lays out its buffers
+// differently from one with spare rows; both return the reference logits.
+TEST_F(ToyDecode, OutputMaximumOfExactlyTheBatchReturnsTheReferenceLogits) {
+    const std::vector<tarn_token> toks = {3, 17, 5};
+    for (uint32_t n_outputs_max : {3u, 4u, 8u}) {
+        SCOPED_TRACE("n_outputs_max " + std::to_string(n_outputs_max));
+        tarn_context_params p = params();
+        p.n_outputs_max = n_outputs_max;
+        auto ctx = make(p);
+        ASSERT_NE(ctx, nullptr);
+        for (int step = 0; step < 2; step++) {
+            batch_holder b(tokens_batch(ctx.get(), toks, {true, true, true}, (tarn_pos) (3 * step)));
+            ASSERT_EQ(tarn_process(ctx.get(), 1, b.get()), 0);
+            for (int32_t i = 0; i < 3; i++) {
+                expect_row(tarn_get_logits_ith(ctx.get(), i), ref_->logits(toks[(size_t) i]),
+                           "step " + std::to_string(step) + " token " + std::to_string(i));
+            }
+        }
+    }
+}
+
 TEST_F(ToyDecode, MoreOutputsThanTheMaximumAreRefused) {
     tarn_context_params p = params();
     p.n_outputs_max = 2;
