@@ -100,8 +100,8 @@ TEST(CudaEmuIndexOps, Arange) {
         nabla_context * c = ctx.get();
         nabla_tensor * node = nabla_arange(c, r.start, r.stop, r.step);
         const nabla_cuda_arange_plan p = nabla_cuda_plan_arange(node);
-        emu_test::expect_emulated_equals_cpu(c, node, [&] { arange_f32_cuda((float *) node->data, p, nullptr); },
-                                             r.rel);
+        emu_test::expect_emulated_equals_cpu(
+            c, node, [&] { arange_f32_cuda((float *) node->data, p, nullptr); }, r.rel);
     }
 }
 
@@ -127,7 +127,8 @@ TEST(CudaEmuIndexOps, Diag) {
         node->op = NABLA_OP_DIAG;
         node->src[0] = src;
         const nabla_cuda_diag_plan p = nabla_cuda_plan_diag(node);
-        emu_test::expect_emulated_equals_cpu(c, node, [&] { diag_cuda(src->data, node->data, p, nullptr); }, 0.0f);
+        emu_test::expect_emulated_equals_cpu(
+            c, node, [&] { diag_cuda(src->data, node->data, p, nullptr); }, 0.0f);
     }
 }
 
