@@ -55,11 +55,13 @@ TEST(CudaEmuIndexOps, AddId) {
     struct add_id_case {
         const char * name;
         int64_t ne0, ne1, ne2, table_rows;
+        bool unnamed;   // every third id -1: those rows are copied
     };
     const add_id_case cases[] = {
         // rows longer than the block's 768 threads: a second pass over the row
-        {"rows past one block of threads", 1000, 3, 2, 5},
-        {"short rows, many ids", 7, 6, 4, 3},
+        {"rows past one block of threads", 1000, 3, 2, 5, false},
+        {"short rows, many ids", 7, 6, 4, 3, false},
+        {"ids of -1 among them", 300, 4, 3, 2, true},
     };
     for (const add_id_case & r : cases) {
         SCOPED_TRACE(r.name);
@@ -73,7 +75,7 @@ TEST(CudaEmuIndexOps, AddId) {
         tarn_test::fill_uniform(b, rng);
         std::uniform_int_distribution<int32_t> row(0, (int32_t) r.table_rows - 1);
         for (int64_t i = 0; i < r.ne1 * r.ne2; ++i) {
-            ((int32_t *) ids->data)[i] = row(rng);
+            ((int32_t *) ids->data)[i] = r.unnamed && i % 3 == 1 ? -1 : row(rng);
         }
         nabla_tensor * node = nabla_add_id(c, a, b, ids);
         const nabla_cuda_add_id_plan p = nabla_cuda_plan_add_id(node);
