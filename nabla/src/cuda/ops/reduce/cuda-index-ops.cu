@@ -22,8 +22,15 @@ static __global__ void add_id_kernel(const float * a, const float * b, const int
     const int64_t i1 = blockIdx.x, i2 = blockIdx.y;
     const int id = *(const int32_t *) ((const char *) ids + i2 * nb21 + i1 * sizeof(int32_t));
     const float * x = (const float *) ((const char *) a + i1 * nb01 + i2 * nb02);
-    const float * y = (const float *) ((const char *) b + (int64_t) id * nb11);
     float * out = dst + (i2 * ne1 + i1) * ne0;
+    // an id of -1 names no table row: the row is copied
+    if (id < 0) {
+        for (int64_t i0 = threadIdx.x; i0 < ne0; i0 += blockDim.x) {
+            out[i0] = x[i0];
+        }
+        return;
+    }
+    const float * y = (const float *) ((const char *) b + (int64_t) id * nb11);
     for (int64_t i0 = threadIdx.x; i0 < ne0; i0 += blockDim.x) {
         out[i0] = x[i0] + y[i0];
     }
