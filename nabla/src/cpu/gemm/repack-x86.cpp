@@ -1224,29 +1224,22 @@ inline void gemv_q4_K_group_cols(int nb, float * s, size_t bs, const block_q4_Kx
     }
 }
 
+// gemv_q4_K_group_cols for gemv_cols_in_groups: the records still ahead of a group run to the end
+// of all records.
+struct q4_K_group_cols {
+    typedef block_q4_Kx8 rec;
+    typedef block_q8_K act;
+    template <int NC> static void run(int nb, float * s, size_t bs, const rec * recs, const rec * end, const act * a) {
+        gemv_q4_K_group_cols<NC>(nb, s, bs, recs, a, (size_t) (end - recs));
+    }
+};
+
 }   // namespace
 
 // nr plain q8_K rows (vy, one after another) against nc columns: per group of eight columns the
 // rows go in fours, so the group's records come from memory once and stay in cache for the rest.
 NABLA_REPACK_KERNEL(nabla_gemv_cols_q4_K_8x8_q8_K) {
-    const int nb = n / QK_K;
-    const int ncg = nc / 8;
-    const block_q8_K * a = (const block_q8_K *) vy;
-    const size_t nrec = (size_t) ncg * nb;
-    for (int g = 0; g < ncg; ++g) {
-        const block_q4_Kx8 * recs = (const block_q4_Kx8 *) vx + (size_t) g * nb;
-        const size_t ahead = nrec - (size_t) g * nb;
-        for (int r = 0; r < nr; r += 4) {
-            float * out = s + (size_t) r * bs + 8 * g;
-            const block_q8_K * ar = a + (size_t) r * nb;
-            switch (std::min(4, nr - r)) {
-                case 1: gemv_q4_K_group_cols<1>(nb, out, bs, recs, ar, ahead); break;
-                case 2: gemv_q4_K_group_cols<2>(nb, out, bs, recs, ar, ahead); break;
-                case 3: gemv_q4_K_group_cols<3>(nb, out, bs, recs, ar, ahead); break;
-                default: gemv_q4_K_group_cols<4>(nb, out, bs, recs, ar, ahead); break;
-            }
-        }
-    }
+    gemv_cols_in_groups<q4_K_group_cols>(n / QK_K, s, bs, vx, vy, nr, nc);
 }
 
 NABLA_REPACK_KERNEL(nabla_gemm_q4_K_8x8_q8_K) {
