@@ -312,9 +312,12 @@ bool nabla_cpu_rescue_glu(struct nabla_cpu_rescue_phase * rp, struct nabla_tenso
         rp->nodes[g]->ne[0] != glu->ne[0]) {
         return false;
     }
+    if (glu->data == nullptr) {
+        return false;
+    }
     for (int k = 0; k < rp->n; k++) {
         const nabla_tensor * m = rp->nodes[k];
-        if (glu->data == nullptr || nabla_tensor_bytes_overlap(glu, m) || nabla_tensor_bytes_overlap(glu, m->src[0]) ||
+        if (nabla_tensor_bytes_overlap(glu, m) || nabla_tensor_bytes_overlap(glu, m->src[0]) ||
             nabla_tensor_bytes_overlap(glu, m->src[1])) {
             return false;
         }
