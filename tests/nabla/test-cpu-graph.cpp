@@ -883,6 +883,34 @@ std::function<void(small_graph &)> ffn_with(nabla_tensor * (*glu)(nabla_context 
     };
 }
 
+// Two layers of: an FFN (gate and up with their SWIGLU, the down product), the residual ADD as the
+// down product's tail, then a plain product of the sum. The loop forms each phase while the one
+// before it ends, in one of two slots taken in turn, so every slot holds a phase with a GLU, one
+// with a tail and one with neither in turn: nothing of one may be left in the next.
+void ffn_layers(small_graph & g) {
+    nabla_context * c = g.ctx.get();
+    nabla_tensor * h = filled(c, NABLA_TYPE_F32, {512}, 30);
+    for (int layer = 0; layer < 2; layer++) {
+        nabla_tensor * w[4];
+        for (int k = 0; k < 4; k++) {
+            const int64_t in = k == 2 ? 1000 : 512;
+            const int64_t out = k < 2 ? 1000 : 512;
+            w[k] = nabla_new_tensor_2d(c, NABLA_TYPE_F16, in, out);
+            for (int64_t i = 0; i < nabla_nelements(w[k]); i++) {
+                ((nabla_fp16_t *) w[k]->data)[i] =
+                    nabla_fp32_to_fp16((float) ((i * (7919 + 2 * k + 17 * layer)) % 61 - 30) / 512.0f);
+            }
+        }
+        nabla_tensor * gate = nabla_mul_mat(c, w[0], h);
+        nabla_tensor * up = nabla_mul_mat(c, w[1], h);
+        nabla_tensor * act = nabla_swiglu_split(c, gate, up);
+        nabla_tensor * down = nabla_mul_mat(c, w[2], act);
+        nabla_tensor * sum = nabla_add(c, down, h);
+        h = nabla_mul_mat(c, w[3], sum);
+        g.outs.insert(g.outs.end(), {gate, up, act, down, sum, h});
+    }
+}
+
 TEST_F(CpuGraph, SmallNodeGroupsGiveTheBitsOfAPhaseANode) {
     const std::vector<small_case> cases = {
         {"residual add, norm and its weight, then a product", 3, 2,
@@ -912,6 +940,7 @@ TEST_F(CpuGraph, SmallNodeGroupsGiveTheBitsOfAPhaseANode) {
         // gate and up share a phase; the GLU of the two is computed chunk by chunk inside it
         {"an FFN's SWIGLU of its gate and up products", 3, 2, ffn_with(nabla_swiglu_split)},
         {"an FFN's quick GEGLU of its gate and up products", 3, 2, ffn_with(nabla_geglu_quick_split)},
+        {"layers of FFN, residual and product: phases of every kind in each slot", 10, 6, ffn_layers},
         {"rope of queries and keys, their rows into caches", 4, 1,
          [](small_graph & g) {
              nabla_context * c = g.ctx.get();

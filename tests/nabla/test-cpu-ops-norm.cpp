@@ -50,9 +50,19 @@ std::vector<float> model_norm_row(const std::vector<float> & x, float eps) {
     return y;
 }
 
+// The squares summed in double in the order RMS_NORM documents: sixteen partial sums over the whole
+// multiples of 16 (element i into sum i % 16), lane j of four (p[j] + p[4 + j]) + (p[8 + j] +
+// p[12 + j]), the lanes as (l0 + l1) + (l2 + l3), then the rest in index order.
 float model_rms_scale(const std::vector<float> & x, float eps) {
-    double sum = 0.0;
-    for (float v : x) sum += (double) (v * v);
+    double p[16] = {};
+    size_t i = 0;
+    for (; i + 16 <= x.size(); i += 16) {
+        for (size_t j = 0; j < 16; ++j) p[j] += (double) (x[i + j] * x[i + j]);
+    }
+    double l[4];
+    for (int j = 0; j < 4; ++j) l[j] = (p[j] + p[4 + j]) + (p[8 + j] + p[12 + j]);
+    double sum = (l[0] + l[1]) + (l[2] + l[3]);
+    for (; i < x.size(); ++i) sum += (double) (x[i] * x[i]);
     const float mean = (float) (sum / (double) x.size());
     return 1.0f / sqrtf(mean + eps);
 }
@@ -115,11 +125,14 @@ TEST(CpuOpsNorm, NormMatchesModel) {
 }
 
 TEST(CpuOpsNorm, RmsNormF32AndBf16MatchModel) {
-    for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_BF16}) {
+    // rows with and without elements past the last multiple of 16, and shorter than 16
+    for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_BF16})
+    for (int64_t n : {67, 2048, 5}) {
+        SCOPED_TRACE(testing::Message() << nabla_type_name(t) << ", rows of " << n);
         op_ctx oc(1 << 20);
-        nabla_tensor * x = oc.padded(t, {67, 4, 3}, 3);
+        nabla_tensor * x = oc.padded(t, {n, 4, 3}, 3);
         fill_random(x, 8, -2.0f, 2.0f);
-        nabla_tensor * y = oc.padded(t, {67, 4, 3}, 5);
+        nabla_tensor * y = oc.padded(t, {n, 4, 3}, 5);
         oc.node(y, NABLA_OP_RMS_NORM, {x}, {fbits(1e-6f)});
         expect_thread_invariant(oc, [&](int n) { run_graph(y, n); });
         std::vector<float> want;

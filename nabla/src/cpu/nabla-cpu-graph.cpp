@@ -1346,6 +1346,71 @@ static void nabla_graph_compute_phases_barrier(struct nabla_compute_state * stat
     nabla_barrier(tp);
 }
 
+// The small nodes after a product phase are its tail: the thread that writes the phase's last chunk
+// computes them before the phase ends, one phase end fewer.
+struct nabla_cpu_tail_run {
+    const struct nabla_compute_params * params = nullptr;
+    const struct nabla_cgraph * cgraph = nullptr;
+    nabla_cpu_phase ph;
+    int base = 0;
+    static void run(void * self) {
+        const nabla_cpu_tail_run * t = static_cast<const nabla_cpu_tail_run *>(self);
+        struct nabla_compute_params p = *t->params;
+        p.ith = 0;
+        nabla_cpu_run_phase(&p, t->cgraph, t->ph, t->base);
+    }
+};
+
+// A phase of the shared loop as formed before it starts: its nodes and, for a phase of products
+// of one row, the plan of its chunks with the GLU and the tail it computes inside it.
+struct nabla_cpu_planned_phase {
+    nabla_cpu_phase ph;      // ph.n == 0: the graph has no node left
+    nabla_cpu_phase whole;   // ph with the nodes computed inside it
+    bool products = false;   // rp holds the phase's plan
+    nabla_cpu_rescue_phase rp;
+    nabla_cpu_tail_run tail;
+};
+
+// Forms the phase from node i on (its second half when pass is 1), with the ticket, counter ring
+// position and target it starts from. Forming a phase takes each thread a few microseconds (the
+// GLU's chunk check above all), so the loop forms the next one while it waits for the running one
+// to end: every thread but the last to finish then starts the next phase at once.
+static void nabla_cpu_plan_phase(nabla_cpu_planned_phase * pl, struct nabla_threadpool * tp,
+                                 const struct nabla_compute_params & params, const struct nabla_cgraph * cgraph, int i,
+                                 int pass, uint64_t ticket, int base, uint32_t target) {
+    pl->ph = nabla_cpu_form_phase(cgraph, i, &params, pass, true);
+    pl->whole = pl->ph;
+    pl->products = false;
+    pl->rp = nabla_cpu_rescue_phase();   // no GLU or tail left from the phase the slot held before
+    const nabla_cpu_phase & ph = pl->ph;
+    if (ph.n == 0 || ph.fusion != nabla_cpu_fusion::none || ph.n_small != 0 ||
+        !nabla_cpu_rescue_begin(tp, ph.nodes, ph.n, &params, ticket, base, target, &pl->rp)) {
+        return;
+    }
+    pl->products = true;
+    pl->tail = nabla_cpu_tail_run();
+    pl->tail.params = &params;
+    pl->tail.cgraph = cgraph;
+    pl->tail.base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
+    if (ph.pass >= 0) {
+        return;
+    }
+    // a GLU of the phase's products is computed chunk by chunk inside it
+    const int after = nabla_cpu_next_computed(cgraph, ph.last + 1);
+    if (after < cgraph->n_nodes && nabla_cpu_merges_phases(&params) &&
+        nabla_cpu_rescue_glu(&pl->rp, cgraph->nodes[after])) {
+        pl->whole.last = after;
+    }
+    pl->tail.ph =
+        nabla_cpu_group_small(cgraph, nabla_cpu_form_one_phase(cgraph, pl->whole.last + 1, &params, -1), &params, 1);
+    if (pl->tail.ph.n_small > 0) {
+        pl->rp.tail = nabla_cpu_tail_run::run;
+        pl->rp.tail_arg = &pl->tail;
+        pl->rp.target++;
+        pl->whole.last = pl->tail.ph.last;
+    }
+}
+
 // The node loop with phases that end when their work is done, not when every thread has arrived:
 // a phase is nth shares (share j: every node of the phase with ith = j), and it ends when nth
 // shares have finished. Each thread takes its own share first; a share of shareable nodes that
@@ -1364,52 +1429,42 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
     uint32_t target = tp->shares_base;
     uint64_t ticket = tp->ticket_base;
     nabla_cpu_warm warm;
-    int pass = -1;
-    for (int i = 0; i < cgraph->n_nodes;) {
-        const nabla_cpu_phase ph = nabla_cpu_form_phase(cgraph, i, &params, pass, true);
+    // the running phase and the next one, formed while the running one ends
+    nabla_cpu_planned_phase slots[2];
+    int cur = 0;
+    nabla_cpu_plan_phase(&slots[0], tp, params, cgraph, 0, -1, ticket + 1, base, target);
+    for (;;) {
+        nabla_cpu_planned_phase & pl = slots[cur];
+        nabla_cpu_planned_phase & next = slots[cur ^ 1];
+        const nabla_cpu_phase & ph = pl.ph;
         if (ph.n == 0) {
             break;
         }
         ticket++;
-        nabla_cpu_rescue_phase rp;
-        if (ph.fusion == nabla_cpu_fusion::none && ph.n_small == 0 &&
-            nabla_cpu_rescue_begin(tp, ph.nodes, ph.n, &params, ticket, base, target, &rp)) {
-            // the small nodes after the products are their phase's tail: the thread that writes
-            // the last chunk computes them before the phase ends, one phase end fewer
-            struct tail_run {
+        int next_pass = -1;
+        const int next_i = nabla_cpu_after_phase(pl.whole, &next_pass);
+        const int next_base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
+        if (pl.products) {
+            struct plan_next {
+                nabla_cpu_planned_phase * next;
+                struct nabla_threadpool * tp;
                 const struct nabla_compute_params * params;
                 const struct nabla_cgraph * cgraph;
-                nabla_cpu_phase ph;
+                int i, pass;
+                uint64_t ticket;
                 int base;
+                uint32_t target;
                 static void run(void * self) {
-                    const tail_run * t = static_cast<const tail_run *>(self);
-                    struct nabla_compute_params p = *t->params;
-                    p.ith = 0;
-                    nabla_cpu_run_phase(&p, t->cgraph, t->ph, t->base);
+                    const plan_next * n = static_cast<const plan_next *>(self);
+                    nabla_cpu_plan_phase(n->next, n->tp, *n->params, n->cgraph, n->i, n->pass, n->ticket, n->base,
+                                         n->target);
                 }
-            } tail = {&params, cgraph, nabla_cpu_phase(), (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS};
-            nabla_cpu_phase whole = ph;
-            if (ph.pass < 0) {
-                // a GLU of the phase's products is computed chunk by chunk inside it
-                const int after = nabla_cpu_next_computed(cgraph, ph.last + 1);
-                if (after < cgraph->n_nodes && nabla_cpu_merges_phases(&params) &&
-                    nabla_cpu_rescue_glu(&rp, cgraph->nodes[after])) {
-                    whole.last = after;
-                }
-                tail.ph = nabla_cpu_group_small(cgraph, nabla_cpu_form_one_phase(cgraph, whole.last + 1, &params, -1),
-                                                &params, 1);
-                if (tail.ph.n_small > 0) {
-                    rp.tail = tail_run::run;
-                    rp.tail_arg = &tail;
-                    rp.target++;
-                    whole.last = tail.ph.last;
-                }
-            }
-            nabla_cpu_rescue_phase_run(state, params, rp, &warm, cgraph, whole.last);
-            nabla_cpu_phase_left(state, cgraph, whole);
-            target = rp.target;
-            base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
-            i = nabla_cpu_after_phase(whole, &pass);
+            } pn = {&next, tp, &params, cgraph, next_i, next_pass, ticket + 1, next_base, pl.rp.target};
+            nabla_cpu_rescue_phase_run(state, params, pl.rp, &warm, cgraph, pl.whole.last, plan_next::run, &pn);
+            nabla_cpu_phase_left(state, cgraph, pl.whole);
+            target = pl.rp.target;
+            base = next_base;
+            cur ^= 1;
             continue;
         }
         target += (uint32_t) nth;
@@ -1428,13 +1483,14 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
             nabla_cpu_run_phase(&p, cgraph, ph, base);
             return nabla_cpu_share_done(tp, target) == target - (uint32_t) nth;
         };
-        // the first to finish waits for the whole spread of the team: its long waits count as
-        // the barrier's do
         const bool first = (!shareable || nabla_cpu_take_share(tp, state->ith, ticket)) && run_share(state->ith);
-        const int64_t t0 = first ? nabla_now_ns() : 0;
         if (warm.at <= ph.last) {
             nabla_cpu_warm_look(&warm, cgraph, ph.last + 1, &params);
         }
+        nabla_cpu_plan_phase(&next, tp, params, cgraph, next_i, next_pass, ticket + 1, next_base, target);
+        // the first to finish waits for the whole spread of the team: its long waits count as
+        // the barrier's do
+        const int64_t t0 = first ? nabla_now_ns() : 0;
         nabla_cpu_wait_shares(tp, target, &warm, [&] {
             for (int off = 1; shareable && off < nth; off++) {
                 const int j = (state->ith + off) % nth;
@@ -1448,8 +1504,8 @@ static void nabla_graph_compute_phases_shared(struct nabla_compute_state * state
         }
         nabla_cpu_phase_left(state, cgraph, ph);
         state->n_barriers.fetch_add(1, std::memory_order_relaxed);
-        base = (base + ph.n) % NABLA_CPU_CHUNK_COUNTERS;
-        i = nabla_cpu_after_phase(ph, &pass);
+        base = next_base;
+        cur ^= 1;
     }
 }
 

@@ -242,8 +242,9 @@ bool plan(nabla_tensor * const * nodes, int n, const nabla_compute_params * para
     return n > 0;
 }
 
-// This thread's part of the phase from its copy of the row: chunk ith of every node, then chunks
-// taken from each node's word until none is left. Returns the chunks it computed.
+// This thread's part of the phase from its copy of the row: chunk ith of every node, then the wide
+// chunks taken from each node's word, then the narrow ones, until none is left: the threads' last
+// chunks are narrow ones whichever node they finish on. Returns the chunks it computed.
 int64_t run_part(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp, const char * row) {
     int64_t done = 0;
     for (int k = 0; k < rp.n; k++) {
@@ -251,9 +252,16 @@ int64_t run_part(const nabla_compute_params * params, const nabla_cpu_rescue_pha
             compute_chunk(params, rp, k, params->ith, row);
             done++;
         }
-        for (int64_t c = take(rp, k, params->nth); c >= 0; c = take(rp, k, params->nth)) {
-            compute_chunk(params, rp, k, c, row);
-            done++;
+    }
+    for (int narrow = 0; narrow < 2; narrow++) {
+        for (int k = 0; k < rp.n; k++) {
+            for (int64_t c = take(rp, k, params->nth); c >= 0; c = take(rp, k, params->nth)) {
+                compute_chunk(params, rp, k, c, row);
+                done++;
+                if (!narrow && c + 1 >= rp.chunks[k].n_wide) {
+                    break;   // the word has reached the node's narrow chunks
+                }
+            }
         }
     }
     return done;
@@ -339,7 +347,8 @@ bool nabla_cpu_rescue_glu(struct nabla_cpu_rescue_phase * rp, struct nabla_tenso
 
 void nabla_cpu_rescue_phase_run(struct nabla_compute_state * state, const struct nabla_compute_params & params,
                                 const struct nabla_cpu_rescue_phase & rp, struct nabla_cpu_warm * warm,
-                                const struct nabla_cgraph * cgraph, int last) {
+                                const struct nabla_cgraph * cgraph, int last, void (*before_wait)(void *),
+                                void * before_wait_arg) {
     const int64_t t_start = nabla_now_ns();
     int64_t done = 0;
     // a thread that comes back after the phase closed has nothing left to do in it
@@ -350,6 +359,9 @@ void nabla_cpu_rescue_phase_run(struct nabla_compute_state * state, const struct
     const int64_t t_end = nabla_now_ns();
     if (warm->at <= last) {
         nabla_cpu_warm_look(warm, cgraph, last + 1, &params);
+    }
+    if (before_wait != nullptr) {
+        before_wait(before_wait_arg);
     }
     // a chunk still unwritten after twice what this thread's took, and at least the time after
     // which free shares are taken, is held by a thread kept off its core

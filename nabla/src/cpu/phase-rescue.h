@@ -92,11 +92,13 @@ bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, struct nabla_tensor * 
 // writes come before the row closes); sets rp's GLU when it is.
 bool nabla_cpu_rescue_glu(struct nabla_cpu_rescue_phase * rp, struct nabla_tensor * glu);
 
-// This thread's part of the phase (its last node at graph index last), then the wait for its end,
-// which computes again the chunks still unwritten long after this thread's part was done.
+// This thread's part of the phase (its last node at graph index last), then before_wait(arg) when
+// given, then the wait for its end, which computes again the chunks still unwritten long after this
+// thread's part was done.
 void nabla_cpu_rescue_phase_run(struct nabla_compute_state * state, const struct nabla_compute_params & params,
                                 const struct nabla_cpu_rescue_phase & rp, struct nabla_cpu_warm * warm,
-                                const struct nabla_cgraph * cgraph, int last);
+                                const struct nabla_cgraph * cgraph, int last, void (*before_wait)(void *) = nullptr,
+                                void * before_wait_arg = nullptr);
 
 // Test hook: called before a thread computes a chunk it took, with the thread's share and the
 // chunk's node and number; null outside tests.

@@ -1105,6 +1105,7 @@ public:
         }
         const repack_chunking ch = repack_plan_product(src0, 1, nth, C);
         rc->n = ch.K;
+        rc->n_wide = ch.K1;
         // a chunk's ends are rounded up to whole records
         rc->max_len = std::max(ch.W, ch.W2) + C;
         rc->row_bytes = nabla_row_size(A, op->src[1]->ne[0]);

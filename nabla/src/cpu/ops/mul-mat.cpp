@@ -332,6 +332,7 @@ bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size
     }
     const chunk_plan cp = plan_chunks(dst->ne[0], 1, nth);
     rc->n = cp.nchunk0;
+    rc->n_wide = rc->n;
     rc->max_len = cp.dr0;
     rc->row_bytes = nabla_row_size(src1_type == NABLA_TYPE_COUNT ? dst->src[1]->type : src1_type, dst->src[1]->ne[0]);
     return true;

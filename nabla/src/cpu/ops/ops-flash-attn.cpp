@@ -1221,8 +1221,11 @@ bool fa_split_kv(const struct nabla_compute_params * params, const fa_node & fa)
         return false;
     }
     // From 8 rows on the tiled path reads a key once for all rows of a head: it takes rows that
-    // share their keys (a prompt's), this path rows that see few keys in common (streams).
-    return fa.N < FA_TILED_MIN_Q || (fa.ne3 == 1 && fa.mask != nullptr && fa_keys_seen(fa) <= 2 * fa.n_kv);
+    // share their keys (a prompt's), this path rows that see few keys in common (streams). The mask
+    // is read only when it is a leaf, whose data is there before the graph starts: the node loop
+    // forms a phase while the one before it still runs.
+    return fa.N < FA_TILED_MIN_Q ||
+           (fa.ne3 == 1 && fa.mask != nullptr && fa.mask->op == NABLA_OP_NONE && fa_keys_seen(fa) <= 2 * fa.n_kv);
 }
 
 // How the split path cuts one query row's keys (and the heads), the same for both of its halves.

@@ -83,9 +83,59 @@ void norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
     }
 }
 
+// The squares of a row (each rounded to float, as a float product is) summed in double, in the
+// order every RMS_NORM path keeps, whatever the team, path or row: element i into partial sum
+// i % 16 for the whole multiples of 16, lane j of four the sum (p[j] + p[4 + j]) + (p[8 + j] +
+// p[12 + j]), the four lanes added as (l0 + l1) + (l2 + l3), then the elements after the multiples
+// of 16 in index order. (An in-order sum is a chain of dependent adds: a decode step's norm of 2048
+// values took its thread about 3 us while the rest of the team waited.) value(i) gives element i.
+template <typename Value> double sum_of_squares_f64(int64_t n, Value && value) {
+    double p[16] = {};
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (int j = 0; j < 16; ++j) {
+            const float v = value(i + j);
+            p[j] += (double) (v * v);
+        }
+    }
+    double l[4];
+    for (int j = 0; j < 4; ++j) {
+        l[j] = (p[j] + p[4 + j]) + (p[8 + j] + p[12 + j]);
+    }
+    double sum = (l[0] + l[1]) + (l[2] + l[3]);
+    for (; i < n; ++i) {
+        const float v = value(i);
+        sum += (double) (v * v);
+    }
+    return sum;
+}
+
+// The same sum of an f32 row, four lanes of doubles at a time.
+inline double sum_of_squares_f64(int64_t n, const float * x) {
+    __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 a = _mm256_loadu_ps(x + i);
+        const __m256 b = _mm256_loadu_ps(x + i + 8);
+        const __m256 a2 = _mm256_mul_ps(a, a);
+        const __m256 b2 = _mm256_mul_ps(b, b);
+        acc[0] = _mm256_add_pd(acc[0], _mm256_cvtps_pd(_mm256_castps256_ps128(a2)));
+        acc[1] = _mm256_add_pd(acc[1], _mm256_cvtps_pd(_mm256_extractf128_ps(a2, 1)));
+        acc[2] = _mm256_add_pd(acc[2], _mm256_cvtps_pd(_mm256_castps256_ps128(b2)));
+        acc[3] = _mm256_add_pd(acc[3], _mm256_cvtps_pd(_mm256_extractf128_ps(b2, 1)));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(_mm256_add_pd(acc[0], acc[1]), _mm256_add_pd(acc[2], acc[3])));
+    double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < n; ++i) {
+        sum += (double) (x[i] * x[i]);
+    }
+    return sum;
+}
+
 // 1 / sqrt(mean of squares + eps) of one f32 row, the RMS_NORM rounding order.
 inline float rms_scale(int64_t n, const float * x, float eps) {
-    const double sum = nabla_dot_f32_in_order_f64(n, x, x);
+    const double sum = sum_of_squares_f64(n, x);
     const float mean = (float) (sum / (double) n);
     return 1.0f / sqrtf(mean + eps);
 }
@@ -127,11 +177,8 @@ void rms_norm_bf16(const nabla_compute_params * params, nabla_tensor * dst) {
                                                                  i2 * src0->nb[2] + i3 * src0->nb[3]);
                 nabla_bf16_t * y =
                     (nabla_bf16_t *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-                double sum = 0.0;
-                for (int64_t i = 0; i < ne00; ++i) {
-                    const float v = nabla_compute_bf16_to_fp32(x[i]);
-                    sum += (double) (v * v);
-                }
+                const double sum =
+                    sum_of_squares_f64(ne00, [x](int64_t i) { return nabla_compute_bf16_to_fp32(x[i]); });
                 const float mean = (float) (sum / (double) ne00);
                 const float scale = 1.0f / sqrtf(mean + eps);
                 int64_t i = 0;

@@ -92,6 +92,7 @@ class tensor_traits;
 }   // namespace nabla
 struct nabla_cpu_row_chunks {
     int64_t n = 0;          // chunks
+    int64_t n_wide = 0;     // the first chunks, before narrower ones that even out the threads' ends
     int64_t max_len = 0;    // output elements of the longest one, or more
     size_t row_bytes = 0;   // bytes of the activation row as the chunks read it (each thread its own copy)
     nabla::cpu::tensor_traits * extra = nullptr;   // the traits that compute them, if not the plain product's
