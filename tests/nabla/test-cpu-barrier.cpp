@@ -6,6 +6,7 @@
 #include "nabla-cpu.h"
 #include "nabla-custom.h"
 #include "cpu/phase-rescue.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
 #include "cpu/team-fit.h"
 #include "cpu/vec/nabla-cpu-impl.h"
 #include "cpu/vec/nabla-cpu-tables.h"
@@ -1356,70 +1357,97 @@ std::atomic<int> row_hold::wrong_copies{0};
 std::vector<uint8_t> row_hold::row;
 
 TEST_F(CpuBarrier, ThreadLateToAProductRowCopiesTheRowThePhaseRead) {
+    struct row_case {
+        const char * what;
+        nabla_type weights;
+        int64_t k, m;   // the row's values; the first product's outputs
+    };
+    const row_case cases[] = {
+        // f32 weights read the row as it is: the copy is the row's bytes
+        {"f32 weights read the row as it is", NABLA_TYPE_F32, 512, 512},
+        // a long row the team converts a part a thread: the held thread's part is the others' to
+        // convert, and its own copy is still the whole row's conversion
+        {"q8_0 weights of a long row converted a part a thread", NABLA_TYPE_Q8_0, 8192, 64},
+    };
     constexpr int kTeam = 4;
-    constexpr int64_t k = 512;
     fit_team_env whole_team("0");
-    ctx_ptr ctx(nabla_init({16u << 20, nullptr, false}));
-    nabla_context * c = ctx.get();
-    nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
-    // f32 weights read the row as it is: the copy is the row's bytes
-    nabla_tensor * w = nabla_new_tensor_2d(c, NABLA_TYPE_F32, k, k);
-    tarn_test::fill_random(w, 31);
-    std::vector<uint8_t> x0(nabla_nbytes(x));
-    tarn_test::fill_random(x, 32);
-    memcpy(x0.data(), x->data, x0.size());
+    for (const row_case & rc : cases) {
+        SCOPED_TRACE(rc.what);
+        const int64_t k = rc.k;
+        ctx_ptr ctx(nabla_init({16u << 20, nullptr, false}));
+        nabla_context * c = ctx.get();
+        nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
+        nabla_tensor * w1 = nabla_new_tensor_2d(c, rc.weights, k, rc.m);
+        nabla_tensor * w2 = nabla_new_tensor_2d(c, rc.weights, rc.m, k);
+        for (nabla_tensor * w : {w1, w2}) {   // quantized weights from random values
+            std::vector<float> v((size_t) nabla_nelements(w));
+            std::mt19937 gen(w == w1 ? 31 : 33);
+            std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+            for (float & f : v)
+                f = d(gen);
+            nabla_get_type_traits_cpu(rc.weights)->from_float(v.data(), w->data, (int64_t) v.size());
+        }
+        std::vector<uint8_t> x0(nabla_nbytes(x));
+        tarn_test::fill_random(x, 32);
+        memcpy(x0.data(), x->data, x0.size());
 
-    nabla_tensor * p = nabla_mul_mat(c, w, x);
-    nabla_tensor * q = nabla_mul_mat(c, w, nabla_scale(c, p, 0.5f));
-    // the second product's result written over the first one's row
-    nabla_tensor * over = nabla_cpy(c, q, x);
-    nabla_tensor * out = nabla_soft_max(
-        c, nabla_custom_4d(c, NABLA_TYPE_F32, k, 1, 1, 1, &over, 1, row_hold::copy_and_mark, -1, nullptr));
-    wait_graph wg;
-    set_graph(wg, c, out);
-    pool_ptr pool = make_pool(kPoolThreads);
-    ASSERT_NE(pool, nullptr);
+        nabla_tensor * p = nabla_mul_mat(c, w1, x);
+        nabla_tensor * q = nabla_mul_mat(c, w2, nabla_scale(c, p, 0.5f));
+        // the second product's result written over the first one's row
+        nabla_tensor * over = nabla_cpy(c, q, x);
+        nabla_tensor * out = nabla_soft_max(
+            c, nabla_custom_4d(c, NABLA_TYPE_F32, k, 1, 1, 1, &over, 1, row_hold::copy_and_mark, -1, nullptr));
+        wait_graph wg;
+        set_graph(wg, c, out);
+        pool_ptr pool = make_pool(kPoolThreads);
+        ASSERT_NE(pool, nullptr);
 
-    memcpy(x->data, x0.data(), x0.size());
-    ASSERT_EQ(compute(wg, pool.get(), 1).status, 0);
-    const std::vector<uint8_t> one = wg.bytes(out);
-    const std::vector<uint8_t> one_p = wg.bytes(p);
-
-    row_hold::row = x0;
-    row_hold::product.store(p);
-    nabla_cpu_rescue_row_probe.store(row_hold::probe);
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(testing::Message() << "round " << round);
         memcpy(x->data, x0.data(), x0.size());
-        row_hold::holding.store(0);
-        row_hold::release.store(0);
-        row_hold::moved_on.store(0);
-        row_hold::held.store(-1);
-        row_hold::held_copied.store(0);
-        row_hold::wrong_copies.store(0);
-        run_result r;
-        std::thread team([&] { r = compute(wg, pool.get(), kTeam); });
-        while (row_hold::holding.load() == 0) {
-            usleep(100);
+        ASSERT_EQ(compute(wg, pool.get(), 1).status, 0);
+        const std::vector<uint8_t> one = wg.bytes(out);
+        const std::vector<uint8_t> one_p = wg.bytes(p);
+
+        if (rc.weights == NABLA_TYPE_F32) {
+            row_hold::row = x0;
+        } else {   // the row as the products read it
+            row_hold::row.assign(nabla_row_size(rc.weights, k), 0);
+            nabla_get_type_traits_cpu(rc.weights)->from_float((const float *) x0.data(), row_hold::row.data(), k);
         }
-        // a team that does not wait for the held copy is past the write over the row in well
-        // under a millisecond (its members take the held chunks after 50 us)
-        for (int i = 0; i < 200 && row_hold::moved_on.load() == 0; ++i) {
-            usleep(1000);
+        row_hold::product.store(p);
+        nabla_cpu_rescue_row_probe.store(row_hold::probe);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message() << "round " << round);
+            memcpy(x->data, x0.data(), x0.size());
+            row_hold::holding.store(0);
+            row_hold::release.store(0);
+            row_hold::moved_on.store(0);
+            row_hold::held.store(-1);
+            row_hold::held_copied.store(0);
+            row_hold::wrong_copies.store(0);
+            run_result r;
+            std::thread team([&] { r = compute(wg, pool.get(), kTeam); });
+            while (row_hold::holding.load() == 0) {
+                usleep(100);
+            }
+            // a team that does not wait for the held copy is past the write over the row in well
+            // under a millisecond (its members take the held chunks after 50 us)
+            for (int i = 0; i < 200 && row_hold::moved_on.load() == 0; ++i) {
+                usleep(1000);
+            }
+            EXPECT_EQ(row_hold::moved_on.load(), 0) << "the team moved on while a thread copied the row";
+            row_hold::release.store(1);
+            team.join();
+            ASSERT_EQ(r.status, 0);
+            EXPECT_EQ(row_hold::holding.load(), 2);
+            // the others may find the phase closed (every chunk written) while it waits for the copy
+            EXPECT_EQ(row_hold::held_copied.load(), 1) << "the held thread found the phase open";
+            EXPECT_EQ(row_hold::wrong_copies.load(), 0) << "a copy was made from the row written over";
+            EXPECT_TRUE(wg.bytes(p) == one_p) << "the first product differs from one thread";
+            EXPECT_TRUE(wg.bytes(out) == one) << "differs from one thread";
         }
-        EXPECT_EQ(row_hold::moved_on.load(), 0) << "the team moved on while a thread copied the row";
-        row_hold::release.store(1);
-        team.join();
-        ASSERT_EQ(r.status, 0);
-        EXPECT_EQ(row_hold::holding.load(), 2);
-        // the others may find the phase closed (every chunk written) while it waits for the copy
-        EXPECT_EQ(row_hold::held_copied.load(), 1) << "the held thread found the phase open";
-        EXPECT_EQ(row_hold::wrong_copies.load(), 0) << "a copy was made from the row written over";
-        EXPECT_TRUE(wg.bytes(p) == one_p) << "the first product differs from one thread";
-        EXPECT_TRUE(wg.bytes(out) == one) << "differs from one thread";
+        nabla_cpu_rescue_row_probe.store(nullptr);
+        row_hold::product.store(nullptr);
     }
-    nabla_cpu_rescue_row_probe.store(nullptr);
-    row_hold::product.store(nullptr);
 }
 
 }   // namespace

@@ -4,6 +4,7 @@
 #include "nabla.h"
 #include "nabla-cpu.h"
 #include "cpu/ops/ops.h"
+#include "cpu/quant-dot/nabla-cpu-traits.h"
 #include "cpu/vec/nabla-cpu-impl.h"
 #include "cpu/vec/nabla-cpu-tables.h"
 #include "base/nabla-impl.h"
@@ -941,6 +942,24 @@ TEST_F(CpuGraph, SmallNodeGroupsGiveTheBitsOfAPhaseANode) {
         {"an FFN's SWIGLU of its gate and up products", 3, 2, ffn_with(nabla_swiglu_split)},
         {"an FFN's quick GEGLU of its gate and up products", 3, 2, ffn_with(nabla_geglu_quick_split)},
         {"layers of FFN, residual and product: phases of every kind in each slot", 10, 6, ffn_layers},
+        {"a long row the team converts a part a thread for its q8_0 products", 2, 1,
+         [](small_graph & g) {
+             nabla_context * c = g.ctx.get();
+             nabla_tensor * x = filled(c, NABLA_TYPE_F32, {8192}, 40);
+             nabla_tensor * w[2];
+             for (int k = 0; k < 2; k++) {
+                 w[k] = nabla_new_tensor_2d(c, NABLA_TYPE_Q8_0, 8192, 96 + 32 * k);
+                 std::vector<float> v((size_t) nabla_nelements(w[k]));
+                 for (size_t i = 0; i < v.size(); i++) {
+                     v[i] = (float) ((int64_t) ((i * (size_t) (7919 + k)) % 61) - 30) / 64.0f;
+                 }
+                 nabla_get_type_traits_cpu(NABLA_TYPE_Q8_0)->from_float(v.data(), w[k]->data, (int64_t) v.size());
+             }
+             // two products of the row in one phase, then one of a short row
+             nabla_tensor * a = nabla_mul_mat(c, w[0], x);
+             nabla_tensor * b = nabla_mul_mat(c, w[1], x);
+             g.outs = {a, b, nabla_scale(c, b, 0.5f)};
+         }},
         {"rope of queries and keys, their rows into caches", 4, 1,
          [](small_graph & g) {
              nabla_context * c = g.ctx.get();

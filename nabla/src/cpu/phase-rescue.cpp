@@ -145,6 +145,41 @@ bool row_closed(const nabla_compute_params * params, const nabla_cpu_rescue_phas
     return (int32_t) (params->threadpool->shares_done.load(std::memory_order_seq_cst) - rp.written) >= 0;
 }
 
+// The phase's row converted a part a thread, into buf: this thread converts its own part there and
+// puts it in the shared row, then copies each other part once the thread it belongs to has put it
+// there, and converts itself the parts still missing after a short wait (the team starts together,
+// so its parts come about as soon as this thread's own; one kept off its core holds nobody up).
+// A part is whole blocks of the whole row's conversion, so every copy has the same bytes. The
+// shared row is written only by the readers of an open phase, and a phase ends only once its
+// readers are done: nobody reads a part a later phase writes.
+const char * convert_in_parts(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp, char * buf) {
+    const nabla_tensor * node = rp.nodes[0];
+    nabla_cpu_chunk_marks * m = rp.marks;
+    const int nth = params->nth;
+    size_t off = 0, len = 0;
+    const int64_t t0 = nabla_now_ns();
+    nabla_cpu_mul_mat_row_part(node, rp.chunks[0], params->ith, nth, buf, &off, &len);
+    memcpy(m->row + off, buf + off, len);
+    m->parts[params->ith].stamp.store(rp.stamp, std::memory_order_release);
+    const int64_t t1 = nabla_now_ns();
+    const int64_t give_up = t1 + 2 * (t1 - t0) + 1000;
+    for (int q = 1; q < nth; q++) {
+        const int j = (params->ith + q) % nth;
+        nabla_cpu_mul_mat_row_part(node, rp.chunks[0], j, nth, nullptr, &off, &len);
+        bool there = m->parts[j].stamp.load(std::memory_order_acquire) == rp.stamp;
+        while (!there && nabla_now_ns() < give_up) {
+            nabla_cpu_relax();
+            there = m->parts[j].stamp.load(std::memory_order_acquire) == rp.stamp;
+        }
+        if (there) {
+            memcpy(buf + off, m->row + off, len);
+        } else {
+            nabla_cpu_mul_mat_row_part(node, rp.chunks[0], j, nth, buf, &off, &len);
+        }
+    }
+    return buf;
+}
+
 // This thread's copy of the phase's row (converted as the chunks read it), or null when the phase
 // was closed.
 const char * copy_row(const nabla_compute_params * params, const nabla_cpu_rescue_phase & rp) {
@@ -159,7 +194,8 @@ const char * copy_row(const nabla_compute_params * params, const nabla_cpu_rescu
         }
         t_scratch.fit(rp.row_bytes, rp.max_len);
         // the nodes of a phase read the same row, converted the same way
-        row = nabla_cpu_mul_mat_row_convert(rp.nodes[0], rp.chunks[0], t_scratch.row);
+        row = rp.row_in_parts ? convert_in_parts(params, rp, t_scratch.row)
+                              : nabla_cpu_mul_mat_row_convert(rp.nodes[0], rp.chunks[0], t_scratch.row);
         if (probe != nullptr) {
             probe(params->ith, rp.nodes[0], row, rp.row_bytes);
         }
@@ -239,6 +275,10 @@ bool plan(nabla_tensor * const * nodes, int n, const nabla_compute_params * para
         rp->max_len = std::max(rp->max_len, rc.max_len);
     }
     rp->n = n;
+    size_t off = 0, len = 0;
+    rp->row_in_parts = n > 0 && params->nth >= 2 && params->nth <= k_rescue_max_parts &&
+                       rp->row_bytes <= k_rescue_row_bytes && nodes[0]->src[1]->ne[0] >= k_rescue_parts_min_values &&
+                       nabla_cpu_mul_mat_row_part(nodes[0], rp->chunks[0], 0, params->nth, nullptr, &off, &len);
     return n > 0;
 }
 

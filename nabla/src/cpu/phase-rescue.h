@@ -25,6 +25,12 @@
 
 // Chunks a product of such a phase may have; a product with more keeps the plain phase.
 static constexpr int64_t k_rescue_max_chunks = 4096;
+// A phase's row is converted a part a thread when it has this many values or more (below, a
+// thread converts the whole row sooner than it would wait for the others' parts), takes at most
+// this many bytes converted (an f16 row of 16384 values) and the team is at most this large.
+static constexpr int64_t k_rescue_parts_min_values = 4096;
+static constexpr size_t k_rescue_row_bytes = 32768;
+static constexpr int k_rescue_max_parts = 64;
 
 // Which chunks of the products of the running phase are written, per node of a phase, and the word
 // each node's chunks are taken from. One set per calling thread (a computation's team uses its
@@ -44,6 +50,13 @@ struct nabla_cpu_chunk_marks {
     // the stamp of the last phase in which one of a GLU's two operands' chunk c was written (see
     // nabla_cpu_rescue_glu)
     alignas(64) std::atomic<uint64_t> paired[k_rescue_max_chunks];
+    // the phase's converted row, converted a part a thread (see copy_row in phase-rescue.cpp), and
+    // the stamp of the last phase whose part j is in it
+    struct alignas(64) part_mark {
+        std::atomic<uint64_t> stamp{0};
+    };
+    part_mark parts[k_rescue_max_parts];
+    alignas(64) char row[k_rescue_row_bytes];
 };
 
 // The calling thread's marks, made ready for a new computation (before its team starts).
@@ -57,6 +70,7 @@ struct nabla_cpu_rescue_phase {
     struct nabla_cpu_row_chunks chunks[NABLA_CPU_PHASE_MAX];
     int64_t total = 0;   // chunks of all its nodes: the phase ends when this many are written
     size_t row_bytes = 0;
+    bool row_in_parts = false;   // the row is converted a part a thread (see copy_row)
     int64_t max_len = 0;
     // set by the node loop
     struct nabla_cpu_chunk_marks * marks = nullptr;

@@ -1109,6 +1109,7 @@ public:
         // a chunk's ends are rounded up to whole records
         rc->max_len = std::max(ch.W, ch.W2) + C;
         rc->row_bytes = nabla_row_size(A, op->src[1]->ne[0]);
+        rc->row_type = op->src[1]->type == NABLA_TYPE_F32 ? A : NABLA_TYPE_COUNT;
         return true;
     }
 

@@ -335,6 +335,8 @@ bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size
     rc->n_wide = rc->n;
     rc->max_len = cp.dr0;
     rc->row_bytes = nabla_row_size(src1_type == NABLA_TYPE_COUNT ? dst->src[1]->type : src1_type, dst->src[1]->ne[0]);
+    const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
+    rc->row_type = dst->src[1]->type == vec_dot_type ? NABLA_TYPE_COUNT : vec_dot_type;
     return true;
 }
 
@@ -354,6 +356,25 @@ const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, cons
     // what every thread converts into its own slice in nabla_compute_forward_mul_mat
     convert_src1_slice(0, 1, src1, vec_dot_type, nabla_get_type_traits_cpu(vec_dot_type)->from_float, buf);
     return buf;
+}
+
+bool nabla_cpu_mul_mat_row_part(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int part,
+                                int parts, char * buf, size_t * off, size_t * len) {
+    const struct nabla_tensor * src1 = dst->src[1];
+    const int64_t bs = rc.row_type == NABLA_TYPE_COUNT ? 1 : nabla_blck_size(rc.row_type);
+    if (rc.row_type == NABLA_TYPE_COUNT || nabla_nrows(src1) != 1 || src1->nb[0] != nabla_type_size(src1->type) ||
+        src1->ne[0] % bs != 0) {
+        return false;
+    }
+    // the blocks of the slice convert_src1_slice gives a thread of `parts`
+    const int64_t ib0 = ((int64_t) part * src1->ne[0] / bs) / parts;
+    const int64_t ib1 = ((int64_t) (part + 1) * src1->ne[0] / bs) / parts;
+    *off = (size_t) ib0 * nabla_type_size(rc.row_type);
+    *len = ib1 > ib0 ? (size_t) (ib1 - ib0) * nabla_type_size(rc.row_type) : 0;
+    if (buf != nullptr) {
+        convert_src1_slice(part, parts, src1, rc.row_type, nabla_get_type_traits_cpu(rc.row_type)->from_float, buf);
+    }
+    return true;
 }
 
 // Chunk c's output elements: its traits' columns, or rows of the plain plan.

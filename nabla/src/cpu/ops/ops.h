@@ -310,6 +310,12 @@ bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size
 // when the product reads it as it is.
 const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc,
                                            char * buf);
+// Part `part` of `parts` of that converted row, whole blocks of its type in row order (parts
+// together the row, each the bytes the whole row's conversion has there): its bytes
+// [*off, *off + *len) of the row, converted into buf at that offset unless buf is null. False when
+// the chunks read the row as it is, or it is not one packed row.
+bool nabla_cpu_mul_mat_row_part(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int part,
+                                int parts, char * buf, size_t * off, size_t * len);
 // The output elements [*e0, *e1) of chunk c of rc for a team of nth, without computing it.
 void nabla_cpu_mul_mat_row_range(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
                                  int64_t c, int64_t * e0, int64_t * e1);

@@ -95,6 +95,8 @@ struct nabla_cpu_row_chunks {
     int64_t n_wide = 0;     // the first chunks, before narrower ones that even out the threads' ends
     int64_t max_len = 0;    // output elements of the longest one, or more
     size_t row_bytes = 0;   // bytes of the activation row as the chunks read it (each thread its own copy)
+    // the type the row is converted to for them, NABLA_TYPE_COUNT when they read it as it is
+    enum nabla_type row_type = NABLA_TYPE_COUNT;
     nabla::cpu::tensor_traits * extra = nullptr;   // the traits that compute them, if not the plain product's
 };
 
