@@ -983,6 +983,11 @@ TEST(CpuTeamFit, PerCpuLines) {
         {"cpu 10 1 5 100", false, 0, 0},
         {"cpu7", false, 0, 0},
         {"cpu7 1 2", false, 0, 0},
+        // lines are read in place in the whole text: one ends at its newline
+        {"cpu3 10 1 5 100\ncpu4 1 1 1 1", true, 16, 116},
+        {"cpu3 10 1 5 100 4\n0 2 3", true, 16, 120},
+        {"cpu7 1 2 3\n4 5 6", false, 0, 0},
+        {"cpu7 1\t2  3 4", true, 6, 10},
         {"cpux 1 2 3 4", false, 0, 0},
         {"intr 1 2 3 4", false, 0, 0},
     };
@@ -994,6 +999,27 @@ TEST(CpuTeamFit, PerCpuLines) {
             EXPECT_EQ(t.total, c.total) << c.line;
         }
     }
+}
+
+// The system probe's reading of /proc/stat holds the machine-wide line and one line for every
+// CPU online, however many reads the text takes.
+TEST(CpuTeamFit, SystemProbeReadsEveryOnlineCpu) {
+    const nabla_cpu_load_probe p = nabla_cpu_system_load_probe();
+    std::string text = "left over from an earlier reading";
+    ASSERT_TRUE(p.read_stat(text));
+    nabla_cpu_times all;
+    ASSERT_TRUE(nabla_cpu_parse_times(text.c_str(), &all)) << text.substr(0, 80);
+    int n = 0;
+    for (size_t at = text.find('\n'); at != std::string::npos && at + 1 < text.size(); at = text.find('\n', at + 1)) {
+        nabla_cpu_times one;
+        if (!nabla_cpu_parse_one_cpu_times(text.c_str() + at + 1, &one)) {
+            break;
+        }
+        EXPECT_LE(one.busy, one.total);
+        n++;
+    }
+    EXPECT_EQ(n, p.n_cpus);
+    EXPECT_GT(all.total, 0u);
 }
 
 // Per-CPU readings over T ticks each with busy[i] of them busy.
@@ -1114,6 +1140,7 @@ TEST(CpuTeamFit, ReadingsThatSayNothing) {
     EXPECT_FALSE(nabla_cpu_parse_times("cpu0 1 2 3 4 5 6 7 8 0 0", &t));
     EXPECT_FALSE(nabla_cpu_parse_times("intr 12345", &t));
     EXPECT_FALSE(nabla_cpu_parse_times("cpu  1 2 3", &t));
+    EXPECT_FALSE(nabla_cpu_parse_times("cpu  1 2 3\n4", &t));
     ASSERT_TRUE(nabla_cpu_parse_times("cpu  1 2 3 4", &t));   // an old kernel's four fields
     EXPECT_EQ(t.busy, 6u);
     EXPECT_EQ(t.total, 10u);
