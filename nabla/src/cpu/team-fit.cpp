@@ -209,8 +209,13 @@ bool read_proc_stat(std::string & text) {
             break;
         }
         bool past_cpu_lines = false;
-        for (size_t i = at > 0 ? at - 1 : 0; i + 1 < text.size() && !past_cpu_lines; ++i) {
-            past_cpu_lines = text[i] == '\n' && text[i + 1] != 'c';
+        const char * const end = text.data() + text.size();
+        for (const char * p = text.data() + (at > 0 ? at - 1 : 0); !past_cpu_lines; ++p) {
+            p = static_cast<const char *>(memchr(p, '\n', (size_t) (end - p)));
+            if (p == nullptr || p + 1 >= end) {
+                break;
+            }
+            past_cpu_lines = p[1] != 'c';
         }
         if (past_cpu_lines) {
             break;
