@@ -544,17 +544,17 @@ TEST(CpuBackend, SettingsReachTheComputation) {
 TEST(CpuBackend, OwnPoolFollowsTheThreadCount) {
     struct step {
         const char * what;
-        int          n_threads;
-        bool         attached;   // a caller's pool of 8 workers
-        size_t       team;
+        int n_threads;
+        bool attached;   // a caller's pool of 8 workers
+        size_t team;
     } steps[] = {
-        { "first computation", 2, false, 2 },
-        { "same count again", 2, false, 2 },
-        { "more threads than the kept pool", 6, false, 6 },
-        { "fewer threads", 3, false, 3 },
-        { "a caller's pool", 5, true, 5 },
-        { "detached again", 7, false, 7 },
-        { "one thread", 1, false, 1 },
+        {"first computation", 2, false, 2},
+        {"same count again", 2, false, 2},
+        {"more threads than the kept pool", 6, false, 6},
+        {"fewer threads", 3, false, 3},
+        {"a caller's pool", 5, true, 5},
+        {"detached again", 7, false, 7},
+        {"one thread", 1, false, 1},
     };
     backend_ptr backend(nabla_backend_cpu_init());
     nabla_threadpool_params params = nabla_threadpool_params_default(8);

@@ -237,7 +237,7 @@ struct nabla_backend_cpu_context {
     // The pool computations run on when none is attached, kept from one to the next: making and
     // freeing one for every computation cost a one-token decode step several microseconds.
     struct nabla_threadpool * own_pool;
-    int                       own_pool_threads;
+    int own_pool_threads;
 
     uint8_t * work_data;
     size_t    work_size;
@@ -321,7 +321,7 @@ static struct nabla_threadpool * nabla_backend_cpu_pool(nabla_backend_cpu_contex
     if (ctx->own_pool == nullptr || ctx->own_pool_threads != ctx->n_threads) {
         nabla_threadpool_free(ctx->own_pool);
         struct nabla_threadpool_params p = nabla_threadpool_params_default(ctx->n_threads);
-        ctx->own_pool         = nabla_threadpool_new(&p);
+        ctx->own_pool = nabla_threadpool_new(&p);
         ctx->own_pool_threads = ctx->own_pool != nullptr ? ctx->n_threads : 0;
     }
     return ctx->own_pool;
@@ -379,8 +379,8 @@ nabla_backend_t nabla_backend_cpu_init(void) {
     }
     ctx->n_threads           = 4;
     ctx->threadpool          = nullptr;
-    ctx->own_pool            = nullptr;
-    ctx->own_pool_threads    = 0;
+    ctx->own_pool = nullptr;
+    ctx->own_pool_threads = 0;
     ctx->work_data           = nullptr;
     ctx->work_size           = 0;
     ctx->abort_callback      = nullptr;
