@@ -884,6 +884,48 @@ TEST(CpuTeamFit, SmallGraphRunsOnOneThread) {
     }
 }
 
+// The walk that stops once the team is decided decides as the whole walk does, for every team,
+// and stops early only on a graph whose first nodes already pay for every meeting.
+TEST(CpuTeamFit, WorkWalkStopsOnlyWhenDecided) {
+    ctx_ptr ctx(nabla_init({64u << 20, nullptr, false}));
+    // a product of a k x m f32 weight and one column, then n_adds small additions
+    const auto product_then_adds = [&](int64_t k, int64_t m, int n_adds) {
+        nabla_tensor * w = nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, k, m);
+        nabla_tensor * a = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, k);
+        nabla_tensor * y = nabla_mul_mat(ctx.get(), w, a);
+        for (int i = 0; i < n_adds; i++) {
+            y = nabla_add(ctx.get(), y, y);
+        }
+        nabla_cgraph * g = nabla_new_graph(ctx.get());
+        nabla_graph_expand(g, y);
+        return g;
+    };
+    struct walk_case {
+        const char * what;
+        nabla_cgraph * graph;
+        bool stops;
+    } cases[] = {
+        {"a large product first", product_then_adds(1024, 1024, 20), true},
+        {"a product that pays for one meeting, not for the additions after it", product_then_adds(128, 64, 20), false},
+        {"a product that pays for half the meetings", product_then_adds(128, 640, 20), false},
+        {"small additions only", product_then_adds(8, 8, 30), false},
+    };
+    for (const walk_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        double whole_ns = 0.0, short_ns = 0.0;
+        int whole_phases = 0, short_phases = 0;
+        nabla_cpu_graph_work(c.graph, &whole_ns, &whole_phases);
+        nabla_cpu_graph_work(c.graph, &short_ns, &short_phases, true);
+        EXPECT_EQ(short_ns < whole_ns, c.stops);
+        EXPECT_GE(short_phases, whole_phases);
+        for (int n : {1, 2, 3, 4, 16}) {
+            EXPECT_EQ(nabla_cpu_fit_team_to_work(n, short_ns, short_phases),
+                      nabla_cpu_fit_team_to_work(n, whole_ns, whole_phases))
+                << n << " threads";
+        }
+    }
+}
+
 // The margin the team leaves free: steps of (time, long barrier waits in the sample period,
 // others' busy cores) and the margin after each.
 TEST(CpuTeamFit, MarginFollowsLongWaits) {
