@@ -540,7 +540,8 @@ TEST(CpuBackend, SettingsReachTheComputation) {
 
 // Without an attached pool the backend computes on one of its own, kept between computations:
 // every thread count gets a team of that size however the counts before it went (a pool kept
-// for a smaller count would cap the team), and an attached pool takes over until it is detached.
+// for a smaller count would cap the team, a larger one lends its first workers), and an attached
+// pool takes over until it is detached.
 TEST(CpuBackend, OwnPoolFollowsTheThreadCount) {
     struct step {
         const char * what;
@@ -555,6 +556,7 @@ TEST(CpuBackend, OwnPoolFollowsTheThreadCount) {
         {"a caller's pool", 5, true, 5},
         {"detached again", 7, false, 7},
         {"one thread", 1, false, 1},
+        {"back to more", 4, false, 4},
     };
     backend_ptr backend(nabla_backend_cpu_init());
     nabla_threadpool_params params = nabla_threadpool_params_default(8);

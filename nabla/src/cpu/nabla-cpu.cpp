@@ -311,14 +311,15 @@ static enum nabla_status nabla_backend_cpu_graph_plan_compute(nabla_backend_t ba
     return (enum nabla_status) nabla_graph_compute(&cpu_plan->cgraph, &cpu_plan->cplan);
 }
 
-// The attached pool, else the backend's own one for its thread count (null when it cannot be made:
-// the computation then makes its own). Only for computations that end before the call returns: a
-// plan kept for later must not hold a pool a change of thread count frees.
+// The attached pool, else the backend's own one, made again only for more threads than it has (a
+// team takes the first workers of a larger pool; null when it cannot be made: the computation then
+// makes its own). Only for computations that end before the call returns: a plan kept for later
+// must not hold a pool a larger thread count frees.
 static struct nabla_threadpool * nabla_backend_cpu_pool(nabla_backend_cpu_context * ctx) {
     if (ctx->threadpool != nullptr || ctx->n_threads < 1) {
         return ctx->threadpool;
     }
-    if (ctx->own_pool == nullptr || ctx->own_pool_threads != ctx->n_threads) {
+    if (ctx->own_pool == nullptr || ctx->own_pool_threads < ctx->n_threads) {
         nabla_threadpool_free(ctx->own_pool);
         struct nabla_threadpool_params p = nabla_threadpool_params_default(ctx->n_threads);
         ctx->own_pool = nabla_threadpool_new(&p);
