@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +206,9 @@ bool read_proc_stat(std::string & text) {
         text.resize(at + k_chunk);
         const ssize_t n = read(fd, &text[at], k_chunk);
         text.resize(at + (size_t) std::max<ssize_t>(n, 0));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
             break;
         }
