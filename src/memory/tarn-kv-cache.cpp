@@ -469,6 +469,11 @@ std::vector<slot_info> tarn_kv_cache::prepare(const std::vector<tarn_ubatch> & u
             break;
         }
         res.push_back(sinfo);
+        // Placing a micro-batch only lets the later ones find their slots around it: the last one
+        // (a decode step's only one) is not placed, which is what undoing it would leave.
+        if (&ubatch == &ubatches.back()) {
+            break;
+        }
         state_t st;
         st.sinfo = sinfo;
         st.v_heads_old = v_heads;
@@ -479,7 +484,7 @@ std::vector<slot_info> tarn_kv_cache::prepare(const std::vector<tarn_ubatch> & u
         apply_ubatch(sinfo, ubatch, &states.back().purged);
     }
 
-    NABLA_ASSERT(!states.empty() || !success);
+    NABLA_ASSERT(!res.empty() || !success);
 
     // Undo in reverse: first the purges (taken after the rows were written), then the rows.
     for (auto it = states.rbegin(); it != states.rend(); ++it) {

@@ -538,6 +538,55 @@ TEST(CpuBackend, SettingsReachTheComputation) {
     pool_free(pool);
 }
 
+// Without an attached pool the backend computes on one of its own, kept between computations:
+// every thread count gets a team of that size however the counts before it went (a pool kept
+// for a smaller count would cap the team, a larger one lends its first workers), and an attached
+// pool takes over until it is detached.
+TEST(CpuBackend, OwnPoolFollowsTheThreadCount) {
+    struct step {
+        const char * what;
+        int n_threads;
+        bool attached;   // a caller's pool of 8 workers
+        size_t team;
+    } steps[] = {
+        {"first computation", 2, false, 2},
+        {"same count again", 2, false, 2},
+        {"more threads than the kept pool", 6, false, 6},
+        {"fewer threads", 3, false, 3},
+        {"a caller's pool", 5, true, 5},
+        {"detached again", 7, false, 7},
+        {"one thread", 1, false, 1},
+        {"back to more", 4, false, 4},
+    };
+    backend_ptr backend(nabla_backend_cpu_init());
+    nabla_threadpool_params params = nabla_threadpool_params_default(8);
+    nabla_threadpool * pool = nabla_threadpool_new(&params);
+    ASSERT_NE(pool, nullptr);
+    ctx_ptr ctx = make_ctx(false);
+    for (const step & st : steps) {
+        SCOPED_TRACE(st.what);
+        nabla_backend_set_n_threads(backend.get(), st.n_threads);
+        nabla_backend_cpu_set_threadpool(backend.get(), st.attached ? pool : nullptr);
+        for (int rep = 0; rep < 2; rep++) {
+            std::vector<std::pair<int, int>> calls;
+            ASSERT_EQ(nabla_backend_graph_compute_async(backend.get(), custom_graph(ctx.get(), &calls)),
+                      NABLA_STATUS_SUCCESS);
+            ASSERT_EQ(calls.size(), st.team);
+            std::vector<int> seen;
+            for (const auto & c : calls) {
+                EXPECT_EQ(c.second, (int) st.team);
+                seen.push_back(c.first);
+            }
+            std::sort(seen.begin(), seen.end());
+            for (size_t i = 0; i < seen.size(); i++) {
+                EXPECT_EQ(seen[i], (int) i);   // every member once
+            }
+        }
+    }
+    nabla_backend_cpu_set_threadpool(backend.get(), nullptr);
+    nabla_threadpool_free(pool);
+}
+
 TEST(CpuBackend, SettersRefuseOtherBackends) {
     auto r = tarn_test::run_expect_abort([] { nabla_backend_set_n_threads(nullptr, 2); });
     EXPECT_TRUE(r.aborted);

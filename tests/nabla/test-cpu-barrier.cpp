@@ -885,6 +885,48 @@ TEST(CpuTeamFit, SmallGraphRunsOnOneThread) {
     }
 }
 
+// The walk that stops once the team is decided decides as the whole walk does, for every team,
+// and stops early only on a graph whose first nodes already pay for every meeting.
+TEST(CpuTeamFit, WorkWalkStopsOnlyWhenDecided) {
+    ctx_ptr ctx(nabla_init({64u << 20, nullptr, false}));
+    // a product of a k x m f32 weight and one column, then n_adds small additions
+    const auto product_then_adds = [&](int64_t k, int64_t m, int n_adds) {
+        nabla_tensor * w = nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_F32, k, m);
+        nabla_tensor * a = nabla_new_tensor_1d(ctx.get(), NABLA_TYPE_F32, k);
+        nabla_tensor * y = nabla_mul_mat(ctx.get(), w, a);
+        for (int i = 0; i < n_adds; i++) {
+            y = nabla_add(ctx.get(), y, y);
+        }
+        nabla_cgraph * g = nabla_new_graph(ctx.get());
+        nabla_graph_expand(g, y);
+        return g;
+    };
+    struct walk_case {
+        const char * what;
+        nabla_cgraph * graph;
+        bool stops;
+    } cases[] = {
+        {"a large product first", product_then_adds(1024, 1024, 20), true},
+        {"a product that pays for one meeting, not for the additions after it", product_then_adds(128, 64, 20), false},
+        {"a product that pays for half the meetings", product_then_adds(128, 640, 20), false},
+        {"small additions only", product_then_adds(8, 8, 30), false},
+    };
+    for (const walk_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        double whole_ns = 0.0, short_ns = 0.0;
+        int whole_phases = 0, short_phases = 0;
+        nabla_cpu_graph_work(c.graph, &whole_ns, &whole_phases);
+        nabla_cpu_graph_work(c.graph, &short_ns, &short_phases, true);
+        EXPECT_EQ(short_ns < whole_ns, c.stops);
+        EXPECT_GE(short_phases, whole_phases);
+        for (int n : {1, 2, 3, 4, 16}) {
+            EXPECT_EQ(nabla_cpu_fit_team_to_work(n, short_ns, short_phases),
+                      nabla_cpu_fit_team_to_work(n, whole_ns, whole_phases))
+                << n << " threads";
+        }
+    }
+}
+
 // The margin the team leaves free: steps of (time, long barrier waits in the sample period,
 // others' busy cores) and the margin after each.
 TEST(CpuTeamFit, MarginFollowsLongWaits) {
@@ -984,6 +1026,11 @@ TEST(CpuTeamFit, PerCpuLines) {
         {"cpu 10 1 5 100", false, 0, 0},
         {"cpu7", false, 0, 0},
         {"cpu7 1 2", false, 0, 0},
+        // lines are read in place in the whole text: one ends at its newline
+        {"cpu3 10 1 5 100\ncpu4 1 1 1 1", true, 16, 116},
+        {"cpu3 10 1 5 100 4\n0 2 3", true, 16, 120},
+        {"cpu7 1 2 3\n4 5 6", false, 0, 0},
+        {"cpu7 1\t2  3 4", true, 6, 10},
         {"cpux 1 2 3 4", false, 0, 0},
         {"intr 1 2 3 4", false, 0, 0},
     };
@@ -995,6 +1042,27 @@ TEST(CpuTeamFit, PerCpuLines) {
             EXPECT_EQ(t.total, c.total) << c.line;
         }
     }
+}
+
+// The system probe's reading of /proc/stat holds the machine-wide line and one line for every
+// CPU online, however many reads the text takes.
+TEST(CpuTeamFit, SystemProbeReadsEveryOnlineCpu) {
+    const nabla_cpu_load_probe p = nabla_cpu_system_load_probe();
+    std::string text = "left over from an earlier reading";
+    ASSERT_TRUE(p.read_stat(text));
+    nabla_cpu_times all;
+    ASSERT_TRUE(nabla_cpu_parse_times(text.c_str(), &all)) << text.substr(0, 80);
+    int n = 0;
+    for (size_t at = text.find('\n'); at != std::string::npos && at + 1 < text.size(); at = text.find('\n', at + 1)) {
+        nabla_cpu_times one;
+        if (!nabla_cpu_parse_one_cpu_times(text.c_str() + at + 1, &one)) {
+            break;
+        }
+        EXPECT_LE(one.busy, one.total);
+        n++;
+    }
+    EXPECT_EQ(n, p.n_cpus);
+    EXPECT_GT(all.total, 0u);
 }
 
 // Per-CPU readings over T ticks each with busy[i] of them busy.
@@ -1115,6 +1183,7 @@ TEST(CpuTeamFit, ReadingsThatSayNothing) {
     EXPECT_FALSE(nabla_cpu_parse_times("cpu0 1 2 3 4 5 6 7 8 0 0", &t));
     EXPECT_FALSE(nabla_cpu_parse_times("intr 12345", &t));
     EXPECT_FALSE(nabla_cpu_parse_times("cpu  1 2 3", &t));
+    EXPECT_FALSE(nabla_cpu_parse_times("cpu  1 2 3\n4", &t));
     ASSERT_TRUE(nabla_cpu_parse_times("cpu  1 2 3 4", &t));   // an old kernel's four fields
     EXPECT_EQ(t.busy, 6u);
     EXPECT_EQ(t.total, 10u);

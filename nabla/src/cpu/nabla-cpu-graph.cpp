@@ -874,7 +874,7 @@ static double nabla_cpu_node_work_ns(const struct nabla_tensor * node) {
     }
 }
 
-void nabla_cpu_graph_work(const struct nabla_cgraph * cgraph, double * work_ns, int * n_phases) {
+void nabla_cpu_graph_work(const struct nabla_cgraph * cgraph, double * work_ns, int * n_phases, bool until_decided) {
     double ns = 0.0;
     int n = 0;
     for (int i = 0; i < cgraph->n_nodes; i++) {
@@ -884,6 +884,12 @@ void nabla_cpu_graph_work(const struct nabla_cgraph * cgraph, double * work_ns, 
         }
         ns += nabla_cpu_node_work_ns(node);
         n++;
+        const int left = cgraph->n_nodes - 1 - i;
+        if (until_decided && 0.5 * ns > (double) (n + left) * NABLA_CPU_PHASE_MEET_NS) {
+            *work_ns = ns;
+            *n_phases = n + left;
+            return;
+        }
     }
     *work_ns = ns;
     *n_phases = n;
@@ -1601,7 +1607,7 @@ int nabla_graph_compute(struct nabla_cgraph * cgraph, struct nabla_cplan * cplan
         double work_ns = 0.0;
         int n_phases = 0;
         if (n_threads >= 2) {   // a thread alone has no team to fit
-            nabla_cpu_graph_work(cgraph, &work_ns, &n_phases);
+            nabla_cpu_graph_work(cgraph, &work_ns, &n_phases, true);
         }
         n_threads = nabla_cpu_graph_team_size(n_threads, work_ns, n_phases);
     }

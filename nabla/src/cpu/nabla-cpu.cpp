@@ -234,6 +234,11 @@ struct nabla_backend_cpu_context {
     int                       n_threads;
     struct nabla_threadpool * threadpool;
 
+    // The pool computations run on when none is attached, kept from one to the next: making and
+    // freeing one for every computation cost a one-token decode step several microseconds.
+    struct nabla_threadpool * own_pool;
+    int own_pool_threads;
+
     uint8_t * work_data;
     size_t    work_size;
 
@@ -261,6 +266,7 @@ static const char * nabla_backend_cpu_get_name(nabla_backend_t backend) {
 static void nabla_backend_cpu_free(nabla_backend_t backend) {
     auto * ctx = static_cast<nabla_backend_cpu_context *>(backend->context);
     nabla_aligned_free(ctx->work_data);
+    nabla_threadpool_free(ctx->own_pool);
     delete ctx;
     delete backend;
 }
@@ -305,10 +311,27 @@ static enum nabla_status nabla_backend_cpu_graph_plan_compute(nabla_backend_t ba
     return (enum nabla_status) nabla_graph_compute(&cpu_plan->cgraph, &cpu_plan->cplan);
 }
 
+// The attached pool, else the backend's own one, made again only for more threads than it has (a
+// team takes the first workers of a larger pool; null when it cannot be made: the computation then
+// makes its own). Only for computations that end before the call returns: a plan kept for later
+// must not hold a pool a larger thread count frees.
+static struct nabla_threadpool * nabla_backend_cpu_pool(nabla_backend_cpu_context * ctx) {
+    if (ctx->threadpool != nullptr || ctx->n_threads < 1) {
+        return ctx->threadpool;
+    }
+    if (ctx->own_pool == nullptr || ctx->own_pool_threads < ctx->n_threads) {
+        nabla_threadpool_free(ctx->own_pool);
+        struct nabla_threadpool_params p = nabla_threadpool_params_default(ctx->n_threads);
+        ctx->own_pool = nabla_threadpool_new(&p);
+        ctx->own_pool_threads = ctx->own_pool != nullptr ? ctx->n_threads : 0;
+    }
+    return ctx->own_pool;
+}
+
 static enum nabla_status nabla_backend_cpu_graph_compute(nabla_backend_t backend, struct nabla_cgraph * cgraph) {
     auto * ctx = static_cast<nabla_backend_cpu_context *>(backend->context);
 
-    struct nabla_cplan cplan = nabla_graph_plan(cgraph, ctx->n_threads, ctx->threadpool);
+    struct nabla_cplan cplan = nabla_graph_plan(cgraph, ctx->n_threads, nabla_backend_cpu_pool(ctx));
 
     if (ctx->work_size < cplan.work_size) {
         // grows only; the old contents need not survive
@@ -357,6 +380,8 @@ nabla_backend_t nabla_backend_cpu_init(void) {
     }
     ctx->n_threads           = 4;
     ctx->threadpool          = nullptr;
+    ctx->own_pool = nullptr;
+    ctx->own_pool_threads = 0;
     ctx->work_data           = nullptr;
     ctx->work_size           = 0;
     ctx->abort_callback      = nullptr;

@@ -8,11 +8,13 @@
 
 #include "cpu/vec/nabla-cpu-impl.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,11 +74,26 @@ void nabla_cpu_team_margin_update(struct nabla_cpu_team_margin * m, int64_t now_
 }
 
 // The fields after a line's name: user nice system idle iowait irq softirq steal guest guest_nice;
-// guest time is already part of user and nice.
+// guest time is already part of user and nice. Read by hand rather than by sscanf, which took
+// most of a sample's own time; a line ends at its newline, so the fields can be read in place in
+// the whole text.
 static bool parse_time_fields(const char * fields, struct nabla_cpu_times * out) {
-    unsigned long long v[8] = {};
-    const int n = sscanf(fields, "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                         &v[6], &v[7]);
+    uint64_t v[8] = {};
+    int n = 0;
+    const char * p = fields;
+    while (n < 8) {
+        while (*p == ' ' || *p == '\t') {
+            ++p;
+        }
+        if (*p < '0' || *p > '9') {
+            break;
+        }
+        uint64_t x = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            x = x * 10 + (uint64_t) (*p - '0');
+        }
+        v[n++] = x;
+    }
     if (n < 4) {
         return false;
     }
@@ -154,47 +171,61 @@ double nabla_cpu_others_between(const struct nabla_cpu_times & a, const struct n
     return std::max(0.0, busy - ours);
 }
 
-// The machine-wide line of /proc/stat's text and the per-CPU lines after it.
+// The machine-wide line of /proc/stat's text and the per-CPU lines after it, read in place.
 static bool parse_stat_text(const std::string & text, nabla_cpu_times & out, std::vector<nabla_cpu_times> & per_cpu) {
     per_cpu.clear();
-    size_t pos = 0;
-    bool first = true;
+    const char * line = text.c_str();
+    const char * const end = line + text.size();
+    if (!nabla_cpu_parse_times(line, &out)) {
+        return false;
+    }
     nabla_cpu_times one;
-    while (pos < text.size()) {
-        size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) {
-            eol = text.size();
-        }
-        const std::string line = text.substr(pos, eol - pos);
-        pos = eol + 1;
-        if (first) {
-            if (!nabla_cpu_parse_times(line.c_str(), &out)) {
-                return false;
-            }
-            first = false;
-        } else if (nabla_cpu_parse_one_cpu_times(line.c_str(), &one)) {
-            per_cpu.push_back(one);
-        } else {
+    for (;;) {
+        line = static_cast<const char *>(memchr(line, '\n', (size_t) (end - line)));
+        if (line == nullptr || ++line >= end || !nabla_cpu_parse_one_cpu_times(line, &one)) {
             break;
         }
+        per_cpu.push_back(one);
     }
-    return !first;
+    return true;
 }
 
 namespace {
 
-// The CPU lines of /proc/stat (they come first; the rest is not read).
+// The CPU lines of /proc/stat (they come first): read with plain reads into storage kept between
+// samples, stopping at the first chunk that holds the start of another line.
 bool read_proc_stat(std::string & text) {
-    FILE * f = fopen("/proc/stat", "re");
-    if (f == nullptr) {
+    const int fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
+    constexpr size_t k_chunk = 4096;
     text.clear();
-    char line[512];
-    while (fgets(line, sizeof(line), f) != nullptr && strncmp(line, "cpu", 3) == 0) {
-        text += line;
+    for (;;) {
+        const size_t at = text.size();
+        text.resize(at + k_chunk);
+        const ssize_t n = read(fd, &text[at], k_chunk);
+        text.resize(at + (size_t) std::max<ssize_t>(n, 0));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        bool past_cpu_lines = false;
+        const char * const end = text.data() + text.size();
+        for (const char * p = text.data() + (at > 0 ? at - 1 : 0); !past_cpu_lines; ++p) {
+            p = static_cast<const char *>(memchr(p, '\n', (size_t) (end - p)));
+            if (p == nullptr || p + 1 >= end) {
+                break;
+            }
+            past_cpu_lines = p[1] != 'c';
+        }
+        if (past_cpu_lines) {
+            break;
+        }
     }
-    fclose(f);
+    close(fd);
     return !text.empty();
 }
 

@@ -211,6 +211,38 @@ TEST(KvCachePlace, FailedPrepareLeavesCacheUnchanged) {
     }
 }
 
+// A successful preparation finds every micro-batch's slots around the ones before it, and leaves
+// the cache as it was.
+TEST(KvCachePlace, PreparedMicroBatchesFollowEachOther) {
+    struct prep_case {
+        const char * what;
+        std::vector<std::vector<kv_tok>> runs;
+        std::vector<std::vector<uint32_t>> cells;   // expected slot of each micro-batch
+    } cases[] = {
+        {"one", {kv_run(0, 0, 2)}, {{0, 1}}},
+        {"two", {kv_run(0, 0, 3), kv_run(0, 3, 2)}, {{0, 1, 2}, {3, 4}}},
+        {"three", {kv_run(0, 0, 2), kv_run(1, 0, 2), kv_run(0, 2, 1)}, {{0, 1}, {2, 3}, {4}}},
+    };
+    for (const prep_case & c : cases) {
+        SCOPED_TRACE(c.what);
+        kv_test_model tm;
+        kv_cache_opts o;
+        o.kv_size = 8;
+        auto kv = make_kv_cache(tm, o);
+        const std::string before = dump_kv_cache(*kv);
+        std::vector<tarn_ubatch> ubatches;
+        for (const auto & r : c.runs) {
+            ubatches.push_back(make_kv_ubatch(r));
+        }
+        const auto res = kv->prepare(ubatches);
+        ASSERT_EQ(res.size(), c.cells.size());
+        for (size_t i = 0; i < res.size(); i++) {
+            EXPECT_EQ(res[i].idxs[0], c.cells[i]) << "micro-batch " << i;
+        }
+        EXPECT_EQ(dump_kv_cache(*kv), before);
+    }
+}
+
 TEST(KvCachePlace, FailedPrepareAfterPurgeOutsideRows) {
     // Positions 0 .. 9 of sequence 0 fill the stream, head at 5: the next token takes cell 5 and
     // purges positions 0 .. 5 in cells 0 .. 4 that the undo of its own row does not cover.

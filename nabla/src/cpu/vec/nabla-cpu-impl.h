@@ -219,8 +219,12 @@ int nabla_cpu_fit_team(int n_req, int n_cpus, double others_busy);
 // save, work_ns (1 - 1 / n_req), is more than n_phases meetings, else one.
 #define NABLA_CPU_PHASE_MEET_NS 1000.0
 int nabla_cpu_fit_team_to_work(int n_req, double work_ns, int n_phases);
-// A graph's work on one thread, roughly (nanoseconds), and the nodes it computes.
-void nabla_cpu_graph_work(const struct nabla_cgraph * cgraph, double * work_ns, int * n_phases);
+// A graph's work on one thread, roughly (nanoseconds), and the nodes it computes. until_decided
+// stops the walk once the work so far saves more than a meeting for every node left even for a
+// team of two (a decode step's first few products do): the work then reads short and the phases
+// as every node left, which nabla_cpu_fit_team_to_work decides the same way as the whole walk.
+void nabla_cpu_graph_work(const struct nabla_cgraph * cgraph, double * work_ns, int * n_phases,
+                          bool until_decided = false);
 // nabla_cpu_team_size for a graph: the team fitted to the machine, then to the graph's work
 // (nabla_cpu_fit_team_to_work); NABLA_CPU_FIT_TEAM=0 keeps n_req.
 int nabla_cpu_graph_team_size(int n_req, double work_ns, int n_phases);
