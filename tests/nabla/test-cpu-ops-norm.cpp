@@ -57,12 +57,15 @@ float model_rms_scale(const std::vector<float> & x, float eps) {
     double p[16] = {};
     size_t i = 0;
     for (; i + 16 <= x.size(); i += 16) {
-        for (size_t j = 0; j < 16; ++j) p[j] += (double) (x[i + j] * x[i + j]);
+        for (size_t j = 0; j < 16; ++j)
+            p[j] += (double) (x[i + j] * x[i + j]);
     }
     double l[4];
-    for (int j = 0; j < 4; ++j) l[j] = (p[j] + p[4 + j]) + (p[8 + j] + p[12 + j]);
+    for (int j = 0; j < 4; ++j)
+        l[j] = (p[j] + p[4 + j]) + (p[8 + j] + p[12 + j]);
     double sum = (l[0] + l[1]) + (l[2] + l[3]);
-    for (; i < x.size(); ++i) sum += (double) (x[i] * x[i]);
+    for (; i < x.size(); ++i)
+        sum += (double) (x[i] * x[i]);
     const float mean = (float) (sum / (double) x.size());
     return 1.0f / sqrtf(mean + eps);
 }
@@ -127,25 +130,25 @@ TEST(CpuOpsNorm, NormMatchesModel) {
 TEST(CpuOpsNorm, RmsNormF32AndBf16MatchModel) {
     // rows with and without elements past the last multiple of 16, and shorter than 16
     for (nabla_type t : {NABLA_TYPE_F32, NABLA_TYPE_BF16})
-    for (int64_t n : {67, 2048, 5}) {
-        SCOPED_TRACE(testing::Message() << nabla_type_name(t) << ", rows of " << n);
-        op_ctx oc(1 << 20);
-        nabla_tensor * x = oc.padded(t, {n, 4, 3}, 3);
-        fill_random(x, 8, -2.0f, 2.0f);
-        nabla_tensor * y = oc.padded(t, {n, 4, 3}, 5);
-        oc.node(y, NABLA_OP_RMS_NORM, {x}, {fbits(1e-6f)});
-        expect_thread_invariant(oc, [&](int n) { run_graph(y, n); });
-        std::vector<float> want;
-        for (const auto & r : rows_of(x)) {
-            const float s = model_rms_scale(r, 1e-6f);
-            for (float v : r) {
-                const float p = v * s;
-                want.push_back(t == NABLA_TYPE_F32 ? p : nabla_bf16_to_fp32(nabla_fp32_to_bf16(p)));
+        for (int64_t n : {67, 2048, 5}) {
+            SCOPED_TRACE(testing::Message() << nabla_type_name(t) << ", rows of " << n);
+            op_ctx oc(1 << 20);
+            nabla_tensor * x = oc.padded(t, {n, 4, 3}, 3);
+            fill_random(x, 8, -2.0f, 2.0f);
+            nabla_tensor * y = oc.padded(t, {n, 4, 3}, 5);
+            oc.node(y, NABLA_OP_RMS_NORM, {x}, {fbits(1e-6f)});
+            expect_thread_invariant(oc, [&](int n) { run_graph(y, n); });
+            std::vector<float> want;
+            for (const auto & r : rows_of(x)) {
+                const float s = model_rms_scale(r, 1e-6f);
+                for (float v : r) {
+                    const float p = v * s;
+                    want.push_back(t == NABLA_TYPE_F32 ? p : nabla_bf16_to_fp32(nabla_fp32_to_bf16(p)));
+                }
             }
+            expect_bits(read_f32(y), want);
+            EXPECT_TRUE(gaps_untouched(y));
         }
-        expect_bits(read_f32(y), want);
-        EXPECT_TRUE(gaps_untouched(y));
-    }
 }
 
 TEST(CpuOpsNorm, ZeroRowsStayZeroAndNaNSpreads) {

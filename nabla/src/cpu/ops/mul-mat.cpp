@@ -20,9 +20,7 @@ namespace {
 // Block size of the cache-friendly inner loops (weight rows and columns per block).
 constexpr int64_t kBlck = 16;
 
-inline char * align_up(char * p, uintptr_t a) {
-    return (char *) (((uintptr_t) p + a - 1) & ~(a - 1));
-}
+inline char * align_up(char * p, uintptr_t a) { return (char *) (((uintptr_t) p + a - 1) & ~(a - 1)); }
 
 // How a product of nr0 rows by nr1 columns is cut into chunks for nth threads.
 struct chunk_plan {
@@ -62,8 +60,8 @@ chunk_plan plan_chunks(int64_t nr0, int64_t nr1, int nth) {
     chunk_plan p;
     p.nchunk0 = nchunk0;
     p.nchunk1 = nchunk1;
-    p.dr0     = (nr0 + nchunk0 - 1) / nchunk0;
-    p.dr1     = (nr1 + nchunk1 - 1) / nchunk1;
+    p.dr0 = (nr0 + nchunk0 - 1) / nchunk0;
+    p.dr1 = (nr1 + nchunk1 - 1) / nchunk1;
     return p;
 }
 
@@ -72,13 +70,13 @@ chunk_plan plan_chunks(int64_t nr0, int64_t nr1, int nth) {
 void convert_src1_slice(int ith, int nth, const struct nabla_tensor * src1, enum nabla_type vec_dot_type,
                         nabla_from_float_t from_float, char * wdata) {
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
-    const size_t  nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const size_t nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
 
     const size_t nbw1 = nabla_row_size(vec_dot_type, ne10);
     const size_t nbw2 = nbw1 * ne11;
     const size_t nbw3 = nbw2 * ne12;
 
-    const int64_t bs  = nabla_blck_size(vec_dot_type);
+    const int64_t bs = nabla_blck_size(vec_dot_type);
     const size_t tsz = nabla_type_size(vec_dot_type);
 
     const int64_t ib0 = (ith * ne10 / bs) / nth;
@@ -92,7 +90,7 @@ void convert_src1_slice(int ith, int nth, const struct nabla_tensor * src1, enum
         for (int64_t i12 = 0; i12 < ne12; ++i12) {
             for (int64_t i11 = 0; i11 < ne11; ++i11) {
                 const char * src = (const char *) src1->data + i11 * nb11 + i12 * nb12 + i13 * nb13;
-                char *       out = wdata + i11 * nbw1 + i12 * nbw2 + i13 * nbw3 + ib0 * tsz;
+                char * out = wdata + i11 * nbw1 + i12 * nbw2 + i13 * nbw3 + ib0 * tsz;
                 switch (src1->type) {
                     case NABLA_TYPE_F16:
                         nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) src + ib0 * bs, (float *) out, n);
@@ -100,9 +98,7 @@ void convert_src1_slice(int ith, int nth, const struct nabla_tensor * src1, enum
                     case NABLA_TYPE_BF16:
                         nabla_cpu_bf16_to_fp32_row((const nabla_bf16_t *) src + ib0 * bs, (float *) out, n);
                         break;
-                    default:
-                        from_float((const float *) src + ib0 * bs, out, n);
-                        break;
+                    default: from_float((const float *) src + ib0 * bs, out, n); break;
                 }
             }
         }
@@ -110,8 +106,8 @@ void convert_src1_slice(int ith, int nth, const struct nabla_tensor * src1, enum
 }
 
 // Runs the blocked sgemm once per (i13, i12) slice; true when every call accepted.
-bool try_quarrow(const struct nabla_compute_params * params, const struct nabla_tensor * dst,
-                 const void * b_data, enum nabla_type b_type, size_t b_nb1, size_t b_nb2, size_t b_nb3) {
+bool try_quarrow(const struct nabla_compute_params * params, const struct nabla_tensor * dst, const void * b_data,
+                 enum nabla_type b_type, size_t b_nb1, size_t b_nb2, size_t b_nb3) {
     const struct nabla_tensor * src0 = dst->src[0];
     const struct nabla_tensor * src1 = dst->src[1];
 
@@ -122,7 +118,7 @@ bool try_quarrow(const struct nabla_compute_params * params, const struct nabla_
         for (int64_t i12 = 0; i12 < src1->ne[2]; ++i12) {
             const char * a = (const char *) src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3];
             const char * b = (const char *) b_data + i12 * b_nb2 + i13 * b_nb3;
-            char *       c = (char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3];
+            char * c = (char *) dst->data + i12 * dst->nb[2] + i13 * dst->nb[3];
             if (!quarrow_sgemm(params, src0->ne[1], src1->ne[1], src0->ne[0] / nabla_blck_size(src0->type), a,
                                (int64_t) (src0->nb[1] / nabla_type_size(src0->type)), b,
                                (int64_t) (b_nb1 / nabla_type_size(b_type)), c,
@@ -152,7 +148,7 @@ bool few_columns(const struct nabla_tensor * src0, const struct nabla_tensor * s
     nabla_abort(file, line, "NABLA_ASSERT(%s) failed", text);
 }
 
-}  // namespace
+}   // namespace
 
 void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params * params, struct nabla_tensor * dst,
                                              enum nabla_type type, int64_t nrc, int64_t ir0_start, int64_t ir0_end,
@@ -166,27 +162,27 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
 
     const int64_t ne00 = src0->ne[0];
     const int64_t ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const size_t  nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
+    const size_t nb01 = src0->nb[1], nb02 = src0->nb[2], nb03 = src0->nb[3];
     const int64_t ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
-    const size_t  nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
-    const int64_t ne1  = dst->ne[1];
-    const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const size_t nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const int64_t ne1 = dst->ne[1];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
 
     const struct nabla_type_traits_cpu * tr = nabla_get_type_traits_cpu(type);
-    const enum nabla_type   vec_dot_type = tr->vec_dot_type;
-    const nabla_vec_dot_t   vec_dot      = tr->vec_dot;
+    const enum nabla_type vec_dot_type = tr->vec_dot_type;
+    const nabla_vec_dot_t vec_dot = tr->vec_dot;
     // one call per block of rows; a row's result is the same either way
     const nabla_vec_dot_rows_t vec_dot_rows = tr->vec_dot_rows;
 
     const int64_t r2 = ne12 / ne02;
     const int64_t r3 = ne13 / ne03;
 
-    const bool   converted = src1->type != vec_dot_type;
-    const char * wdata     = converted ? (const char *) params->wdata : (const char *) src1->data;
-    const size_t row_size  = nabla_row_size(vec_dot_type, src1->ne[0]);
-    const bool   src1_cont = nabla_is_contiguous(src1);
-    const bool   dense     = src1_cont || converted;
-    const size_t col_step  = dense ? row_size : nb11;
+    const bool converted = src1->type != vec_dot_type;
+    const char * wdata = converted ? (const char *) params->wdata : (const char *) src1->data;
+    const size_t row_size = nabla_row_size(vec_dot_type, src1->ne[0]);
+    const bool src1_cont = nabla_is_contiguous(src1);
+    const bool dense = src1_cont || converted;
+    const size_t col_step = dense ? row_size : nb11;
 
     // with two rows per call, each call also covers the row `half` further on
     const int64_t half = (ir0_end - ir0_start) / nrc;
@@ -260,9 +256,9 @@ void nabla_compute_forward_mul_mat_one_chunk(const struct nabla_compute_params *
                     float * out = c.out;
                     const int64_t G = (int64_t) (nb1 / nb0);
                     for (int64_t j = 0; j < count; ++j) {
-                        out[iir0 + j]            = tmp[2 * j];
-                        out[iir0 + j + half]     = tmp[2 * j + 1];
-                        out[iir0 + j + G]        = tmp[2 * j + 16];
+                        out[iir0 + j] = tmp[2 * j];
+                        out[iir0 + j + half] = tmp[2 * j + 1];
+                        out[iir0 + j + G] = tmp[2 * j + 16];
                         out[iir0 + j + half + G] = tmp[2 * j + 17];
                     }
                 }
@@ -444,11 +440,11 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
     }
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
-    const size_t  nb00 = src0->nb[0];
+    const size_t nb00 = src0->nb[0];
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
-    const size_t  nb10 = src1->nb[0];
+    const size_t nb10 = src1->nb[0];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2], ne3 = dst->ne[3];
-    const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
     NABLA_UNUSED(ne00);
     NABLA_UNUSED(ne02);
     NABLA_UNUSED(ne03);
@@ -458,9 +454,9 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
 
     const enum nabla_type type = src0->type;
     const struct nabla_type_traits_cpu * tr = nabla_get_type_traits_cpu(type);
-    const enum nabla_type   vec_dot_type = tr->vec_dot_type;
-    const nabla_from_float_t from_float  = nabla_get_type_traits_cpu(vec_dot_type)->from_float;
-    const int64_t           vec_dot_num_rows = tr->nrows;
+    const enum nabla_type vec_dot_type = tr->vec_dot_type;
+    const nabla_from_float_t from_float = nabla_get_type_traits_cpu(vec_dot_type)->from_float;
+    const int64_t vec_dot_num_rows = tr->nrows;
 
     NABLA_ASSERT(ne0 == ne01);
     NABLA_ASSERT(ne1 == ne11);
@@ -532,8 +528,8 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
     const int64_t nr0 = ne0;
     const int64_t nr1 = ne1 * ne2 * ne3;
 
-    const chunk_plan cp      = plan_chunks(nr0, nr1, nth);
-    const int64_t    nchunks = cp.nchunk0 * cp.nchunk1;
+    const chunk_plan cp = plan_chunks(nr0, nr1, nth);
+    const int64_t nchunks = cp.nchunk0 * cp.nchunk1;
 
     int64_t current_chunk = ith;
     while (current_chunk < nchunks) {
@@ -541,14 +537,13 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
         const int64_t ith1 = current_chunk / cp.nchunk0;
 
         const int64_t ir0_start = cp.dr0 * ith0;
-        const int64_t ir0_end   = std::min(ir0_start + cp.dr0, nr0);
+        const int64_t ir0_end = std::min(ir0_start + cp.dr0, nr0);
         const int64_t ir1_start = cp.dr1 * ith1;
-        const int64_t ir1_end   = std::min(ir1_start + cp.dr1, nr1);
+        const int64_t ir1_end = std::min(ir1_start + cp.dr1, nr1);
 
         // two rows per call need even counts everywhere
         int64_t nrc = vec_dot_num_rows;
-        if ((nr0 % 2 != 0) || (ne11 % 2 != 0) || ((ir0_end - ir0_start) % 2 != 0) ||
-            ((ir1_end - ir1_start) % 2 != 0)) {
+        if ((nr0 % 2 != 0) || (ne11 % 2 != 0) || ((ir0_end - ir0_start) % 2 != 0) || ((ir1_end - ir1_start) % 2 != 0)) {
             nrc = 1;
         }
 
@@ -567,16 +562,16 @@ void nabla_compute_forward_mul_mat_id_one_chunk(struct nabla_tensor * dst, const
                                                 const struct mmid_row_mapping * rows, size_t row_size, bool src1_cont,
                                                 const void * wdata) {
     const int64_t ne00 = src0->ne[0];
-    const size_t  nb01 = src0->nb[1];
+    const size_t nb01 = src0->nb[1];
     const int64_t ne11 = src1->ne[1];
-    const size_t  nb11 = src1->nb[1], nb12 = src1->nb[2];
-    const size_t  nb1 = dst->nb[1], nb2 = dst->nb[2];
+    const size_t nb11 = src1->nb[1], nb12 = src1->nb[2];
+    const size_t nb1 = dst->nb[1], nb2 = dst->nb[2];
 
     const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(src0->type)->vec_dot_type;
-    const nabla_vec_dot_t vec_dot      = nabla_get_type_traits_cpu(src0->type)->vec_dot;
+    const nabla_vec_dot_t vec_dot = nabla_get_type_traits_cpu(src0->type)->vec_dot;
     // one call per block of rows; a row's result is the same either way
     const nabla_vec_dot_rows_t vec_dot_rows = nabla_get_type_traits_cpu(src0->type)->vec_dot_rows;
-    const bool            dense        = src1_cont || src1->type != vec_dot_type;
+    const bool dense = src1_cont || src1->type != vec_dot_type;
 
     float tmp[kBlck];
 
@@ -586,7 +581,7 @@ void nabla_compute_forward_mul_mat_id_one_chunk(struct nabla_tensor * dst, const
             for (int64_t ir1 = iir1; ir1 < iir1 + kBlck && ir1 < ir1_end; ++ir1) {
                 const struct mmid_row_mapping row = rows[ir1];
 
-                const int64_t id  = row.i1;   // slot of the expert in the token's list
+                const int64_t id = row.i1;   // slot of the expert in the token's list
                 const int64_t i11 = id % ne11;
                 const int64_t i12 = row.i2;   // token
 
@@ -728,14 +723,14 @@ bool mul_mat_id_own_rows(const struct nabla_compute_params * params, struct nabl
 void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params, struct nabla_tensor * dst) {
     const struct nabla_tensor * src0 = dst->src[0];
     const struct nabla_tensor * src1 = dst->src[1];
-    const struct nabla_tensor * ids  = dst->src[2];
+    const struct nabla_tensor * ids = dst->src[2];
 
-    const size_t  nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2];
+    const size_t nb00 = src0->nb[0], nb01 = src0->nb[1], nb02 = src0->nb[2];
     const int64_t ne01 = src0->ne[1];
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
-    const size_t  nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
+    const size_t nb10 = src1->nb[0], nb11 = src1->nb[1], nb12 = src1->nb[2], nb13 = src1->nb[3];
     const int64_t ne0 = dst->ne[0];
-    const size_t  nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
     NABLA_UNUSED(nb01);
 
     const int ith = params->ith;
@@ -743,8 +738,8 @@ void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params
 
     const enum nabla_type type = src0->type;
     const struct nabla_type_traits_cpu * tr = nabla_get_type_traits_cpu(type);
-    const enum nabla_type    vec_dot_type = tr->vec_dot_type;
-    const nabla_from_float_t from_float   = nabla_get_type_traits_cpu(vec_dot_type)->from_float;
+    const enum nabla_type vec_dot_type = tr->vec_dot_type;
+    const nabla_from_float_t from_float = nabla_get_type_traits_cpu(vec_dot_type)->from_float;
 
     NABLA_ASSERT(nb00 == nabla_type_size(type));
     NABLA_ASSERT(nb10 == nabla_type_size(src1->type));
@@ -760,13 +755,13 @@ void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params
         return;
     }
 
-    const int64_t n_as       = src0->ne[2];   // experts
-    const int64_t n_ids      = ids->ne[0];    // slots per token
-    const int64_t n_tokens   = ids->ne[1];
+    const int64_t n_as = src0->ne[2];   // experts
+    const int64_t n_ids = ids->ne[0];   // slots per token
+    const int64_t n_tokens = ids->ne[1];
     const int64_t per_expert = n_ids * n_tokens;
 
-    const bool   converted = src1->type != vec_dot_type;
-    const size_t row_size  = nabla_row_size(vec_dot_type, ne10);
+    const bool converted = src1->type != vec_dot_type;
+    const size_t row_size = nabla_row_size(vec_dot_type, ne10);
 
     // work buffer: converted activations, per-expert row counts, per-expert row lists, one
     // cache line per expert for its chunk counter, then the tiled kernels' scratch
@@ -774,15 +769,16 @@ void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params
     char * wdata_src1_end =
         converted ? align_up(wdata, 8) + nabla_row_size(vec_dot_type, nabla_nelements(src1)) : wdata;
 
-    int64_t *                 matrix_row_counts = (int64_t *) align_up(wdata_src1_end, 8);
-    struct mmid_row_mapping * matrix_rows       = (struct mmid_row_mapping *) (matrix_row_counts + n_as);
+    int64_t * matrix_row_counts = (int64_t *) align_up(wdata_src1_end, 8);
+    struct mmid_row_mapping * matrix_rows = (struct mmid_row_mapping *) (matrix_row_counts + n_as);
     char * chunk_counters = align_up((char *) (matrix_rows + n_as * per_expert), 64);
-    char * wdata_cur      = chunk_counters + n_as * 64;
+    char * wdata_cur = chunk_counters + n_as * 64;
 
     {
         const size_t need = (size_t) (wdata_cur - wdata) + nabla_cpu_tiled_work_size(nth, dst);
         if (!(params->wsize >= need)) {
-            assert_text_failed(__FILE__, __LINE__, "params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata)");
+            assert_text_failed(__FILE__, __LINE__,
+                               "params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata)");
         }
     }
 
@@ -792,8 +788,8 @@ void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params
         const size_t nbw1 = row_size;
         const size_t nbw2 = nbw1 * ne11;
         const size_t nbw3 = nbw2 * ne12;
-        const int64_t bs  = nabla_blck_size(vec_dot_type);
-        const size_t  tsz = nabla_type_size(vec_dot_type);
+        const int64_t bs = nabla_blck_size(vec_dot_type);
+        const size_t tsz = nabla_type_size(vec_dot_type);
         const int64_t ib0 = (ith * ne10 / bs) / nth;
         const int64_t ib1 = ((ith + 1) * ne10 / bs) / nth;
         if (ib1 > ib0) {
@@ -825,7 +821,7 @@ void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params
                 // any other id outside the expert range would index past the row lists
                 NABLA_ASSERT(i02 >= 0 && i02 < n_as);
 
-                matrix_rows[i02 * per_expert + matrix_row_counts[i02]] = { (int32_t) id, (int32_t) iid1 };
+                matrix_rows[i02 * per_expert + matrix_row_counts[i02]] = {(int32_t) id, (int32_t) iid1};
                 matrix_row_counts[i02] += 1;
             }
         }
@@ -839,7 +835,7 @@ void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params
     nabla_barrier(params->threadpool);
 
     const char * wdata_vec = converted ? (const char *) wdata : (const char *) src1->data;
-    const bool   src1_cont = nabla_is_contiguous(src1);
+    const bool src1_cont = nabla_is_contiguous(src1);
 
     for (int64_t cur_a = 0; cur_a < n_as; ++cur_a) {
         const int64_t cne1 = matrix_row_counts[cur_a];
@@ -854,10 +850,10 @@ void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params
 
         const char * src0_cur = (const char *) src0->data + cur_a * nb02;
 
-        const int64_t    nr0     = ne01;
-        const int64_t    nr1     = cne1;
-        const chunk_plan cp      = plan_chunks(nr0, nr1, nth);
-        const int64_t    nchunks = cp.nchunk0 * cp.nchunk1;
+        const int64_t nr0 = ne01;
+        const int64_t nr1 = cne1;
+        const chunk_plan cp = plan_chunks(nr0, nr1, nth);
+        const int64_t nchunks = cp.nchunk0 * cp.nchunk1;
 
         int32_t * counter = (int32_t *) (chunk_counters + cur_a * 64);
 
@@ -867,9 +863,9 @@ void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params
             const int64_t ith1 = current_chunk / cp.nchunk0;
 
             const int64_t ir0_start = cp.dr0 * ith0;
-            const int64_t ir0_end   = std::min(ir0_start + cp.dr0, nr0);
+            const int64_t ir0_end = std::min(ir0_start + cp.dr0, nr0);
             const int64_t ir1_start = cp.dr1 * ith1;
-            const int64_t ir1_end   = std::min(ir1_start + cp.dr1, nr1);
+            const int64_t ir1_end = std::min(ir1_start + cp.dr1, nr1);
 
             nabla_compute_forward_mul_mat_id_one_chunk(dst, src0, src1, ir0_start, ir0_end, ir1_start, ir1_end,
                                                        src0_cur, rows, row_size, src1_cont, wdata_vec);
