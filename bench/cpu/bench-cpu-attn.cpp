@@ -32,8 +32,8 @@
 
 namespace {
 
-constexpr int D       = 128;
-constexpr int N_HEAD  = 32;
+constexpr int D = 128;
+constexpr int N_HEAD = 32;
 constexpr int N_HEADK = 8;
 constexpr int N_LAYERS = 8;
 
@@ -48,14 +48,15 @@ struct ctx_deleter {
 
 struct attn_graph {
     std::unique_ptr<nabla_context, ctx_deleter> ctx;
-    nabla_tensor * q = nullptr, * k = nullptr, * v = nullptr, * mask = nullptr, * out = nullptr;
+    nabla_tensor *q = nullptr, *k = nullptr, *v = nullptr, *mask = nullptr, *out = nullptr;
     nabla_cgraph * graph = nullptr;
 };
 
 void fill_f16(nabla_tensor * t, std::mt19937 & g) {
     std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
     nabla_fp16_t * p = (nabla_fp16_t *) t->data;
-    for (int64_t i = 0; i < nabla_nelements(t); ++i) p[i] = nabla_fp32_to_fp16(ud(g));
+    for (int64_t i = 0; i < nabla_nelements(t); ++i)
+        p[i] = nabla_fp32_to_fp16(ud(g));
 }
 
 attn_graph make_attn(int n_q, int n_kv) {
@@ -72,7 +73,8 @@ attn_graph make_attn(int n_q, int n_kv) {
     a.k = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, D, n_kv, N_HEADK, 1);
     a.v = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, D, n_kv, N_HEADK, 1);
     std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-    for (int64_t i = 0; i < nabla_nelements(a.q); ++i) ((float *) a.q->data)[i] = ud(g);
+    for (int64_t i = 0; i < nabla_nelements(a.q); ++i)
+        ((float *) a.q->data)[i] = ud(g);
     fill_f16(a.k, g);
     fill_f16(a.v, g);
     if (n_q > 1) {
@@ -191,9 +193,10 @@ void run_graph(benchmark::State & state, attn_graph & a, int n_q, int n_threads,
         pool.reset(nabla_threadpool_new(&tpp));
     }
     nabla_cplan plan = nabla_graph_plan(a.graph, n_threads, pool.get());
-    std::unique_ptr<uint8_t, void (*)(void *)> work((uint8_t *) aligned_alloc(64, (plan.work_size + 64 + 63) / 64 * 64), free);
+    std::unique_ptr<uint8_t, void (*)(void *)> work((uint8_t *) aligned_alloc(64, (plan.work_size + 64 + 63) / 64 * 64),
+                                                    free);
     plan.work_data = work.get();
-    plan.use_ref   = use_ref;
+    plan.use_ref = use_ref;
 
     for (auto _ : state) {
         nabla_graph_compute(a.graph, &plan);
@@ -245,7 +248,8 @@ void BM_attn_decode_scalar(benchmark::State & state) {
             float mx = -INFINITY;
             for (int j = 0; j < n_kv; ++j) {
                 float d = 0.0f;
-                for (int e = 0; e < D; ++e) d += q[e] * nabla_fp16_to_fp32(k[(size_t) j * D + e]);
+                for (int e = 0; e < D; ++e)
+                    d += q[e] * nabla_fp16_to_fp32(k[(size_t) j * D + e]);
                 s[j] = d * scale;
                 mx = std::max(mx, s[j]);
             }
@@ -255,9 +259,11 @@ void BM_attn_decode_scalar(benchmark::State & state) {
             for (int j = 0; j < n_kv; ++j) {
                 const float w = expf(s[j] - mx);
                 sum += w;
-                for (int e = 0; e < D; ++e) out[e] += w * nabla_fp16_to_fp32(v[(size_t) j * D + e]);
+                for (int e = 0; e < D; ++e)
+                    out[e] += w * nabla_fp16_to_fp32(v[(size_t) j * D + e]);
             }
-            for (int e = 0; e < D; ++e) out[e] /= sum;
+            for (int e = 0; e < D; ++e)
+                out[e] /= sum;
         }
         benchmark::DoNotOptimize(o.data());
     }
@@ -300,10 +306,15 @@ void short_keys_threads(benchmark::internal::Benchmark * b) {
     }
 }
 
-} // namespace
+}   // namespace
 
 BENCHMARK(BM_attn_decode)->Apply(kv_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
-BENCHMARK(BM_attn_decode_one_row)->Args({2048, 16})->Args({8192, 16})->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_attn_decode_one_row)
+    ->Args({2048, 16})
+    ->Args({8192, 16})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.2)
+    ->UseRealTime();
 BENCHMARK(BM_attn_decode_mla)->Apply(mla_kv_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
 BENCHMARK(BM_attn_decode_mla_one_row)
     ->Apply(mla_kv_threads)
@@ -314,6 +325,11 @@ BENCHMARK(BM_attn_decode_scalar)->Arg(2048)->Unit(benchmark::kMicrosecond)->MinT
 BENCHMARK(BM_attn_decode_streams)->Apply(streams_cells)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
 BENCHMARK(BM_attn_decode_short)->Apply(short_keys_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
 BENCHMARK(BM_attn_prefill64)->Apply(kv_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
-BENCHMARK(BM_attn_prefill64_one_row)->Args({2048, 1})->Args({2048, 16})->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_attn_prefill64_one_row)
+    ->Args({2048, 1})
+    ->Args({2048, 16})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.2)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();
