@@ -219,7 +219,8 @@ const fa_case k_fa_cases[] = {
     {"split_short_gqa", 64, 64, 1, 32, 8, 1, 200, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, false},
     {"split_short_nomask", 64, 64, 1, 32, 8, 1, 131, NABLA_TYPE_F16, false, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0,
      false},
-    {"split_short_alibi", 64, 64, 1, 32, 8, 1, 150, NABLA_TYPE_F32, true, 8.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, false},
+    {"split_short_alibi", 64, 64, 1, 32, 8, 1, 150, NABLA_TYPE_F32, true, 8.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0,
+     false},
     // tiled with a head size and a last key tile that are not multiples of 8
     {"tiled_f16_odd", 20, 16, 70, 2, 1, 1, 75, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false},
     // tiled rows with relative logits: bands wider than a key tile, f16 logits on two sequences, no mask
