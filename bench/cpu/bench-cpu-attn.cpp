@@ -10,7 +10,8 @@
 //    1 and 16 threads; n sequences cost n single ones when tokens/s stays that of seqs:1;
 //  - short decode: one query token of a 1B-shaped model's layer (head size 64, 32 query heads over
 //    8 key/value heads) that sees 128 .. 1024 keys of a cache window padded to 256 cells, the rest
-//    masked, 1 and 16 threads: a context where the node's own costs outweigh its K/V reads;
+//    masked, 1 and 16 threads: a context where the node's own costs outweigh its K/V reads; 16 keys
+//    show those costs nearly alone;
 //  - the same decode node through the one-row path (reference mode) and a plain scalar loop on
 //    one thread, the baselines the vector paths are measured against.
 // Each graph holds N_LAYERS attention nodes over the same inputs, as a model graph does, so that
@@ -300,7 +301,7 @@ void streams_cells(benchmark::internal::Benchmark * b) {
 void short_keys_threads(benchmark::internal::Benchmark * b) {
     b->ArgNames({"keys", "threads"});
     for (int t : {1, 16}) {
-        for (int keys : {128, 200, 256, 512, 1024}) {
+        for (int keys : {16, 128, 200, 256, 512, 1024}) {
             b->Args({keys, t});
         }
     }
