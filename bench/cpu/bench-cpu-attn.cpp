@@ -8,6 +8,10 @@
 //  - streams decode: a decode step of n sequences (1, 2, 4, 8, 16) of 1024 or 4096 cells each,
 //    interleaved cell by cell in one cache, a query token each that sees its own sequence's cells,
 //    1 and 16 threads; n sequences cost n single ones when tokens/s stays that of seqs:1;
+//  - short decode: one query token of a 1B-shaped model's layer (head size 64, 32 query heads over
+//    8 key/value heads) that sees 128 .. 1024 keys of a cache window padded to 256 cells, the rest
+//    masked, 1 and 16 threads: a context where the node's own costs outweigh its K/V reads; 16 keys
+//    show those costs nearly alone;
 //  - the same decode node through the one-row path (reference mode) and a plain scalar loop on
 //    one thread, the baselines the vector paths are measured against.
 // Each graph holds N_LAYERS attention nodes over the same inputs, as a model graph does, so that
@@ -29,8 +33,8 @@
 
 namespace {
 
-constexpr int D       = 128;
-constexpr int N_HEAD  = 32;
+constexpr int D = 128;
+constexpr int N_HEAD = 32;
 constexpr int N_HEADK = 8;
 constexpr int N_LAYERS = 8;
 
@@ -45,14 +49,15 @@ struct ctx_deleter {
 
 struct attn_graph {
     std::unique_ptr<nabla_context, ctx_deleter> ctx;
-    nabla_tensor * q = nullptr, * k = nullptr, * v = nullptr, * mask = nullptr, * out = nullptr;
+    nabla_tensor *q = nullptr, *k = nullptr, *v = nullptr, *mask = nullptr, *out = nullptr;
     nabla_cgraph * graph = nullptr;
 };
 
 void fill_f16(nabla_tensor * t, std::mt19937 & g) {
     std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
     nabla_fp16_t * p = (nabla_fp16_t *) t->data;
-    for (int64_t i = 0; i < nabla_nelements(t); ++i) p[i] = nabla_fp32_to_fp16(ud(g));
+    for (int64_t i = 0; i < nabla_nelements(t); ++i)
+        p[i] = nabla_fp32_to_fp16(ud(g));
 }
 
 attn_graph make_attn(int n_q, int n_kv) {
@@ -69,7 +74,8 @@ attn_graph make_attn(int n_q, int n_kv) {
     a.k = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, D, n_kv, N_HEADK, 1);
     a.v = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, D, n_kv, N_HEADK, 1);
     std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-    for (int64_t i = 0; i < nabla_nelements(a.q); ++i) ((float *) a.q->data)[i] = ud(g);
+    for (int64_t i = 0; i < nabla_nelements(a.q); ++i)
+        ((float *) a.q->data)[i] = ud(g);
     fill_f16(a.k, g);
     fill_f16(a.v, g);
     if (n_q > 1) {
@@ -116,6 +122,41 @@ attn_graph make_streams_attn(int n_seq, int cells) {
     return a;
 }
 
+// The short decode shape's head size.
+constexpr int SHORT_D = 64;
+
+// One query token that sees the first `keys` cells of a cache window padded to 256 cells, as the
+// model's cache hands a decode step its keys; the cells after them are masked.
+attn_graph make_short_decode_attn(int keys) {
+    attn_graph a;
+    const int n_kv = (keys + 255) / 256 * 256;
+    const size_t mem = (size_t) n_kv * SHORT_D * N_HEADK * 2 * 2 + (size_t) SHORT_D * N_HEAD * 4 + (size_t) n_kv * 2 +
+                       (size_t) N_LAYERS * SHORT_D * N_HEAD * 4 + (16u << 20);
+    nabla_init_params ip = {mem, nullptr, false};
+    a.ctx.reset(nabla_init(ip));
+    nabla_context * ctx = a.ctx.get();
+    std::mt19937 g(42);
+    a.q = nabla_new_tensor_4d(ctx, NABLA_TYPE_F32, SHORT_D, 1, N_HEAD, 1);
+    a.k = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, SHORT_D, n_kv, N_HEADK, 1);
+    a.v = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, SHORT_D, n_kv, N_HEADK, 1);
+    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+    for (int64_t i = 0; i < nabla_nelements(a.q); ++i)
+        ((float *) a.q->data)[i] = ud(g);
+    fill_f16(a.k, g);
+    fill_f16(a.v, g);
+    a.mask = nabla_new_tensor_2d(ctx, NABLA_TYPE_F16, n_kv, 1);
+    nabla_fp16_t * m = (nabla_fp16_t *) a.mask->data;
+    for (int j = 0; j < n_kv; ++j) {
+        m[j] = nabla_fp32_to_fp16(j < keys ? 0.0f : -INFINITY);
+    }
+    a.graph = nabla_new_graph(ctx);
+    for (int l = 0; l < N_LAYERS; ++l) {
+        a.out = nabla_flash_attn_ext(ctx, a.q, a.k, a.v, a.mask, 1.0f / std::sqrt((float) SHORT_D), 0.0f, 0.0f);
+        nabla_graph_expand(a.graph, a.out);
+    }
+    return a;
+}
+
 // One query token of MLA_HEAD heads over one key head of n_kv rows; the values are the keys'
 // first MLA_DV elements.
 attn_graph make_mla_attn(int n_kv) {
@@ -141,11 +182,22 @@ attn_graph make_mla_attn(int n_kv) {
     return a;
 }
 
-void run_graph(benchmark::State & state, attn_graph & a, int n_q, int n_threads, bool use_ref) {
-    nabla_cplan plan = nabla_graph_plan(a.graph, n_threads, nullptr);
-    std::unique_ptr<uint8_t, void (*)(void *)> work((uint8_t *) aligned_alloc(64, (plan.work_size + 64 + 63) / 64 * 64), free);
+// pooled: through a thread pool that outlives the graph, as the server's decode steps run; else a
+// team started for each graph.
+void run_graph(benchmark::State & state, attn_graph & a, int n_q, int n_threads, bool use_ref, bool pooled = false) {
+    struct pool_deleter {
+        void operator()(nabla_threadpool * p) const { nabla_threadpool_free(p); }
+    };
+    std::unique_ptr<nabla_threadpool, pool_deleter> pool;
+    if (pooled) {
+        nabla_threadpool_params tpp = nabla_threadpool_params_default(n_threads);
+        pool.reset(nabla_threadpool_new(&tpp));
+    }
+    nabla_cplan plan = nabla_graph_plan(a.graph, n_threads, pool.get());
+    std::unique_ptr<uint8_t, void (*)(void *)> work((uint8_t *) aligned_alloc(64, (plan.work_size + 64 + 63) / 64 * 64),
+                                                    free);
     plan.work_data = work.get();
-    plan.use_ref   = use_ref;
+    plan.use_ref = use_ref;
 
     for (auto _ : state) {
         nabla_graph_compute(a.graph, &plan);
@@ -176,6 +228,10 @@ void BM_attn_decode_streams(benchmark::State & state) {
     attn_graph a = make_streams_attn(n_seq, (int) state.range(1));
     run_graph(state, a, n_seq, (int) state.range(2), false);
 }
+void BM_attn_decode_short(benchmark::State & state) {
+    attn_graph a = make_short_decode_attn((int) state.range(0));
+    run_graph(state, a, 1, (int) state.range(1), false, true);
+}
 void BM_attn_prefill64_one_row(benchmark::State & state) { run_attn(state, 64, true); }
 
 // Plain scalar attention of one query token (two passes, f16 widened per element).
@@ -193,7 +249,8 @@ void BM_attn_decode_scalar(benchmark::State & state) {
             float mx = -INFINITY;
             for (int j = 0; j < n_kv; ++j) {
                 float d = 0.0f;
-                for (int e = 0; e < D; ++e) d += q[e] * nabla_fp16_to_fp32(k[(size_t) j * D + e]);
+                for (int e = 0; e < D; ++e)
+                    d += q[e] * nabla_fp16_to_fp32(k[(size_t) j * D + e]);
                 s[j] = d * scale;
                 mx = std::max(mx, s[j]);
             }
@@ -203,9 +260,11 @@ void BM_attn_decode_scalar(benchmark::State & state) {
             for (int j = 0; j < n_kv; ++j) {
                 const float w = expf(s[j] - mx);
                 sum += w;
-                for (int e = 0; e < D; ++e) out[e] += w * nabla_fp16_to_fp32(v[(size_t) j * D + e]);
+                for (int e = 0; e < D; ++e)
+                    out[e] += w * nabla_fp16_to_fp32(v[(size_t) j * D + e]);
             }
-            for (int e = 0; e < D; ++e) out[e] /= sum;
+            for (int e = 0; e < D; ++e)
+                out[e] /= sum;
         }
         benchmark::DoNotOptimize(o.data());
     }
@@ -239,10 +298,24 @@ void streams_cells(benchmark::internal::Benchmark * b) {
     }
 }
 
-} // namespace
+void short_keys_threads(benchmark::internal::Benchmark * b) {
+    b->ArgNames({"keys", "threads"});
+    for (int t : {1, 16}) {
+        for (int keys : {16, 128, 200, 256, 512, 1024}) {
+            b->Args({keys, t});
+        }
+    }
+}
+
+}   // namespace
 
 BENCHMARK(BM_attn_decode)->Apply(kv_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
-BENCHMARK(BM_attn_decode_one_row)->Args({2048, 16})->Args({8192, 16})->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_attn_decode_one_row)
+    ->Args({2048, 16})
+    ->Args({8192, 16})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.2)
+    ->UseRealTime();
 BENCHMARK(BM_attn_decode_mla)->Apply(mla_kv_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
 BENCHMARK(BM_attn_decode_mla_one_row)
     ->Apply(mla_kv_threads)
@@ -251,7 +324,13 @@ BENCHMARK(BM_attn_decode_mla_one_row)
     ->UseRealTime();
 BENCHMARK(BM_attn_decode_scalar)->Arg(2048)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
 BENCHMARK(BM_attn_decode_streams)->Apply(streams_cells)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_attn_decode_short)->Apply(short_keys_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
 BENCHMARK(BM_attn_prefill64)->Apply(kv_threads)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
-BENCHMARK(BM_attn_prefill64_one_row)->Args({2048, 1})->Args({2048, 16})->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_attn_prefill64_one_row)
+    ->Args({2048, 1})
+    ->Args({2048, 16})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.2)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1067,6 +1067,8 @@ TEST_F(CpuGraph, SplitAttentionMergedByItsLastSliceGivesTheBitsOfTwoHalves) {
     const attention_case cases[] = {
         {"grouped-query row over 256 keys", 64, 32, 8, 1, 256, 256},
         {"a short context: fewer slices than threads, heads in groups", 64, 32, 8, 1, 256, 70},
+        {"a short context with a last block of fewer than 8 keys", 64, 32, 8, 1, 256, 131},
+        {"a cache window filled to 200 keys", 64, 32, 8, 1, 256, 200},
         {"many keys, one key head", 32, 4, 1, 1, 1500, 1500},
         {"three streams with caches of their own", 64, 8, 2, 3, 512, 300},
     };

@@ -214,6 +214,13 @@ const fa_case k_fa_cases[] = {
     {"split_shared_short", 288, 256, 1, 16, 1, 1, 300, NABLA_TYPE_F32, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0,
      false},
     {"split_shared_odd", 36, 20, 1, 6, 2, 1, 200, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false},
+    // a decode row of a 1B-shaped layer at short contexts: 32 query heads over 8 key/value heads of
+    // 64, a last key block of fewer than 64 keys and of fewer than 8, no mask, slopes
+    {"split_short_gqa", 64, 64, 1, 32, 8, 1, 200, NABLA_TYPE_F16, true, 0.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0, false},
+    {"split_short_nomask", 64, 64, 1, 32, 8, 1, 131, NABLA_TYPE_F16, false, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0,
+     false},
+    {"split_short_alibi", 64, 64, 1, 32, 8, 1, 150, NABLA_TYPE_F32, true, 8.0f, 0.0f, true, 0, NABLA_TYPE_F32, 0,
+     false},
     // tiled with a head size and a last key tile that are not multiples of 8
     {"tiled_f16_odd", 20, 16, 70, 2, 1, 1, 75, NABLA_TYPE_F16, true, 0.0f, 0.0f, false, 0, NABLA_TYPE_F32, 0, false},
     // tiled rows with relative logits: bands wider than a key tile, f16 logits on two sequences, no mask
@@ -437,6 +444,10 @@ const fa_streams_case k_fa_streams[] = {
     {"five_caches", 1, 5, false, 600, NABLA_TYPE_F32, 4, 1, false, {150, 600, 1, 260, 130}},
     {"sixteen_caches", 1, 16, false, 256, NABLA_TYPE_F16, 8, 2, true, {200, 64, 1, 90, 256, 33, 150, 77}},
     {"four_caches_of_two_interleaved", 2, 4, true, 640, NABLA_TYPE_F16, 8, 2, true, {300, 1, 250, 320}},
+    // a 1B-shaped layer's short contexts in a cache window padded to 256 cells
+    {"one_short_context", 1, 1, false, 256, NABLA_TYPE_F16, 32, 8, true, {150}},
+    {"two_short_interleaved", 2, 1, true, 256, NABLA_TYPE_F16, 32, 8, false, {100, 37}},
+    {"three_caches_short", 1, 3, false, 256, NABLA_TYPE_F16, 32, 8, true, {128, 70, 203}},
 };
 
 // Which of its rows each cell of cache s holds (-1: padding after them all).

@@ -509,9 +509,10 @@ template <bool F16> inline __m256 fa_load8(const char * row, int d) {
     return _mm256_loadu_ps((const float *) row + d);
 }
 
-// s[j] = qf[j] . k for the G query rows of a group and one key row (DK a multiple of 8): the key
-// row is loaded once for all of them.
-template <bool F16, int G> void fa_group_dot(int DK, const float (*qf)[FA_SPLIT_DMAX], const char * k, float * s) {
+// s[j * stride] = qf[j] . k for the G query rows of a group and one key row (DK a multiple of 8):
+// the key row is loaded once for all of them.
+template <bool F16, int G>
+void fa_group_dot(int DK, const float (*qf)[FA_SPLIT_DMAX], const char * k, float * s, int stride) {
     __m256 acc[G];
     for (int j = 0; j < G; ++j) {
         acc[j] = _mm256_setzero_ps();
@@ -523,7 +524,7 @@ template <bool F16, int G> void fa_group_dot(int DK, const float (*qf)[FA_SPLIT_
         }
     }
     for (int j = 0; j < G; ++j) {
-        s[j] = nabla_simd::hsum_halves(acc[j]);
+        s[j * stride] = nabla_simd::hsum_halves(acc[j]);
     }
 }
 
@@ -550,7 +551,7 @@ void fa_group_mad(int DV, int n, const int * ts, const float (*p)[FA_SPLIT_BLOCK
     }
 }
 
-using fa_group_dot_fn = void (*)(int, const float (*)[FA_SPLIT_DMAX], const char *, float *);
+using fa_group_dot_fn = void (*)(int, const float (*)[FA_SPLIT_DMAX], const char *, float *, int);
 using fa_group_mad_fn = void (*)(int, int, const int *, const float (*)[FA_SPLIT_BLOCK], const char *, size_t,
                                  float (*)[FA_SPLIT_DMAX]);
 
@@ -602,6 +603,43 @@ uint64_t fa_block_seen(const nabla_fp16_t * const * mp, int g, int64_t kb, int W
     return bits;
 }
 
+// sc[u] = slope . mask[seen[u]] for the n packed keys of a block (mask: the block's first key in
+// the head's mask row; null: no mask, 0); a dense block's (seen[u] = u) eight at a time, the
+// widening exact as the table's.
+void fa_mask_terms(const nabla_fp16_t * mask, float slope, const int * seen, int n, bool dense, float * sc) {
+    if (mask == nullptr) {
+        memset(sc, 0, sizeof(float) * (size_t) n);
+        return;
+    }
+    int u = 0;
+    if (dense) {
+        const __m256 vs = _mm256_set1_ps(slope);
+        for (; u + 8 <= n; u += 8) {
+            const __m256 m = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) (mask + u)));
+            _mm256_store_ps(sc + u, _mm256_mul_ps(vs, m));
+        }
+    }
+    for (; u < n; ++u) {
+        sc[u] = slope * nabla_table_f32_f16[mask[seen[u]]];
+    }
+}
+
+// sc[u] = scale . dot[u] + mv[u] for n scores, -infinity where mv[u] is (a key the head does not see:
+// its dot product is left out), as the general loop rounds them.
+void fa_plain_scores(int n, float scale, const float * dot, const float * mv, float * sc) {
+    const __m256 vscale = _mm256_set1_ps(scale);
+    const __m256 ninf = _mm256_set1_ps(-INFINITY);
+    int u = 0;
+    for (; u + 8 <= n; u += 8) {
+        const __m256 m = _mm256_load_ps(mv + u);
+        const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(dot + u), vscale), m);
+        _mm256_store_ps(sc + u, _mm256_blendv_ps(v, ninf, _mm256_cmp_ps(m, ninf, _CMP_EQ_OQ)));
+    }
+    for (; u < n; ++u) {
+        sc[u] = mv[u] == -INFINITY ? -INFINITY : dot[u] * scale + mv[u];
+    }
+}
+
 // The records (M, S, accumulator) of query row (iq1, iq3) per head of [h_begin, h_end) over keys [ic0,
 // ic1), as the one-row path writes them; the sinks go into the records of the slice that says so.
 // The heads of one key/value head go together so that every key and value row is widened once,
@@ -613,6 +651,7 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t iq3, int64_t h_begi
     alignas(32) float qf[G][FA_SPLIT_DMAX];
     alignas(32) float acc[G][FA_SPLIT_DMAX];
     alignas(32) float sc[G][B];
+    alignas(32) float dot[G][B];   // the plain scores' dot products, a row a head
     alignas(32) float row[FA_SPLIT_DMAX];
     int seen[B];   // the keys of a block some head of the group sees
     float M[G], S[G], slope[G];
@@ -624,6 +663,8 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t iq3, int64_t h_begi
     const int64_t rel_extent = fa.rel != nullptr ? fa.rel->ne[0] : 0;
     // widths of whole vectors take the group kernels: each key and value row read once
     const bool vector_widths = DK % 8 == 0 && DV % 8 == 0;
+    // no soft cap and no relative logits: a block's scores are finished eight at a time
+    const bool plain = vector_widths && fa.softcap == 0.0f && rel_extent == 0;
 
     // the cache rows this slice already asked for (see below): a key/value head's rows are asked
     // for once, though more than G query heads may share it
@@ -684,7 +725,21 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t iq3, int64_t h_begi
             // of the keys some head sees only, packed (score u is key seen[u]'s): the softmax and
             // the values then cost what the row's own keys do
             int n_seen = 0;
-            for (uint64_t bits = fa_block_seen(mp, g, kb, W); bits != 0; bits &= bits - 1) {
+            const uint64_t block_seen = fa_block_seen(mp, g, kb, W);
+            if (plain) {
+                for (uint64_t bits = block_seen; bits != 0; bits &= bits - 1) {
+                    const int t = __builtin_ctzll(bits);
+                    seen[n_seen] = t;
+                    group_dot(DK, qf, kbase + (kb + t) * fa.k->nb[1], &dot[0][n_seen], B);
+                    ++n_seen;
+                }
+                const bool dense = n_seen == W;
+                for (int j = 0; j < g; ++j) {
+                    fa_mask_terms(mp[j] != nullptr ? mp[j] + kb : nullptr, slope[j], seen, n_seen, dense, sc[j]);
+                    fa_plain_scores(n_seen, fa.scale, dot[j], sc[j], sc[j]);
+                }
+            }
+            for (uint64_t bits = plain ? 0 : block_seen; bits != 0; bits &= bits - 1) {
                 const int t = __builtin_ctzll(bits);
                 const int u = n_seen++;
                 const int64_t ic = kb + t;
@@ -696,7 +751,7 @@ void fa_split_slice(const fa_node & fa, int64_t iq1, int64_t iq3, int64_t h_begi
                 const float * kf = (const float *) k_row;
                 float dots[G];
                 if (group_dot != nullptr) {
-                    group_dot(DK, qf, k_row, dots);
+                    group_dot(DK, qf, k_row, dots, 1);
                 } else if (f16) {
                     nabla_cpu_fp16_to_fp32_row((const nabla_fp16_t *) k_row, row, DK);
                     kf = row;
