@@ -60,6 +60,29 @@ void fill_f16(nabla_tensor * t, std::mt19937 & g) {
         p[i] = nabla_fp32_to_fp16(ud(g));
 }
 
+// Queries of n_q rows and f16 keys and values of n_kv cells, head size d, drawn from g in that
+// order, in a's context.
+void make_qkv(attn_graph & a, int d, int n_q, int n_kv, std::mt19937 & g) {
+    nabla_context * ctx = a.ctx.get();
+    a.q = nabla_new_tensor_4d(ctx, NABLA_TYPE_F32, d, n_q, N_HEAD, 1);
+    a.k = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, d, n_kv, N_HEADK, 1);
+    a.v = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, d, n_kv, N_HEADK, 1);
+    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
+    for (int64_t i = 0; i < nabla_nelements(a.q); ++i)
+        ((float *) a.q->data)[i] = ud(g);
+    fill_f16(a.k, g);
+    fill_f16(a.v, g);
+}
+
+// a's graph: the attention node of its queries, keys, values and mask once a layer.
+void add_layers(attn_graph & a, int d) {
+    a.graph = nabla_new_graph(a.ctx.get());
+    for (int l = 0; l < N_LAYERS; ++l) {
+        a.out = nabla_flash_attn_ext(a.ctx.get(), a.q, a.k, a.v, a.mask, 1.0f / std::sqrt((float) d), 0.0f, 0.0f);
+        nabla_graph_expand(a.graph, a.out);
+    }
+}
+
 attn_graph make_attn(int n_q, int n_kv) {
     attn_graph a;
     // room for a streams graph too (make_streams_attn): its queries, mask and outputs of 16 rows
@@ -70,14 +93,7 @@ attn_graph make_attn(int n_q, int n_kv) {
     a.ctx.reset(nabla_init(ip));
     nabla_context * ctx = a.ctx.get();
     std::mt19937 g(42);
-    a.q = nabla_new_tensor_4d(ctx, NABLA_TYPE_F32, D, n_q, N_HEAD, 1);
-    a.k = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, D, n_kv, N_HEADK, 1);
-    a.v = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, D, n_kv, N_HEADK, 1);
-    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-    for (int64_t i = 0; i < nabla_nelements(a.q); ++i)
-        ((float *) a.q->data)[i] = ud(g);
-    fill_f16(a.k, g);
-    fill_f16(a.v, g);
+    make_qkv(a, D, n_q, n_kv, g);
     if (n_q > 1) {
         // causal: the queries are the last n_q positions
         a.mask = nabla_new_tensor_2d(ctx, NABLA_TYPE_F16, n_kv, n_q);
@@ -88,11 +104,7 @@ attn_graph make_attn(int n_q, int n_kv) {
             }
         }
     }
-    a.graph = nabla_new_graph(ctx);
-    for (int l = 0; l < N_LAYERS; ++l) {
-        a.out = nabla_flash_attn_ext(ctx, a.q, a.k, a.v, a.mask, 1.0f / std::sqrt((float) D), 0.0f, 0.0f);
-        nabla_graph_expand(a.graph, a.out);
-    }
+    add_layers(a, D);
     return a;
 }
 
@@ -114,11 +126,7 @@ attn_graph make_streams_attn(int n_seq, int cells) {
             m[(size_t) i * n_kv + j] = nabla_fp32_to_fp16(j % n_seq == i ? 0.0f : -INFINITY);
         }
     }
-    a.graph = nabla_new_graph(ctx);
-    for (int l = 0; l < N_LAYERS; ++l) {
-        a.out = nabla_flash_attn_ext(ctx, a.q, a.k, a.v, a.mask, 1.0f / std::sqrt((float) D), 0.0f, 0.0f);
-        nabla_graph_expand(a.graph, a.out);
-    }
+    add_layers(a, D);
     return a;
 }
 
@@ -136,24 +144,13 @@ attn_graph make_short_decode_attn(int keys) {
     a.ctx.reset(nabla_init(ip));
     nabla_context * ctx = a.ctx.get();
     std::mt19937 g(42);
-    a.q = nabla_new_tensor_4d(ctx, NABLA_TYPE_F32, SHORT_D, 1, N_HEAD, 1);
-    a.k = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, SHORT_D, n_kv, N_HEADK, 1);
-    a.v = nabla_new_tensor_4d(ctx, NABLA_TYPE_F16, SHORT_D, n_kv, N_HEADK, 1);
-    std::uniform_real_distribution<float> ud(-1.0f, 1.0f);
-    for (int64_t i = 0; i < nabla_nelements(a.q); ++i)
-        ((float *) a.q->data)[i] = ud(g);
-    fill_f16(a.k, g);
-    fill_f16(a.v, g);
+    make_qkv(a, SHORT_D, 1, n_kv, g);
     a.mask = nabla_new_tensor_2d(ctx, NABLA_TYPE_F16, n_kv, 1);
     nabla_fp16_t * m = (nabla_fp16_t *) a.mask->data;
     for (int j = 0; j < n_kv; ++j) {
         m[j] = nabla_fp32_to_fp16(j < keys ? 0.0f : -INFINITY);
     }
-    a.graph = nabla_new_graph(ctx);
-    for (int l = 0; l < N_LAYERS; ++l) {
-        a.out = nabla_flash_attn_ext(ctx, a.q, a.k, a.v, a.mask, 1.0f / std::sqrt((float) SHORT_D), 0.0f, 0.0f);
-        nabla_graph_expand(a.graph, a.out);
-    }
+    add_layers(a, SHORT_D);
     return a;
 }
 
