@@ -197,6 +197,15 @@ TEST(MemoryBreakdown, MalformedReportsThrowAndOptionalSizesReadZero) {
         R"({"n_ctx":512,"devices":[{"kind":"device","model":1,"context":2,"compute":3}]})",
         R"({"n_ctx":512,"devices":[{"kind":"device","name":"G","model":"1","context":2,"compute":3}]})",
         R"({"n_ctx":512,"devices":[{"kind":"device","name":"G","model":1,"context":2}]})",
+        // sizes that are no whole number of the field's type: negative, fractional, beyond it
+        R"({"n_ctx":-264,"devices":[]})",
+        R"({"n_ctx":-2.2e67,"devices":[]})",
+        R"({"n_ctx":1e300,"devices":[]})",
+        R"({"n_ctx":4294967296,"devices":[]})",
+        R"({"n_ctx":12.5,"devices":[]})",
+        R"({"n_ctx":512,"devices":[{"kind":"device","name":"G","model":-1,"context":2,"compute":3}]})",
+        R"({"n_ctx":512,"devices":[{"kind":"device","name":"G","model":1,"context":3e19,"compute":3}]})",
+        R"({"n_ctx":512,"devices":[{"kind":"device","name":"G","model":1,"context":2,"compute":-1e300}]})",
     };
     for (const std::string & text : bad) {
         SCOPED_TRACE(text);
@@ -210,6 +219,13 @@ TEST(MemoryBreakdown, MalformedReportsThrowAndOptionalSizesReadZero) {
     EXPECT_EQ(b.devices[0].free, 0u);
     EXPECT_EQ(b.devices[0].compute, 3u);
     EXPECT_EQ(log.count("Wrong type supplied for parameter 'total'"), 1u);
+    // whole numbers written as such in any form, up to the type's largest
+    const server_memory_breakdown w = memory_breakdown_from_json(common_json::parse(
+        R"({"n_ctx":4294967295,"devices":[{"kind":"device","name":"G","model":2048.0,"context":0,"compute":18446744073709551615}]})"));
+    EXPECT_EQ(w.n_ctx, 4294967295u);
+    ASSERT_EQ(w.devices.size(), 1u);
+    EXPECT_EQ(w.devices[0].model, 2048u);
+    EXPECT_EQ(w.devices[0].compute, 18446744073709551615u);
 }
 
 // ---- arithmetic on injected breakdowns ----

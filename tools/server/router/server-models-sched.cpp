@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <limits>
 
 // ---- breakdowns ----
 
@@ -49,6 +51,25 @@ common_json memory_breakdown_to_json(const server_memory_breakdown & b) {
     return out;
 }
 
+// A size of the report: a whole number from 0 to T's largest. The conversion of a number beyond
+// T's range is undefined, and a negative one would wrap round to a huge size.
+template <typename T> static bool whole_size(const common_json & v, T * out) {
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        *out = (T) u;
+        return u <= (uint64_t) std::numeric_limits<T>::max();
+    }
+    if (!v.is_number_float()) {
+        return false;   // a negative integer
+    }
+    const double d = v.get<double>();
+    if (!(d >= 0.0 && d < (double) std::numeric_limits<T>::max() + 1.0) || d != std::floor(d)) {
+        return false;
+    }
+    *out = (T) d;
+    return true;
+}
+
 server_memory_breakdown memory_breakdown_from_json(const common_json & j) {
     auto fail = [](const char * what) { throw std::runtime_error(std::string("memory breakdown: ") + what); };
     if (!j.is_object()) {
@@ -58,7 +79,9 @@ server_memory_breakdown memory_breakdown_from_json(const common_json & j) {
     if (!j.contains("n_ctx") || !j.at("n_ctx").is_number()) {
         fail("\"n_ctx\" must be a number");
     }
-    out.n_ctx = j.at("n_ctx").get<uint32_t>();
+    if (!whole_size(j.at("n_ctx"), &out.n_ctx)) {
+        fail("\"n_ctx\" must be a whole number from 0 to 4294967295");
+    }
     if (!j.contains("devices") || !j.at("devices").is_array()) {
         fail("\"devices\" must be an array");
     }
@@ -79,9 +102,10 @@ server_memory_breakdown memory_breakdown_from_json(const common_json & j) {
         server_memory_device row;
         row.kind = d.at("kind").get<std::string>();
         row.name = d.at("name").get<std::string>();
-        row.model = d.at("model").get<uint64_t>();
-        row.context = d.at("context").get<uint64_t>();
-        row.compute = d.at("compute").get<uint64_t>();
+        if (!whole_size(d.at("model"), &row.model) || !whole_size(d.at("context"), &row.context) ||
+            !whole_size(d.at("compute"), &row.compute)) {
+            fail("\"model\", \"context\" and \"compute\" must be whole numbers of bytes");
+        }
         row.total = json_value_or_default(d, "total", (uint64_t) 0);
         row.free = json_value_or_default(d, "free", (uint64_t) 0);
         out.devices.push_back(row);
