@@ -65,6 +65,12 @@ chunk_plan plan_chunks(int64_t nr0, int64_t nr1, int nth) {
     return p;
 }
 
+// Blocks [*ib0, *ib1) of a row of ne10 values in blocks of bs: thread ith's slice among nth.
+void src1_slice_blocks(int ith, int nth, int64_t ne10, int64_t bs, int64_t * ib0, int64_t * ib1) {
+    *ib0 = ((int64_t) ith * ne10 / bs) / nth;
+    *ib1 = ((int64_t) (ith + 1) * ne10 / bs) / nth;
+}
+
 // Converts this thread's column slice [ib0, ib1) (in blocks of vec_dot_type) of every src1 row
 // into the dense layout at wdata. Slices of different threads are disjoint.
 void convert_src1_slice(int ith, int nth, const struct nabla_tensor * src1, enum nabla_type vec_dot_type,
@@ -79,8 +85,8 @@ void convert_src1_slice(int ith, int nth, const struct nabla_tensor * src1, enum
     const int64_t bs = nabla_blck_size(vec_dot_type);
     const size_t tsz = nabla_type_size(vec_dot_type);
 
-    const int64_t ib0 = (ith * ne10 / bs) / nth;
-    const int64_t ib1 = ((ith + 1) * ne10 / bs) / nth;
+    int64_t ib0 = 0, ib1 = 0;
+    src1_slice_blocks(ith, nth, ne10, bs, &ib0, &ib1);
     if (ib1 <= ib0) {
         return;
     }
@@ -363,8 +369,8 @@ bool nabla_cpu_mul_mat_row_part(const struct nabla_tensor * dst, const struct na
         return false;
     }
     // the blocks of the slice convert_src1_slice gives a thread of `parts`
-    const int64_t ib0 = ((int64_t) part * src1->ne[0] / bs) / parts;
-    const int64_t ib1 = ((int64_t) (part + 1) * src1->ne[0] / bs) / parts;
+    int64_t ib0 = 0, ib1 = 0;
+    src1_slice_blocks(part, parts, src1->ne[0], bs, &ib0, &ib1);
     *off = (size_t) ib0 * nabla_type_size(rc.row_type);
     *len = ib1 > ib0 ? (size_t) (ib1 - ib0) * nabla_type_size(rc.row_type) : 0;
     if (buf != nullptr) {
