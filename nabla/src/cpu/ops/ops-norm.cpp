@@ -110,32 +110,10 @@ template <typename Value> double sum_of_squares_f64(int64_t n, Value && value) {
     return sum;
 }
 
-// The same sum of an f32 row, four lanes of doubles at a time.
-inline double sum_of_squares_f64(int64_t n, const float * x) {
-    __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 a = _mm256_loadu_ps(x + i);
-        const __m256 b = _mm256_loadu_ps(x + i + 8);
-        const __m256 a2 = _mm256_mul_ps(a, a);
-        const __m256 b2 = _mm256_mul_ps(b, b);
-        acc[0] = _mm256_add_pd(acc[0], _mm256_cvtps_pd(_mm256_castps256_ps128(a2)));
-        acc[1] = _mm256_add_pd(acc[1], _mm256_cvtps_pd(_mm256_extractf128_ps(a2, 1)));
-        acc[2] = _mm256_add_pd(acc[2], _mm256_cvtps_pd(_mm256_castps256_ps128(b2)));
-        acc[3] = _mm256_add_pd(acc[3], _mm256_cvtps_pd(_mm256_extractf128_ps(b2, 1)));
-    }
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, _mm256_add_pd(_mm256_add_pd(acc[0], acc[1]), _mm256_add_pd(acc[2], acc[3])));
-    double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    for (; i < n; ++i) {
-        sum += (double) (x[i] * x[i]);
-    }
-    return sum;
-}
-
 // 1 / sqrt(mean of squares + eps) of one f32 row, the RMS_NORM rounding order.
 inline float rms_scale(int64_t n, const float * x, float eps) {
-    const double sum = sum_of_squares_f64(n, x);
+    // the sixteen partial sums are independent lanes, which the compiler keeps in four vectors
+    const double sum = sum_of_squares_f64(n, [x](int64_t i) { return x[i]; });
     const float mean = (float) (sum / (double) n);
     return 1.0f / sqrtf(mean + eps);
 }
