@@ -10,6 +10,7 @@
 #include "test-support.h"
 
 #include "cpu/gemm/repack.h"
+#include "cpu/ops/ops.h"
 #include "cpu/vec/nabla-cpu-impl.h"
 #include "cpu/vec/nabla-cpu-tables.h"
 #include "cpu/quant-dot/nabla-cpu-traits.h"
@@ -977,6 +978,78 @@ TEST(RepackMulMat, EveryInstanceMatchesPlainPath) {
                 }
             }
         }
+    }
+}
+
+// The chunks the node loop computes a one-row product in (each from its own copy of the
+// converted row, see phase-rescue.cpp) lie where the product's own chunk loop puts them: in order,
+// every output once, each chunk the bytes of the whole product's, wide chunks then narrow ones.
+// Repacked weights against the traits' forward, plain ones against the graph on one thread.
+TEST(RepackPlan, RowChunksOfTheNodeLoopAreTheProductsOwn) {
+    struct row {
+        const char * inst;   // null: plain q4_0 weights
+        int64_t k, rows;
+        int nth;
+    };
+    const row rows[] = {
+        {"q4_0_8x8", 256, 8192, 16},  {"q4_0_8x8", 512, 1000, 3}, {"q4_K_8x8", 256, 2048, 16},
+        {"iq4_xs_8x8", 256, 1016, 7}, {"q8_0_8x8", 256, 40, 2},   {nullptr, 256, 1000, 16},
+        {nullptr, 64, 37, 3},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(std::string(r.inst ? r.inst : "plain") + " rows " + std::to_string(r.rows) + " nth " +
+                     std::to_string(r.nth));
+        mm_case mc;
+        std::vector<float> whole;
+        size_t ws = 1u << 24;
+        if (r.inst != nullptr) {
+            mc.build(parse_instance(r.inst), r.k, r.rows, 0, 1, 1, 0, 7 + r.rows);
+            ASSERT_TRUE(mc.traits()->work_size(r.nth, mc.node, ws));
+            team::run(mc.traits(), mc.node, r.nth);
+            whole = mc.out;
+        } else {
+            nabla_init_params ip = {64u << 20, nullptr, false};
+            mc.ctx = nabla_init(ip);
+            mc.w = nabla_new_tensor_2d(mc.ctx, NABLA_TYPE_Q4_0, r.k, r.rows);
+            mc.x = nabla_new_tensor_1d(mc.ctx, NABLA_TYPE_F32, r.k);
+            mc.node = nabla_mul_mat(mc.ctx, mc.w, mc.x);
+            mc.wq = quantized_rows(NABLA_TYPE_Q4_0, r.k, r.rows, 7 + r.rows);
+            memcpy(mc.w->data, mc.wq.data(), mc.wq.size());
+            mc.xf = tarn_test::random_uniform(r.k, -1, 1, 8 + r.rows);
+            memcpy(mc.x->data, mc.xf.data(), mc.xf.size() * 4);
+            nabla_cgraph * gf = nabla_new_graph(mc.ctx);
+            nabla_graph_expand(gf, mc.node);
+            nabla_cplan plan = nabla_graph_plan(gf, 1, nullptr);
+            std::vector<uint8_t> work(plan.work_size + 1);
+            plan.work_data = work.data();
+            ASSERT_EQ(nabla_graph_compute(gf, &plan), 0);
+            whole.assign((float *) mc.node->data, (float *) mc.node->data + r.rows);
+        }
+        nabla_cpu_row_chunks rc;
+        ASSERT_TRUE(nabla_cpu_mul_mat_row_chunks(mc.node, r.nth, ws, false, &rc));
+        ASSERT_GE(rc.n, r.nth);
+        std::vector<char> conv(rc.row_bytes);
+        const char * rowp = nabla_cpu_mul_mat_row_convert(mc.node, rc, conv.data());
+        std::vector<float> buf(rc.max_len), joined(r.rows, NAN);
+        int64_t next = 0, wide = 0;
+        for (int64_t c = 0; c < rc.n; c++) {
+            int64_t e0 = -1, e1 = -1;
+            nabla_cpu_mul_mat_row_chunk(mc.node, rc, c, rowp, buf.data(), &e0, &e1);
+            if (e1 == e0) {
+                continue;
+            }
+            ASSERT_EQ(e0, next) << "chunk " << c;
+            ASSERT_LE(e1 - e0, rc.max_len) << "chunk " << c;
+            if (c < rc.n_wide) {
+                wide = std::max(wide, e1 - e0);
+            } else {
+                EXPECT_LE(e1 - e0, wide) << "chunk " << c;
+            }
+            memcpy(joined.data() + e0, buf.data(), (size_t) (e1 - e0) * 4);
+            next = e1;
+        }
+        EXPECT_EQ(next, r.rows);
+        EXPECT_EQ(memcmp(joined.data(), whole.data(), whole.size() * 4), 0);
     }
 }
 

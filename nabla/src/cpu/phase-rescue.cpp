@@ -231,7 +231,7 @@ void compute_chunk(const nabla_compute_params * params, const nabla_cpu_rescue_p
     if (void (*probe)(int, int, int64_t) = nabla_cpu_rescue_probe.load(std::memory_order_relaxed)) {
         probe(params->ith, k, c);
     }
-    nabla_cpu_mul_mat_row_chunk(node, rp.chunks[k], params->nth, c, row, t_scratch.out, &e0, &e1);
+    nabla_cpu_mul_mat_row_chunk(node, rp.chunks[k], c, row, t_scratch.out, &e0, &e1);
     if (!raise_to(rp, k, c, marked_word(rp))) {
         return;
     }
@@ -373,8 +373,8 @@ bool nabla_cpu_rescue_glu(struct nabla_cpu_rescue_phase * rp, struct nabla_tenso
     const int64_t nc = glu->ne[0];
     for (int64_t c = 0; c < rp->chunks[x].n; c++) {
         int64_t x0 = 0, x1 = 0, g0 = 0, g1 = 0;
-        nabla_cpu_mul_mat_row_range(rp->nodes[x], rp->chunks[x], rp->nth, c, &x0, &x1);
-        nabla_cpu_mul_mat_row_range(rp->nodes[g], rp->chunks[g], rp->nth, c, &g0, &g1);
+        nabla_cpu_mul_mat_row_range(rp->chunks[x], c, &x0, &x1);
+        nabla_cpu_mul_mat_row_range(rp->chunks[g], c, &g0, &g1);
         if (x0 != g0 || x1 != g1 || (x1 > x0 && (x0 % 8 != 0 || (x1 % 8 != 0 && x1 != nc)))) {
             return false;
         }

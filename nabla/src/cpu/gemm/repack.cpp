@@ -957,11 +957,9 @@ static repack_chunking repack_plan_product(const struct nabla_tensor * src0, int
 
 // Columns [c0, c1) of chunk j, rounded to whole records of C; empty past the end.
 static std::pair<int64_t, int64_t> repack_chunk_range(const repack_chunking & ch, int64_t j, int64_t R, int C) {
-    int64_t c0 = j < ch.K1 ? j * ch.W : ch.K1 * ch.W + (j - ch.K1) * ch.W2;
-    int64_t c1 = std::min(c0 + (j < ch.K1 ? ch.W : ch.W2), R);
-    c0 = std::min(round_up(c0, C), R);
-    c1 = std::min(round_up(c1, C), R);
-    return {c0, std::max(c0, c1)};
+    int64_t c0 = 0, c1 = 0;
+    nabla_cpu_chunk_range(j, ch.K1, ch.W, ch.W2, R, C, &c0, &c1);
+    return {c0, c1};
 }
 
 std::vector<std::pair<int64_t, int64_t>> nabla_repack_column_chunks(int64_t R, int nth, int C, bool whole_shares,
@@ -1110,6 +1108,10 @@ public:
         rc->max_len = std::max(ch.W, ch.W2) + C;
         rc->row_bytes = nabla_row_size(A, op->src[1]->ne[0]);
         rc->row_type = op->src[1]->type == NABLA_TYPE_F32 ? A : NABLA_TYPE_COUNT;
+        rc->rows = nabla_nrows(src0);
+        rc->wide = ch.W;
+        rc->narrow = ch.W2;
+        rc->align = C;
         return true;
     }
 
@@ -1118,15 +1120,6 @@ public:
         const struct nabla_tensor * src1 = op->src[1];
         nabla_get_type_traits_cpu(A)->from_float((const float *) src1->data, buf, src1->ne[0]);
         return buf;
-    }
-
-    // The columns of chunk c of forward_mul_mat for one row.
-    void row_range(int nth, const struct nabla_tensor * op, int64_t c, int64_t * e0, int64_t * e1) override {
-        const struct nabla_tensor * src0 = op->src[0];
-        const std::pair<int64_t, int64_t> r =
-            repack_chunk_range(repack_plan_product(src0, 1, nth, C), c, nabla_nrows(src0), C);
-        *e0 = r.first;
-        *e1 = r.second;
     }
 
     // mul_mat_chunk's one gemv for those columns.

@@ -339,6 +339,9 @@ bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size
     rc->row_bytes = nabla_row_size(src1_type == NABLA_TYPE_COUNT ? dst->src[1]->type : src1_type, dst->src[1]->ne[0]);
     const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
     rc->row_type = dst->src[1]->type == vec_dot_type ? NABLA_TYPE_COUNT : vec_dot_type;
+    rc->rows = dst->ne[0];
+    rc->wide = cp.dr0;
+    rc->narrow = cp.dr0;
     return true;
 }
 
@@ -379,17 +382,9 @@ bool nabla_cpu_mul_mat_row_part(const struct nabla_tensor * dst, const struct na
     return true;
 }
 
-// Chunk c's output elements: its traits' columns, or rows of the plain plan.
-void nabla_cpu_mul_mat_row_range(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
-                                 int64_t c, int64_t * e0, int64_t * e1) {
-    if (rc.extra != nullptr) {
-        rc.extra->row_range(nth, dst, c, e0, e1);
-        return;
-    }
-    const int64_t nr0 = dst->ne[0];
-    const chunk_plan cp = plan_chunks(nr0, 1, nth);
-    *e0 = std::min(cp.dr0 * c, nr0);
-    *e1 = std::min(*e0 + cp.dr0, nr0);
+// Chunk c's output elements, as the plan of its chunks lays them out.
+void nabla_cpu_mul_mat_row_range(const struct nabla_cpu_row_chunks & rc, int64_t c, int64_t * e0, int64_t * e1) {
+    nabla_cpu_chunk_range(c, rc.n_wide, rc.wide, rc.narrow, rc.rows, rc.align, e0, e1);
 }
 
 bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, int nth, size_t wsize, bool use_ref,
@@ -400,7 +395,7 @@ bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, i
         return false;
     }
     int64_t e0 = 0, e1 = 0;
-    nabla_cpu_mul_mat_row_range(dst, rc, nth, ith, &e0, &e1);
+    nabla_cpu_mul_mat_row_range(rc, ith, &e0, &e1);
     if (e0 >= e1) {
         return false;
     }
@@ -410,9 +405,9 @@ bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, i
     return true;
 }
 
-void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
-                                 int64_t c, const char * row, float * out, int64_t * e0, int64_t * e1) {
-    nabla_cpu_mul_mat_row_range(dst, rc, nth, c, e0, e1);
+void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int64_t c,
+                                 const char * row, float * out, int64_t * e0, int64_t * e1) {
+    nabla_cpu_mul_mat_row_range(rc, c, e0, e1);
     if (rc.extra != nullptr) {
         rc.extra->row_chunk(dst, *e0, *e1, row, out);
         return;

@@ -316,13 +316,12 @@ const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, cons
 // the chunks read the row as it is, or it is not one packed row.
 bool nabla_cpu_mul_mat_row_part(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int part,
                                 int parts, char * buf, size_t * off, size_t * len);
-// The output elements [*e0, *e1) of chunk c of rc for a team of nth, without computing it.
-void nabla_cpu_mul_mat_row_range(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
-                                 int64_t c, int64_t * e0, int64_t * e1);
-// Computes chunk c of rc (for a team of nth) from that row into out, and gives the output elements
-// it holds, [*e0, *e1): empty for a chunk past the end.
-void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int nth,
-                                 int64_t c, const char * row, float * out, int64_t * e0, int64_t * e1);
+// The output elements [*e0, *e1) of chunk c of rc, without computing it.
+void nabla_cpu_mul_mat_row_range(const struct nabla_cpu_row_chunks & rc, int64_t c, int64_t * e0, int64_t * e1);
+// Computes chunk c of rc from that row into out, and gives the output elements it holds,
+// [*e0, *e1): empty for a chunk past the end.
+void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int64_t c,
+                                 const char * row, float * out, int64_t * e0, int64_t * e1);
 void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * params, bool masked,
                                            struct nabla_tensor * dst);
 

@@ -5,6 +5,7 @@
 #include "nabla-cpu.h"
 #include "backend/nabla-backend-impl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -98,7 +99,27 @@ struct nabla_cpu_row_chunks {
     // the type the row is converted to for them, NABLA_TYPE_COUNT when they read it as it is
     enum nabla_type row_type = NABLA_TYPE_COUNT;
     nabla::cpu::tensor_traits * extra = nullptr;   // the traits that compute them, if not the plain product's
+    // where they lie: n_wide chunks of `wide` elements, then chunks of `narrow`, their ends rounded
+    // up to multiples of `align` (see nabla_cpu_chunk_range); kept in the plan, since the node loop
+    // asks for every chunk's range while it forms a phase
+    int64_t rows = 0;
+    int64_t wide = 0;
+    int64_t narrow = 0;
+    int64_t align = 1;
 };
+
+// Output elements [*e0, *e1) of chunk j of n_wide chunks of `wide` elements followed by chunks of
+// `narrow`, both ends rounded up to a multiple of `align` and kept within `rows`; empty past the
+// end. The one formula both the products' chunk loops and the node loop's plans read.
+static inline void nabla_cpu_chunk_range(int64_t j, int64_t n_wide, int64_t wide, int64_t narrow, int64_t rows,
+                                         int64_t align, int64_t * e0, int64_t * e1) {
+    int64_t c0 = j < n_wide ? j * wide : n_wide * wide + (j - n_wide) * narrow;
+    int64_t c1 = std::min(c0 + (j < n_wide ? wide : narrow), rows);
+    c0 = std::min((c0 + align - 1) / align * align, rows);
+    c1 = std::min((c1 + align - 1) / align * align, rows);
+    *e0 = c0;
+    *e1 = std::max(c0, c1);
+}
 
 struct nabla_compute_state {
     bool cpumask[NABLA_MAX_N_THREADS];
@@ -334,14 +355,6 @@ public:
     virtual const char * row_convert(const struct nabla_tensor * op, char * buf) {
         (void) op;
         return buf;
-    }
-    // The output elements [*e0, *e1) of chunk c (empty past the end); share ith of the product
-    // starts at chunk ith.
-    virtual void row_range(int nth, const struct nabla_tensor * op, int64_t c, int64_t * e0, int64_t * e1) {
-        (void) nth;
-        (void) op;
-        (void) c;
-        *e0 = *e1 = 0;
     }
     // Output elements [e0, e1) (one chunk's) into out.
     virtual void row_chunk(const struct nabla_tensor * op, int64_t e0, int64_t e1, const char * row, float * out) {
