@@ -699,24 +699,26 @@ TEST(RepackPlan, ChunkListsOfTheExamples) {
     EXPECT_EQ(nabla_repack_column_chunks(100 * 8, 1, 8, false, false), (V{{0, 800}}));
 }
 
-// A single activation column: the last quarter of the rows in chunks a quarter as wide, the
-// ranges still in order, whole records, and covering every row once.
+// A single activation column: each thread's first chunk its share of seven eighths of the rows,
+// the last eighth in chunks a quarter as wide as four a thread, the ranges still in order, whole
+// records, and covering every row once.
 TEST(RepackPlan, OneColumnEndsInNarrowChunks) {
     using V = std::vector<std::pair<int64_t, int64_t>>;
     const V d = nabla_repack_column_chunks(8192, 16, 8, false, true);
-    ASSERT_EQ(d.size(), 48u + 64u);
+    ASSERT_EQ(d.size(), 16u + 32u);
     for (size_t j = 0; j < d.size(); ++j) {
-        EXPECT_EQ(d[j].second - d[j].first, j < 48 ? 128 : 32) << j;
+        EXPECT_EQ(d[j].second - d[j].first, j < 16 ? 448 : 32) << j;
     }
     struct row {
         int64_t R;
         int nth, C;
         bool numa;
-        size_t narrow_from;
-    };   // 0: no narrow tail
+        int64_t own, narrow;   // widths of the first chunks and of the narrow ones; 0: no narrow chunks
+    };
     const row rows[] = {
-        {8192, 16, 8, false, 48}, {2048, 16, 8, false, 48}, {1000, 3, 8, false, 8}, {1000, 16, 4, false, 46},
-        {512, 16, 8, false, 0},   {40, 3, 8, false, 0},     {4096, 8, 4, true, 0},  {800, 1, 8, false, 0},
+        {8192, 16, 8, false, 448, 32}, {2048, 16, 8, false, 112, 8}, {1000, 3, 8, false, 296, 24},
+        {1000, 16, 4, false, 56, 4},   {512, 16, 8, false, 0, 0},    {40, 3, 8, false, 0, 0},
+        {4096, 8, 4, true, 0, 0},      {800, 1, 8, false, 0, 0},
     };
     for (const row & r : rows) {
         SCOPED_TRACE("R " + std::to_string(r.R) + " nth " + std::to_string(r.nth) + " C " + std::to_string(r.C));
@@ -732,14 +734,25 @@ TEST(RepackPlan, OneColumnEndsInNarrowChunks) {
             next = c.second;
         }
         EXPECT_EQ(next, r.R);
-        if (r.narrow_from == 0) {
+        if (r.narrow == 0) {
             EXPECT_EQ(one, many);
-        } else {
-            ASSERT_LT(r.narrow_from, one.size());
-            EXPECT_EQ(one[r.narrow_from - 1], many[r.narrow_from - 1]);
-            EXPECT_LT(one[r.narrow_from].second - one[r.narrow_from].first, many[0].second - many[0].first);
-            EXPECT_GT(one.size(), many.size());
+            continue;
         }
+        ASSERT_GT(one.size(), (size_t) r.nth);
+        for (size_t j = 0; j < one.size(); ++j) {
+            const int64_t w = one[j].second - one[j].first;
+            if (j < (size_t) r.nth) {
+                EXPECT_EQ(w, r.own) << "first chunk of thread " << j;
+            } else if (j + 1 < one.size()) {
+                EXPECT_EQ(w, r.narrow) << "chunk " << j;
+            } else {
+                EXPECT_LE(w, r.narrow) << "the last chunk";
+            }
+        }
+        // the first chunks hold seven eighths of the rows, up to a record a thread
+        EXPECT_GE(r.own * r.nth, r.R * 7 / 8);
+        EXPECT_LT(r.own * r.nth, r.R * 7 / 8 + (int64_t) r.nth * r.C);
+        EXPECT_LT(r.narrow, many[0].second - many[0].first);
     }
 }
 

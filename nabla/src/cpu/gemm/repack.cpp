@@ -917,6 +917,9 @@ struct repack_chunking {
 
 static inline int64_t round_up(int64_t v, int64_t m) { return ((v + m - 1) / m) * m; }
 
+// Eighths of a one-column product's rows that its threads take as their first chunks.
+static constexpr int64_t kRepackOwnEighths = 7;
+
 // A one-column product whose even share per thread is below this takes whole shares.
 static constexpr size_t kRepackShortShareBytes = 64 * 1024;
 
@@ -934,14 +937,18 @@ static repack_chunking repack_plan_chunks(int64_t R, int nth, int C, bool whole_
     }
     K = std::min<int64_t>(K, (R + C - 1) / C);
     repack_chunking ch = {K, W, K, W};
-    // One activation column: a chunk is a few tens of microseconds of streaming, and the last
-    // one taken decides when the node ends; the last quarter of the rows goes in chunks a
-    // quarter as wide, so threads finish within a short chunk of each other.
+    // One activation column: every chunk costs its thread a few exchanges of words across the chip
+    // (taking it, marking it, counting it) that stall its stream, about as much as streaming a
+    // narrow chunk's tenth: each thread's first chunk (its own, taken without an exchange) is its
+    // even share of seven eighths of the rows, and the last eighth goes in chunks a quarter as wide
+    // as four a thread would be, so threads still finish within a short chunk of each other.
     const int64_t W2 = round_up(std::max<int64_t>(C, W / 4), C);
     if (one_column && !one_per_thread && W2 < W) {
-        ch.K1 = R * 3 / 4 / W;
+        ch.K1 = nth;
+        ch.W = round_up((R * kRepackOwnEighths / 8 + nth - 1) / nth, C);
         ch.W2 = W2;
-        ch.K = ch.K1 + (R - ch.K1 * W + W2 - 1) / W2;
+        const int64_t rest = std::max<int64_t>(0, R - ch.K1 * ch.W);
+        ch.K = ch.K1 + (rest + W2 - 1) / W2;
     }
     return ch;
 }
