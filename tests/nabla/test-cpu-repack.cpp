@@ -699,31 +699,41 @@ TEST(RepackPlan, ChunkListsOfTheExamples) {
     EXPECT_EQ(nabla_repack_column_chunks(100 * 8, 1, 8, false, false), (V{{0, 800}}));
 }
 
-// A single activation column: each thread's first chunk its share of seven eighths of the rows,
-// the last eighth in chunks a quarter as wide as four a thread, the ranges still in order, whole
-// records, and covering every row once.
+// A single activation column: each thread's first chunk its share of three quarters of the rows,
+// or of seven eighths where a thread's share is long, the rest in chunks a quarter as wide as
+// four a thread; the ranges in order, whole records, covering every row once.
 TEST(RepackPlan, OneColumnEndsInNarrowChunks) {
     using V = std::vector<std::pair<int64_t, int64_t>>;
     const V d = nabla_repack_column_chunks(8192, 16, 8, false, true);
-    ASSERT_EQ(d.size(), 16u + 32u);
+    ASSERT_EQ(d.size(), 16u + 64u);
     for (size_t j = 0; j < d.size(); ++j) {
-        EXPECT_EQ(d[j].second - d[j].first, j < 16 ? 448 : 32) << j;
+        EXPECT_EQ(d[j].second - d[j].first, j < 16 ? 384 : 32) << j;
+    }
+    const V l = nabla_repack_column_chunks(8192, 16, 8, false, true, true);
+    ASSERT_EQ(l.size(), 16u + 32u);
+    for (size_t j = 0; j < l.size(); ++j) {
+        EXPECT_EQ(l[j].second - l[j].first, j < 16 ? 448 : 32) << j;
     }
     struct row {
         int64_t R;
         int nth, C;
-        bool numa;
-        int64_t own, narrow;   // widths of the first chunks and of the narrow ones; 0: no narrow chunks
+        bool numa, long_shares;
+        int64_t n_first, first, narrow;   // the chunks before the narrow ones and the two widths; 0: none narrow
     };
     const row rows[] = {
-        {8192, 16, 8, false, 448, 32}, {2048, 16, 8, false, 112, 8}, {1000, 3, 8, false, 296, 24},
-        {1000, 16, 4, false, 56, 4},   {512, 16, 8, false, 0, 0},    {40, 3, 8, false, 0, 0},
-        {4096, 8, 4, true, 0, 0},      {800, 1, 8, false, 0, 0},
+        {8192, 16, 8, false, false, 16, 384, 32}, {2048, 16, 8, false, false, 16, 96, 8},
+        {1000, 3, 8, false, false, 3, 256, 24},   {1000, 16, 4, false, false, 16, 48, 4},
+        {8192, 16, 8, false, true, 16, 448, 32},  {2048, 16, 8, false, true, 16, 112, 8},
+        {1000, 3, 8, false, true, 3, 296, 24},    {1000, 16, 4, false, true, 16, 56, 4},
+        {512, 16, 8, false, false, 0, 0, 0},      {512, 16, 8, false, true, 0, 0, 0},
+        {40, 3, 8, false, true, 0, 0, 0},         {4096, 8, 4, true, true, 0, 0, 0},
+        {800, 1, 8, false, true, 0, 0, 0},
     };
     for (const row & r : rows) {
-        SCOPED_TRACE("R " + std::to_string(r.R) + " nth " + std::to_string(r.nth) + " C " + std::to_string(r.C));
-        const V one = nabla_repack_column_chunks(r.R, r.nth, r.C, r.numa, true);
-        const V many = nabla_repack_column_chunks(r.R, r.nth, r.C, r.numa, false);
+        SCOPED_TRACE("R " + std::to_string(r.R) + " nth " + std::to_string(r.nth) + " C " + std::to_string(r.C) +
+                     (r.long_shares ? " long shares" : ""));
+        const V one = nabla_repack_column_chunks(r.R, r.nth, r.C, r.numa, true, r.long_shares);
+        const V many = nabla_repack_column_chunks(r.R, r.nth, r.C, r.numa, false, r.long_shares);
         int64_t next = 0;
         for (const auto & c : one) {
             if (c.first == c.second)
@@ -738,20 +748,17 @@ TEST(RepackPlan, OneColumnEndsInNarrowChunks) {
             EXPECT_EQ(one, many);
             continue;
         }
-        ASSERT_GT(one.size(), (size_t) r.nth);
+        ASSERT_GT(one.size(), (size_t) r.n_first);
         for (size_t j = 0; j < one.size(); ++j) {
+            // ends rounded up to whole records move a width by less than a record
             const int64_t w = one[j].second - one[j].first;
-            if (j < (size_t) r.nth) {
-                EXPECT_EQ(w, r.own) << "first chunk of thread " << j;
-            } else if (j + 1 < one.size()) {
-                EXPECT_EQ(w, r.narrow) << "chunk " << j;
+            const int64_t want = j < (size_t) r.n_first ? r.first : r.narrow;
+            if (j + 1 < one.size()) {
+                EXPECT_LT(std::abs(w - want), r.C) << "chunk " << j;
             } else {
-                EXPECT_LE(w, r.narrow) << "the last chunk";
+                EXPECT_LE(w, want) << "the last chunk";
             }
         }
-        // the first chunks hold seven eighths of the rows, up to a record a thread
-        EXPECT_GE(r.own * r.nth, r.R * 7 / 8);
-        EXPECT_LT(r.own * r.nth, r.R * 7 / 8 + (int64_t) r.nth * r.C);
         EXPECT_LT(r.narrow, many[0].second - many[0].first);
     }
 }
@@ -1005,9 +1012,16 @@ TEST(RepackPlan, RowChunksOfTheNodeLoopAreTheProductsOwn) {
         int nth;
     };
     const row rows[] = {
-        {"q4_0_8x8", 256, 8192, 16},  {"q4_0_8x8", 512, 1000, 3}, {"q4_K_8x8", 256, 2048, 16},
-        {"iq4_xs_8x8", 256, 1016, 7}, {"q8_0_8x8", 256, 40, 2},   {nullptr, 256, 1000, 16},
+        {"q4_0_8x8", 256, 8192, 16},
+        {"q4_0_8x8", 512, 1000, 3},
+        {"q4_K_8x8", 256, 2048, 16},
+        {"iq4_xs_8x8", 256, 1016, 7},
+        {"q8_0_8x8", 256, 40, 2},
+        {nullptr, 256, 1000, 16},
         {nullptr, 64, 37, 3},
+        // shares long enough that each thread's first chunk is its share of seven eighths
+        {"q4_0_8x8", 2048, 8192, 16},
+        {"q4_K_8x8", 2048, 4096, 7},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(std::string(r.inst ? r.inst : "plain") + " rows " + std::to_string(r.rows) + " nth " +

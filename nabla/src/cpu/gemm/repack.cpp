@@ -917,13 +917,16 @@ struct repack_chunking {
 
 static inline int64_t round_up(int64_t v, int64_t m) { return ((v + m - 1) / m) * m; }
 
-// Eighths of a one-column product's rows that its threads take as their first chunks.
-static constexpr int64_t kRepackOwnEighths = 7;
+// A thread's share of a one-column product's weights from which only its last eighth goes in
+// narrow chunks: at a thread's ~7 GB/s that eighth streams for longer than the tail of a decode
+// phase takes the thread that runs it.
+static constexpr size_t kRepackLongShareBytes = 512 * 1024;
 
 // A one-column product whose even share per thread is below this takes whole shares.
 static constexpr size_t kRepackShortShareBytes = 64 * 1024;
 
-static repack_chunking repack_plan_chunks(int64_t R, int nth, int C, bool whole_shares, bool one_column) {
+static repack_chunking repack_plan_chunks(int64_t R, int nth, int C, bool whole_shares, bool one_column,
+                                          bool long_shares) {
     const int64_t S = (R + 4 * nth - 1) / (4 * nth);
     int64_t K = S > 0 ? (R + S - 1) / S : 0;
     if (K > 0 && R / K < C && R >= C) {
@@ -937,15 +940,19 @@ static repack_chunking repack_plan_chunks(int64_t R, int nth, int C, bool whole_
     }
     K = std::min<int64_t>(K, (R + C - 1) / C);
     repack_chunking ch = {K, W, K, W};
-    // One activation column: every chunk costs its thread a few exchanges of words across the chip
-    // (taking it, marking it, counting it) that stall its stream, about as much as streaming a
-    // narrow chunk's tenth: each thread's first chunk (its own, taken without an exchange) is its
-    // even share of seven eighths of the rows, and the last eighth goes in chunks a quarter as wide
-    // as four a thread would be, so threads still finish within a short chunk of each other.
+    // One activation column: a chunk is a few tens of microseconds of streaming, and the last one
+    // taken decides when the node ends, so the last rows go in chunks a quarter as wide as four a
+    // thread would be, and threads finish within a short chunk of each other. Every chunk also
+    // costs its thread exchanges of words across the chip (taking, marking, counting it) that stall
+    // its stream, so each thread's first chunk (its own, taken without an exchange) is its share of
+    // all the rows but the narrow chunks': the last quarter, or the last eighth where a thread's
+    // share is long. A thread that starts late (the one that ran the tail of the phase before)
+    // then finishes its own chunk while the others take the narrow ones.
     const int64_t W2 = round_up(std::max<int64_t>(C, W / 4), C);
     if (one_column && !one_per_thread && W2 < W) {
+        const int64_t own_eighths = long_shares ? 7 : 6;
         ch.K1 = nth;
-        ch.W = round_up((R * kRepackOwnEighths / 8 + nth - 1) / nth, C);
+        ch.W = round_up((R * own_eighths / 8 + nth - 1) / nth, C);
         ch.W2 = W2;
         const int64_t rest = std::max<int64_t>(0, R - ch.K1 * ch.W);
         ch.K = ch.K1 + (rest + W2 - 1) / W2;
@@ -959,7 +966,8 @@ static repack_chunking repack_plan_product(const struct nabla_tensor * src0, int
     // what several chunks cost in fetch-adds across the chip and fresh prefetch streams
     const bool whole_shares =
         nabla_is_numa() || (ne11 == 1 && nabla_nbytes(src0) < (size_t) nth * kRepackShortShareBytes);
-    return repack_plan_chunks(nabla_nrows(src0), nth, C, whole_shares, ne11 == 1);
+    const bool long_shares = nabla_nbytes(src0) >= (size_t) nth * kRepackLongShareBytes;
+    return repack_plan_chunks(nabla_nrows(src0), nth, C, whole_shares, ne11 == 1, long_shares);
 }
 
 // Columns [c0, c1) of chunk j, rounded to whole records of C; empty past the end.
@@ -970,8 +978,8 @@ static std::pair<int64_t, int64_t> repack_chunk_range(const repack_chunking & ch
 }
 
 std::vector<std::pair<int64_t, int64_t>> nabla_repack_column_chunks(int64_t R, int nth, int C, bool whole_shares,
-                                                                    bool one_column) {
-    const repack_chunking ch = repack_plan_chunks(R, nth, C, whole_shares, one_column);
+                                                                    bool one_column, bool long_shares) {
+    const repack_chunking ch = repack_plan_chunks(R, nth, C, whole_shares, one_column, long_shares);
     std::vector<std::pair<int64_t, int64_t>> out;
     for (int64_t j = 0; j < ch.K; ++j) {
         out.push_back(repack_chunk_range(ch, j, R, C));

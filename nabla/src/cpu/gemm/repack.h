@@ -185,7 +185,8 @@ const std::vector<const char *> & nabla_repack_instance_names(void);
 // Output column ranges of one activation slice as forward_mul_mat splits them (after rounding
 // to multiples of C; empty ranges included), for R weight rows on nth threads; whole_shares: one
 // contiguous share per thread (a NUMA machine, or one column of a small matrix); one_column: the
-// slice is a single activation column (decode): each thread's first chunk is its share of seven
-// eighths of the rows, the last eighth goes in narrower chunks.
+// slice is a single activation column (decode): each thread's first chunk is its share of three
+// quarters of the rows, or with long_shares (a thread's share of the weights is long) of seven
+// eighths, and the rest goes in narrower chunks.
 std::vector<std::pair<int64_t, int64_t>> nabla_repack_column_chunks(int64_t R, int nth, int C, bool whole_shares,
-                                                                    bool one_column);
+                                                                    bool one_column, bool long_shares = false);
