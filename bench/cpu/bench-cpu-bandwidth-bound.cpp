@@ -692,6 +692,24 @@ void profile_op(const nabla_cgraph * cgraph, int first, int last) {
     g_ops.last_ns = t;
 }
 
+// n steps with the op clock on, their op kinds' time and phases added into sum; their time in ns.
+template <typename STEP> double profiled_steps(op_profile & sum, int n, STEP step) {
+    g_ops = op_profile();
+    g_ops.on = true;
+    double ns = 0.0;
+    for (int s = 0; s < n; ++s) {
+        const int64_t t0 = now_ns();
+        step();
+        ns += (double) (now_ns() - t0);
+    }
+    g_ops.on = false;
+    for (const auto & kv : g_ops.ns) {
+        sum.ns[kv.first] += kv.second;
+        sum.phases[kv.first] += g_ops.phases[kv.first];
+    }
+    return ns;
+}
+
 // The table of a side's op kinds: time a step, share of the step and phases a step per kind, and
 // the time outside the graph's phases.
 void print_op_table(op_profile & sum, double step_ns, int64_t steps) {
@@ -720,19 +738,7 @@ void decode_ops(benchmark::State & state, nabla_type t) {
             for (int side = 0; side < 2; ++side) {
                 nabla_cpu_disable_small_groups = side == 0;
                 team.note();
-                g_ops = op_profile();
-                g_ops.on = true;
-                double ns = 0.0;
-                for (int s = 0; s < kSteps; ++s) {
-                    const int64_t t0 = now_ns();
-                    f.step();
-                    ns += (double) (now_ns() - t0);
-                }
-                g_ops.on = false;
-                for (const auto & kv : g_ops.ns) {
-                    sum[side].ns[kv.first] += kv.second;
-                    sum[side].phases[kv.first] += g_ops.phases[kv.first];
-                }
+                const double ns = profiled_steps(sum[side], kSteps, [&] { f.step(); });
                 step_ns[side] += ns;
                 rep_ns[side] = ns;
             }
@@ -946,19 +952,8 @@ void batch_decode_ops(benchmark::State & state, nabla_type t) {
             double rep_ns[2];
             for (int side = 0; side < 2; ++side) {
                 team.note();
-                g_ops = op_profile();
-                g_ops.on = true;
-                double ns = 0.0;
-                for (int s = 0; s < kSteps; ++s) {
-                    const int64_t t0 = now_ns();
-                    batch_step(ctx[side].get(), b[side].get(), seqs[side], pos[side]++);
-                    ns += (double) (now_ns() - t0);
-                }
-                g_ops.on = false;
-                for (const auto & kv : g_ops.ns) {
-                    sum[side].ns[kv.first] += kv.second;
-                    sum[side].phases[kv.first] += g_ops.phases[kv.first];
-                }
+                const double ns = profiled_steps(
+                    sum[side], kSteps, [&] { batch_step(ctx[side].get(), b[side].get(), seqs[side], pos[side]++); });
                 step_ns[side] += ns;
                 rep_ns[side] = ns;
             }
