@@ -43,6 +43,9 @@
 //    and phases a step per kind is printed after the row. ratio = the node loop's tokens/s over a
 //    phase a node's; beside it the share of a step outside the phases of products and the step's
 //    time (node_: a phase a node).
+//  - batch_decode_ops/<type>/seqs:<n>: where a step of n sequences spends its time over a step of
+//    one, op kind by op kind (the node loop's phases, kinds as in decode_ops), one sequence and n
+//    in turn; a table per side is printed after the row. ratio = as batch_decode's.
 //  - decode_loaded/<type>: the same decode steps with two busy processes beside them (forked for
 //    each repetition, given 200 ms to be seen) against the same steps without, in turn.
 //    ratio = loaded tokens/s over idle tokens/s.
@@ -689,6 +692,37 @@ void profile_op(const nabla_cgraph * cgraph, int first, int last) {
     g_ops.last_ns = t;
 }
 
+// n steps with the op clock on, their op kinds' time and phases added into sum; their time in ns.
+template <typename STEP> double profiled_steps(op_profile & sum, int n, STEP step) {
+    g_ops = op_profile();
+    g_ops.on = true;
+    double ns = 0.0;
+    for (int s = 0; s < n; ++s) {
+        const int64_t t0 = now_ns();
+        step();
+        ns += (double) (now_ns() - t0);
+    }
+    g_ops.on = false;
+    for (const auto & kv : g_ops.ns) {
+        sum.ns[kv.first] += kv.second;
+        sum.phases[kv.first] += g_ops.phases[kv.first];
+    }
+    return ns;
+}
+
+// The table of a side's op kinds: time a step, share of the step and phases a step per kind, and
+// the time outside the graph's phases.
+void print_op_table(op_profile & sum, double step_ns, int64_t steps) {
+    std::printf("  %-28s %10s %8s %8s\n", "kind", "us/step", "share", "phases");
+    double in = 0.0;
+    for (const auto & kv : sum.ns) {
+        in += kv.second;
+        std::printf("  %-28s %10.1f %8.3f %8.1f\n", kv.first.c_str(), kv.second / steps / 1e3, kv.second / step_ns,
+                    (double) sum.phases[kv.first] / steps);
+    }
+    std::printf("  %-28s %10.1f %8.3f\n", "outside the graph", (step_ns - in) / steps / 1e3, 1.0 - in / step_ns);
+}
+
 void decode_ops(benchmark::State & state, nabla_type t) {
     decode_fixture f(t, "bench-bandwidth-ops-");
     constexpr int kSteps = 8;
@@ -704,19 +738,7 @@ void decode_ops(benchmark::State & state, nabla_type t) {
             for (int side = 0; side < 2; ++side) {
                 nabla_cpu_disable_small_groups = side == 0;
                 team.note();
-                g_ops = op_profile();
-                g_ops.on = true;
-                double ns = 0.0;
-                for (int s = 0; s < kSteps; ++s) {
-                    const int64_t t0 = now_ns();
-                    f.step();
-                    ns += (double) (now_ns() - t0);
-                }
-                g_ops.on = false;
-                for (const auto & kv : g_ops.ns) {
-                    sum[side].ns[kv.first] += kv.second;
-                    sum[side].phases[kv.first] += g_ops.phases[kv.first];
-                }
+                const double ns = profiled_steps(sum[side], kSteps, [&] { f.step(); });
                 step_ns[side] += ns;
                 rep_ns[side] = ns;
             }
@@ -731,15 +753,7 @@ void decode_ops(benchmark::State & state, nabla_type t) {
     for (int side = 0; side < 2; ++side) {
         std::printf("decode_ops/%s, %s: %.1f us a step\n", nabla_type_name(t), sides[side],
                     step_ns[side] / steps / 1e3);
-        std::printf("  %-28s %10s %8s %8s\n", "kind", "us/step", "share", "phases");
-        double in = 0.0;
-        for (const auto & kv : sum[side].ns) {
-            in += kv.second;
-            std::printf("  %-28s %10.1f %8.3f %8.1f\n", kv.first.c_str(), kv.second / steps / 1e3,
-                        kv.second / step_ns[side], (double) sum[side].phases[kv.first] / steps);
-        }
-        std::printf("  %-28s %10.1f %8.3f\n", "outside the graph", (step_ns[side] - in) / steps / 1e3,
-                    1.0 - in / step_ns[side]);
+        print_op_table(sum[side], step_ns[side], steps);
         double products = 0.0;
         for (const auto & kv : sum[side].ns) {
             products += kv.first.rfind("MUL_MAT", 0) == 0 ? kv.second : 0.0;
@@ -909,6 +923,55 @@ void batch_decode(benchmark::State & state, nabla_type t) {
     state.SetLabel(std::string(nabla_type_name(t)) + ", " + std::to_string(n) + " sequences against one");
 }
 
+// Where the step of n sequences spends its time over the step of one, op kind by op kind (the
+// node loop's phases, as decode_ops), one sequence and n in turn; a table per side after the row.
+void batch_decode_ops(benchmark::State & state, nabla_type t) {
+    const int n = (int) state.range(0);
+    const bench_tarn_1b::model_file mf =
+        bench_tarn_1b::write_model(t, std::string("bench-bandwidth-batch-ops-") + nabla_type_name(t));
+    bench_arch::model_ptr model;
+    bench_arch::load_once(model, mf.path.c_str());
+    std::remove(mf.path.c_str());
+    constexpr int kSteps = 8;
+    bench_arch::context_ptr ctx[2] = {batch_context(model.get(), 1), batch_context(model.get(), n)};
+    bench_arch::batch_ptr b[2];
+    int64_t pos[2] = {0, 0};
+    const int seqs[2] = {1, n};
+    for (int side = 0; side < 2; ++side) {
+        b[side].reset(tarn_batch_ext_init(ctx[side].get()));
+        batch_step(ctx[side].get(), b[side].get(), seqs[side], pos[side]++);
+    }
+    team_seen team;
+    nabla_cpu_phase_clock.store(profile_op);
+    op_profile sum[2];
+    double step_ns[2] = {0.0, 0.0};
+    std::vector<double> ratios;
+    int64_t steps = 0;
+    for (auto _ : state) {
+        for (int rep = 0; rep < kReps; ++rep) {
+            double rep_ns[2];
+            for (int side = 0; side < 2; ++side) {
+                team.note();
+                const double ns = profiled_steps(
+                    sum[side], kSteps, [&] { batch_step(ctx[side].get(), b[side].get(), seqs[side], pos[side]++); });
+                step_ns[side] += ns;
+                rep_ns[side] = ns;
+            }
+            ratios.push_back((double) n * rep_ns[0] / rep_ns[1]);
+        }
+        steps += (int64_t) kReps * kSteps;
+    }
+    nabla_cpu_phase_clock.store(nullptr);
+    report(state, ratios, team, batch_goal(t, n));
+    for (int side = 0; side < 2; ++side) {
+        std::printf("batch_decode_ops/%s, %d sequence(s): %.1f us a step\n", nabla_type_name(t), seqs[side],
+                    step_ns[side] / steps / 1e3);
+        print_op_table(sum[side], step_ns[side], steps);
+    }
+    std::fflush(stdout);
+    state.SetLabel(std::string(nabla_type_name(t)) + ", op kinds' time (tables above)");
+}
+
 //
 // GEMM against OpenBLAS
 //
@@ -1049,6 +1112,14 @@ DECODE_LOADED(q4_K, NABLA_TYPE_Q4_K);
         ->Unit(benchmark::kMillisecond)
 BATCH_DECODE(f16, NABLA_TYPE_F16);
 BATCH_DECODE(q4_K, NABLA_TYPE_Q4_K);
+
+#define BATCH_DECODE_OPS(name, type)                \
+    BENCHMARK_CAPTURE(batch_decode_ops, name, type) \
+        ->ArgName("seqs")                           \
+        ->Arg(2)                                    \
+        ->Iterations(1)                             \
+        ->Unit(benchmark::kMillisecond)
+BATCH_DECODE_OPS(q4_K, NABLA_TYPE_Q4_K);
 
 #define GEMM(name, type) BENCHMARK_CAPTURE(gemm, name, type)->Iterations(1)->Unit(benchmark::kMillisecond)
 GEMM(q4_0, NABLA_TYPE_Q4_0);

@@ -1291,11 +1291,11 @@ TEST(RepackBackend, GraphComputeUsesRepackedWeights) {
 
 namespace {
 
-// Products of one decode row run back to back: the node loop lets those that convert the row the
-// same way follow each other with no barrier between them, each thread converting the row once.
-// Two graph orders of the same nodes (the f16 product, which reads the row as it is, in between
-// or after) give the same bits as each product computed alone, one barrier apart.
-TEST(RepackBackend, ProductsOfOneRowRunWithoutBarriersBetween) {
+// Products of a decode step's rows run back to back: the node loop lets those that convert the
+// rows the same way follow each other with no barrier between them, each thread converting the
+// rows once. Two graph orders of the same nodes (the f16 product, which reads the rows as they are,
+// in between or after) give the same bits as each product computed alone, one barrier apart.
+void products_of_the_same_rows(int64_t cols) {
     const inst_info in = parse_instance("q4_K_8x8");
     const int64_t k = 512;
     nabla_init_params wp = {1 << 20, nullptr, true};
@@ -1312,7 +1312,7 @@ TEST(RepackBackend, ProductsOfOneRowRunWithoutBarriersBetween) {
     // a plain q4_K weight converts the row to the same q8_K as the repacked ones; f16 does not
     const std::vector<uint8_t> bv = quantized_rows(in.type, k, 64, 13);
     const std::vector<float> f16_src = tarn_test::random_uniform(k * 64, -1, 1, 14);
-    const std::vector<float> xf = tarn_test::random_uniform(k, -1, 1, 15);
+    const std::vector<float> xf = tarn_test::random_uniform(k * cols, -1, 1, 15);
 
     struct built {
         nabla_context * ctx;
@@ -1328,7 +1328,7 @@ TEST(RepackBackend, ProductsOfOneRowRunWithoutBarriersBetween) {
         for (int64_t i = 0; i < k * 64; ++i) {
             ((nabla_fp16_t *) wf->data)[i] = nabla_fp32_to_fp16(f16_src[i]);
         }
-        nabla_tensor * x = nabla_new_tensor_2d(b.ctx, NABLA_TYPE_F32, k, 1);
+        nabla_tensor * x = nabla_new_tensor_2d(b.ctx, NABLA_TYPE_F32, k, cols);
         memcpy(x->data, xf.data(), xf.size() * 4);
         nabla_tensor * yq = nabla_mul_mat(b.ctx, wq, x);
         nabla_tensor * yk = nabla_mul_mat(b.ctx, wk, x);
@@ -1368,7 +1368,7 @@ TEST(RepackBackend, ProductsOfOneRowRunWithoutBarriersBetween) {
     }
     mm_case ref;
     ref.build(in, k, 64, 0, 1, 1, 0, 11);
-    ref.xf = xf;
+    ref.xf.assign(xf.begin(), xf.begin() + k);   // the first row
     ref.x->data = ref.xf.data();
     EXPECT_LT(tarn_test::rel_rms_error(alone[0].data(), ref.exact().data(), 64), 3e-2);
 
@@ -1387,7 +1387,7 @@ TEST(RepackBackend, ProductsOfOneRowRunWithoutBarriersBetween) {
                 EXPECT_EQ(bits(b.outs[which]), alone[which]) << "product " << which;
             }
             const std::vector<float> sum = bits(b.outs[4]);
-            for (int r = 0; r < 64; ++r) {
+            for (int64_t r = 0; r < 64 * cols; ++r) {
                 ASSERT_EQ(sum[r], alone[0][r] + alone[3][r]) << "row " << r;
             }
             nabla_free(b.ctx);
@@ -1398,6 +1398,16 @@ TEST(RepackBackend, ProductsOfOneRowRunWithoutBarriersBetween) {
     }
     nabla_backend_buffer_free(buf);
     nabla_free(cw);
+}
+
+// One row (a step of one sequence), and 2 and 16 (a step of that many sequences: the repacked
+// products, which the one-pass kernel computes, join; the plain q4_K one does not, and the f16
+// product's place saves the same barrier).
+TEST(RepackBackend, ProductsOfTheSameRowsRunWithoutBarriersBetween) {
+    for (const int64_t cols : {1, 2, 16}) {
+        SCOPED_TRACE(std::to_string(cols) + " rows");
+        products_of_the_same_rows(cols);
+    }
 }
 
 }   // namespace

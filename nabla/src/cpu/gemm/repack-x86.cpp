@@ -1176,7 +1176,9 @@ inline void gemv_q4_K_group_cols(int nb, float * s, size_t bs, const block_q4_Kx
         for (int c = 0; c < NC; ++c) {
             ipair[c][0] = ipair[c][1] = imin[c] = _mm256_setzero_si256();
         }
-        NABLA_UNROLL
+        // the parts in a loop: unrolled, the compiler forms the parts' scales up front and keeps
+        // them on the stack, for no gain in time and three times the code
+#pragma GCC unroll 1
         for (int p = 0; p < 4; ++p) {
             if (ahead) {
                 q4k_prefetch_part(rec + kQ4KPrefetch, p);
@@ -1184,25 +1186,34 @@ inline void gemv_q4_K_group_cols(int nb, float * s, size_t bs, const block_q4_Kx
             q4k_part d;
             q4k_decode_scales(rec, p, d);
             const uint8_t * qs = rec->qs + 256 * p;
-            for (int Q = 0; Q < 2; ++Q) {
-                __m256i slo[NC], shi[NC];
+            // the low nibbles (sub-block 2p), then the high ones (2p + 1), each run of codes for
+            // both column quads at once: an activation run is broadcast once for the two, and only
+            // the quads' sums of each row and the codes in use are live. A quad's low and high
+            // sums together spilled for two rows and more (two rows took 1.4 times as long).
+            NABLA_UNROLL
+            for (int h = 0; h < 2; ++h) {
+                __m256i sq[NC][2];
                 for (int c = 0; c < NC; ++c) {
-                    slo[c] = shi[c] = _mm256_setzero_si256();
+                    sq[c][0] = sq[c][1] = _mm256_setzero_si256();
                 }
+                NABLA_UNROLL
                 for (int q = 0; q < 4; ++q) {
-                    const __m256i v = _mm256_loadu_si256((const __m256i *) (qs + 32 * (2 * q + Q)));
-                    const __m256i lo = _mm256_and_si256(v, m4);
-                    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+                    __m256i x[2];
+                    for (int Q = 0; Q < 2; ++Q) {
+                        const __m256i v = _mm256_loadu_si256((const __m256i *) (qs + 32 * (2 * q + Q)));
+                        x[Q] = _mm256_and_si256(h == 0 ? v : _mm256_srli_epi16(v, 4), m4);
+                    }
                     for (int c = 0; c < NC; ++c) {
-                        const int8_t * aq = a[(size_t) c * nb + b].qs + 64 * p;
-                        slo[c] = _mm256_add_epi16(slo[c], _mm256_maddubs_epi16(lo, bcast8(aq + 8 * q)));
-                        shi[c] = _mm256_add_epi16(shi[c], _mm256_maddubs_epi16(hi, bcast8(aq + 32 + 8 * q)));
+                        const __m256i av = bcast8(a[(size_t) c * nb + b].qs + 64 * p + 32 * h + 8 * q);
+                        sq[c][0] = _mm256_add_epi16(sq[c][0], _mm256_maddubs_epi16(x[0], av));
+                        sq[c][1] = _mm256_add_epi16(sq[c][1], _mm256_maddubs_epi16(x[1], av));
                     }
                 }
+                // 32-bit sums are exact, so the low and high halves may be added one at a time
                 for (int c = 0; c < NC; ++c) {
-                    ipair[c][Q] =
-                        _mm256_add_epi32(ipair[c][Q], _mm256_add_epi32(_mm256_madd_epi16(slo[c], d.sc16[0][Q]),
-                                                                       _mm256_madd_epi16(shi[c], d.sc16[1][Q])));
+                    for (int Q = 0; Q < 2; ++Q) {
+                        ipair[c][Q] = _mm256_add_epi32(ipair[c][Q], _mm256_madd_epi16(sq[c][Q], d.sc16[h][Q]));
+                    }
                 }
             }
             for (int c = 0; c < NC; ++c) {

@@ -1081,11 +1081,14 @@ public:
         }
     }
 
-    // One activation row that every thread converts into its own slice: forward_mul_mat then
-    // waits at no barrier under a preset counter.
+    // One activation row, or the few rows of one slice that go to the one-pass kernel as plain
+    // rows, that every thread converts into its own slice: forward_mul_mat then waits at no
+    // barrier under a preset counter.
     bool runs_alone(int nth, size_t wsize, const struct nabla_tensor * op, enum nabla_type * src1_type) override {
-        if (op->op != NABLA_OP_MUL_MAT || op->src[1]->type != NABLA_TYPE_F32 || nabla_nrows(op->src[1]) != 1 ||
-            !nabla_cpu_mul_mat_own_fits(nth, wsize, op->src[1], A)) {
+        const struct nabla_tensor * x = op->src[1];
+        const bool rows = nabla_nrows(x) == 1 || (nabla_nrows(x) == x->ne[1] && by_cols(x->ne[1]));
+        if (op->op != NABLA_OP_MUL_MAT || x->type != NABLA_TYPE_F32 || !rows ||
+            !nabla_cpu_mul_mat_own_fits(nth, wsize, x, A)) {
             return false;
         }
         *src1_type = A;

@@ -315,7 +315,12 @@ static bool mul_mat_alone_with(const struct nabla_tensor * dst, nabla::cpu::tens
 
 bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
                              enum nabla_type * src1_type) {
-    return mul_mat_one_row(dst, nth, use_ref) && mul_mat_alone_with(dst, mul_mat_extra(dst), nth, wsize, src1_type);
+    if (dst->op != NABLA_OP_MUL_MAT || use_ref || nth < 2) {
+        return false;
+    }
+    // an extra buffer type may take a few rows that way too (a step of several sequences)
+    nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
+    return (nabla_nrows(dst->src[1]) == 1 || extra != nullptr) && mul_mat_alone_with(dst, extra, nth, wsize, src1_type);
 }
 
 bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,

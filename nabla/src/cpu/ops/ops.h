@@ -293,9 +293,10 @@ void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, s
 void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_mul_mat_fwht(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 // Whether a team of nth, with wsize bytes of work buffer, computes the MUL_MAT node dst of one
-// activation row with no barrier and no part of the work buffer but each thread's own slice, which
-// then holds src1 converted to *src1_type (NABLA_TYPE_COUNT: src1 is read as it is). Such products
-// of the same row may follow one another without a barrier, each thread converting the row once.
+// activation row (or of a few, where the weight's extra buffer type says so) with no barrier and
+// no part of the work buffer but each thread's own slice, which then holds src1 converted to
+// *src1_type (NABLA_TYPE_COUNT: src1 is read as it is). Such products of the same rows may follow
+// one another without a barrier, each thread converting the rows once.
 bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
                              enum nabla_type * src1_type);
 // The weight bytes [*p, *p + *n) that share ith of such a product reads first, from its first
