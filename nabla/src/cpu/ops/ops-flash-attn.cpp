@@ -1316,19 +1316,20 @@ void fa_plan_row(const struct nabla_compute_params * params, const fa_node & fa,
     const int64_t by_keys = (rk.count + FA_SPLIT_MIN_KEYS - 1) / FA_SPLIT_MIN_KEYS;
     row.n_slices = std::max<int64_t>(1, std::min<int64_t>({4 * nth, max_slices, by_keys}));
     row.chunk_size = (row.hi - row.lo + row.n_slices - 1) / row.n_slices;
-    // too few key slices for the team: the heads are cut into groups as well, about a chunk a
-    // thread (the node loop hands a late thread's share to another). A group holds whole key/value
-    // heads while there are enough of them, else an equal part of one: a slice reads and widens
-    // each key and value row for all the query heads of it that it takes.
+    // too few key slices for the team: the heads are cut into groups as well, of whole key/value
+    // heads (a slice reads and widens each key and value row once for the query heads it takes)
+    // as long as that leaves a chunk a thread; the node loop hands a late thread's share to another
     row.group_heads = fa.n_head;
-    if (row.n_slices < nth) {
-        const int64_t want = (nth + row.n_slices - 1) / row.n_slices;
+    if (row.n_slices < 2 * nth) {
+        const int64_t want = (2 * nth + row.n_slices - 1) / row.n_slices;
         const int64_t per_kv = fa.rk2 == fa.rv2 ? std::min(fa.rk2, fa.n_head) : 1;
         const int64_t kv_heads = (fa.n_head + per_kv - 1) / per_kv;
         if (want <= kv_heads) {
             row.group_heads = (kv_heads + want - 1) / want * per_kv;
+        } else if (kv_heads * row.n_slices >= nth) {
+            row.group_heads = per_kv;
         } else {
-            const int64_t parts = std::min(per_kv, (want + kv_heads - 1) / kv_heads);
+            const int64_t parts = std::min(per_kv, (nth + kv_heads * row.n_slices - 1) / (kv_heads * row.n_slices));
             row.group_heads = (per_kv + parts - 1) / parts;
         }
     }
