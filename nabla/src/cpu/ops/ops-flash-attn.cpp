@@ -446,6 +446,10 @@ constexpr int FA_SPLIT_GROUP = 8;       // query heads that share a key/value he
 constexpr int FA_SPLIT_BLOCK = 64;      // keys scored before their exponentials are taken
 constexpr int FA_SPLIT_DMAX = 576;      // widest head the stack blocks hold (latent attention's 512 + 64)
 constexpr int FA_SPLIT_MIN_KEYS = 64;   // fewest keys worth a slice of their own
+// what a chunk costs besides its heads' own work (reading and widening its key and value rows, its
+// setup, its count), in heads: a slice of 64 keys and 4 heads takes some 1.4 times the instructions
+// of one of 2
+constexpr int64_t FA_SPLIT_CHUNK_HEADS = 2;
 
 bool fa_split_slice_fits(const fa_node & fa) {
     return fa.DK <= FA_SPLIT_DMAX && fa.DV <= FA_SPLIT_DMAX && fa.kv_rows == nullptr && fa.k->type == fa.v->type &&
@@ -1317,8 +1321,8 @@ void fa_plan_row(const struct nabla_compute_params * params, const fa_node & fa,
     row.n_slices = std::max<int64_t>(1, std::min<int64_t>({4 * nth, max_slices, by_keys}));
     row.chunk_size = (row.hi - row.lo + row.n_slices - 1) / row.n_slices;
     // too few key slices for the team: the heads are cut into groups as well, of whole key/value
-    // heads (a slice reads and widens each key and value row once for the query heads it takes)
-    // as long as that leaves a chunk a thread; the node loop hands a late thread's share to another
+    // heads or equal parts of one, so that a slice reads and widens each key and value row once for
+    // the query heads it takes
     row.group_heads = fa.n_head;
     if (row.n_slices < 2 * nth) {
         const int64_t want = (2 * nth + row.n_slices - 1) / row.n_slices;
@@ -1326,11 +1330,20 @@ void fa_plan_row(const struct nabla_compute_params * params, const fa_node & fa,
         const int64_t kv_heads = (fa.n_head + per_kv - 1) / per_kv;
         if (want <= kv_heads) {
             row.group_heads = (kv_heads + want - 1) / want * per_kv;
-        } else if (kv_heads * row.n_slices >= nth) {
-            row.group_heads = per_kv;
         } else {
-            const int64_t parts = std::min(per_kv, (nth + kv_heads * row.n_slices - 1) / (kv_heads * row.n_slices));
-            row.group_heads = (per_kv + parts - 1) / parts;
+            // few keys: the chunks' own costs weigh, so the size whose longest thread costs least
+            int64_t least = 0;
+            for (int64_t gh = 1; gh <= fa.n_head; ++gh) {
+                if (gh % per_kv != 0 && per_kv % gh != 0) {
+                    continue;
+                }
+                const int64_t chunks = (fa.n_head + gh - 1) / gh * row.n_slices;
+                const int64_t cost = (chunks + nth - 1) / nth * (gh + FA_SPLIT_CHUNK_HEADS);
+                if (least == 0 || cost <= least) {
+                    least = cost;
+                    row.group_heads = gh;
+                }
+            }
         }
     }
     row.n_chunks = (fa.n_head + row.group_heads - 1) / row.group_heads * row.n_slices;
