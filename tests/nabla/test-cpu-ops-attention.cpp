@@ -450,7 +450,8 @@ const fa_streams_case k_fa_streams[] = {
     {"three_caches_short", 1, 3, false, 256, NABLA_TYPE_F16, 32, 8, true, {128, 70, 203}},
     // one key slice: head groups of parts of a key/value head, each merged by its writer alone
     {"one_very_short_context", 1, 1, false, 256, NABLA_TYPE_F16, 32, 8, true, {16}},
-    // three query heads a key/value head: groups of one head or of whole key/value heads
+    // three query heads a key/value head: groups of one, of whole key/value heads or across two
+    // of them, as the team size makes it cheapest
     {"short_groups_across_key_heads", 1, 1, false, 256, NABLA_TYPE_F16, 12, 4, false, {40}},
     // one key head for all the query heads at a short context (latent attention's form)
     {"short_one_key_head", 2, 1, true, 256, NABLA_TYPE_F16, 16, 1, true, {100, 9}},

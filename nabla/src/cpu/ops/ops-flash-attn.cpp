@@ -446,10 +446,12 @@ constexpr int FA_SPLIT_GROUP = 8;       // query heads that share a key/value he
 constexpr int FA_SPLIT_BLOCK = 64;      // keys scored before their exponentials are taken
 constexpr int FA_SPLIT_DMAX = 576;      // widest head the stack blocks hold (latent attention's 512 + 64)
 constexpr int FA_SPLIT_MIN_KEYS = 64;   // fewest keys worth a slice of their own
-// what a chunk costs besides its heads' own work (reading and widening its key and value rows, its
-// setup, its count), in heads: a slice of 64 keys and 4 heads takes some 1.4 times the instructions
-// of one of 2
-constexpr int64_t FA_SPLIT_CHUNK_HEADS = 2;
+// What a chunk of a short row costs the thread that takes it: a part for each of its query heads
+// and one for each key/value head whose rows it reads and widens (its setup, its count and its
+// record included), as measured on slices of 64 keys: 4 heads of one key/value head take as long
+// as 3 heads over two
+constexpr int64_t FA_SPLIT_HEAD_COST = 5;
+constexpr int64_t FA_SPLIT_PIECE_COST = 8;
 
 bool fa_split_slice_fits(const fa_node & fa) {
     return fa.DK <= FA_SPLIT_DMAX && fa.DV <= FA_SPLIT_DMAX && fa.kv_rows == nullptr && fa.k->type == fa.v->type &&
@@ -1320,9 +1322,9 @@ void fa_plan_row(const struct nabla_compute_params * params, const fa_node & fa,
     const int64_t by_keys = (rk.count + FA_SPLIT_MIN_KEYS - 1) / FA_SPLIT_MIN_KEYS;
     row.n_slices = std::max<int64_t>(1, std::min<int64_t>({4 * nth, max_slices, by_keys}));
     row.chunk_size = (row.hi - row.lo + row.n_slices - 1) / row.n_slices;
-    // too few key slices for the team: the heads are cut into groups as well, of whole key/value
-    // heads or equal parts of one, so that a slice reads and widens each key and value row once for
-    // the query heads it takes
+    // too few key slices for the team: the heads are cut into groups as well; a group of whole
+    // key/value heads, or of an equal part of one, reads and widens each key and value row once
+    // for the query heads it takes
     row.group_heads = fa.n_head;
     if (row.n_slices < 2 * nth) {
         const int64_t want = (2 * nth + row.n_slices - 1) / row.n_slices;
@@ -1331,15 +1333,16 @@ void fa_plan_row(const struct nabla_compute_params * params, const fa_node & fa,
         if (want <= kv_heads) {
             row.group_heads = (kv_heads + want - 1) / want * per_kv;
         } else {
-            // few keys: the chunks' own costs weigh, so the size whose longest thread costs least
+            // few keys: the chunks' own costs weigh, so the size whose longest thread costs least;
+            // a group that takes heads of several key/value heads reads the rows of each
             int64_t least = 0;
             for (int64_t gh = 1; gh <= fa.n_head; ++gh) {
-                if (gh % per_kv != 0 && per_kv % gh != 0) {
-                    continue;
-                }
-                const int64_t chunks = (fa.n_head + gh - 1) / gh * row.n_slices;
-                const int64_t cost = (chunks + nth - 1) / nth * (gh + FA_SPLIT_CHUNK_HEADS);
-                if (least == 0 || cost <= least) {
+                const int64_t pieces = gh % per_kv == 0   ? gh / per_kv
+                                       : per_kv % gh == 0 ? 1
+                                                          : (gh + per_kv - 2) / per_kv + 1;
+                const int64_t rounds = ((fa.n_head + gh - 1) / gh * row.n_slices + nth - 1) / nth;
+                const int64_t cost = rounds * (FA_SPLIT_HEAD_COST * gh + FA_SPLIT_PIECE_COST * pieces);
+                if (least == 0 || cost < least) {
                     least = cost;
                     row.group_heads = gh;
                 }
@@ -1396,7 +1399,8 @@ void fa_merge_head(const fa_node & fa, const fa_split_row & row, int64_t r, int6
 // n_head at most): the writers of different groups then do not take one line from each other.
 int64_t fa_count_spread(const fa_node & fa) {
     constexpr int64_t per_line = 64 / sizeof(std::atomic<int32_t>);
-    return std::max<int64_t>(1, std::min<int64_t>(per_line, NABLA_CPU_SLICE_GROUPS / std::max<int64_t>(1, fa.N * fa.ne3 * fa.n_head)));
+    const int64_t groups = std::max<int64_t>(1, fa.N * fa.ne3 * fa.n_head);
+    return std::max<int64_t>(1, std::min<int64_t>(per_line, NABLA_CPU_SLICE_GROUPS / groups));
 }
 
 // The split path's first half: this thread's records of the key slices. With merge, the thread that
