@@ -543,12 +543,16 @@ TEST_P(FlashAttnStreams, EachRowOverItsOwnCellsAsAlone) {
     }
 
     const size_t row_floats = (size_t) DV * c.n_head;
+    // each team's rows written anew: none left over from the team before
+    const std::vector<float> junk((size_t) nabla_nelements(g.out), 5.0f);
     for (int n : {1, 2, 3, 7, 16}) {
+        write_f32(g.out, junk);
         run_graph(g.out, n);
         const std::vector<float> got = read_f32(g.out);
         ASSERT_EQ(got.size(), ref.size());
         EXPECT_LT(max_abs_diff(got.data(), ref.data(), ref.size()), 3e-5) << c.name << " threads " << n;
         for (int r = 0; r < n_streams; ++r) {
+            write_f32(alone[(size_t) r], std::vector<float>(row_floats, 5.0f));
             run_graph(alone[(size_t) r], n);
             const std::vector<float> one = read_f32(alone[(size_t) r]);
             EXPECT_EQ(memcmp(one.data(), &got[(size_t) r * row_floats], sizeof(float) * row_floats), 0)
