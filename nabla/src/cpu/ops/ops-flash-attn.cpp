@@ -1334,13 +1334,15 @@ void fa_plan_row(const struct nabla_compute_params * params, const fa_node & fa,
             row.group_heads = (kv_heads + want - 1) / want * per_kv;
         } else {
             // few keys: the chunks' own costs weigh, so the size whose longest thread costs least;
-            // a group that takes heads of several key/value heads reads the rows of each
+            // a group that takes heads of several key/value heads reads the rows of each. Larger
+            // groups than the first that leaves a chunk a thread at most only cost more.
             int64_t least = 0;
-            for (int64_t gh = 1; gh <= fa.n_head; ++gh) {
+            int64_t rounds = 2;
+            for (int64_t gh = 1; gh <= fa.n_head && rounds > 1; ++gh) {
                 const int64_t pieces = gh % per_kv == 0   ? gh / per_kv
                                        : per_kv % gh == 0 ? 1
                                                           : (gh + per_kv - 2) / per_kv + 1;
-                const int64_t rounds = ((fa.n_head + gh - 1) / gh * row.n_slices + nth - 1) / nth;
+                rounds = ((fa.n_head + gh - 1) / gh * row.n_slices + nth - 1) / nth;
                 const int64_t cost = rounds * (FA_SPLIT_HEAD_COST * gh + FA_SPLIT_PIECE_COST * pieces);
                 if (least == 0 || cost < least) {
                     least = cost;
