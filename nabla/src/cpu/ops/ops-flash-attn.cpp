@@ -1322,20 +1322,20 @@ void fa_plan_row(const struct nabla_compute_params * params, const fa_node & fa,
     const int64_t by_keys = (rk.count + FA_SPLIT_MIN_KEYS - 1) / FA_SPLIT_MIN_KEYS;
     row.n_slices = std::max<int64_t>(1, std::min<int64_t>({4 * nth, max_slices, by_keys}));
     row.chunk_size = (row.hi - row.lo + row.n_slices - 1) / row.n_slices;
-    // too few key slices for the team: the heads are cut into groups as well; a group of whole
-    // key/value heads, or of an equal part of one, reads and widens each key and value row once
-    // for the query heads it takes
+    // too few key slices for the team: the heads are cut into groups as well, two chunks a thread
     row.group_heads = fa.n_head;
     if (row.n_slices < 2 * nth) {
         const int64_t want = (2 * nth + row.n_slices - 1) / row.n_slices;
         const int64_t per_kv = fa.rk2 == fa.rv2 ? std::min(fa.rk2, fa.n_head) : 1;
         const int64_t kv_heads = (fa.n_head + per_kv - 1) / per_kv;
         if (want <= kv_heads) {
-            row.group_heads = (kv_heads + want - 1) / want * per_kv;
+            row.group_heads = (fa.n_head + want - 1) / want;
         } else {
-            // few keys: the chunks' own costs weigh, so the size whose longest thread costs least;
-            // a group that takes heads of several key/value heads reads the rows of each. Larger
-            // groups than the first that leaves a chunk a thread at most only cost more.
+            // fewer keys than that leaves each group a key/value head: the chunks' own costs weigh,
+            // so the size whose longest thread costs least. A group of whole key/value heads, or of
+            // an equal part of one, reads and widens each key and value row once for the query
+            // heads it takes; one across several reads the rows of each. Larger groups than the
+            // first that leaves a chunk a thread at most only cost more.
             int64_t least = 0;
             int64_t rounds = 2;
             for (int64_t gh = 1; gh <= fa.n_head && rounds > 1; ++gh) {
