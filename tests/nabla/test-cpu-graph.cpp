@@ -1069,6 +1069,8 @@ TEST_F(CpuGraph, SplitAttentionMergedByItsLastSliceGivesTheBitsOfTwoHalves) {
         {"a short context: fewer slices than threads, heads in groups", 64, 32, 8, 1, 256, 70},
         {"a short context with a last block of fewer than 8 keys", 64, 32, 8, 1, 256, 131},
         {"a cache window filled to 200 keys", 64, 32, 8, 1, 256, 200},
+        {"one key slice: groups merged without a count", 64, 32, 8, 1, 256, 16},
+        {"one key head at a short context", 64, 16, 1, 1, 256, 100},
         {"many keys, one key head", 32, 4, 1, 1, 1500, 1500},
         {"three streams with caches of their own", 64, 8, 2, 3, 512, 300},
     };

@@ -448,6 +448,13 @@ const fa_streams_case k_fa_streams[] = {
     {"one_short_context", 1, 1, false, 256, NABLA_TYPE_F16, 32, 8, true, {150}},
     {"two_short_interleaved", 2, 1, true, 256, NABLA_TYPE_F16, 32, 8, false, {100, 37}},
     {"three_caches_short", 1, 3, false, 256, NABLA_TYPE_F16, 32, 8, true, {128, 70, 203}},
+    // one key slice: head groups of parts of a key/value head, each merged by its writer alone
+    {"one_very_short_context", 1, 1, false, 256, NABLA_TYPE_F16, 32, 8, true, {16}},
+    // three query heads a key/value head: groups of one, of whole key/value heads or across two
+    // of them, as the team size makes it cheapest
+    {"short_groups_across_key_heads", 1, 1, false, 256, NABLA_TYPE_F16, 12, 4, false, {40}},
+    // one key head for all the query heads at a short context (latent attention's form)
+    {"short_one_key_head", 2, 1, true, 256, NABLA_TYPE_F16, 16, 1, true, {100, 9}},
 };
 
 // Which of its rows each cell of cache s holds (-1: padding after them all).
@@ -536,12 +543,16 @@ TEST_P(FlashAttnStreams, EachRowOverItsOwnCellsAsAlone) {
     }
 
     const size_t row_floats = (size_t) DV * c.n_head;
+    // each team's rows written anew: none left over from the team before
+    const std::vector<float> junk((size_t) nabla_nelements(g.out), 5.0f);
     for (int n : {1, 2, 3, 7, 16}) {
+        write_f32(g.out, junk);
         run_graph(g.out, n);
         const std::vector<float> got = read_f32(g.out);
         ASSERT_EQ(got.size(), ref.size());
         EXPECT_LT(max_abs_diff(got.data(), ref.data(), ref.size()), 3e-5) << c.name << " threads " << n;
         for (int r = 0; r < n_streams; ++r) {
+            write_f32(alone[(size_t) r], std::vector<float>(row_floats, 5.0f));
             run_graph(alone[(size_t) r], n);
             const std::vector<float> one = read_f32(alone[(size_t) r]);
             EXPECT_EQ(memcmp(one.data(), &got[(size_t) r * row_floats], sizeof(float) * row_floats), 0)

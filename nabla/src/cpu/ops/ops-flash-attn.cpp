@@ -446,6 +446,12 @@ constexpr int FA_SPLIT_GROUP = 8;       // query heads that share a key/value he
 constexpr int FA_SPLIT_BLOCK = 64;      // keys scored before their exponentials are taken
 constexpr int FA_SPLIT_DMAX = 576;      // widest head the stack blocks hold (latent attention's 512 + 64)
 constexpr int FA_SPLIT_MIN_KEYS = 64;   // fewest keys worth a slice of their own
+// What a chunk of a short row costs the thread that takes it: a part for each of its query heads
+// and one for each key/value head whose rows it reads and widens (its setup, its count and its
+// record included), as measured on slices of 64 keys: 4 heads of one key/value head take as long
+// as 3 heads over two
+constexpr int64_t FA_SPLIT_HEAD_COST = 5;
+constexpr int64_t FA_SPLIT_PIECE_COST = 8;
 
 bool fa_split_slice_fits(const fa_node & fa) {
     return fa.DK <= FA_SPLIT_DMAX && fa.DV <= FA_SPLIT_DMAX && fa.kv_rows == nullptr && fa.k->type == fa.v->type &&
@@ -1316,14 +1322,36 @@ void fa_plan_row(const struct nabla_compute_params * params, const fa_node & fa,
     const int64_t by_keys = (rk.count + FA_SPLIT_MIN_KEYS - 1) / FA_SPLIT_MIN_KEYS;
     row.n_slices = std::max<int64_t>(1, std::min<int64_t>({4 * nth, max_slices, by_keys}));
     row.chunk_size = (row.hi - row.lo + row.n_slices - 1) / row.n_slices;
-    // too few key slices for the team: the heads are cut into groups as well
-    int64_t n_groups = 1;
+    // too few key slices for the team: the heads are cut into groups as well, two chunks a thread
+    row.group_heads = fa.n_head;
     if (row.n_slices < 2 * nth) {
-        n_groups = std::min<int64_t>(fa.n_head, (2 * nth + row.n_slices - 1) / row.n_slices);
+        const int64_t want = (2 * nth + row.n_slices - 1) / row.n_slices;
+        const int64_t per_kv = fa.rk2 == fa.rv2 ? std::min(fa.rk2, fa.n_head) : 1;
+        const int64_t kv_heads = (fa.n_head + per_kv - 1) / per_kv;
+        if (want <= kv_heads) {
+            row.group_heads = (fa.n_head + want - 1) / want;
+        } else {
+            // fewer keys than that leaves each group a key/value head: the chunks' own costs weigh,
+            // so the size whose longest thread costs least. A group of whole key/value heads, or of
+            // an equal part of one, reads and widens each key and value row once for the query
+            // heads it takes; one across several reads the rows of each. Larger groups than the
+            // first that leaves a chunk a thread at most only cost more.
+            int64_t least = 0;
+            int64_t rounds = 2;
+            for (int64_t gh = 1; gh <= fa.n_head && rounds > 1; ++gh) {
+                const int64_t pieces = gh % per_kv == 0   ? gh / per_kv
+                                       : per_kv % gh == 0 ? 1
+                                                          : (gh + per_kv - 2) / per_kv + 1;
+                rounds = ((fa.n_head + gh - 1) / gh * row.n_slices + nth - 1) / nth;
+                const int64_t cost = rounds * (FA_SPLIT_HEAD_COST * gh + FA_SPLIT_PIECE_COST * pieces);
+                if (least == 0 || cost < least) {
+                    least = cost;
+                    row.group_heads = gh;
+                }
+            }
+        }
     }
-    row.group_heads = (fa.n_head + n_groups - 1) / n_groups;
-    n_groups = (fa.n_head + row.group_heads - 1) / row.group_heads;
-    row.n_chunks = n_groups * row.n_slices;
+    row.n_chunks = (fa.n_head + row.group_heads - 1) / row.group_heads * row.n_slices;
 }
 
 fa_split_plan fa_plan_split(const struct nabla_compute_params * params, const fa_node & fa) {
@@ -1369,6 +1397,14 @@ fa_split_plan fa_plan_split(const struct nabla_compute_params * params, const fa
 void fa_merge_head(const fa_node & fa, const fa_split_row & row, int64_t r, int64_t h, const float * partials,
                    float * acc, struct nabla_tensor * dst);
 
+// Counts of slices written a cache line apart where the pool has room (a row's head groups are
+// n_head at most): the writers of different groups then do not take one line from each other.
+int64_t fa_count_spread(const fa_node & fa) {
+    constexpr int64_t per_line = 64 / sizeof(std::atomic<int32_t>);
+    const int64_t groups = std::max<int64_t>(1, fa.N * fa.ne3 * fa.n_head);
+    return std::max<int64_t>(1, std::min<int64_t>(per_line, NABLA_CPU_SLICE_GROUPS / groups));
+}
+
 // The split path's first half: this thread's records of the key slices. With merge, the thread that
 // writes a head group's last slice merges the group's records into its output as well (the second
 // half's bytes, in the same slice order), so no phase end waits between the halves.
@@ -1386,8 +1422,12 @@ void fa_split_records(const struct nabla_compute_params * params, struct nabla_t
             }
             nabla_barrier(params->threadpool);
         }
+        // no more chunks than shares: share ith is chunk ith, and no thread asks the counter
+        const bool one_each = sp.n_chunks <= nth;
+        const int64_t spread = fa_count_spread(fa);
         int64_t r = 0;
-        for (int64_t c = ith; c < sp.n_chunks; c = nabla_threadpool_chunk_add(params->threadpool, 1)) {
+        for (int64_t c = ith; c < sp.n_chunks;
+             c = one_each ? sp.n_chunks : nabla_threadpool_chunk_add(params->threadpool, 1)) {
             // chunks are taken in rising order by each thread: the row only moves forward
             while (r > 0 && c < sp.rows[r].first_chunk) {
                 --r;
@@ -1408,12 +1448,15 @@ void fa_split_records(const struct nabla_compute_params * params, struct nabla_t
                 continue;
             }
             // acq_rel: the last writer sees every slice's records; the phase's end orders its zeroing
-            // before the next such node's first count
-            std::atomic<int32_t> & written = params->threadpool->slices_written[row.first_group + cr / row.n_slices];
-            if (written.fetch_add(1, std::memory_order_acq_rel) + 1 < row.n_slices) {
-                continue;
+            // before the next such node's first count. A group of one slice is its writer's alone.
+            if (row.n_slices > 1) {
+                std::atomic<int32_t> & written =
+                    params->threadpool->slices_written[(row.first_group + cr / row.n_slices) * spread];
+                if (written.fetch_add(1, std::memory_order_acq_rel) + 1 < row.n_slices) {
+                    continue;
+                }
+                written.store(0, std::memory_order_relaxed);
             }
-            written.store(0, std::memory_order_relaxed);
             float * acc = (float *) params->wdata + (size_t) ith * fa_row_scratch_floats(fa);
             for (int64_t h = h0; h < h1; ++h) {
                 fa_merge_head(fa, row, r, h, partials, acc, dst);
