@@ -796,8 +796,8 @@ void nabla_compute_forward_mul_mat_id(const struct nabla_compute_params * params
         const size_t nbw3 = nbw2 * ne12;
         const int64_t bs = nabla_blck_size(vec_dot_type);
         const size_t tsz = nabla_type_size(vec_dot_type);
-        const int64_t ib0 = (ith * ne10 / bs) / nth;
-        const int64_t ib1 = ((ith + 1) * ne10 / bs) / nth;
+        int64_t ib0 = 0, ib1 = 0;
+        src1_slice_blocks(ith, nth, ne10, bs, &ib0, &ib1);
         if (ib1 > ib0) {
             for (int64_t i13 = 0; i13 < ne13; ++i13) {
                 for (int64_t i12 = 0; i12 < ne12; ++i12) {

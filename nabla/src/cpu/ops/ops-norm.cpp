@@ -110,12 +110,16 @@ template <typename Value> double sum_of_squares_f64(int64_t n, Value && value) {
     return sum;
 }
 
+// 1 / sqrt(mean of squares + eps) of a row of n values whose squares sum to sum.
+inline float rms_scale_of_sum(double sum, int64_t n, float eps) {
+    const float mean = (float) (sum / (double) n);
+    return 1.0f / sqrtf(mean + eps);
+}
+
 // 1 / sqrt(mean of squares + eps) of one f32 row, the RMS_NORM rounding order.
 inline float rms_scale(int64_t n, const float * x, float eps) {
     // the sixteen partial sums are independent lanes, which the compiler keeps in four vectors
-    const double sum = sum_of_squares_f64(n, [x](int64_t i) { return x[i]; });
-    const float mean = (float) (sum / (double) n);
-    return 1.0f / sqrtf(mean + eps);
+    return rms_scale_of_sum(sum_of_squares_f64(n, [x](int64_t i) { return x[i]; }), n, eps);
 }
 
 void rms_norm_f32(const nabla_compute_params * params, nabla_tensor * dst) {
@@ -155,10 +159,8 @@ void rms_norm_bf16(const nabla_compute_params * params, nabla_tensor * dst) {
                                                                  i2 * src0->nb[2] + i3 * src0->nb[3]);
                 nabla_bf16_t * y =
                     (nabla_bf16_t *) ((char *) dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
-                const double sum =
-                    sum_of_squares_f64(ne00, [x](int64_t i) { return nabla_compute_bf16_to_fp32(x[i]); });
-                const float mean = (float) (sum / (double) ne00);
-                const float scale = 1.0f / sqrtf(mean + eps);
+                const float scale = rms_scale_of_sum(
+                    sum_of_squares_f64(ne00, [x](int64_t i) { return nabla_compute_bf16_to_fp32(x[i]); }), ne00, eps);
                 int64_t i = 0;
                 const __m256 vs = _mm256_set1_ps(scale);
                 for (; i + 8 <= ne00; i += 8) {
