@@ -240,7 +240,12 @@ void compute_chunk(const nabla_compute_params * params, const nabla_cpu_rescue_p
         nabla_cpu_reset_next_counters(params->threadpool, rp.counters_base, rp.n, params->nth);
     }
     if (e1 > e0) {
-        memcpy((float *) node->data + e0, t_scratch.out, (size_t) (e1 - e0) * sizeof(float));
+        // each row's elements of the chunk at that row's place in the output
+        const int64_t ld = rp.chunks[k].max_len;
+        for (int64_t r = 0; r < rp.chunks[k].n_rows; r++) {
+            memcpy((float *) ((char *) node->data + r * node->nb[1]) + e0, t_scratch.out + r * ld,
+                   (size_t) (e1 - e0) * sizeof(float));
+        }
         if ((k == rp.glu_x || k == rp.glu_g) && second_of_pair(rp, c)) {
             nabla_compute_forward_glu_elems(rp.glu, e0, e1);
         }
@@ -256,7 +261,7 @@ void compute_chunk(const nabla_compute_params * params, const nabla_cpu_rescue_p
     }
 }
 
-// Whether the n nodes are all products of one row with chunks for this team; fills rp's plan.
+// Whether the n nodes are all products of the same rows with chunks for this team; fills rp's plan.
 bool plan(nabla_tensor * const * nodes, int n, const nabla_compute_params * params, nabla_cpu_rescue_phase * rp) {
     rp->n = 0;
     rp->total = 0;
@@ -272,12 +277,13 @@ bool plan(nabla_tensor * const * nodes, int n, const nabla_compute_params * para
         rp->chunks[k] = rc;
         rp->total += rc.n;
         rp->row_bytes = std::max(rp->row_bytes, rc.row_bytes);
-        rp->max_len = std::max(rp->max_len, rc.max_len);
+        rp->max_len = std::max(rp->max_len, rc.max_len * rc.n_rows);
     }
     rp->n = n;
     size_t off = 0, len = 0;
     rp->row_in_parts = n > 0 && params->nth >= 2 && params->nth <= k_rescue_max_parts &&
-                       rp->row_bytes <= k_rescue_row_bytes && nodes[0]->src[1]->ne[0] >= k_rescue_parts_min_values &&
+                       rp->row_bytes <= k_rescue_row_bytes &&
+                       nabla_nelements(nodes[0]->src[1]) >= k_rescue_parts_min_values &&
                        nabla_cpu_mul_mat_row_part(nodes[0], rp->chunks[0], 0, params->nth, nullptr, &off, &len);
     return n > 0;
 }
@@ -347,8 +353,7 @@ bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, struct nabla_tensor * 
 }
 
 bool nabla_cpu_rescue_glu(struct nabla_cpu_rescue_phase * rp, struct nabla_tensor * glu) {
-    if (glu->op != NABLA_OP_GLU || glu->type != NABLA_TYPE_F32 || glu->src[1] == nullptr || nabla_nrows(glu) != 1 ||
-        !nabla_is_contiguous(glu)) {
+    if (glu->op != NABLA_OP_GLU || glu->type != NABLA_TYPE_F32 || glu->src[1] == nullptr || !nabla_is_contiguous(glu)) {
         return false;
     }
     int x = -1, g = -1;
@@ -357,7 +362,7 @@ bool nabla_cpu_rescue_glu(struct nabla_cpu_rescue_phase * rp, struct nabla_tenso
         g = glu->src[1] == rp->nodes[k] ? k : g;
     }
     if (x < 0 || g < 0 || x == g || rp->chunks[x].n != rp->chunks[g].n || rp->nodes[x]->ne[0] != glu->ne[0] ||
-        rp->nodes[g]->ne[0] != glu->ne[0]) {
+        rp->nodes[g]->ne[0] != glu->ne[0] || nabla_nrows(glu) != rp->chunks[x].n_rows) {
         return false;
     }
     if (glu->data == nullptr) {

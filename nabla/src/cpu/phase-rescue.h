@@ -1,5 +1,6 @@
 // Product phases that a team member kept off its core does not hold up. In a phase of products of
-// one activation row (a decode step's products) a thread that stops while it computes a chunk (the
+// one activation row (a decode step's products; or of the same few rows, a step of several
+// sequences, each chunk computed for every row at once) a thread that stops while it computes a chunk (the
 // hypervisor takes its vCPU, the scheduler runs something else) used to stop the whole phase for
 // as long: nobody else could finish that chunk. Here every chunk is computed into a buffer of the
 // thread's own and written to the product's output only by the thread that marks it first, so a
@@ -25,11 +26,12 @@
 
 // Chunks a product of such a phase may have; a product with more keeps the plain phase.
 static constexpr int64_t k_rescue_max_chunks = 4096;
-// A phase's row is converted a part a thread when it has this many values or more (below, a
-// thread converts the whole row sooner than it would wait for the others' parts), takes at most
-// this many bytes converted (an f16 row of 16384 values) and the team is at most this large.
+// A phase's rows are converted a part a thread when they have this many values or more (below, a
+// thread converts them whole sooner than it would wait for the others' parts), take at most this
+// many bytes converted (sixteen q8_K rows of 8192 values, a step of sixteen sequences' FFN down
+// product) and the team is at most this large.
 static constexpr int64_t k_rescue_parts_min_values = 4096;
-static constexpr size_t k_rescue_row_bytes = 32768;
+static constexpr size_t k_rescue_row_bytes = 160 * 1024;
 static constexpr int k_rescue_max_parts = 64;
 
 // Which chunks of the products of the running phase are written, per node of a phase, and the word
@@ -62,7 +64,7 @@ struct nabla_cpu_chunk_marks {
 // The calling thread's marks, made ready for a new computation (before its team starts).
 struct nabla_cpu_chunk_marks * nabla_cpu_chunk_marks_begin(void);
 
-// A phase whose nodes are all products of one activation row with chunks (see
+// A phase whose nodes are all products of the same activation rows with chunks (see
 // nabla_cpu_row_chunks).
 struct nabla_cpu_rescue_phase {
     int n = 0;   // 0: the phase is not such
@@ -99,9 +101,9 @@ bool nabla_cpu_rescue_begin(struct nabla_threadpool * tp, struct nabla_tensor * 
 
 // A GLU of two of the phase's products (an FFN's gate and up) needs no phase of its own: their
 // chunk plans are the same, so once both operands' chunk c are written, the thread that wrote the
-// second computes the GLU over chunk c's elements, before it counts that chunk, and the phase ends
-// with the GLU done. Whether node glu (the next node the loop computes) is such a GLU: f32, one
-// row, of two different products of the phase, with chunks whose ends are multiples of eight (so
+// second computes the GLU over chunk c's elements of every row, before it counts that chunk, and
+// the phase ends with the GLU done. Whether node glu (the next node the loop computes) is such a
+// GLU: f32, of two different products of the phase, with chunks whose ends are multiples of eight (so
 // the bits are the node's own), writing nothing a product of the phase reads or writes (its
 // writes come before the row closes); sets rp's GLU when it is.
 bool nabla_cpu_rescue_glu(struct nabla_cpu_rescue_phase * rp, struct nabla_tensor * glu);

@@ -1113,18 +1113,22 @@ public:
         return fns::writer(t, I, data, data_size);
     }
 
-    // The column chunks of forward_mul_mat for one activation row.
+    // The column chunks of forward_mul_mat for one activation row, or for the few of one slice
+    // that go to the one-pass kernel.
     bool row_chunks(int nth, const struct nabla_tensor * op, struct nabla_cpu_row_chunks * rc) override {
         const struct nabla_tensor * src0 = op->src[0];
-        if (op->op != NABLA_OP_MUL_MAT || nabla_nrows(op->src[1]) != 1) {
+        const struct nabla_tensor * x = op->src[1];
+        const int64_t n_rows = nabla_nrows(x);
+        if (op->op != NABLA_OP_MUL_MAT || (n_rows != 1 && (n_rows != x->ne[1] || !by_cols(n_rows)))) {
             return false;
         }
-        const repack_chunking ch = repack_plan_product(src0, 1, nth, C);
+        const repack_chunking ch = repack_plan_product(src0, n_rows, nth, C);
         rc->n = ch.K;
         rc->n_wide = ch.K1;
         // a chunk's ends are rounded up to whole records
         rc->max_len = std::max(ch.W, ch.W2) + C;
-        rc->row_bytes = nabla_row_size(A, op->src[1]->ne[0]);
+        rc->n_rows = n_rows;
+        rc->row_bytes = nabla_row_size(A, x->ne[0]) * (size_t) n_rows;
         rc->row_type = op->src[1]->type == NABLA_TYPE_F32 ? A : NABLA_TYPE_COUNT;
         rc->rows = nabla_nrows(src0);
         rc->wide = ch.W;
@@ -1133,19 +1137,30 @@ public:
         return true;
     }
 
-    // What forward_mul_mat packs for one row.
+    // What forward_mul_mat packs for those rows: each plain, one after another.
     const char * row_convert(const struct nabla_tensor * op, char * buf) override {
         const struct nabla_tensor * src1 = op->src[1];
-        nabla_get_type_traits_cpu(A)->from_float((const float *) src1->data, buf, src1->ne[0]);
+        const size_t nbw1 = nabla_row_size(A, src1->ne[0]);
+        for (int64_t r = 0; r < src1->ne[1]; ++r) {
+            nabla_get_type_traits_cpu(A)->from_float((const float *) ((const char *) src1->data + r * src1->nb[1]),
+                                                     buf + r * nbw1, src1->ne[0]);
+        }
         return buf;
     }
 
-    // mul_mat_chunk's one gemv for those columns.
-    void row_chunk(const struct nabla_tensor * op, int64_t e0, int64_t e1, const char * row, float * out) override {
+    // mul_mat_chunk's one gemv, or its one-pass kernel over every row, for those columns.
+    void row_chunk(const struct nabla_tensor * op, int64_t e0, int64_t e1, const char * row, float * out, int64_t ld)
+        override {
         const struct nabla_tensor * src0 = op->src[0];
-        if (e0 < e1) {
-            fns::gemv((int) src0->ne[0], out, (size_t) src0->ne[1], (const char *) src0->data + e0 * src0->nb[1], row,
-                      1, (int) (e1 - e0));
+        const int64_t n_rows = op->src[1]->ne[1];
+        if (e0 >= e1) {
+            return;
+        }
+        const char * w = (const char *) src0->data + e0 * src0->nb[1];
+        if (n_rows == 1) {
+            fns::gemv((int) src0->ne[0], out, (size_t) src0->ne[1], w, row, 1, (int) (e1 - e0));
+        } else {
+            cols_kernel((int) src0->ne[0], out, (size_t) ld, w, row, (int) n_rows, (int) (e1 - e0));
         }
     }
 

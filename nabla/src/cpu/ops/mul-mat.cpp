@@ -283,11 +283,6 @@ static nabla::cpu::tensor_traits * mul_mat_extra(const struct nabla_tensor * dst
     return extra;
 }
 
-// A product of one activation row that a team may compute without the reference paths.
-static bool mul_mat_one_row(const struct nabla_tensor * dst, int nth, bool use_ref) {
-    return dst->op == NABLA_OP_MUL_MAT && !use_ref && nth >= 2 && nabla_nrows(dst->src[1]) == 1;
-}
-
 // The rest of nabla_cpu_mul_mat_alone for such a product, with its operand's extra traits (or null)
 // already looked up.
 static bool mul_mat_alone_with(const struct nabla_tensor * dst, nabla::cpu::tensor_traits * extra, int nth,
@@ -313,24 +308,29 @@ static bool mul_mat_alone_with(const struct nabla_tensor * dst, nabla::cpu::tens
     return true;
 }
 
-bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
-                             enum nabla_type * src1_type) {
+// Whether a team may compute the product without the reference paths, of one activation row or
+// of a few where an extra buffer type holds an operand (it then says which); gives those traits.
+static bool mul_mat_few_rows(const struct nabla_tensor * dst, int nth, bool use_ref,
+                             nabla::cpu::tensor_traits ** extra) {
     if (dst->op != NABLA_OP_MUL_MAT || use_ref || nth < 2) {
         return false;
     }
+    *extra = mul_mat_extra(dst);
+    return nabla_nrows(dst->src[1]) == 1 || *extra != nullptr;
+}
+
+bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
+                             enum nabla_type * src1_type) {
     // an extra buffer type may take a few rows that way too (a step of several sequences)
-    nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
-    return (nabla_nrows(dst->src[1]) == 1 || extra != nullptr) && mul_mat_alone_with(dst, extra, nth, wsize, src1_type);
+    nabla::cpu::tensor_traits * extra = nullptr;
+    return mul_mat_few_rows(dst, nth, use_ref, &extra) && mul_mat_alone_with(dst, extra, nth, wsize, src1_type);
 }
 
 bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
                                   struct nabla_cpu_row_chunks * rc) {
-    if (!mul_mat_one_row(dst, nth, use_ref)) {
-        return false;
-    }
-    nabla::cpu::tensor_traits * extra = mul_mat_extra(dst);
+    nabla::cpu::tensor_traits * extra = nullptr;
     enum nabla_type src1_type;
-    if (!mul_mat_alone_with(dst, extra, nth, wsize, &src1_type)) {
+    if (!mul_mat_few_rows(dst, nth, use_ref, &extra) || !mul_mat_alone_with(dst, extra, nth, wsize, &src1_type)) {
         return false;
     }
     rc->extra = extra;
@@ -341,6 +341,7 @@ bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size
     rc->n = cp.nchunk0;
     rc->n_wide = rc->n;
     rc->max_len = cp.dr0;
+    rc->n_rows = 1;
     rc->row_bytes = nabla_row_size(src1_type == NABLA_TYPE_COUNT ? dst->src[1]->type : src1_type, dst->src[1]->ne[0]);
     const enum nabla_type vec_dot_type = nabla_get_type_traits_cpu(dst->src[0]->type)->vec_dot_type;
     rc->row_type = dst->src[1]->type == vec_dot_type ? NABLA_TYPE_COUNT : vec_dot_type;
@@ -372,17 +373,25 @@ bool nabla_cpu_mul_mat_row_part(const struct nabla_tensor * dst, const struct na
                                 int parts, char * buf, size_t * off, size_t * len) {
     const struct nabla_tensor * src1 = dst->src[1];
     const int64_t bs = rc.row_type == NABLA_TYPE_COUNT ? 1 : nabla_blck_size(rc.row_type);
-    if (rc.row_type == NABLA_TYPE_COUNT || nabla_nrows(src1) != 1 || src1->nb[0] != nabla_type_size(src1->type) ||
+    if (rc.row_type == NABLA_TYPE_COUNT || nabla_nrows(src1) != rc.n_rows || src1->ne[1] != rc.n_rows ||
+        src1->nb[0] != nabla_type_size(src1->type) || src1->nb[1] != src1->ne[0] * src1->nb[0] ||
         src1->ne[0] % bs != 0) {
         return false;
     }
+    // whole rows of whole blocks, one after another both as they are and converted: the rows read
+    // as one long row, whose blocks convert as the rows' own
+    struct nabla_tensor whole = *src1;
+    whole.ne[0] = src1->ne[0] * rc.n_rows;
+    whole.ne[1] = 1;
+    whole.nb[2] = whole.nb[1] = (size_t) whole.ne[0] * src1->nb[0];
+    whole.nb[3] = whole.nb[2];
     // the blocks of the slice convert_src1_slice gives a thread of `parts`
     int64_t ib0 = 0, ib1 = 0;
-    src1_slice_blocks(part, parts, src1->ne[0], bs, &ib0, &ib1);
+    src1_slice_blocks(part, parts, whole.ne[0], bs, &ib0, &ib1);
     *off = (size_t) ib0 * nabla_type_size(rc.row_type);
     *len = ib1 > ib0 ? (size_t) (ib1 - ib0) * nabla_type_size(rc.row_type) : 0;
     if (buf != nullptr) {
-        convert_src1_slice(part, parts, src1, rc.row_type, nabla_get_type_traits_cpu(rc.row_type)->from_float, buf);
+        convert_src1_slice(part, parts, &whole, rc.row_type, nabla_get_type_traits_cpu(rc.row_type)->from_float, buf);
     }
     return true;
 }
@@ -414,7 +423,7 @@ void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, const struct n
                                  const char * row, float * out, int64_t * e0, int64_t * e1) {
     nabla_cpu_mul_mat_row_range(rc, c, e0, e1);
     if (rc.extra != nullptr) {
-        rc.extra->row_chunk(dst, *e0, *e1, row, out);
+        rc.extra->row_chunk(dst, *e0, *e1, row, out, rc.max_len);
         return;
     }
     // as the chunk loop of nabla_compute_forward_mul_mat calls it for one column (one row a call)

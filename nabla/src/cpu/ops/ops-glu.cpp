@@ -166,8 +166,8 @@ template <typename T> void glu_worker(const struct nabla_compute_params * params
 }   // namespace
 
 void nabla_compute_forward_glu_elems(struct nabla_tensor * dst, int64_t e0, int64_t e1) {
-    NABLA_ASSERT(dst->src[0]->type == NABLA_TYPE_F32 && nabla_nrows(dst) == 1 && e0 % 8 == 0);
-    glu_range<float>(dst, (int) nabla_get_glu_op(dst), {0, 1, e0, e1});
+    NABLA_ASSERT(dst->src[0]->type == NABLA_TYPE_F32 && e0 % 8 == 0);
+    glu_range<float>(dst, (int) nabla_get_glu_op(dst), {0, nabla_nrows(dst), e0, e1});
 }
 
 void nabla_compute_forward_glu(const struct nabla_compute_params * params, struct nabla_tensor * dst) {

@@ -285,8 +285,8 @@ void nabla_compute_forward_cross_entropy_loss_back(const struct nabla_compute_pa
 void nabla_compute_forward_opt_step_adamw(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_opt_step_sgd(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_glu(const struct nabla_compute_params * params, struct nabla_tensor * dst);
-// Elements [e0, e1) of an f32 GLU of one row, e0 and e1 multiples of eight or e1 the row's end: the
-// bits the node gives them (see glu_range in ops-glu.cpp).
+// Elements [e0, e1) of every row of an f32 GLU, e0 and e1 multiples of eight or e1 the row's end:
+// the bits the node gives them (see glu_range in ops-glu.cpp).
 void nabla_compute_forward_glu_elems(struct nabla_tensor * dst, int64_t e0, int64_t e1);
 void nabla_compute_forward_sleep(const struct nabla_compute_params * params, struct nabla_tensor * dst);
 void nabla_compute_forward_mul_mat(const struct nabla_compute_params * params, struct nabla_tensor * dst);
@@ -303,24 +303,25 @@ bool nabla_cpu_mul_mat_alone(const struct nabla_tensor * dst, int nth, size_t ws
 // chunk; false when the product is not one (then nothing is known of its order).
 bool nabla_cpu_mul_mat_first_weights(const struct nabla_tensor * dst, int ith, int nth, size_t wsize, bool use_ref,
                                      const char ** p, size_t * n);
-// The chunks of such a product for a team of nth (see nabla_cpu_row_chunks): the same chunks, each
-// giving the same bytes, as the product computes itself; false when it is not such a product.
+// The chunks of such a product for a team of nth (see nabla_cpu_row_chunks), of its one row or of
+// the few rows its extra buffer type takes at once: the same chunks, each giving the same bytes,
+// as the product computes itself; false when it is not such a product.
 bool nabla_cpu_mul_mat_row_chunks(const struct nabla_tensor * dst, int nth, size_t wsize, bool use_ref,
                                   struct nabla_cpu_row_chunks * rc);
-// The activation row as the chunks rc read it, in buf (row_bytes of room): converted, or copied
-// when the product reads it as it is.
+// The activation rows as the chunks rc read them, in buf (row_bytes of room): converted, or
+// copied when the product reads its row as it is.
 const char * nabla_cpu_mul_mat_row_convert(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc,
                                            char * buf);
-// Part `part` of `parts` of that converted row, whole blocks of its type in row order (parts
-// together the row, each the bytes the whole row's conversion has there): its bytes
-// [*off, *off + *len) of the row, converted into buf at that offset unless buf is null. False when
-// the chunks read the row as it is, or it is not one packed row.
+// Part `part` of `parts` of those converted rows, whole blocks of its type in row order (parts
+// together the rows, each the bytes the whole conversion has there): its bytes
+// [*off, *off + *len) of the rows, converted into buf at that offset unless buf is null. False when
+// the chunks read the rows as they are, or they are not packed rows one after another.
 bool nabla_cpu_mul_mat_row_part(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int part,
                                 int parts, char * buf, size_t * off, size_t * len);
 // The output elements [*e0, *e1) of chunk c of rc, without computing it.
 void nabla_cpu_mul_mat_row_range(const struct nabla_cpu_row_chunks & rc, int64_t c, int64_t * e0, int64_t * e1);
-// Computes chunk c of rc from that row into out, and gives the output elements it holds,
-// [*e0, *e1): empty for a chunk past the end.
+// Computes chunk c of rc from those rows into out (row r's elements from out + r * rc.max_len), and
+// gives the output elements it holds of each row, [*e0, *e1): empty for a chunk past the end.
 void nabla_cpu_mul_mat_row_chunk(const struct nabla_tensor * dst, const struct nabla_cpu_row_chunks & rc, int64_t c,
                                  const char * row, float * out, int64_t * e0, int64_t * e1);
 void nabla_compute_forward_flash_attn_back(const struct nabla_compute_params * params, bool masked,

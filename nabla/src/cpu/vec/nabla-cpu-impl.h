@@ -83,9 +83,10 @@ static inline bool nabla_cpu_mul_mat_own_params(const struct nabla_compute_param
     return mine;
 }
 
-// A product of one activation row cut into chunks of output elements that any thread of the team
-// can compute into a buffer of its own, so the node loop can compute a chunk again when the thread
-// that took it is kept off its core.
+// A product of one activation row (or of a few, a step of several sequences) cut into chunks of
+// output elements that any thread of the team can compute into a buffer of its own, so the node
+// loop can compute a chunk again when the thread that took it is kept off its core. A chunk covers
+// its output elements of every row, computed in one pass over its weights.
 namespace nabla {
 namespace cpu {
 class tensor_traits;
@@ -94,8 +95,9 @@ class tensor_traits;
 struct nabla_cpu_row_chunks {
     int64_t n = 0;          // chunks
     int64_t n_wide = 0;     // the first chunks, before narrower ones that even out the threads' ends
-    int64_t max_len = 0;    // output elements of the longest one, or more
-    size_t row_bytes = 0;   // bytes of the activation row as the chunks read it (each thread its own copy)
+    int64_t max_len = 0;    // output elements of the longest one in a row, or more
+    int64_t n_rows = 1;     // activation rows: a chunk's buffer holds each row's elements max_len apart
+    size_t row_bytes = 0;   // bytes of the activation rows as the chunks read them (each thread its own copy)
     // the type the row is converted to for them, NABLA_TYPE_COUNT when they read it as it is
     enum nabla_type row_type = NABLA_TYPE_COUNT;
     nabla::cpu::tensor_traits * extra = nullptr;   // the traits that compute them, if not the plain product's
@@ -351,18 +353,20 @@ public:
         (void) rc;
         return false;
     }
-    // The activation row converted into buf as the chunks read it.
+    // The activation rows converted into buf as the chunks read them.
     virtual const char * row_convert(const struct nabla_tensor * op, char * buf) {
         (void) op;
         return buf;
     }
-    // Output elements [e0, e1) (one chunk's) into out.
-    virtual void row_chunk(const struct nabla_tensor * op, int64_t e0, int64_t e1, const char * row, float * out) {
+    // Output elements [e0, e1) (one chunk's) of every row into out, row r's at out + r * ld.
+    virtual void row_chunk(const struct nabla_tensor * op, int64_t e0, int64_t e1, const char * row, float * out,
+                           int64_t ld) {
         (void) op;
         (void) e0;
         (void) e1;
         (void) row;
         (void) out;
+        (void) ld;
     }
 };
 
