@@ -1001,15 +1001,18 @@ TEST(RepackMulMat, EveryInstanceMatchesPlainPath) {
     }
 }
 
-// The chunks the node loop computes a one-row product in (each from its own copy of the
-// converted row, see phase-rescue.cpp) lie where the product's own chunk loop puts them: in order,
-// every output once, each chunk the bytes of the whole product's, wide chunks then narrow ones.
-// Repacked weights against the traits' forward, plain ones against the graph on one thread.
+// The chunks the node loop computes a product of one activation row, or of a step's few rows, in
+// (each from its own copy of the converted rows, see phase-rescue.cpp) lie where the product's own
+// chunk loop puts them: in order, every output once, each chunk the bytes of the whole product's
+// for every row, wide chunks then narrow ones; the rows converted a part a thread join to the
+// bytes of their whole conversion. Repacked weights against the traits' forward, plain ones
+// against the graph on one thread.
 TEST(RepackPlan, RowChunksOfTheNodeLoopAreTheProductsOwn) {
     struct row {
         const char * inst;   // null: plain q4_0 weights
         int64_t k, rows;
         int nth;
+        int64_t cols = 1;   // activation rows
     };
     const row rows[] = {
         {"q4_0_8x8", 256, 8192, 16},
@@ -1022,15 +1025,24 @@ TEST(RepackPlan, RowChunksOfTheNodeLoopAreTheProductsOwn) {
         // shares long enough that each thread's first chunk is its share of seven eighths
         {"q4_0_8x8", 2048, 8192, 16},
         {"q4_K_8x8", 2048, 4096, 7},
+        // a step of several sequences: every row of a chunk at once, through the one-pass kernel
+        {"q4_K_8x8", 2048, 2048, 16, 2},
+        {"q4_K_8x8", 512, 1000, 3, 3},
+        {"q4_0_8x8", 512, 1000, 7, 5},
+        {"iq4_xs_8x8", 256, 1016, 2, 8},
+        {"q8_0_8x8", 256, 256, 16, 16},
+        // the most values a product converts on every thread: 16384, the rows converted a part a thread
+        {"q4_K_8x8", 8192, 512, 16, 2},
+        {"q4_0_8x8", 2048, 1024, 16, 8},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(std::string(r.inst ? r.inst : "plain") + " rows " + std::to_string(r.rows) + " nth " +
-                     std::to_string(r.nth));
+                     std::to_string(r.nth) + " activation rows " + std::to_string(r.cols));
         mm_case mc;
         std::vector<float> whole;
         size_t ws = 1u << 24;
         if (r.inst != nullptr) {
-            mc.build(parse_instance(r.inst), r.k, r.rows, 0, 1, 1, 0, 7 + r.rows);
+            mc.build(parse_instance(r.inst), r.k, r.rows, 0, r.cols, 1, 0, 7 + r.rows);
             ASSERT_TRUE(mc.traits()->work_size(r.nth, mc.node, ws));
             team::run(mc.traits(), mc.node, r.nth);
             whole = mc.out;
@@ -1055,9 +1067,24 @@ TEST(RepackPlan, RowChunksOfTheNodeLoopAreTheProductsOwn) {
         nabla_cpu_row_chunks rc;
         ASSERT_TRUE(nabla_cpu_mul_mat_row_chunks(mc.node, r.nth, ws, false, &rc));
         ASSERT_GE(rc.n, r.nth);
+        ASSERT_EQ(rc.n_rows, r.cols);
         std::vector<char> conv(rc.row_bytes);
         const char * rowp = nabla_cpu_mul_mat_row_convert(mc.node, rc, conv.data());
-        std::vector<float> buf(rc.max_len), joined(r.rows, NAN);
+        size_t off = 0, len = 0;
+        if (nabla_cpu_mul_mat_row_part(mc.node, rc, 0, r.nth, nullptr, &off, &len)) {
+            std::vector<char> parts(rc.row_bytes, 0x55);
+            size_t covered = 0;
+            for (int j = 0; j < r.nth; j++) {
+                std::vector<char> one(rc.row_bytes, 0x55);
+                ASSERT_TRUE(nabla_cpu_mul_mat_row_part(mc.node, rc, j, r.nth, one.data(), &off, &len));
+                ASSERT_LE(off + len, rc.row_bytes) << "part " << j;
+                memcpy(parts.data() + off, one.data() + off, len);
+                covered += len;
+            }
+            EXPECT_EQ(covered, rc.row_bytes);
+            EXPECT_EQ(memcmp(parts.data(), rowp, rc.row_bytes), 0) << "the parts differ from the whole conversion";
+        }
+        std::vector<float> buf(rc.max_len * rc.n_rows), joined(r.rows * r.cols, NAN);
         int64_t next = 0, wide = 0;
         for (int64_t c = 0; c < rc.n; c++) {
             int64_t e0 = -1, e1 = -1;
@@ -1072,10 +1099,13 @@ TEST(RepackPlan, RowChunksOfTheNodeLoopAreTheProductsOwn) {
             } else {
                 EXPECT_LE(e1 - e0, wide) << "chunk " << c;
             }
-            memcpy(joined.data() + e0, buf.data(), (size_t) (e1 - e0) * 4);
+            for (int64_t i = 0; i < r.cols; i++) {
+                memcpy(joined.data() + i * r.rows + e0, buf.data() + i * rc.max_len, (size_t) (e1 - e0) * 4);
+            }
             next = e1;
         }
         EXPECT_EQ(next, r.rows);
+        ASSERT_EQ(whole.size(), joined.size());
         EXPECT_EQ(memcmp(joined.data(), whole.data(), whole.size() * 4), 0);
     }
 }
@@ -1372,7 +1402,7 @@ void products_of_the_same_rows(int64_t cols) {
     ref.x->data = ref.xf.data();
     EXPECT_LT(tarn_test::rel_rms_error(alone[0].data(), ref.exact().data(), 64), 3e-2);
 
-    for (int nth : {1, 3, 16}) {
+    for (int nth : {1, 2, 3, 7, 16}) {
         SCOPED_TRACE("nth " + std::to_string(nth));
         nabla_threadpool_params pp = nabla_threadpool_params_default(nth);
         nabla_threadpool * tp = nabla_threadpool_new(&pp);
@@ -1400,14 +1430,98 @@ void products_of_the_same_rows(int64_t cols) {
     nabla_free(cw);
 }
 
-// One row (a step of one sequence), and 2 and 16 (a step of that many sequences: the repacked
-// products, which the one-pass kernel computes, join; the plain q4_K one does not, and the f16
-// product's place saves the same barrier).
+// One row (a step of one sequence), and 2, 3, 5, 8 and 16 (a step of that many sequences: the
+// repacked products, which the one-pass kernel computes, join; the plain q4_K one does not, and
+// the f16 product's place saves the same barrier).
 TEST(RepackBackend, ProductsOfTheSameRowsRunWithoutBarriersBetween) {
-    for (const int64_t cols : {1, 2, 16}) {
+    for (const int64_t cols : {1, 2, 3, 5, 8, 16}) {
         SCOPED_TRACE(std::to_string(cols) + " rows");
         products_of_the_same_rows(cols);
     }
+}
+
+// A decode step's FFN with repacked weights as the node loop runs it, for one sequence or several:
+// gate and up in one phase with their GLU computed inside it chunk by chunk over every row, then
+// the down product with the residual ADD and the next RMS norm as its tail, so two phase ends in
+// all. Every output has the bits of one thread, which computes each node on its own; a chunk
+// written for one row only, or a GLU over one row, leaves the others' bytes wrong.
+TEST(RepackBackend, FewRowProductPhasesComputeTheirGluAndTailInside) {
+    constexpr int64_t k = 256, ffn = 512;
+    const int teams[] = {1, 2, 3, 7, 16};
+    const int64_t steps[] = {1, 2, 3, 5, 8, 16};
+    setenv("NABLA_CPU_FIT_TEAM", "0", 1);   // every thread asked for passes every phase end
+    for (const char * type : {"q4_K", "q4_0", "iq4_xs", "q8_0"}) {
+        SCOPED_TRACE(type);
+        const nabla_type t = type_by_name(type);
+        nabla_init_params wp = {1 << 20, nullptr, true};
+        nabla_context * cw = nabla_init(wp);
+        nabla_tensor * wg = nabla_new_tensor_2d(cw, t, k, ffn);
+        nabla_tensor * wu = nabla_new_tensor_2d(cw, t, k, ffn);
+        nabla_tensor * wd = nabla_new_tensor_2d(cw, t, ffn, k);
+        nabla_backend_buffer_t buf = nabla_backend_alloc_ctx_tensors_from_buft(cw, nabla_repack_buffer_type());
+        ASSERT_NE(buf, nullptr);
+        uint64_t seed = 31;
+        for (nabla_tensor * w : {wg, wu, wd}) {
+            ASSERT_NE(w->extra, nullptr);
+            const std::vector<uint8_t> b = quantized_rows(t, w->ne[0], w->ne[1], seed++);
+            nabla_backend_tensor_set(w, b.data(), 0, b.size());
+        }
+        for (const int64_t cols : steps) {
+            SCOPED_TRACE(std::to_string(cols) + " rows");
+            nabla_init_params xp = {8 << 20, nullptr, false};
+            nabla_context * c = nabla_init(xp);
+            nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, k, cols);
+            nabla_tensor * nw = nabla_new_tensor_1d(c, NABLA_TYPE_F32, k);
+            const std::vector<float> xf = tarn_test::random_uniform(k * cols, -1, 1, 40 + cols);
+            const std::vector<float> nf = tarn_test::random_uniform(k, 0.5, 1.5, 41);
+            memcpy(x->data, xf.data(), xf.size() * 4);
+            memcpy(nw->data, nf.data(), nf.size() * 4);
+            nabla_tensor * gate = nabla_mul_mat(c, wg, x);
+            nabla_tensor * up = nabla_mul_mat(c, wu, x);
+            nabla_tensor * act = nabla_swiglu_split(c, gate, up);
+            nabla_tensor * down = nabla_mul_mat(c, wd, act);
+            nabla_tensor * sum = nabla_add(c, down, x);
+            nabla_tensor * norm = nabla_mul(c, nabla_rms_norm(c, sum, 1e-5f), nw);
+            const std::vector<nabla_tensor *> outs = {gate, up, act, down, sum, norm};
+            nabla_cgraph * gf = nabla_new_graph(c);
+            nabla_graph_expand(gf, norm);
+            nabla_threadpool_params pp = nabla_threadpool_params_default(16);
+            nabla_threadpool * tp = nabla_threadpool_new(&pp);
+            std::vector<std::vector<uint8_t>> want;
+            for (const int nth : teams) {
+                SCOPED_TRACE("nth " + std::to_string(nth));
+                for (nabla_tensor * o : outs) {   // nothing left from the computation before
+                    memset(o->data, 0xff, nabla_nbytes(o));
+                }
+                nabla_cplan plan = nabla_graph_plan(gf, nth, tp);
+                ASSERT_EQ(plan.n_threads, nth);
+                std::vector<uint8_t> work(plan.work_size + 64);
+                plan.work_data = work.data();
+                std::vector<int64_t> before(nth);
+                for (int j = 0; j < nth; j++) {
+                    before[j] = tp->workers[j].n_barriers.load();
+                }
+                ASSERT_EQ(nabla_graph_compute(gf, &plan), 0);
+                for (int j = 0; j < nth && nth > 1; j++) {
+                    EXPECT_EQ(tp->workers[j].n_barriers.load() - before[j], 2) << "thread " << j;
+                }
+                for (size_t o = 0; o < outs.size(); o++) {
+                    const uint8_t * d = (const uint8_t *) outs[o]->data;
+                    std::vector<uint8_t> got(d, d + nabla_nbytes(outs[o]));
+                    if (want.size() <= o) {
+                        want.push_back(got);
+                    } else {
+                        EXPECT_TRUE(got == want[o]) << "output " << o << " (" << nabla_op_name(outs[o]->op) << ")";
+                    }
+                }
+            }
+            nabla_threadpool_free(tp);
+            nabla_free(c);
+        }
+        nabla_backend_buffer_free(buf);
+        nabla_free(cw);
+    }
+    unsetenv("NABLA_CPU_FIT_TEAM");
 }
 
 }   // namespace

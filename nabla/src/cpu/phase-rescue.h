@@ -28,10 +28,10 @@
 static constexpr int64_t k_rescue_max_chunks = 4096;
 // A phase's rows are converted a part a thread when they have this many values or more (below, a
 // thread converts them whole sooner than it would wait for the others' parts), take at most this
-// many bytes converted (sixteen q8_K rows of 8192 values, a step of sixteen sequences' FFN down
-// product) and the team is at most this large.
+// many bytes converted (an f16 row of 16384 values: no more values run alone, however many rows
+// hold them, see NABLA_CPU_MUL_MAT_OWN_SRC1_MAX) and the team is at most this large.
 static constexpr int64_t k_rescue_parts_min_values = 4096;
-static constexpr size_t k_rescue_row_bytes = 160 * 1024;
+static constexpr size_t k_rescue_row_bytes = 32768;
 static constexpr int k_rescue_max_parts = 64;
 
 // Which chunks of the products of the running phase are written, per node of a phase, and the word
