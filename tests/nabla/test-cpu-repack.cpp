@@ -1317,7 +1317,7 @@ TEST(RepackBackend, GraphComputeUsesRepackedWeights) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
