@@ -5,6 +5,9 @@
 #include "nabla.h"
 #include "nabla-cpu.h"
 #include "nabla-custom.h"
+#include "nabla-alloc.h"
+#include "nabla-backend.h"
+#include "cpu/gemm/repack.h"
 #include "cpu/phase-rescue.h"
 #include "cpu/quant-dot/nabla-cpu-traits.h"
 #include "cpu/team-fit.h"
@@ -472,6 +475,22 @@ struct held_inputs {
     }
 };
 
+// q8_0 weights of k x rows, as q8_0_weights makes them, in the repacked buffer type, whose products
+// of a step's few rows the node loop runs in chunks like those of one row.
+struct repacked_q8_0 {
+    ctx_ptr ctx;
+    nabla_backend_buffer_t buf = nullptr;
+    nabla_tensor * w = nullptr;
+    repacked_q8_0(std::mt19937 & g, int64_t k, int64_t rows) : ctx(nabla_init({1u << 20, nullptr, true})) {
+        w = nabla_new_tensor_2d(ctx.get(), NABLA_TYPE_Q8_0, k, rows);
+        buf = nabla_backend_alloc_ctx_tensors_from_buft(ctx.get(), nabla_repack_buffer_type());
+        ctx_ptr plain(nabla_init({nabla_row_size(NABLA_TYPE_Q8_0, k) * (size_t) rows + 4096, nullptr, false}));
+        const nabla_tensor * src = q8_0_weights(plain.get(), g, k, rows);
+        nabla_backend_tensor_set(w, src->data, 0, nabla_nbytes(src));
+    }
+    ~repacked_q8_0() { nabla_backend_buffer_free(buf); }
+};
+
 // Whether out comes to hold `want` within 30 s while the team computes: a team that waited for a
 // member held off its core never would.
 bool completes_while_held(const wait_graph & wg, const nabla_tensor * out, const std::vector<uint8_t> & want) {
@@ -658,7 +677,9 @@ TEST_F(CpuBarrier, MemberHeldBetweenNodesHoldsNobodyUp) {
 // the test lets it go): the others compute that chunk again, so the graph's result completes while
 // it is held, and the chunk it finishes late is not written: the product's output, added to in
 // place by the node after it, keeps the bytes one thread gives. Held in its own first chunk, or in
-// the first one it takes after that; thread 0 also resets the counters of the phase after.
+// the first one it takes after that; thread 0 also resets the counters of the phase after. For one
+// activation row, and for three (a step of three sequences, repacked weights computing every row
+// of a chunk at once).
 struct chunk_hold {
     static std::atomic<int> held;      // thread to hold (-1: none)
     static std::atomic<int> taken;     // 0: its first chunk; 1: the first it takes after it
@@ -689,21 +710,41 @@ TEST_F(CpuBarrier, MemberHeldInsideAProductChunkHoldsNobodyUp) {
     struct graph_case {
         const char * what;
         bool glu;
+        int64_t rows;   // activation rows
     };
-    for (const graph_case & gc : {graph_case{"a product", false}, graph_case{"gate and up with their GLU", true}}) {
+    const graph_case cases[] = {
+        {"a product", false, 1},
+        {"gate and up with their GLU", true, 1},
+        {"a product of three rows", false, 3},
+        {"gate and up of three rows with their GLU", true, 3},
+    };
+    for (const graph_case & gc : cases) {
         SCOPED_TRACE(gc.what);
         held_inputs in(13);
         nabla_context * c = in.c;
+        std::mt19937 g(29);
+        // several rows: repacked weights, whose products of a step's rows run in chunks (a plain
+        // product of several rows keeps share j on thread j, which the held thread never reaches)
+        nabla_tensor * x = in.x;
+        std::unique_ptr<repacked_q8_0> wa, wb, w1, w2;
+        if (gc.rows > 1) {
+            x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, in.k, gc.rows);
+            tarn_test::fill_random(x, 17);
+            wa.reset(new repacked_q8_0(g, in.k, in.k));
+            wb.reset(new repacked_q8_0(g, in.k, in.k));
+            w1.reset(new repacked_q8_0(g, in.k, in.k));
+            w2.reset(new repacked_q8_0(g, in.k, 96));
+        }
 
         // the held product's output, then the same bytes added to in place; with the GLU the held
         // product is the gate, which the GLU computed in the gate and up phase reads before the add
-        nabla_tensor * held_product = nabla_mul_mat(c, in.w1, in.x);
-        std::mt19937 g(29);
+        nabla_tensor * held_product = nabla_mul_mat(c, wa ? wa->w : in.w1, x);
         nabla_tensor * glu =
-            gc.glu ? nabla_swiglu_split(c, held_product, nabla_mul_mat(c, q8_0_weights(c, g, 512, 512), in.x))
+            gc.glu ? nabla_swiglu_split(c, held_product, nabla_mul_mat(c, wb ? wb->w : q8_0_weights(c, g, 512, 512), x))
                    : nullptr;
-        nabla_tensor * first = nabla_add_inplace(c, held_product, in.x);
-        nabla_tensor * out = layers_and_head(c, gc.glu ? nabla_add(c, glu, first) : first, in.bias, in.w1, in.w2, 4);
+        nabla_tensor * first = nabla_add_inplace(c, held_product, x);
+        nabla_tensor * out = layers_and_head(c, gc.glu ? nabla_add(c, glu, first) : first, in.bias, w1 ? w1->w : in.w1,
+                                             w2 ? w2->w : in.w2, 4);
         wait_graph wg;
         set_graph(wg, c, out);
 
