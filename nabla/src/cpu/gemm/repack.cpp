@@ -1055,6 +1055,12 @@ class tensor_traits final : public tensor_traits_base {
     // Whether the activation rows of a slice go to the one-pass kernel, as plain rows.
     static bool by_cols(int64_t ne11) { return cols_kernel != nullptr && ne11 >= 2 && ne11 <= kRepackColsMax; }
 
+    // The column chunks for ne11 rows a slice: rows the one-pass kernel takes stream the weights
+    // once, as one row does, so they take one row's chunks.
+    static repack_chunking plan_product(const struct nabla_tensor * src0, int64_t ne11, int nth) {
+        return repack_plan_product(src0, by_cols(ne11) ? 1 : ne11, nth, C);
+    }
+
 public:
     ~tensor_traits() override = default;
 
@@ -1122,7 +1128,7 @@ public:
         if (op->op != NABLA_OP_MUL_MAT || (n_rows != 1 && (n_rows != x->ne[1] || !by_cols(n_rows)))) {
             return false;
         }
-        const repack_chunking ch = repack_plan_product(src0, n_rows, nth, C);
+        const repack_chunking ch = plan_product(src0, n_rows, nth);
         rc->n = ch.K;
         rc->n_wide = ch.K1;
         // a chunk's ends are rounded up to whole records
@@ -1256,7 +1262,7 @@ public:
         }
 
         const int64_t R = nabla_nrows(src0);
-        const repack_chunking ch = repack_plan_product(src0, ne11, nth, C);
+        const repack_chunking ch = plan_product(src0, ne11, nth);
 
         // a shared packing must be complete before any thread reads it; otherwise the barrier
         // only serves the chunk counter, which the node loop may have preset
