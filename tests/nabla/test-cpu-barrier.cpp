@@ -768,6 +768,9 @@ TEST_F(CpuBarrier, MemberHeldInsideAProductChunkHoldsNobodyUp) {
                     chunk_hold::taken.store(taken);
                     chunk_hold::held.store(held);
                     memset(out->data, 0xFF, nabla_nbytes(out));
+                    if (gc.glu) {   // a GLU left from the run before would hide rows it did not compute
+                        memset(glu->data, 0xFF, nabla_nbytes(glu));
+                    }
 
                     run_result r;
                     std::atomic<int> finished{0};

@@ -1382,6 +1382,9 @@ void products_of_the_same_rows(int64_t cols) {
         return std::vector<float>((const float *) t->data, (const float *) t->data + nabla_nelements(t));
     };
     auto compute = [](built & b, int nth, nabla_threadpool * tp) {
+        for (nabla_tensor * t : b.outs) {   // nothing left from a context that held the same bytes
+            memset(t->data, 0xff, nabla_nbytes(t));
+        }
         nabla_cplan plan = nabla_graph_plan(b.gf, nth, tp);
         std::vector<uint8_t> work(plan.work_size + 64);
         plan.work_data = work.data();
