@@ -700,19 +700,19 @@ TEST(RepackPlan, ChunkListsOfTheExamples) {
 }
 
 // A single activation column: each thread's first chunk its share of three quarters of the rows,
-// or of seven eighths where a thread's share is long, the rest in chunks a quarter as wide as
-// four a thread; the ranges in order, whole records, covering every row once.
+// or of seven eighths where a thread's share is long, the rest in chunks half as wide as four a
+// thread; the ranges in order, whole records, covering every row once.
 TEST(RepackPlan, OneColumnEndsInNarrowChunks) {
     using V = std::vector<std::pair<int64_t, int64_t>>;
     const V d = nabla_repack_column_chunks(8192, 16, 8, false, true);
-    ASSERT_EQ(d.size(), 16u + 64u);
+    ASSERT_EQ(d.size(), 16u + 32u);
     for (size_t j = 0; j < d.size(); ++j) {
-        EXPECT_EQ(d[j].second - d[j].first, j < 16 ? 384 : 32) << j;
+        EXPECT_EQ(d[j].second - d[j].first, j < 16 ? 384 : 64) << j;
     }
     const V l = nabla_repack_column_chunks(8192, 16, 8, false, true, true);
-    ASSERT_EQ(l.size(), 16u + 32u);
+    ASSERT_EQ(l.size(), 16u + 16u);
     for (size_t j = 0; j < l.size(); ++j) {
-        EXPECT_EQ(l[j].second - l[j].first, j < 16 ? 448 : 32) << j;
+        EXPECT_EQ(l[j].second - l[j].first, j < 16 ? 448 : 64) << j;
     }
     struct row {
         int64_t R;
@@ -721,10 +721,10 @@ TEST(RepackPlan, OneColumnEndsInNarrowChunks) {
         int64_t n_first, first, narrow;   // the chunks before the narrow ones and the two widths; 0: none narrow
     };
     const row rows[] = {
-        {8192, 16, 8, false, false, 16, 384, 32}, {2048, 16, 8, false, false, 16, 96, 8},
-        {1000, 3, 8, false, false, 3, 256, 24},   {1000, 16, 4, false, false, 16, 48, 4},
-        {8192, 16, 8, false, true, 16, 448, 32},  {2048, 16, 8, false, true, 16, 112, 8},
-        {1000, 3, 8, false, true, 3, 296, 24},    {1000, 16, 4, false, true, 16, 56, 4},
+        {8192, 16, 8, false, false, 16, 384, 64}, {2048, 16, 8, false, false, 16, 96, 16},
+        {1000, 3, 8, false, false, 3, 256, 48},   {1000, 16, 4, false, false, 16, 48, 8},
+        {8192, 16, 8, false, true, 16, 448, 64},  {2048, 16, 8, false, true, 16, 112, 16},
+        {1000, 3, 8, false, true, 3, 296, 48},    {1000, 16, 4, false, true, 16, 56, 8},
         {512, 16, 8, false, false, 0, 0, 0},      {512, 16, 8, false, true, 0, 0, 0},
         {40, 3, 8, false, true, 0, 0, 0},         {4096, 8, 4, true, true, 0, 0, 0},
         {800, 1, 8, false, true, 0, 0, 0},

@@ -941,14 +941,15 @@ static repack_chunking repack_plan_chunks(int64_t R, int nth, int C, bool whole_
     K = std::min<int64_t>(K, (R + C - 1) / C);
     repack_chunking ch = {K, W, K, W};
     // One activation column: a chunk is a few tens of microseconds of streaming, and the last one
-    // taken decides when the node ends, so the last rows go in chunks a quarter as wide as four a
-    // thread would be, and threads finish within a short chunk of each other. Every chunk also
+    // taken decides when the node ends, so the last rows go in chunks half as wide as four a thread
+    // would be, and threads finish within a short chunk of each other (a quarter as wide was 1-1.7%
+    // slower for a 4-bit decode step: more chunks, each a fresh stream that starts cold). Every chunk also
     // costs its thread exchanges of words across the chip (taking, marking, counting it) that stall
     // its stream, so each thread's first chunk (its own, taken without an exchange) is its share of
     // all the rows but the narrow chunks': the last quarter, or the last eighth where a thread's
     // share is long. A thread that starts late (the one that ran the tail of the phase before)
     // then finishes its own chunk while the others take the narrow ones.
-    const int64_t W2 = round_up(std::max<int64_t>(C, W / 4), C);
+    const int64_t W2 = round_up(std::max<int64_t>(C, W / 2), C);
     if (one_column && !one_per_thread && W2 < W) {
         const int64_t own_eighths = long_shares ? 7 : 6;
         ch.K1 = nth;
