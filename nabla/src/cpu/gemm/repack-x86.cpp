@@ -180,9 +180,6 @@ template <bool E8M0> inline __m256 lut4_col_scales(const uint8_t * rec) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec));
 }
 
-// How many records ahead of the one being decoded the q8_0 gemv asks for, in each of its streams.
-constexpr int kGemvPrefetch = 8;
-
 // Every cache line a record of rec_size bytes starting at rec touches.
 inline void prefetch_record(const uint8_t * rec, int rec_size) {
     for (int line = 0; line < rec_size; line += 64) {
@@ -702,10 +699,8 @@ void q8_0_group_cols::run(int nb, float * s, size_t bs, const block_q8_0x8 * rec
     }
     for (int b = 0; b < nb; ++b) {
         const block_q8_0x8 * rec = recs + b;
-        if (rec + kGemvPrefetch < end) {
-            const uint8_t * next = (const uint8_t *) (rec + kGemvPrefetch);
-            prefetch_record(next, 192);
-            prefetch_record(next + 192, 80);
+        if ((size_t) ((const uint8_t *) end - (const uint8_t *) rec) > kGemvAheadBytes) {
+            prefetch_record((const uint8_t *) rec + kGemvAheadBytes, sizeof(block_q8_0x8));
         }
         q8_0_record r;
         q8_0_decode(rec->qs, r);
