@@ -180,6 +180,10 @@ template <bool E8M0> inline __m256 lut4_col_scales(const uint8_t * rec) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec));
 }
 
+// How many records ahead of the one being decoded the few-column q8_0 product asks for (measured: a
+// distance of kGemvAheadBytes there was no faster).
+constexpr int kGemvPrefetch = 8;
+
 // Every cache line a record of rec_size bytes starting at rec touches.
 inline void prefetch_record(const uint8_t * rec, int rec_size) {
     for (int line = 0; line < rec_size; line += 64) {
@@ -699,8 +703,10 @@ void q8_0_group_cols::run(int nb, float * s, size_t bs, const block_q8_0x8 * rec
     }
     for (int b = 0; b < nb; ++b) {
         const block_q8_0x8 * rec = recs + b;
-        if ((size_t) ((const uint8_t *) end - (const uint8_t *) rec) > kGemvAheadBytes) {
-            prefetch_record((const uint8_t *) rec + kGemvAheadBytes, sizeof(block_q8_0x8));
+        if (rec + kGemvPrefetch < end) {
+            const uint8_t * next = (const uint8_t *) (rec + kGemvPrefetch);
+            prefetch_record(next, 192);
+            prefetch_record(next + 192, 80);
         }
         q8_0_record r;
         q8_0_decode(rec->qs, r);
