@@ -487,7 +487,7 @@ TEST(RepackKernels, VectorisedMatchPortable) {
     for (const vec_pair & vp : kVecPairs) {
         SCOPED_TRACE(vp.inst);
         const inst_info in = parse_instance(vp.inst);
-        // 24 and 40 columns: the gemv's four-group passes and its single-group tail
+        // 24 and 40 columns: three and five column groups
         for (int n : { 256, 1024 }) {
             for (int nr : { 4, 16, 20 }) {
                 const int nc = nr == 16 ? 40 : 24;
@@ -561,37 +561,54 @@ TEST(RepackKernels, Lut4FoldIsExact) {
     }
 }
 
-// The gemv bodies (q4_0 without a lookup, iq4_nl signed) fold the same way, with the activation
-// blocks' scalars taken up front (short rows) or per record (rows past 1024 blocks).
-TEST(RepackKernels, Lut4GemvFoldIsExact) {
+// The gemv bodies (q4_0 without a lookup, iq4_nl signed, q8_0's bytes as they are) fold the same
+// way, with the 4-bit kinds' activation scalars taken up front (short rows) or per record (rows past
+// 1024 blocks); five column groups read as one run, so a group's first records come after the
+// previous group's last.
+TEST(RepackKernels, GemvFoldIsExact) {
     struct row {
         const char * name;
         int n;
     };
-    for (const row & rw :
-         {row{"q4_0_8x8", 256}, row{"iq4_nl_8x8", 256}, row{"q4_0_8x8", 32 * 1025}, row{"iq4_nl_8x8", 32 * 1025}}) {
+    for (const row & rw : {row{"q4_0_8x8", 256}, row{"iq4_nl_8x8", 256}, row{"q4_0_8x8", 32 * 1025},
+                           row{"iq4_nl_8x8", 32 * 1025}, row{"q8_0_8x8", 256}, row{"q8_0_8x8", 32 * 1025}}) {
         SCOPED_TRACE(std::string(rw.name) + " n " + std::to_string(rw.n));
         const inst_info in = parse_instance(rw.name);
-        const bool q4 = in.type == NABLA_TYPE_Q4_0;
-        const int n = rw.n, nc = 40;   // five column groups read as one run
+        const int n = rw.n, nc = 40;
         kernel_data kd = make_kernel_data(in, n, nc, 1, 91);
         std::vector<float> out(nc);
-        (q4 ? nabla_gemv_q4_0_8x8_q8_0 : nabla_gemv_iq4_nl_8x8_q8_0)(n, out.data(), nc, kd.w.data(), kd.plain.data(), 1, nc);
+        const auto gemv = in.type == NABLA_TYPE_Q4_0   ? nabla_gemv_q4_0_8x8_q8_0
+                          : in.type == NABLA_TYPE_Q8_0 ? nabla_gemv_q8_0_8x8_q8_0
+                                                       : nabla_gemv_iq4_nl_8x8_q8_0;
+        gemv(n, out.data(), nc, kd.w.data(), kd.plain.data(), 1, nc);
         const int nb = n / 32;
         const block_q8_0 * a = (const block_q8_0 *) kd.plain.data();
+        // weight i of column c in block b, and that column's scale
+        const auto weight = [&](int c, int b, int i) {
+            if (in.type == NABLA_TYPE_Q8_0) {
+                const block_q8_0x8 * rec = (const block_q8_0x8 *) kd.w.data() + (c / 8) * nb + b;
+                return (int) rec->qs[(i / 8) * 64 + (c % 8) * 8 + i % 8];
+            }
+            const block_q4_0x8 * rec = (const block_q4_0x8 *) kd.w.data() + (c / 8) * nb + b;
+            const int j = i % 16;
+            const uint8_t byte = rec->qs[(j / 8) * 64 + (c % 8) * 8 + j % 8];
+            const int code = i < 16 ? (byte & 15) : (byte >> 4);
+            return in.type == NABLA_TYPE_Q4_0 ? ((code ^ 8) - 8) : (int) kvalues_iq4nl[code];
+        };
+        const auto col_scale = [&](int c, int b) {
+            const nabla_half * d = in.type == NABLA_TYPE_Q8_0
+                                       ? ((const block_q8_0x8 *) kd.w.data() + (c / 8) * nb + b)->d
+                                       : ((const block_q4_0x8 *) kd.w.data() + (c / 8) * nb + b)->d;
+            return nabla_fp16_to_fp32(d[c % 8]);
+        };
         for (int c = 0; c < nc; ++c) {
             float acc = 0.0f;
             for (int b = 0; b < nb; ++b) {
-                const block_q4_0x8 * rec = (const block_q4_0x8 *) kd.w.data() + (c / 8) * nb + b;
                 int32_t isum = 0;
                 for (int i = 0; i < 32; ++i) {
-                    const int j = i % 16;
-                    const uint8_t byte = rec->qs[(j / 8) * 64 + (c % 8) * 8 + j % 8];
-                    const int code = i < 16 ? (byte & 15) : (byte >> 4);
-                    const int wv = q4 ? ((code ^ 8) - 8) : kvalues_iq4nl[code];
-                    isum += wv * a[b].qs[i];
+                    isum += weight(c, b, i) * a[b].qs[i];
                 }
-                acc = std::fma((float) isum, nabla_fp16_to_fp32(a[b].d) * nabla_fp16_to_fp32(rec->d[c % 8]), acc);
+                acc = std::fma((float) isum, nabla_fp16_to_fp32(a[b].d) * col_scale(c, b), acc);
             }
             EXPECT_EQ(out[c], acc) << c;
         }

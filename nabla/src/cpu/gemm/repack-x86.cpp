@@ -180,7 +180,8 @@ template <bool E8M0> inline __m256 lut4_col_scales(const uint8_t * rec) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec));
 }
 
-// How many records ahead of the one being decoded the q8_0 gemv asks for, in each of its streams.
+// How many records ahead of the one being decoded the few-column q8_0 product asks for (measured: a
+// distance of kGemvAheadBytes there was no faster).
 constexpr int kGemvPrefetch = 8;
 
 // Every cache line a record of rec_size bytes starting at rec touches.
@@ -628,32 +629,28 @@ template <typename ACT> inline __m256i q8_0_isum(const q8_0_record & r, ACT act)
     return columns_from_pairs(x03, x47);
 }
 
-// NG column groups against one activation row; per column one fma per block, in block order,
-// whatever NG is.
-template <int NG> inline void gemv_q8_0_groups(int nb, float * s, const block_q8_0x8 * recs, const block_q8_0 * a) {
-    __m256 acc[NG];
-    for (int k = 0; k < NG; ++k) {
-        acc[k] = _mm256_setzero_ps();
-    }
-    for (int b = 0; b < nb; ++b) {
-        const int8_t * aq = a[b].qs;
-        const __m256 da = _mm256_set1_ps(nabla_table_f32_f16[a[b].d]);
-        for (int k = 0; k < NG; ++k) {
-            const block_q8_0x8 * rec = recs + (size_t) k * nb + b;
-            if (b + kGemvPrefetch < nb) {
-                const uint8_t * next = (const uint8_t *) (rec + kGemvPrefetch);
-                prefetch_record(next, 192);
-                prefetch_record(next + 192, 80);
+// The column groups one after another, each its own contiguous run of nb records, so a thread reads
+// its chunk as one stream and asks for lines kGemvAheadBytes ahead across group ends too (the first
+// records of a group are then in cache as well); per column one fma per block, in block order.
+void gemv_q8_0_run(int nb, int ncg, float * s, const block_q8_0x8 * x, const block_q8_0 * a) {
+    const uint8_t * end = (const uint8_t *) (x + (size_t) ncg * nb);
+    const block_q8_0x8 * rec = x;
+    for (int g = 0; g < ncg; ++g) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int b = 0; b < nb; ++b, ++rec) {
+            const uint8_t * p = (const uint8_t *) rec;
+            if ((size_t) (end - p) > kGemvAheadBytes) {
+                prefetch_record(p + kGemvAheadBytes, sizeof(block_q8_0x8));
             }
+            const int8_t * aq = a[b].qs;
             q8_0_record r;
             q8_0_decode(rec->qs, r);
             const __m256i isum = q8_0_isum(r, [aq](int e) { return aq + e; });
+            const __m256 da = _mm256_set1_ps(nabla_table_f32_f16[a[b].d]);
             const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
-            acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc[k]);
+            acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(da, dcol), acc);
         }
-    }
-    for (int k = 0; k < NG; ++k) {
-        _mm256_storeu_ps(s + 8 * k, acc[k]);
+        _mm256_storeu_ps(s + 8 * g, acc);
     }
 }
 
@@ -690,7 +687,7 @@ void gemm_q8_0_step(int nb, float * s, size_t bs, const block_q8_0x8 * x, const 
 }
 
 // NC plain q8_0 activation rows (a[c * nb + b]) against one group's nb records: each record is
-// decoded once for all rows, and each row is folded as gemv_q8_0_groups folds it.
+// decoded once for all rows, and each row is folded as gemv_q8_0_run folds it.
 struct q8_0_group_cols {
     typedef block_q8_0x8 rec;
     typedef block_q8_0 act;
@@ -740,13 +737,7 @@ NABLA_REPACK_KERNEL(nabla_gemv_q8_0_8x8_q8_0) {
     const int ncg = nc / 8;
     const block_q8_0 * a = (const block_q8_0 *) vy;
     const block_q8_0x8 * x = (const block_q8_0x8 *) vx;
-    int g = 0;
-    for (; g + 4 <= ncg; g += 4) {
-        gemv_q8_0_groups<4>(nb, s + 8 * g, x + (size_t) g * nb, a);
-    }
-    for (; g < ncg; ++g) {
-        gemv_q8_0_groups<1>(nb, s + 8 * g, x + (size_t) g * nb, a);
-    }
+    gemv_q8_0_run(nb, ncg, s, x, a);
 }
 
 NABLA_REPACK_KERNEL(nabla_gemm_q8_0_8x8_q8_0) {
