@@ -1355,10 +1355,13 @@ inline __m256i iq4_pair_sums(__m256i w, __m256i a, __m256i a_abs) {
 // column-pair vectors of columns_from_pairs. act(e) and act_abs(e) point at the 8 quants of
 // elements e..e+7 and at their magnitudes (ABS_GIVEN), or the magnitudes are formed here. The
 // sub-block pairs go in a loop, not unrolled: unrolled, the compiler forms all sixteen scale
-// vectors up front and keeps them on the stack.
+// vectors up front and keeps them on the stack. ahead (or null): a record further on whose first
+// 16 lines are asked for four per sub-block pair, as fast as this record's lines are read (the
+// caller asks for its 17th); all 17 at once leave a one-thread stream a few percent slower.
+static_assert(sizeof(block_iq4_xsx8) == 17 * 64, "an iq4_xsx8 record is 17 cache lines");
 template <bool ABS_GIVEN, typename ACT, typename ACT_ABS>
 inline void iq4_xs_record_isum(const block_iq4_xsx8 * rec, const __m256i & slo, const __m256i & shi, ACT act,
-                               ACT_ABS act_abs, __m256i out[2]) {
+                               ACT_ABS act_abs, __m256i out[2], const uint8_t * ahead) {
     __m256i x[2] = {out[0], out[1]};   // in registers across the loop, not in the caller's array
     const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
     const __m256i m4 = _mm256_set1_epi8(0x0F);
@@ -1368,6 +1371,11 @@ inline void iq4_xs_record_isum(const block_iq4_xsx8 * rec, const __m256i & slo, 
 #pragma GCC unroll 1
     for (int p = 0; p < 4; ++p) {
         const __m128i pair = _mm_load_si128((const __m128i *) (sc + 16 * p));
+        if (ahead) {
+            for (int l = 0; l < 4; ++l) {
+                _mm_prefetch((const char *) ahead + 256 * p + 64 * l, _MM_HINT_T0);
+            }
+        }
         NABLA_UNROLL
         for (int o = 0; o < 2; ++o) {
             const int ib = 2 * p + o;
@@ -1423,8 +1431,9 @@ void gemv_iq4_xs_run(int nb, int ncg, float * s, const block_iq4_xsx8 * x, const
     for (int g = 0; g < ncg; ++g) {
         __m256 acc = _mm256_setzero_ps();
         for (int b = 0; b < nb; ++b, ++rec, ++irec) {
-            if (irec + ahead < nrec) {
-                prefetch_record((const uint8_t *) (rec + ahead), (int) rec_size);
+            const uint8_t * next = irec + ahead < nrec ? (const uint8_t *) (rec + ahead) : nullptr;
+            if (next) {
+                _mm_prefetch((const char *) next + 1024, _MM_HINT_T0);
             }
             __m256i slo, shi;
             iq4_xsx8_scales(rec, slo, shi);
@@ -1433,7 +1442,7 @@ void gemv_iq4_xs_run(int nb, int ncg, float * s, const block_iq4_xsx8 * x, const
             const int8_t * am = ABS_GIVEN ? mag + QK_K * b : mag;
             __m256i pairs[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
             iq4_xs_record_isum<ABS_GIVEN>(
-                rec, slo, shi, [aq](int e) { return aq + e; }, [am](int e) { return am + e; }, pairs);
+                rec, slo, shi, [aq](int e) { return aq + e; }, [am](int e) { return am + e; }, pairs, next);
             const __m256i isum = columns_from_pairs(pairs[0], pairs[1]);
             const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
             acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(dcol, _mm256_set1_ps(a[b].d)), acc);
