@@ -1309,9 +1309,11 @@ NABLA_REPACK_KERNEL(nabla_gemm_q2_K_8x8_q8_K) {
 
 namespace {
 
-// The 64 block scales of an iq4_xsx8 record minus 32, as signed bytes at index 8 * sub-block +
-// column: sub-blocks 0-3 in lo, 4-7 in hi (the record's layout, see block_iq4_xsx8).
-inline void iq4_xsx8_scales(const block_iq4_xsx8 * rec, __m256i & lo, __m256i & hi) {
+// The 64 block scales of an iq4_xsx8 record minus 32, as 16-bit words at sc[8 * sub-block +
+// column], so that a sub-block's eight are one 16-byte load (see iq4_xsx8_scale_quads). They are
+// assembled as bytes, sub-blocks 0-3 in one vector and 4-7 in another (the record's layout, see
+// block_iq4_xsx8), and widened once per record rather than once per sub-block and column quad.
+inline void iq4_xsx8_scales(const block_iq4_xsx8 * rec, int16_t sc[64]) {
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     const __m256i m2 = _mm256_set1_epi8(3);
     const __m256i l = _mm256_loadu_si256((const __m256i *) rec->scales_l);
@@ -1320,19 +1322,27 @@ inline void iq4_xsx8_scales(const block_iq4_xsx8 * rec, __m256i & lo, __m256i & 
     const __m256i h0 = _mm256_and_si256(_mm256_srlv_epi32(h, _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2)), m2);
     const __m256i h1 = _mm256_and_si256(_mm256_srlv_epi32(h, _mm256_setr_epi32(4, 4, 4, 4, 6, 6, 6, 6)), m2);
     const __m256i b32 = _mm256_set1_epi8(32);
-    lo = _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(l, m4), _mm256_slli_epi16(h0, 4)), b32);
-    hi = _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l, 4), m4), _mm256_slli_epi16(h1, 4)), b32);
+    const __m256i lo = _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(l, m4), _mm256_slli_epi16(h0, 4)), b32);
+    const __m256i hi =
+        _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l, 4), m4), _mm256_slli_epi16(h1, 4)), b32);
+    _mm256_store_si256((__m256i *) sc, _mm256_cvtepi8_epi16(_mm256_castsi256_si128(lo)));
+    _mm256_store_si256((__m256i *) (sc + 16), _mm256_cvtepi8_epi16(_mm256_extracti128_si256(lo, 1)));
+    _mm256_store_si256((__m256i *) (sc + 32), _mm256_cvtepi8_epi16(_mm256_castsi256_si128(hi)));
+    _mm256_store_si256((__m256i *) (sc + 48), _mm256_cvtepi8_epi16(_mm256_extracti128_si256(hi, 1)));
 }
 
-// The 16-bit scale vectors of sub-block 2p + o (p: the 16 bytes of sub-blocks 2p, 2p + 1) for the
-// column quads Q = 0, 1: lane l holds the scale of column 4Q + l / 4, the column of the byte pair
-// the multiply-add sums there.
-inline void iq4_xsx8_scale_pair(__m128i pair, int o, __m256i sq[2]) {
+// The scale vectors of one sub-block (sb: its eight 16-bit scales, 16-byte aligned) for the column
+// quads Q = 0, 1: lane l holds the scale of column 4Q + l / 4, the column of the byte pair the
+// multiply-add sums there. The eight go to both halves with the load; a shuffle within each half
+// then picks columns 4Q, 4Q + 1 (low half) and 4Q + 2, 4Q + 3 (high half).
+inline void iq4_xsx8_scale_quads(const int16_t * sb, __m256i sq[2]) {
+    const __m256i s8 = _mm256_broadcastsi128_si256(_mm_load_si128((const __m128i *) sb));
     for (int Q = 0; Q < 2; ++Q) {
-        const char b = (char) (8 * o + 4 * Q);
-        const __m128i ctrl = _mm_setr_epi8(b, b, b, b, b + 1, b + 1, b + 1, b + 1, b + 2, b + 2, b + 2, b + 2, b + 3,
-                                           b + 3, b + 3, b + 3);
-        sq[Q] = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(pair, ctrl));
+        const char b = (char) (8 * Q);   // byte of column 4Q's word
+        const __m256i ctrl = _mm256_setr_epi8(b, b + 1, b, b + 1, b, b + 1, b, b + 1, b + 2, b + 3, b + 2, b + 3, b + 2,
+                                              b + 3, b + 2, b + 3, b + 4, b + 5, b + 4, b + 5, b + 4, b + 5, b + 4,
+                                              b + 5, b + 6, b + 7, b + 6, b + 7, b + 6, b + 7, b + 6, b + 7);
+        sq[Q] = _mm256_shuffle_epi8(s8, ctrl);
     }
 }
 
@@ -1342,28 +1352,33 @@ inline __m256i iq4_pair_sums(__m256i w, __m256i a, __m256i a_abs) {
     return _mm256_maddubs_epi16(a_abs, _mm256_sign_epi8(w, a));
 }
 
+static_assert(sizeof(block_iq4_xsx8) == 17 * 64, "an iq4_xsx8 record is 17 cache lines");
+
 // The integer sums of one record's 8 columns against one activation row, added into the two
 // column-pair vectors of columns_from_pairs. act(e) and act_abs(e) point at the 8 quants of
 // elements e..e+7 and at their magnitudes (ABS_GIVEN), or the magnitudes are formed here. The
 // sub-block pairs go in a loop, not unrolled: unrolled, the compiler forms all sixteen scale
-// vectors up front and keeps them on the stack.
+// vectors up front and keeps them on the stack. ahead (or null): a record further on whose first
+// 16 lines are asked for four per sub-block pair, as fast as this record's lines are read (the
+// caller asks for its 17th); all 17 at once leave a one-thread stream a few percent slower.
 template <bool ABS_GIVEN, typename ACT, typename ACT_ABS>
-inline void iq4_xs_record_isum(const block_iq4_xsx8 * rec, const __m256i & slo, const __m256i & shi, ACT act,
-                               ACT_ABS act_abs, __m256i out[2]) {
+inline void iq4_xs_record_isum(const block_iq4_xsx8 * rec, const int16_t * sc, ACT act, ACT_ABS act_abs, __m256i out[2],
+                               const uint8_t * ahead) {
     __m256i x[2] = {out[0], out[1]};   // in registers across the loop, not in the caller's array
     const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) kvalues_iq4nl));
     const __m256i m4 = _mm256_set1_epi8(0x0F);
-    alignas(32) int8_t sc[64];
-    _mm256_store_si256((__m256i *) sc, slo);
-    _mm256_store_si256((__m256i *) (sc + 32), shi);
 #pragma GCC unroll 1
     for (int p = 0; p < 4; ++p) {
-        const __m128i pair = _mm_load_si128((const __m128i *) (sc + 16 * p));
+        if (ahead) {
+            for (int l = 0; l < 4; ++l) {
+                _mm_prefetch((const char *) ahead + 256 * p + 64 * l, _MM_HINT_T0);
+            }
+        }
         NABLA_UNROLL
         for (int o = 0; o < 2; ++o) {
             const int ib = 2 * p + o;
             __m256i sq[2];
-            iq4_xsx8_scale_pair(pair, o, sq);
+            iq4_xsx8_scale_quads(sc + 8 * ib, sq);
             NABLA_UNROLL
             for (int h = 0; h < 2; ++h) {
                 // bytes 8h..8h+7 of the sub-block: low nibbles elements 8h.., high nibbles 16 + 8h..
@@ -1414,17 +1429,18 @@ void gemv_iq4_xs_run(int nb, int ncg, float * s, const block_iq4_xsx8 * x, const
     for (int g = 0; g < ncg; ++g) {
         __m256 acc = _mm256_setzero_ps();
         for (int b = 0; b < nb; ++b, ++rec, ++irec) {
-            if (irec + ahead < nrec) {
-                prefetch_record((const uint8_t *) (rec + ahead), (int) rec_size);
+            const uint8_t * next = irec + ahead < nrec ? (const uint8_t *) (rec + ahead) : nullptr;
+            if (next) {
+                _mm_prefetch((const char *) next + 1024, _MM_HINT_T0);
             }
-            __m256i slo, shi;
-            iq4_xsx8_scales(rec, slo, shi);
+            alignas(32) int16_t sc[64];
+            iq4_xsx8_scales(rec, sc);
             const int8_t * aq = a[b].qs;
             // magnitudes formed up front only when the row fits; otherwise each record forms its own
             const int8_t * am = ABS_GIVEN ? mag + QK_K * b : mag;
             __m256i pairs[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
             iq4_xs_record_isum<ABS_GIVEN>(
-                rec, slo, shi, [aq](int e) { return aq + e; }, [am](int e) { return am + e; }, pairs);
+                rec, sc, [aq](int e) { return aq + e; }, [am](int e) { return am + e; }, pairs, next);
             const __m256i isum = columns_from_pairs(pairs[0], pairs[1]);
             const __m256 dcol = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *) rec->d));
             acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_mul_ps(dcol, _mm256_set1_ps(a[b].d)), acc);
@@ -1458,11 +1474,8 @@ void iq4_xs_group_cols::run(int nb, float * s, size_t bs, const block_iq4_xsx8 *
         if ((size_t) (end - rec) > ahead) {
             prefetch_record((const uint8_t *) (rec + ahead), (int) rec_size);
         }
-        __m256i slo, shi;
-        iq4_xsx8_scales(rec, slo, shi);
-        alignas(32) int8_t sc[64];
-        _mm256_store_si256((__m256i *) sc, slo);
-        _mm256_store_si256((__m256i *) (sc + 32), shi);
+        alignas(32) int16_t sc[64];
+        iq4_xsx8_scales(rec, sc);
         __m256i pairs[NC][2];
         for (int c = 0; c < NC; ++c) {
             pairs[c][0] = pairs[c][1] = _mm256_setzero_si256();
@@ -1470,7 +1483,7 @@ void iq4_xs_group_cols::run(int nb, float * s, size_t bs, const block_iq4_xsx8 *
 #pragma GCC unroll 1
         for (int ib = 0; ib < 8; ++ib) {
             __m256i sq[2];
-            iq4_xsx8_scale_pair(_mm_load_si128((const __m128i *) (sc + 16 * (ib / 2))), ib % 2, sq);
+            iq4_xsx8_scale_quads(sc + 8 * ib, sq);
             NABLA_UNROLL
             for (int h = 0; h < 2; ++h) {
                 // bytes 8h..8h+7 of the sub-block: low nibbles elements 8h.., high nibbles 16 + 8h..
@@ -1540,18 +1553,15 @@ NABLA_REPACK_KERNEL(nabla_gemm_iq4_xs_8x8_q8_K) {
             for (int b = 0; b < nb; ++b) {
                 const block_iq4_xsx8 * rec = x + (size_t) g * nb + b;
                 const block_q8_Kx4 * ar = ay + b;
-                __m256i slo, shi;
-                iq4_xsx8_scales(rec, slo, shi);
-                alignas(32) int8_t sc[64];
-                _mm256_store_si256((__m256i *) sc, slo);
-                _mm256_store_si256((__m256i *) (sc + 32), shi);
+                alignas(32) int16_t sc[64];
+                iq4_xsx8_scales(rec, sc);
                 __m256i pairs[4][2];
                 for (int m = 0; m < 4; ++m) {
                     pairs[m][0] = pairs[m][1] = _mm256_setzero_si256();
                 }
                 for (int ib = 0; ib < 8; ++ib) {
                     __m256i sq[2];
-                    iq4_xsx8_scale_pair(_mm_load_si128((const __m128i *) (sc + 16 * (ib / 2))), ib % 2, sq);
+                    iq4_xsx8_scale_quads(sc + 8 * ib, sq);
                     // [h][Q][low, high nibbles] of the sub-block's four code vectors
                     __m256i w[2][2][2];
                     for (int hh = 0; hh < 2; ++hh) {
