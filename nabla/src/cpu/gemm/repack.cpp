@@ -1056,6 +1056,13 @@ class tensor_traits final : public tensor_traits_base {
     // Whether the activation rows of a slice go to the one-pass kernel, as plain rows.
     static bool by_cols(int64_t ne11) { return cols_kernel != nullptr && ne11 >= 2 && ne11 <= kRepackColsMax; }
 
+    // Whether a product's activation rows run without a barrier and in the node loop's chunks: one
+    // row, or the few rows of one slice that go to the one-pass kernel as plain rows.
+    static bool takes_rows(const struct nabla_tensor * x) {
+        const int64_t n_rows = nabla_nrows(x);
+        return n_rows == 1 || (n_rows == x->ne[1] && by_cols(n_rows));
+    }
+
     // The column chunks for ne11 rows a slice: rows the one-pass kernel takes stream the weights
     // once, as one row does, so they take one row's chunks.
     static repack_chunking plan_product(const struct nabla_tensor * src0, int64_t ne11, int nth) {
@@ -1093,8 +1100,7 @@ public:
     // barrier under a preset counter.
     bool runs_alone(int nth, size_t wsize, const struct nabla_tensor * op, enum nabla_type * src1_type) override {
         const struct nabla_tensor * x = op->src[1];
-        const bool rows = nabla_nrows(x) == 1 || (nabla_nrows(x) == x->ne[1] && by_cols(x->ne[1]));
-        if (op->op != NABLA_OP_MUL_MAT || x->type != NABLA_TYPE_F32 || !rows ||
+        if (op->op != NABLA_OP_MUL_MAT || x->type != NABLA_TYPE_F32 || !takes_rows(x) ||
             !nabla_cpu_mul_mat_own_fits(nth, wsize, x, A)) {
             return false;
         }
@@ -1126,7 +1132,7 @@ public:
         const struct nabla_tensor * src0 = op->src[0];
         const struct nabla_tensor * x = op->src[1];
         const int64_t n_rows = nabla_nrows(x);
-        if (op->op != NABLA_OP_MUL_MAT || (n_rows != 1 && (n_rows != x->ne[1] || !by_cols(n_rows)))) {
+        if (op->op != NABLA_OP_MUL_MAT || !takes_rows(x)) {
             return false;
         }
         const repack_chunking ch = plan_product(src0, n_rows, nth);
