@@ -1296,11 +1296,13 @@ struct fake_machine {
 };
 
 fake_machine g_machine;
+int g_stat_reads = 0;
 
 nabla_cpu_load_probe fake_probe() {
     nabla_cpu_load_probe p;
     p.read_stat = [](std::string & text) {
         text = g_machine.stat();
+        g_stat_reads++;
         return true;
     };
     p.now_ns = [] { return g_machine.t_ns; };
@@ -1342,10 +1344,17 @@ TEST(CpuTeamFit, SamplerOverMadeUpMachine) {
         {"idle, our team resting and stolen", {{"hShShShShShShShS", 30, 4}}, false, 0, 16},
         // a 20 ms reading of a team busy 90% of the time has all its 32 ticks busy once in 30
         {"idle, our team busy 90% of the time, ticks landing at random", {{"rrrrrrrrrrrrrrrr", 3000, 0}}, false, 0, 16},
+        // the members it takes the cores of make a long wait at once
         {"a process of eight busy threads starts",
+         {{"oooooooooooooooo", 10, 0}, {"xxxxxxxxoooooooo", 1, 1}, {"xxxxxxxxoooooooo", 10, 0}},
+         false,
+         0,
+         8},
+        // without one, a quiet machine's next reading is a window after the last
+        {"a process of eight busy threads starts, no member losing its core",
          {{"oooooooooooooooo", 10, 0}, {"xxxxxxxxoooooooo", 10, 0}},
          false,
-         1,
+         5,
          8},
         {"two busy others", {{"xxoooooooooooooo", 30, 0}}, false, 6, 14},
         {"two busy others and steal", {{"xxSSSSSSSSSSSSSS", 30, 0}}, false, 6, 14},
@@ -1370,6 +1379,34 @@ TEST(CpuTeamFit, SamplerOverMadeUpMachine) {
         }
         // asking for fewer threads than are free keeps them all
         EXPECT_EQ(sampler.team_size(8), 8) << c.what;
+    }
+}
+
+// Readings of a machine where nobody else runs come a window (five 20 ms steps) apart once five in
+// a row saw it so; every 20 ms again from the first call after a long barrier wait, and while
+// someone else is seen.
+TEST(CpuTeamFit, QuietMachineIsReadEveryWindow) {
+    struct row {
+        const char * what;
+        const char * pattern;
+        int steps;
+        int wait_at;   // the step whose call follows a long wait (-1: none)
+        int reads;     // readings over the steps (after the first call's)
+    } rows[] = {
+        {"nobody else: five readings, then one a window", "oooooooooooooooo", 30, -1, 5 + 5},
+        {"a long wait brings a reading at once", "oooooooooooooooo", 12, 11, 5 + 1 + 1},
+        {"someone else: every step", "xxoooooooooooooo", 30, -1, 30},
+    };
+    for (const row & r : rows) {
+        g_machine = fake_machine();
+        nabla_cpu_load_sampler sampler(fake_probe());
+        sampler.team_size(16);
+        g_stat_reads = 0;
+        for (int i = 0; i < r.steps; ++i) {
+            g_machine.step(r.pattern, i == r.wait_at ? 1 : 0);
+            sampler.team_size(16);
+        }
+        EXPECT_EQ(g_stat_reads, r.reads) << r.what;
     }
 }
 

@@ -37,6 +37,13 @@ nabla_cpu_load_probe nabla_cpu_system_load_probe(void);
 // of it. Steal is no one's busy time (nabla_cpu_times), and
 // long barrier waits only add a margin while others are seen holding a core
 // (nabla_cpu_team_margin_update). Between samples every caller reads the last estimate.
+//
+// A reading costs the caller's thread 60-120 us in a decode (the kernel builds /proc/stat from
+// per-CPU counters the weights streamed out of the caches), the largest cost a step pays outside
+// its graph when taken every 20 ms. So after k_quiet_readings readings in a row that saw nobody
+// else and no long barrier wait, readings come every window (100 ms) instead, until one sees
+// someone or a long wait: a member losing its core to a process that starts makes those within
+// milliseconds, and the next call then reads at once.
 class nabla_cpu_load_sampler {
 public:
     explicit nabla_cpu_load_sampler(nabla_cpu_load_probe probe);
@@ -51,7 +58,8 @@ public:
 private:
     static constexpr int64_t k_period_ns = 20 * 1000 * 1000;
     static constexpr int64_t k_window_ns = 100 * 1000 * 1000;
-    static constexpr int k_ring = 8;   // enough 20 ms samples to span the window
+    static constexpr int k_ring = 8;             // enough 20 ms samples to span the window
+    static constexpr int k_quiet_readings = 5;   // a window of 20 ms readings
 
     struct snapshot {
         int64_t t = 0;
@@ -77,6 +85,10 @@ private:
     std::atomic<int> margin_out_{0};
     nabla_cpu_team_margin margin_;
     int64_t prev_long_waits_ = 0;
+    // quiet readings in a row (see the class comment), and the long waits the last reading saw,
+    // read by get() outside the lock
+    std::atomic<int> quiet_{0};
+    std::atomic<int64_t> long_waits_read_{0};
     double jump_ = 0.0;   // others' cores of the last short sample that jumped
     int64_t jump_until_ = 0;
     snapshot ring_[k_ring];
