@@ -260,7 +260,7 @@ double nabla_cpu_load_sampler::get() {
     const int64_t since = t - last_ns_.load(std::memory_order_relaxed);
     bool due = since >= k_period_ns;
     if (due && since < k_window_ns && quiet_.load(std::memory_order_relaxed) >= k_quiet_readings) {
-        due = probe_.long_waits() != long_waits_read_.load(std::memory_order_relaxed);
+        due = probe_.long_waits() != prev_long_waits_.load(std::memory_order_relaxed);
     }
     if (due && m_.try_lock()) {
         sample(t);
@@ -320,18 +320,18 @@ void nabla_cpu_load_sampler::sample(int64_t t) {
         }
     }
     const int64_t long_waits = probe_.long_waits();
+    const int64_t prev_long_waits = prev_long_waits_.load(std::memory_order_relaxed);
     if (n_ > 0) {
-        nabla_cpu_team_margin_update(&margin_, t, long_waits - prev_long_waits_,
+        nabla_cpu_team_margin_update(&margin_, t, long_waits - prev_long_waits,
                                      estimate_.load(std::memory_order_relaxed));
         margin_out_.store(margin_.margin, std::memory_order_relaxed);
         // nobody else, as the team fit counts a core (nabla_cpu_fit_team), nothing held
         const bool quiet = estimate_.load(std::memory_order_relaxed) < 0.25 && margin_.margin == 0 &&
-                           t >= jump_until_ && long_waits == prev_long_waits_;
+                           t >= jump_until_ && long_waits == prev_long_waits;
         quiet_.store(quiet ? std::min(quiet_.load(std::memory_order_relaxed) + 1, k_quiet_readings) : 0,
                      std::memory_order_relaxed);
     }
-    prev_long_waits_ = long_waits;
-    long_waits_read_.store(long_waits, std::memory_order_relaxed);
+    prev_long_waits_.store(long_waits, std::memory_order_relaxed);
     ring_[head_] = cur;
     head_ = (head_ + 1) % k_ring;
     n_ = std::min(n_ + 1, k_ring);

@@ -84,11 +84,10 @@ private:
     std::atomic<double> estimate_{0.0};
     std::atomic<int> margin_out_{0};
     nabla_cpu_team_margin margin_;
-    int64_t prev_long_waits_ = 0;
-    // quiet readings in a row (see the class comment), and the long waits the last reading saw,
-    // read by get() outside the lock
+    // the long waits the last reading saw, and the quiet readings in a row (see the class
+    // comment); written under the lock, read by get() outside it as well
+    std::atomic<int64_t> prev_long_waits_{0};
     std::atomic<int> quiet_{0};
-    std::atomic<int64_t> long_waits_read_{0};
     double jump_ = 0.0;   // others' cores of the last short sample that jumped
     int64_t jump_until_ = 0;
     snapshot ring_[k_ring];
