@@ -56,6 +56,34 @@ inline nabla_cuda_fattn_plan run_picked(nabla_tensor * dst, const run_env & env)
     return run != nullptr ? run(dst, env) : nabla_cuda_fattn_plan{};
 }
 
+// How a spread row's keys are walked: all its key steps by one block, or split over parallel blocks
+// that each walk several, merged by the combine.
+enum class walk {
+    one_block,
+    split
+};
+
+struct walk_row {
+    attn_case a;
+    walk w;
+};
+
+// The plan walks the row as it says; step: the keys of one step of a block.
+inline void expect_walk(const nabla_cuda_fattn_plan & p, const walk_row & r, int64_t step) {
+    if (r.w == walk::one_block) {
+        EXPECT_EQ(p.parallel_blocks, 1);
+        EXPECT_GE(p.ntiles_KQ, 3) << "the running maximum rises over several key steps of one block";
+        return;
+    }
+    EXPECT_GT(p.parallel_blocks, 1);
+    EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::combine);
+    EXPECT_GE(p.ntiles_KQ, 2 * p.parallel_blocks) << "every block walks several key steps";
+    if (r.a.spread != spread_kind::early) {
+        // steps are dealt out to the blocks in turn: the largest logit's goes to another block
+        EXPECT_NE(top_key(r.a) / step % p.parallel_blocks, 0);
+    }
+}
+
 // The shape the picker names for a row's node.
 inline nabla_cuda_fattn_mma_shape picked_shape(const attn_case & a) {
     tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64);

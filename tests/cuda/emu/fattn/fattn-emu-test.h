@@ -75,6 +75,20 @@ enum class mask_kind {
     bounded,    // finite values at every 64th key only (from a per-row offset): n_kv / 64 keys a row
 };
 
+// Logits as real models' attention has them: tens apart within one row. The spread rides on a
+// direction every query shares (the last `spread_lanes` elements of its rows set to 1) and the
+// keys carry their offset on it (those elements of key j at offset_j / (lanes * scale)), so key
+// j's logit is offset_j plus the [-1, 1] terms of the other elements. The last elements, so that
+// V taken from K's first rows (576/512) stays in [-1, 1].
+enum class spread_kind {
+    none,
+    late,     // offsets rising with the key: a row's largest logit is the last key it sees
+    early,    // falling: the first key is every row's largest
+    peaked,   // one key (peak_key) spread_by above all the others, which are level
+};
+
+inline constexpr int64_t spread_lanes = 16;
+
 // One node of a table: head sizes, query rows, keys, K/V heads and the query heads on each (GQA),
 // sequences, types and the terms of the softmax.
 struct attn_case {
@@ -97,6 +111,9 @@ struct attn_case {
     int32_t n_kv_max = 0;
     int64_t rel_extent = 0;   // > 0: a banded node with relative logits over that many positions
     float rel_hi = 1.0f;      // relative logits uniform in [-1, rel_hi)
+    spread_kind spread = spread_kind::none;
+    float spread_by = 48.0f;   // the largest offset of a key's logit over the smallest
+    int64_t peak_key = -1;     // peaked: the key; -1: two thirds of the keys every row sees
     int max_blocks_per_sm = 0;
     float tol = 0.0f;   // 0: by K/V type
 };
@@ -127,11 +144,16 @@ struct node_memory {
     std::unique_ptr<uint8_t[]> bytes;
 };
 
-inline void fill_source(nabla_tensor * t, std::mt19937 & rng, float lo, float hi) {
+// lay, when given, changes the drawn values (rows of t->ne[0]) before they are stored.
+inline void fill_source(nabla_tensor * t, std::mt19937 & rng, float lo, float hi,
+                        const std::function<void(std::vector<float> &)> & lay = nullptr) {
     std::uniform_real_distribution<float> u(lo, hi);
     std::vector<float> f(nabla_nelements(t));
     for (float & x : f) {
         x = u(rng);
+    }
+    if (lay) {
+        lay(f);
     }
     const nabla_type_traits * tt = nabla_get_type_traits(t->type);
     if (t->type == NABLA_TYPE_F32) {
@@ -166,6 +188,32 @@ inline nabla_fp16_t mask_value(const attn_case & a, int64_t row, int64_t key, st
     return nabla_fp32_to_fp16(open ? v : -INFINITY);
 }
 
+// The key a peaked row's logit stands out at.
+inline int64_t peak_of(const attn_case & a) {
+    return a.peak_key >= 0 ? a.peak_key : std::max<int64_t>(0, (a.n_kv - a.rows) * 2 / 3);
+}
+
+// The key of a spread row's largest logit (early: the first).
+inline int64_t top_key(const attn_case & a) {
+    switch (a.spread) {
+        case spread_kind::late: return a.n_kv - 1;
+        case spread_kind::peaked: return peak_of(a);
+        default: return 0;
+    }
+}
+
+// The offset of key j's logit in a row of a spread.
+inline float spread_offset(const attn_case & a, int64_t j) {
+    const float at = a.n_kv > 1 ? (float) j / (float) (a.n_kv - 1) : 1.0f;
+    switch (a.spread) {
+        case spread_kind::none: return 0.0f;
+        case spread_kind::late: return a.spread_by * at;
+        case spread_kind::early: return a.spread_by * (1.0f - at);
+        case spread_kind::peaked: return j == peak_of(a) ? a.spread_by : 0.0f;
+    }
+    return 0.0f;
+}
+
 // The node of a row, its sources filled from a seeded generator.
 inline nabla_tensor * build(nabla_context * c, const attn_case & a, node_memory & mem) {
     std::mt19937 rng(0x5a17 + (uint32_t) a.name.size());
@@ -174,8 +222,25 @@ inline nabla_tensor * build(nabla_context * c, const attn_case & a, node_memory 
     const int64_t heads = a.gqa * a.kv_heads;
     nabla_tensor * q = nabla_new_tensor_4d(c, NABLA_TYPE_F32, a.dkq, a.rows, heads, a.seqs);
     nabla_tensor * k = nabla_new_tensor_4d(c, a.k, a.dkq, a.n_kv, a.kv_heads, a.seqs);
-    fill_source(q, rng, -1.0f, 1.0f);
-    fill_source(k, rng, -1.0f, 1.0f);
+    const float scale = 1.0f / std::sqrt((float) a.dkq);
+    const int64_t lanes = std::min<int64_t>(spread_lanes, a.dkq);
+    const auto lay_rows = [&](std::vector<float> & f, const std::function<float(int64_t)> & value_of_row) {
+        for (size_t at = 0; at < f.size(); at += (size_t) a.dkq) {
+            const float v = value_of_row((int64_t) (at / (size_t) a.dkq) % a.n_kv);
+            std::fill(f.begin() + (std::ptrdiff_t)(at + a.dkq - lanes), f.begin() + (std::ptrdiff_t)(at + a.dkq), v);
+        }
+    };
+    const bool spread = a.spread != spread_kind::none;
+    fill_source(q, rng, -1.0f, 1.0f, [&](std::vector<float> & f) {
+        if (spread) {
+            lay_rows(f, [](int64_t) { return 1.0f; });
+        }
+    });
+    fill_source(k, rng, -1.0f, 1.0f, [&](std::vector<float> & f) {
+        if (spread) {
+            lay_rows(f, [&](int64_t j) { return spread_offset(a, j) / ((float) lanes * scale); });
+        }
+    });
     nabla_tensor * v = nullptr;
     if (a.v_view_of_k) {
         v = nabla_view_4d(c, k, dv, a.n_kv, a.kv_heads, a.seqs, k->nb[1], k->nb[2], k->nb[3], 0);
@@ -198,7 +263,6 @@ inline nabla_tensor * build(nabla_context * c, const attn_case & a, node_memory 
             }
         }
     }
-    const float scale = 1.0f / std::sqrt((float) a.dkq);
     nabla_tensor * dst = nullptr;
     if (a.rel_extent > 0) {
         nabla_tensor * rel = nabla_new_tensor_4d(c, NABLA_TYPE_F32, a.rel_extent, heads, a.rows, a.seqs);

@@ -2,7 +2,9 @@
 // FLASH_ATTN_EXT_BANDED: the f32 kernels (single pass, and split over the keys with their merge)
 // for nodes off the tensor-core roads, and the banded tensor-core kernels (with their tile flags
 // and KV split) for nodes with sinks. The road, the plans, the grids and the splits are the
-// backend's; the launch sequence is its entry's, with the half copies made on the host.
+// backend's; the launch sequence is its entry's, with the half copies made on the host. Then both
+// roads at logits as real models' attention has them, tens apart within a row (the banded node
+// takes no soft cap).
 #include "fattn-emu-run.h"
 #include "fattn/cuda-fattn-banded-args.h"
 #include "fattn/cuda-fattn-banded-launch.h"
@@ -19,6 +21,7 @@ namespace {
 using fattn_emu::attn_case;
 using fattn_emu::mask_kind;
 using fattn_emu::row;
+using fattn_emu::spread_kind;
 
 // A dense half copy of t in `store`, and t's record pointing at it.
 const nabla_tensor * half_copy(const nabla_tensor * t, std::vector<nabla_fp16_t> & store, nabla_tensor & rec) {
@@ -202,6 +205,88 @@ TEST(CudaEmuFattnBanded, TensorCoreKernels) {
                  a.mask = mask_kind::full_row;
              }),
          MMA, true},
+    };
+    for (const banded_row & r : rows) {
+        expect_banded(r);
+    }
+}
+
+// Peaked logits: the largest last (the running maximum rises from key to key), first, or one key
+// alone above the level rest. The f32 kernels keep probabilities, sums and values in f32, whose
+// exponentials hold about 88 of logit range: a running maximum that misses the row's largest
+// logit shows only past that, so their rows that should show it lie 120 apart. The tensor-core
+// kernel's probabilities are half (overflowing 11 above their maximum): its rows lie 48 apart.
+banded_row spread_row(const char * name, spread_kind kind, float by, nabla_cuda_banded_road road, bool split,
+                      const std::function<void(attn_case &)> & change) {
+    banded_row r = {row(name, change), road, split};
+    r.a.spread = kind;
+    r.a.spread_by = by;
+    return r;
+}
+
+TEST(CudaEmuFattnBanded, F32KernelsPeakedLogits) {
+    // 32 rows: one pass over the keys
+    const auto one_pass = [](attn_case & a) {
+        a.dkq = 64;
+        a.rows = 8;
+        a.gqa = 4;
+        a.n_kv = 300;
+        a.rel_extent = 20;
+        a.sinks = true;
+        a.mask = mask_kind::causal;
+    };
+    // one query over many keys: chunks, their warps' records merged, then the chunks merged
+    const auto split = [](attn_case & a) {
+        a.dkq = 64;
+        a.rows = 1;
+        a.n_kv = 3000;
+        a.rel_extent = 8;
+        a.sinks = true;
+        a.mask = mask_kind::padded;
+    };
+    const std::vector<banded_row> rows = {
+        spread_row("one pass, largest logit last", spread_kind::late, 120.0f, F32, false, one_pass),
+        spread_row("one pass, largest logit first", spread_kind::early, 48.0f, F32, false, one_pass),
+        spread_row("one pass, one key above the rest", spread_kind::peaked, 120.0f, F32, false, one_pass),
+        spread_row("split, largest logit last", spread_kind::late, 120.0f, F32, true, split),
+        spread_row("split, largest logit first", spread_kind::early, 120.0f, F32, true, split),
+        spread_row("split, one key above the rest", spread_kind::peaked, 120.0f, F32, true, split),
+    };
+    for (const banded_row & r : rows) {
+        expect_banded(r);
+    }
+}
+
+TEST(CudaEmuFattnBanded, TensorCoreKernelsPeakedLogits) {
+    // one block a query tile over five KV tiles
+    const auto whole = [](attn_case & a) {
+        a.dkq = 64;
+        a.rows = 16;
+        a.gqa = 2;
+        a.n_kv = 300;
+        a.rel_extent = 40;
+        a.sinks = true;
+        a.mask = mask_kind::causal;
+    };
+    // the ten KV tiles split in two over blocks and merged; the peak in the first split's
+    // fourth tile
+    const auto split = [](attn_case & a) {
+        a.dkq = 64;
+        a.rows = 40;
+        a.n_kv = 600;
+        a.rel_extent = 100;
+        a.sinks = true;
+        a.max_blocks_per_sm = 8;
+        a.mask = mask_kind::full_row;
+        a.peak_key = 200;
+    };
+    const std::vector<banded_row> rows = {
+        spread_row("one block, largest logit last", spread_kind::late, 48.0f, MMA, false, whole),
+        spread_row("one block, largest logit first", spread_kind::early, 48.0f, MMA, false, whole),
+        spread_row("one block, one key above the rest", spread_kind::peaked, 48.0f, MMA, false, whole),
+        spread_row("split, largest logit last", spread_kind::late, 48.0f, MMA, true, split),
+        spread_row("split, largest logit first", spread_kind::early, 48.0f, MMA, true, split),
+        spread_row("split, one key above the rest", spread_kind::peaked, 48.0f, MMA, true, split),
     };
     for (const banded_row & r : rows) {
         expect_banded(r);

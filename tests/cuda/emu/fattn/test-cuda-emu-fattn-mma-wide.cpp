@@ -1,25 +1,31 @@
 // The tensor-core flash-attention kernels of the wide head pairs on the emulator against the CPU
 // backend's FLASH_ATTN_EXT: 192/128 over 8 packed heads, 320/256 over 32, 512/512 over 2 (a
 // two-stage pair of packed heads) and 576/512 over 4 with V read from K's rows; each node sent by
-// the backend's selection and shape picker to the shape the row names.
+// the backend's selection and shape picker to the shape the row names. Then each pair at logits
+// as real models' attention has them, 48 apart within a row: the largest last and one key alone
+// above the rest (under a binding soft cap for 512/512).
 #include "fattn-emu-run.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
 using fattn_emu::attn_case;
 using fattn_emu::mask_kind;
 using fattn_emu::row;
+using fattn_emu::spread_kind;
 
-void expect_wide(const attn_case & a, nabla_cuda_fattn_mma_shape want) {
+void expect_wide(const attn_case & a, nabla_cuda_fattn_mma_shape want,
+                 const std::function<void(const nabla_cuda_fattn_plan &)> & check = nullptr) {
     const nabla_cuda_fattn_mma_shape s = fattn_emu::picked_shape(a);
     EXPECT_TRUE(s.dkq == want.dkq && s.dv == want.dv && s.ncols1 == want.ncols1 && s.ncols2 == want.ncols2)
         << a.name << ": picked " << s.dkq << "/" << s.dv << " " << s.ncols1 << "x" << s.ncols2;
     // one schedule: these blocks are large, and the narrow shapes run every schedule
-    fattn_emu::expect_row(a, fattn_emu::run_picked, nullptr, {{nabla_emu::order::shuffled, 0x5eed}});
+    fattn_emu::expect_row(a, fattn_emu::run_picked, check, {{nabla_emu::order::shuffled, 0x5eed}});
 }
 
 TEST(CudaEmuFattnMmaWide, Pair192x128) {
@@ -72,6 +78,79 @@ TEST(CudaEmuFattnMmaWide, Pair576x512) {
                         a.mask = mask_kind::full_row;
                     }),
                 {576, 512, 2, 4});
+}
+
+// Peaked logits: a running maximum that misses the row's largest logit by more than about 11
+// overflows the half probabilities and accumulators. The rows' nodes as above over two K/V heads,
+// their logits 48 apart: rising to the last key each row sees, or one key alone above the level
+// rest. One resident block a multiprocessor: each of the two blocks walks a whole tile, so the
+// maximum rises between its key steps.
+struct wide_row {
+    attn_case a;
+    nabla_cuda_fattn_mma_shape shape;
+};
+
+attn_case spread_of(attn_case a, const char * name, spread_kind kind) {
+    a.name = name;
+    a.spread = kind;
+    a.kv_heads = 2;
+    a.max_blocks_per_sm = 1;
+    return a;
+}
+
+TEST(CudaEmuFattnMmaWide, PeakedLogits) {
+    const attn_case p192 = row("", [](attn_case & a) {
+        a.dkq = 192;
+        a.dv = 128;
+        a.gqa = 8;
+        a.n_kv = 256;
+        a.mask = mask_kind::causal;
+    });
+    const attn_case p320 = row("", [](attn_case & a) {
+        a.dkq = 320;
+        a.dv = 256;
+        a.gqa = 32;
+        a.n_kv = 256;
+        a.mask = mask_kind::padded;
+    });
+    const attn_case p512 = row("", [](attn_case & a) {
+        a.dkq = 512;
+        a.gqa = 2;
+        a.rows = 3;
+        a.n_kv = 256;
+        a.sinks = true;
+        a.mask = mask_kind::causal;
+    });
+    const attn_case p576 = row("", [](attn_case & a) {
+        a.dkq = 576;
+        a.dv = 512;
+        a.v_view_of_k = true;
+        a.gqa = 4;
+        a.rows = 2;
+        a.n_kv = 256;
+        a.mask = mask_kind::causal;
+    });
+    // scores 150 apart capped at 50: the capped logits 49.5 apart
+    attn_case capped = spread_of(p512, "512/512, one key above the rest, soft cap 50", spread_kind::peaked);
+    capped.softcap = 50.0f;
+    capped.spread_by = 150.0f;
+    const std::vector<wide_row> rows = {
+        {spread_of(p192, "192/128, largest logit last", spread_kind::late), {192, 128, 1, 8}},
+        {spread_of(p192, "192/128, one key above the rest", spread_kind::peaked), {192, 128, 1, 8}},
+        {spread_of(p320, "320/256, largest logit last", spread_kind::late), {320, 256, 1, 32}},
+        {spread_of(p320, "320/256, one key above the rest", spread_kind::peaked), {320, 256, 1, 32}},
+        {spread_of(p512, "512/512, largest logit last", spread_kind::late), {512, 512, 4, 2}},
+        {capped, {512, 512, 4, 2}},
+        {spread_of(p576, "576/512, largest logit last", spread_kind::late), {576, 512, 2, 4}},
+        {spread_of(p576, "576/512, one key above the rest", spread_kind::peaked), {576, 512, 2, 4}},
+    };
+    for (const wide_row & r : rows) {
+        expect_wide(r.a, r.shape, [&](const nabla_cuda_fattn_plan & p) {
+            EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::none) << r.a.name;
+            EXPECT_EQ(p.nblocks, p.ntiles_total) << r.a.name;
+            EXPECT_GE(p.ntiles_KQ, 4) << r.a.name << ": too few key steps";
+        });
+    }
 }
 
 }   // namespace

@@ -4,7 +4,9 @@
 // packed heads 2 x 4), one-stage (one head a tile) and two-stage loads (packed heads), the soft
 // cap at 128, and the launcher's phases: stream-k blocks sharing tiles evenly (the uniform
 // fix-up), blocks whose shares end inside tiles (the general fix-up), the key-bound scan of the
-// mask, and the sparse path's compacted key lists.
+// mask, and the sparse path's compacted key lists. Then logits as real models' attention has them,
+// 48 apart within a row: the largest last, first or alone, inside one block's key steps and
+// across the blocks the fix-ups merge, and under a binding soft cap.
 #include "fattn-emu-run.h"
 #include "fattn/cuda-fattn-elem.h"
 
@@ -18,6 +20,7 @@ namespace {
 using fattn_emu::attn_case;
 using fattn_emu::mask_kind;
 using fattn_emu::row;
+using fattn_emu::spread_kind;
 
 struct shape_row {
     attn_case a;
@@ -266,6 +269,210 @@ TEST(CudaEmuFattnMma, BandedRelativeLogits) {
     for (const shape_row & r : rows) {
         expect_shape_row(r);
     }
+}
+
+// Peaked logits. The probabilities and accumulators are half: under the row's running maximum
+// (plus the kernel's offset) every probability is at most 1/8, but a maximum that misses the
+// row's largest logit by more than about 11 overflows them, and one raised past it by more than
+// about 17 underflows the row away. A row's logits here lie 48 apart (the soft cap's 150 capped to
+// 50): the largest last (the maximum rises between key steps), first, or one key alone above the
+// level rest.
+attn_case spread_row(const char * name, spread_kind kind, const std::function<void(attn_case &)> & change) {
+    return row(name, [&](attn_case & a) {
+        a.spread = kind;
+        change(a);
+    });
+}
+
+// Four tiles for two multiprocessors of two resident blocks: each block walks a whole tile's key
+// steps, so the running maximum carries from step to step within the block.
+void expect_in_one_block(const shape_row & r) {
+    expect_shape_row(r, [&](const nabla_cuda_fattn_plan & p) {
+        EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::none) << r.a.name;
+        EXPECT_EQ(p.nblocks, p.ntiles_total) << r.a.name;
+        EXPECT_GE(p.ntiles_KQ, 4) << r.a.name << ": too few key steps";
+    });
+}
+
+TEST(CudaEmuFattnMma, PeakedLogitsOverKeySteps) {
+    const spread_kind late = spread_kind::late, early = spread_kind::early, peaked = spread_kind::peaked;
+    const std::vector<shape_row> rows = {
+        {spread_row("8 x 1: largest logit last, five key steps", late,
+                    [](attn_case & a) {
+                        a.dkq = 64;
+                        a.rows = 5;
+                        a.kv_heads = 4;
+                        a.n_kv = 600;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::causal;
+                    }),
+         {64, 64, 8, 1}},
+        {spread_row("8 x 1: largest logit first", early,
+                    [](attn_case & a) {
+                        a.dkq = 64;
+                        a.rows = 5;
+                        a.kv_heads = 4;
+                        a.n_kv = 600;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::causal;
+                    }),
+         {64, 64, 8, 1}},
+        {spread_row("8 x 1: one key above the rest, sinks", peaked,
+                    [](attn_case & a) {
+                        a.dkq = 64;
+                        a.rows = 4;
+                        a.kv_heads = 4;
+                        a.n_kv = 520;
+                        a.sinks = true;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::causal;
+                    }),
+         {64, 64, 8, 1}},
+        {spread_row("4 x 2 (two stages): largest logit last", late,
+                    [](attn_case & a) {
+                        a.dkq = 64;
+                        a.rows = 3;
+                        a.gqa = 2;
+                        a.kv_heads = 4;
+                        a.n_kv = 512;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::causal;
+                    }),
+         {64, 64, 4, 2}},
+        {spread_row("2 x 4: one key above the rest, padded mask", peaked,
+                    [](attn_case & a) {
+                        a.dkq = 64;
+                        a.rows = 2;
+                        a.gqa = 4;
+                        a.kv_heads = 4;
+                        a.n_kv = 512;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::padded;
+                    }),
+         {64, 64, 2, 4}},
+        {spread_row("16 x 1: largest logit first", early,
+                    [](attn_case & a) {
+                        a.dkq = 64;
+                        a.rows = 13;
+                        a.kv_heads = 4;
+                        a.n_kv = 300;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::causal;
+                    }),
+         {64, 64, 16, 1}},
+        {spread_row("32 x 1: largest logit last", late,
+                    [](attn_case & a) {
+                        a.dkq = 64;
+                        a.rows = 29;
+                        a.kv_heads = 4;
+                        a.n_kv = 300;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::causal;
+                    }),
+         {64, 64, 32, 1}},
+        {spread_row("64 x 1: one key above the rest", peaked,
+                    [](attn_case & a) {
+                        a.dkq = 64;
+                        a.rows = 40;
+                        a.kv_heads = 4;
+                        a.n_kv = 300;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::causal;
+                    }),
+         {64, 64, 64, 1}},
+        {spread_row("256 1 x 8: largest logit last", late,
+                    [](attn_case & a) {
+                        a.dkq = 256;
+                        a.gqa = 8;
+                        a.kv_heads = 4;
+                        a.n_kv = 256;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::causal;
+                    }),
+         {256, 256, 1, 8}},
+    };
+    for (const shape_row & r : rows) {
+        expect_in_one_block(r);
+    }
+}
+
+// Scores of 150 apart capped at 50: the capped logits still lie 49.5 apart, and the late row's
+// largest are many keys level at the cap.
+TEST(CudaEmuFattnMma, PeakedLogitsUnderABindingSoftCap) {
+    const std::vector<shape_row> rows = {
+        {spread_row("128 8 x 1: largest logit last", spread_kind::late,
+                    [](attn_case & a) {
+                        a.rows = 6;
+                        a.kv_heads = 4;
+                        a.n_kv = 520;
+                        a.softcap = 50.0f;
+                        a.spread_by = 150.0f;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::causal;
+                    }),
+         {128, 128, 8, 1}},
+        {spread_row("256 1 x 8: one key above the rest", spread_kind::peaked,
+                    [](attn_case & a) {
+                        a.dkq = 256;
+                        a.gqa = 8;
+                        a.kv_heads = 4;
+                        a.n_kv = 256;
+                        a.softcap = 50.0f;
+                        a.spread_by = 150.0f;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::causal;
+                    }),
+         {256, 256, 1, 8}},
+    };
+    for (const shape_row & r : rows) {
+        expect_in_one_block(r);
+    }
+}
+
+// Blocks sharing tiles: the fix-up merges a tile's shares, so the largest logit may reach the
+// finishing block from another. Three tiles of five steps over four blocks (every share ends
+// inside a tile, the general fix-up): largest last (the finishing shares hold it), first (the
+// starting shares do) and one key in the second step (a starting share's in the first two
+// tiles); two tiles of two blocks each (the uniform fix-up) with the largest first; packed heads
+// (the two-stage kernel's rotated steps) with the largest last.
+TEST(CudaEmuFattnMma, PeakedLogitsAcrossStreamKBlocks) {
+    const auto node = [](const char * name, spread_kind kind, int64_t tiles, int64_t n_kv, int64_t peak_key) {
+        attn_case a = stream_k_node(name, tiles, n_kv);
+        a.spread = kind;
+        a.peak_key = peak_key;
+        return a;
+    };
+    const auto general = [](const nabla_cuda_fattn_plan & p) {
+        EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::fixup_general);
+        EXPECT_EQ(p.nblocks, 4);
+        EXPECT_EQ(p.ntiles_total, 3);
+    };
+    expect_shape_row(
+        {node("general fix-up, largest logit last", spread_kind::late, 3, 5 * 128 - 7, -1), {64, 64, 8, 1}}, general);
+    expect_shape_row(
+        {node("general fix-up, largest logit first", spread_kind::early, 3, 5 * 128 - 7, -1), {64, 64, 8, 1}}, general);
+    expect_shape_row(
+        {node("general fix-up, one key above the rest", spread_kind::peaked, 3, 5 * 128 - 7, 200), {64, 64, 8, 1}},
+        general);
+    expect_shape_row(
+        {node("uniform fix-up, largest logit first", spread_kind::early, 2, 3 * 128 + 1, -1), {64, 64, 8, 1}},
+        [](const nabla_cuda_fattn_plan & p) {
+            EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::fixup_uniform);
+            EXPECT_EQ(p.blocks_per_tile, 2);
+        });
+    expect_shape_row(
+        {spread_row("packed heads, general fix-up, largest logit last", spread_kind::late,
+                    [](attn_case & a) {
+                        a.dkq = 64;
+                        a.rows = 3;
+                        a.gqa = 2;
+                        a.seqs = 3;
+                        a.n_kv = 512;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::causal;
+                    }),
+         {64, 64, 4, 2}},
+        [](const nabla_cuda_fattn_plan & p) { EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::fixup_general); });
 }
 
 }   // namespace

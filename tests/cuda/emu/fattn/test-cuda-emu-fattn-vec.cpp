@@ -2,7 +2,8 @@
 // every head size with every K/V unit (F32 through the f16 unit's half copies), one query column
 // and several, masks (causal, padded, a row that sees no key, scattered), sinks, ALiBi, the soft
 // cap, GQA ratios 1, 2, 4, 8 and odd, key counts off the key step and of one, several sequences,
-// and the key range split over parallel blocks with the combine after them.
+// the key range split over parallel blocks with the combine after them, and logits tens apart
+// within a row, as real models' attention has them.
 #include "fattn-emu-run.h"
 #include "fattn-emu-vec.h"
 #include "fattn/cuda-fattn-vec-cases.h"
@@ -17,6 +18,9 @@ namespace {
 using fattn_emu::attn_case;
 using fattn_emu::mask_kind;
 using fattn_emu::row;
+using fattn_emu::spread_kind;
+using fattn_emu::walk;
+using fattn_emu::walk_row;
 
 nabla_cuda_fattn_plan run_vec(nabla_tensor * dst, const fattn_emu::run_env & env) {
     const nabla_tensor * Q = dst->src[0];
@@ -191,6 +195,130 @@ TEST(CudaEmuFattnVec, ParallelBlocksAndCombine) {
             EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::combine);
             EXPECT_EQ(p.grid.y, (unsigned) p.parallel_blocks);
         });
+    }
+}
+
+// Logits 48 apart (late: the row's largest the last key; early: the first; peaked: one key above
+// level others) and 120 apart. The weights here are f32: a running maximum below the row's only
+// scales every weight of a block by the same e^d, which is harmless until d passes 88 (FLT_MAX is
+// e^88.7), and the rows at 120 put the keys of a block's later steps that far above its first
+// step's. A step is D keys; key k of a step goes to warp k mod 4, so a peak at a key that is no
+// multiple of 4 lies in another warp's record than the first's when the block merges them.
+TEST(CudaEmuFattnVec, WideLogits) {
+    const std::vector<walk_row> cases = {
+        {row("late by 48, f16 D 128, one block over 4 steps",
+             [](attn_case & a) {
+                 a.n_kv = 4 * 128;
+                 a.kv_heads = 2;
+                 a.spread = spread_kind::late;
+                 a.max_blocks_per_sm = 1;
+             }),
+         walk::one_block},
+        {row("late by 120, f16 D 64, 3 query rows, causal, one block over 8 steps",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 3;
+                 a.n_kv = 8 * 64;
+                 a.mask = mask_kind::causal;
+                 a.spread = spread_kind::late;
+                 a.spread_by = 120.0f;
+                 a.max_blocks_per_sm = 1;
+             }),
+         walk::one_block},
+        {row("late by 120, q8_0 D 64, GQA 2, split over 2 blocks of 6 steps",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.k = NABLA_TYPE_Q8_0;
+                 a.gqa = 2;
+                 a.n_kv = 12 * 64;
+                 a.spread = spread_kind::late;
+                 a.spread_by = 120.0f;
+                 a.max_blocks_per_sm = 2;
+             }),
+         walk::split},
+        {row("late by 120, q4_0 D 256, two columns, causal, split over 2 blocks, keys off the step",
+             [](attn_case & a) {
+                 a.dkq = 256;
+                 a.k = NABLA_TYPE_Q4_0;
+                 a.rows = 2;
+                 a.kv_heads = 2;
+                 a.n_kv = 11 * 256 + 40;
+                 a.mask = mask_kind::causal;
+                 a.spread = spread_kind::late;
+                 a.spread_by = 120.0f;
+                 a.max_blocks_per_sm = 2;
+             }),
+         walk::split},
+        {row("early by 120, f16 D 128, one block over 6 steps",
+             [](attn_case & a) {
+                 a.n_kv = 6 * 128;
+                 a.kv_heads = 2;
+                 a.spread = spread_kind::early;
+                 a.spread_by = 120.0f;
+                 a.max_blocks_per_sm = 1;
+             }),
+         walk::one_block},
+        {row("early by 48, bf16 D 64, two columns, split over 2 blocks",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.k = NABLA_TYPE_BF16;
+                 a.rows = 2;
+                 a.kv_heads = 2;
+                 a.n_kv = 6 * 64 - 7;
+                 a.spread = spread_kind::early;
+                 a.max_blocks_per_sm = 2;
+             }),
+         walk::split},
+        {row("peaked by 120, f16 D 128, the peak in warp 3 of the second block, split",
+             [](attn_case & a) {
+                 a.n_kv = 4 * 128;
+                 a.kv_heads = 2;
+                 a.spread = spread_kind::peaked;
+                 a.spread_by = 120.0f;
+                 a.peak_key = 3 * 128 + 39;
+                 a.max_blocks_per_sm = 2;
+             }),
+         walk::split},
+        {row("peaked by 48, q8_0 D 128, GQA 4, 3 query rows, causal, one block",
+             [](attn_case & a) {
+                 a.k = NABLA_TYPE_Q8_0;
+                 a.gqa = 4;
+                 a.rows = 3;
+                 a.n_kv = 3 * 128 + 5;
+                 a.mask = mask_kind::causal;
+                 a.spread = spread_kind::peaked;
+                 a.peak_key = 2 * 128 + 69;
+                 a.max_blocks_per_sm = 1;
+             }),
+         walk::one_block},
+        // raw logits up to 150 against a cap of 50: the capped ones still span 50 tanh(3) = 49.75
+        {row("soft cap 50 over logits 150 apart, late, f16 D 128, two columns, one block",
+             [](attn_case & a) {
+                 a.rows = 2;
+                 a.kv_heads = 2;
+                 a.n_kv = 4 * 128;
+                 a.softcap = 50.0f;
+                 a.spread = spread_kind::late;
+                 a.spread_by = 150.0f;
+                 a.max_blocks_per_sm = 1;
+             }),
+         walk::one_block},
+        {row("soft cap 50 over logits 150 apart, early, q8_0 D 64, split",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.k = NABLA_TYPE_Q8_0;
+                 a.kv_heads = 2;
+                 a.n_kv = 8 * 64;
+                 a.softcap = 50.0f;
+                 a.spread = spread_kind::early;
+                 a.spread_by = 150.0f;
+                 a.max_blocks_per_sm = 2;
+             }),
+         walk::split},
+    };
+    for (const walk_row & r : cases) {
+        fattn_emu::expect_row(r.a, run_vec,
+                              [&](const nabla_cuda_fattn_plan & p) { fattn_emu::expect_walk(p, r, r.a.dkq); });
     }
 }
 
