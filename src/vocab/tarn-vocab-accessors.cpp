@@ -4,33 +4,54 @@
 #include "tarn-vocab.h"
 #include "unicode.h"
 
+#include <stdexcept>
+
 // ---- token records ----
+
+// Ids reach these reads from requests (token lists to detokenize, ids mixed into text), so the
+// error says what the model lacks instead of the container's own text.
+void tarn_vocab_check_token_id(tarn_token id, size_t n_tokens) {
+    if (id < 0 || (size_t) id >= n_tokens) {
+        throw std::out_of_range(
+            tarn_format("the model's vocabulary has no token with id %d (it has %zu tokens)", id, n_tokens));
+    }
+}
+
+const tarn_vocab::token_data & tarn_vocab::impl::token_at(tarn_token id) const {
+    tarn_vocab_check_token_id(id, id_to_token.size());
+    return id_to_token[(size_t) id];
+}
+
+tarn_vocab::token_data & tarn_vocab::impl::token_at(tarn_token id) {
+    tarn_vocab_check_token_id(id, id_to_token.size());
+    return id_to_token[(size_t) id];
+}
 
 tarn_token_attr tarn_vocab::impl::token_get_attr(tarn_token id) const {
     NABLA_ASSERT(type != TARN_VOCAB_TYPE_NONE);
-    return id_to_token.at(id).attr;
+    return token_at(id).attr;
 }
 
 // Range-checked like every other token read: callers that skip the check still cannot read
 // outside the table.
 bool tarn_vocab::impl::is_control(tarn_token id) const {
     NABLA_ASSERT(type != TARN_VOCAB_TYPE_NONE);
-    return id_to_token.at(id).attr & TARN_TOKEN_ATTR_CONTROL;
+    return token_at(id).attr & TARN_TOKEN_ATTR_CONTROL;
 }
 
 bool tarn_vocab::impl::is_byte(tarn_token id) const {
     NABLA_ASSERT(type != TARN_VOCAB_TYPE_NONE);
-    return id_to_token.at(id).attr & TARN_TOKEN_ATTR_BYTE;
+    return token_at(id).attr & TARN_TOKEN_ATTR_BYTE;
 }
 
 const tarn_vocab::token_data & tarn_vocab::get_token_data(tarn_token id) const {
     NABLA_ASSERT(pimpl->type != TARN_VOCAB_TYPE_NONE);
-    return pimpl->id_to_token.at(id);
+    return pimpl->token_at(id);
 }
 
 const char * tarn_vocab::token_get_text(tarn_token id) const {
     NABLA_ASSERT(pimpl->type != TARN_VOCAB_TYPE_NONE);
-    return pimpl->id_to_token.at(id).text.c_str();
+    return pimpl->token_at(id).text.c_str();
 }
 
 tarn_token_attr tarn_vocab::token_get_attr(tarn_token id) const { return pimpl->token_get_attr(id); }
@@ -46,7 +67,11 @@ bool tarn_vocab::is_unused(tarn_token id) const { return pimpl->token_get_attr(i
 
 bool tarn_vocab::is_eog(tarn_token id) const { return id != TARN_TOKEN_NULL && pimpl->special_eog_ids.count(id) > 0; }
 
-const std::string & tarn_vocab::token_get_text_ref(tarn_token id) const { return pimpl->cache_token_to_piece.at(id); }
+const std::string & tarn_vocab::token_get_text_ref(tarn_token id) const {
+    const std::vector<std::string> & cache = pimpl->cache_token_to_piece;
+    tarn_vocab_check_token_id(id, cache.size());
+    return cache[(size_t) id];
+}
 
 // ---- sizes, special ids and flags ----
 
@@ -101,25 +126,48 @@ tarn_token tarn_vocab::text_to_token(const std::string & text) const {
     return it != pimpl->token_to_id.end() ? it->second : TARN_TOKEN_NULL;
 }
 
-tarn_token tarn_vocab::byte_to_token(uint8_t ch) const {
-    NABLA_ASSERT(get_type() != TARN_VOCAB_TYPE_NONE);
+tarn_token tarn_vocab::impl::find_byte_token(uint8_t ch) const {
     static const char * hex = "0123456789ABCDEF";
-    switch (get_type()) {
+    const auto find = [this](const std::string & text) {
+        const auto it = token_to_id.find(text);
+        return it != token_to_id.end() ? it->second : TARN_TOKEN_NULL;
+    };
+    switch (type) {
         case TARN_VOCAB_TYPE_SPM:
         case TARN_VOCAB_TYPE_UGM: {
             const char buf[7] = {'<', '0', 'x', hex[ch >> 4], hex[ch & 15], '>', 0};
-            const auto it = pimpl->token_to_id.find(buf);
-            if (it != pimpl->token_to_id.end()) {
-                return it->second;
+            const tarn_token id = find(buf);
+            if (id != TARN_TOKEN_NULL) {
+                return id;
             }
             // without byte tokens the byte's own one-byte text stands for it (empty for byte 0)
             const char single[2] = {(char) ch, 0};
-            return pimpl->token_to_id.at(single);
+            return find(single);
         }
         case TARN_VOCAB_TYPE_WPM:
-        case TARN_VOCAB_TYPE_BPE: return pimpl->token_to_id.at(unicode_byte_symbol(ch));
+        case TARN_VOCAB_TYPE_BPE: return find(unicode_byte_symbol(ch));
         case TARN_VOCAB_TYPE_PLAMO2:
-        case TARN_VOCAB_TYPE_PLAMO3: return pimpl->token_to_id.at(tarn_format("<0x%02X>", ch));
+        case TARN_VOCAB_TYPE_PLAMO3: return find(tarn_format("<0x%02X>", ch));
+        default: return TARN_TOKEN_NULL;
+    }
+}
+
+tarn_token tarn_vocab::byte_to_token(uint8_t ch) const {
+    NABLA_ASSERT(get_type() != TARN_VOCAB_TYPE_NONE);
+    switch (get_type()) {
+        case TARN_VOCAB_TYPE_SPM:
+        case TARN_VOCAB_TYPE_UGM:
+        case TARN_VOCAB_TYPE_WPM:
+        case TARN_VOCAB_TYPE_BPE:
+        case TARN_VOCAB_TYPE_PLAMO2:
+        case TARN_VOCAB_TYPE_PLAMO3: {
+            const tarn_token id = pimpl->find_byte_token(ch);
+            if (id == TARN_TOKEN_NULL) {
+                // reaches the client as is when request text holds the byte: name what is missing
+                throw std::out_of_range(tarn_format("the model's vocabulary has no token for byte 0x%02X", ch));
+            }
+            return id;
+        }
         case TARN_VOCAB_TYPE_TEST: return TARN_TOKEN_NULL;
         default: NABLA_ABORT("fatal error");
     }

@@ -48,6 +48,35 @@ template <typename T> T arr_elem(const void * data, size_t i) {
     return value;
 }
 
+// SPM spells what it has no token for as byte tokens, and text holding a byte without one is
+// refused; one warning at load names those bytes, runs as ranges ("0x0A, 0x80-0xFF").
+void warn_unspellable_bytes(const tarn_vocab::impl & v, const char * tag) {
+    bool missing[256];
+    int n_missing = 0;
+    for (int b = 0; b < 256; b++) {
+        missing[b] = v.find_byte_token((uint8_t) b) == TARN_TOKEN_NULL;
+        n_missing += missing[b] ? 1 : 0;
+    }
+    if (n_missing == 0) {
+        return;
+    }
+    std::string list;
+    for (int b = 0; b < 256; b++) {
+        if (!missing[b]) {
+            continue;
+        }
+        int last = b;
+        while (last + 1 < 256 && missing[last + 1]) {
+            last++;
+        }
+        list += list.empty() ? "" : ", ";
+        list += last == b ? tarn_format("0x%02X", b) : tarn_format("0x%02X-0x%02X", b, last);
+        b = last;
+    }
+    TARN_LOG_WARN("%s: the model's vocabulary has no token for %s %s; text holding %s cannot be tokenized\n", tag,
+                  n_missing == 1 ? "byte" : "bytes", list.c_str(), n_missing == 1 ? "it" : "them");
+}
+
 }   // namespace
 
 void tarn_vocab::load(tarn_model_loader & ml, const llm_kv & kv) { pimpl->load(ml, kv); }
@@ -352,6 +381,10 @@ void tarn_vocab::impl::load(tarn_model_loader & ml, const llm_kv & kv) {
                 linefeed_id = ids[0];
             }
         } break;
+    }
+
+    if (type == TARN_VOCAB_TYPE_SPM) {
+        warn_unspellable_bytes(*this, tag);
     }
 
     // 16. special ids the file names; defaults outside the table are disabled first

@@ -16,7 +16,7 @@ tarn_vocab::impl::impl(const tarn_vocab & vocab) : vocab(vocab) {
 }
 
 void tarn_vocab::set_token_attr(tarn_token id, tarn_token_attr attr, bool value) {
-    token_data & token = pimpl->id_to_token.at(id);
+    token_data & token = pimpl->token_at(id);
     if (value) {
         token.attr = (tarn_token_attr) (token.attr | attr);
     } else {

@@ -107,7 +107,8 @@ struct tarn_vocab {
     // ---- lookups ----
     // The id of exactly that text, or -1.
     tarn_token text_to_token(const std::string & text) const;
-    // The token standing for one raw byte, by the rules of the type; std::out_of_range when missing.
+    // The token standing for one raw byte, by the rules of the type; std::out_of_range naming the
+    // byte ("the model's vocabulary has no token for byte 0xE2") when missing.
     tarn_token byte_to_token(uint8_t ch) const;
     // The byte of a byte token ("<0xXX>").
     uint8_t token_to_byte(tarn_token id) const;
@@ -153,6 +154,9 @@ std::string tarn_vocab_detokenize_string(const struct tarn_vocab * vocab, const 
 std::string tarn_vocab_token_to_piece_string(const struct tarn_vocab * vocab, tarn_token token, bool special);
 std::vector<tarn_token> tarn_vocab_tokenize_vector(const struct tarn_vocab * vocab, const std::string & raw_text,
                                                    bool add_special, bool parse_special);
+
+// std::out_of_range naming the id unless 0 <= id < n_tokens.
+void tarn_vocab_check_token_id(tarn_token id, size_t n_tokens);
 
 // Every space byte becomes the whitespace marker U+2581, in place; other white space stays.
 void escape_whitespace(std::string & text);
@@ -209,6 +213,11 @@ struct tarn_vocab::impl {
     tarn_token_attr token_get_attr(tarn_token id) const;
     bool is_control(tarn_token id) const;
     bool is_byte(tarn_token id) const;
+    // The record of a token; std::out_of_range naming the id when it is outside the table.
+    const token_data & token_at(tarn_token id) const;
+    token_data & token_at(tarn_token id);
+    // The token standing for one raw byte by the rules of byte_to_token, or -1 when missing.
+    tarn_token find_byte_token(uint8_t ch) const;
 
     uint32_t n_token_types = 0;
     std::string tokenizer_model;

@@ -87,6 +87,9 @@ struct server_program_spm_recipe {
                                       "assistant"};
     std::string chat_template;   // "tokenizer.chat_template"; none when empty
     uint32_t context_length = 2048;
+    // the bytes that get a byte token "<0xXX>", by byte value
+    std::vector<bool> byte_tokens = std::vector<bool>(256, true);
+    bool add_space_prefix = true;
 };
 
 inline std::string write_server_program_spm_model(const model_dir & dir, const server_program_spm_recipe & r,
@@ -97,9 +100,12 @@ inline std::string write_server_program_spm_model(const model_dir & dir, const s
         tokens.push_back(t);
         types.push_back(4);
     }
-    for (const std::string & b : byte_token_texts()) {
-        tokens.push_back(b);
-        types.push_back(6);
+    const std::vector<std::string> bytes = byte_token_texts();
+    for (size_t b = 0; b < bytes.size(); b++) {
+        if (r.byte_tokens.at(b)) {
+            tokens.push_back(bytes[b]);
+            types.push_back(6);
+        }
     }
     for (const std::string & t : r.words) {
         tokens.push_back(t);
@@ -115,7 +121,7 @@ inline std::string write_server_program_spm_model(const model_dir & dir, const s
     w.add_arr("tokenizer.nabla.tokens", tokens);
     w.add_arr("tokenizer.nabla.token_type", types);
     w.add_arr("tokenizer.nabla.scores", std::vector<float>(tokens.size(), -1.0f));
-    w.add_bool("tokenizer.nabla.add_space_prefix", true);
+    w.add_bool("tokenizer.nabla.add_space_prefix", r.add_space_prefix);
     w.add_u32("tokenizer.nabla.bos_token_id", 1);
     w.add_u32("tokenizer.nabla.eos_token_id", 2);
     w.add_u32("tokenizer.nabla.unknown_token_id", 0);

@@ -4,6 +4,7 @@
 #include "vocab/tarn-vocab.h"
 #include "vocab/unicode.h"
 #include "vocab-builder.h"
+#include "vocab-files.h"
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,53 @@ TEST(VocabAccessors, ByteToTokenPerType) {
         b.add("A");
         const auto v = b.build();
         expect_fatal([&] { tarn_vocab_byte_to_token(v.get(), 'A'); }, "fatal error");
+    }
+}
+
+// A lookup that misses says what the model's vocabulary lacks, not the container's own text:
+// request text and request ids reach these lookups.
+TEST(VocabAccessors, MissesNameWhatTheVocabularyLacks) {
+    struct row {
+        const char * name;
+        enum tarn_vocab_type type;
+        std::vector<std::string> tokens;
+        uint8_t byte;
+    };
+    const std::vector<row> rows = {
+        {"SPM without the byte token or the one-byte text", TARN_VOCAB_TYPE_SPM, {"<0x41>", "a"}, 0xE2},
+        {"SPM without the byte token of byte 0", TARN_VOCAB_TYPE_SPM, {"<0x01>"}, 0x00},
+        {"UGM", TARN_VOCAB_TYPE_UGM, {"<0x41>"}, 0x42},
+        {"BPE without the byte-level symbol", TARN_VOCAB_TYPE_BPE, {"<0xC3>", "a"}, 0xC3},
+        {"WPM", TARN_VOCAB_TYPE_WPM, {"a"}, 0x7F},
+        {"PLaMo2", TARN_VOCAB_TYPE_PLAMO2, {"A"}, 0x41},
+        {"PLaMo3", TARN_VOCAB_TYPE_PLAMO3, {"<0x0a>"}, 0x0A},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        vocab_builder b(r.type);
+        for (const std::string & t : r.tokens) {
+            b.add(t);
+        }
+        b.fill_piece_cache();
+        const auto vocab = b.build();
+        const tarn_vocab * v = vocab.get();
+        char expected[64];
+        snprintf(expected, sizeof(expected), "the model's vocabulary has no token for byte 0x%02X", r.byte);
+        EXPECT_EQ(thrown_by([&] { tarn_vocab_byte_to_token(v, r.byte); }), expected);
+        EXPECT_THROW(tarn_vocab_byte_to_token(v, r.byte), std::out_of_range);
+
+        const std::string n = std::to_string(r.tokens.size());
+        for (const tarn_token bad : {(tarn_token) r.tokens.size(), -1, 70000}) {
+            SCOPED_TRACE(bad);
+            const std::string id_message =
+                "the model's vocabulary has no token with id " + std::to_string(bad) + " (it has " + n + " tokens)";
+            EXPECT_EQ(thrown_by([&] { tarn_vocab_get_attr(v, bad); }), id_message);
+            EXPECT_EQ(thrown_by([&] { tarn_vocab_get_text(v, bad); }), id_message);
+            EXPECT_EQ(thrown_by([&] { tarn_vocab_get_token_text_ref(v, bad); }), id_message);
+            EXPECT_EQ(thrown_by([&] { v->token_to_piece(bad, true); }), id_message);
+            EXPECT_EQ(thrown_by([&] { v->detokenize(std::vector<tarn_token>{0, bad}, false); }), id_message);
+            EXPECT_THROW(v->get_token_data(bad), std::out_of_range);
+        }
     }
 }
 

@@ -644,3 +644,87 @@ TEST(VocabLoad, AddedTokensWithoutIdsAreSwitchedOff) {
         v->tokenize("ab", true, false);
     }
 }
+
+// A vocabulary whose tokenizer spells what it has no token for as byte tokens logs one warning at
+// load naming the bytes it cannot spell, runs as ranges; it still loads and tokenizes the rest,
+// and text holding such a byte is refused with the byte named. Complete vocabularies and those of
+// tokenizers without a byte fallback log no such warning.
+TEST(VocabLoad, OneWarningListsTheBytesWithoutAToken) {
+    const auto spm = [](const std::vector<int> & missing_bytes, const std::vector<std::string> & words) {
+        std::vector<std::string> tokens = {"<unk>", "<s>", "</s>"};
+        std::vector<int32_t> types = {2, 3, 3};
+        const std::vector<std::string> bytes = byte_token_texts();
+        for (int b = 0; b < 256; b++) {
+            if (std::find(missing_bytes.begin(), missing_bytes.end(), b) == missing_bytes.end()) {
+                tokens.push_back(bytes[(size_t) b]);
+                types.push_back(6);
+            }
+        }
+        for (const std::string & t : words) {
+            tokens.push_back(t);
+            types.push_back(1);
+        }
+        nabf_writer w = vocab_writer("tarn", &tokens);
+        w.add_arr("tokenizer.nabla.token_type", types);
+        return w;
+    };
+    std::vector<int> upper_half;
+    for (int b = 0x80; b < 256; b++) {
+        upper_half.push_back(b);
+    }
+    std::vector<int> all_bytes = upper_half;
+    for (int b = 0; b < 0x80; b++) {
+        all_bytes.push_back(b);
+    }
+    struct row {
+        const char * name;
+        nabf_writer w;
+        std::string list;        // the bytes the warning names; none logged when empty
+        std::string spelled;     // text it still tokenizes ("" to skip)
+        std::string unspelled;   // text refused with the first byte of `list` named ("" to skip)
+        std::string byte;
+    };
+    const std::vector<row> rows = {
+        {"SPM, byte tokens up to 0x7F", spm(upper_half, {"\xE2\x96\x81"}), "bytes 0x80-0xFF", "Hello", "caf\xC3\xA9",
+         "0xC3"},
+        {"SPM, every byte token but 0x0A and 0xE2", spm({0x0A, 0xE2}, {"\xE2\x96\x81"}), "bytes 0x0A, 0xE2", "Hello",
+         "a\nb", "0x0A"},
+        {"SPM, one byte token missing", spm({0x7E}, {"\xE2\x96\x81"}), "byte 0x7E", "a-b", "a~b", "0x7E"},
+        {"SPM without byte tokens, one-byte texts for three bytes", spm(all_bytes, {"\xE2\x96\x81", "a", "b", "\n"}),
+         "bytes 0x00-0x09, 0x0B-0x60, 0x63-0xFF", "ab\nba", "abc", "0x63"},
+        {"SPM, a one-byte text standing for its missing byte token", spm({0x41}, {"A"}), "", "ABBA", "", ""},
+        {"SPM, every byte token", vocab_fixture("tarn"), "", "ab", "", ""},
+        // these tokenizers write the unknown token (UGM), or no byte fallback is refused (BPE)
+        {"UGM without byte tokens", vocab_fixture("t5"), "", "Hello", "", ""},
+        {"BPE without byte tokens", vocab_fixture("gemma4"), "", "Hello", "", ""},
+        {"RWKV", vocab_fixture("rwkv"), "", "hello", "", ""},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        tarn_log_capture log;
+        std::unique_ptr<tarn_vocab> v = load_vocab(r.w);
+        std::vector<std::string> named;
+        for (const std::string & w : log.warnings()) {
+            EXPECT_EQ(w.find("unordered_map"), std::string::npos) << w;
+            if (w.rfind("load: the model's vocabulary has no token for", 0) == 0) {
+                named.push_back(w);
+            }
+        }
+        if (r.list.empty()) {
+            EXPECT_TRUE(named.empty()) << (named.empty() ? "" : named.front());
+        } else {
+            const bool one = r.list.rfind("byte ", 0) == 0;
+            EXPECT_EQ(named,
+                      (std::vector<std::string>{"load: the model's vocabulary has no token for " + r.list +
+                                                "; text holding " + (one ? "it" : "them") + " cannot be tokenized\n"}));
+        }
+        if (!r.spelled.empty()) {
+            EXPECT_FALSE(v->tokenize(r.spelled, false, false).empty());
+        }
+        if (!r.unspelled.empty()) {
+            EXPECT_EQ(thrown_by([&] { v->tokenize(r.unspelled, false, false); }),
+                      "the model's vocabulary has no token for byte " + r.byte);
+            EXPECT_THROW(v->tokenize(r.unspelled, false, false), std::out_of_range);
+        }
+    }
+}
