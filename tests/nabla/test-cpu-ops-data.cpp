@@ -30,6 +30,18 @@ void write_i32(nabla_tensor * t, const std::vector<int32_t> & v) {
     write_bytes(t, b);
 }
 
+// The pool's bytes with the tensor records zeroed: the data alone (graph building flags records).
+std::vector<uint8_t> pool_data(const op_ctx & oc) {
+    std::vector<uint8_t> m = oc.save();
+    const uint8_t * base = (const uint8_t *) oc.mem();
+    for (nabla_tensor * t = nabla_get_first_tensor(oc.ctx()); t != nullptr; t = nabla_get_next_tensor(oc.ctx(), t)) {
+        const size_t off = (size_t) ((const uint8_t *) t - base);
+        std::fill(m.begin() + (ptrdiff_t) off, m.begin() + (ptrdiff_t) std::min(m.size(), off + sizeof(nabla_tensor)),
+                  0);
+    }
+    return m;
+}
+
 std::vector<int32_t> view_params(size_t nb1, size_t nb2, size_t nb3, size_t offset, bool inplace) {
     return {(int32_t) nb1, (int32_t) nb2, (int32_t) nb3, (int32_t) offset, inplace ? 1 : 0};
 }
@@ -522,6 +534,54 @@ TEST(Sort, TopKMaskSelectsColumns) {
     // row 1: block 2 has score -inf (skipped); block 0 -> cols 0, 1
     EXPECT_EQ(read_f32(full), (std::vector<float>{ninf, ninf, 2, ninf, ninf, ninf, 6, 7,
                                                   0, 1, ninf, ninf, ninf, ninf, ninf, ninf}));
+}
+
+// An empty mask (no rows in one of its dimensions, or rows of no columns) gives an empty result:
+// the builder shapes it without dividing by the mask's extents, and neither the backend nor the
+// operation itself, on any thread count, writes a byte anywhere.
+TEST(Sort, TopKMaskOfAnEmptyMaskIsEmpty) {
+    struct row {
+        const char * name;
+        std::vector<int64_t> mask, top_k, want;
+        bool every_source;   // score, blocks and extra besides
+    };
+    const row rows[] = {
+        {"no rows", {8, 0}, {3, 0}, {8, 0, 1, 1}, false},
+        {"no rows, every source", {8, 0}, {3, 0}, {8, 0, 1, 1}, true},
+        {"no planes", {8, 2, 0}, {3, 4, 0}, {8, 4, 0, 1}, false},
+        {"no samples", {8, 1, 1, 0}, {3, 2, 3, 0}, {8, 2, 3, 0}, false},
+        {"rows of no columns", {0, 2}, {3, 4}, {0, 4, 1, 1}, false},
+        {"rows of no columns, every source", {0, 2, 3}, {3, 4, 3}, {0, 4, 3, 1}, true},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        op_ctx oc(1u << 20);
+        nabla_tensor * mask = oc.tensor(NABLA_TYPE_F32, r.mask);
+        nabla_tensor * top = oc.tensor(NABLA_TYPE_I32, r.top_k);
+        nabla_tensor * score = nullptr;
+        nabla_tensor * blocks = nullptr;
+        nabla_tensor * extra = nullptr;
+        if (r.every_source) {
+            std::vector<int64_t> per_row = r.top_k;
+            per_row[0] = 4;
+            score = oc.tensor(NABLA_TYPE_F32, per_row);
+            blocks = oc.tensor(NABLA_TYPE_I32, {2, 4});
+            per_row[0] = 1;
+            extra = oc.tensor(NABLA_TYPE_I32, per_row);
+        }
+        nabla_tensor * y = nabla_top_k_mask(oc.ctx(), mask, top, score, blocks, extra);
+        EXPECT_EQ(std::vector<int64_t>(y->ne, y->ne + 4), r.want);
+        EXPECT_TRUE(nabla_is_empty(y));
+        // indices that a row with columns would select
+        write_i32(top, std::vector<int32_t>((size_t) nabla_nelements(top), 0));
+        const std::vector<uint8_t> before = pool_data(oc);
+        run_graph(y, 3);
+        EXPECT_TRUE(pool_data(oc) == before);
+        for (int n : {1, 3, 16}) {
+            run_direct(nabla_compute_forward_top_k_mask, y, n);
+            EXPECT_TRUE(pool_data(oc) == before) << n << " threads";
+        }
+    }
 }
 
 TEST(Sort, Refusals) {

@@ -488,6 +488,8 @@ const std::vector<Case> & cases() {
          [](Ctx & c) { nabla_top_k_mask(c.ctx, c.tr(F16, 16, 4), c.i(8, 4), nullptr, nullptr, nullptr); }},
         {"top_k->type == NABLA_TYPE_I32",
          [](Ctx & c) { nabla_top_k_mask(c.ctx, c.h(16, 4), c.f(8, 4), nullptr, nullptr, nullptr); }},
+        {"nabla_nrows(mask) > 0 || nabla_nrows(top_k) == 0",
+         [](Ctx & c) { nabla_top_k_mask(c.ctx, c.h(16, 4, 0), c.i(8, 4, 2), nullptr, nullptr, nullptr); }},
         {"top_k->ne[1] % mask->ne[1] == 0 && top_k->ne[2] % mask->ne[2] == 0 && top_k->ne[3] % mask->ne[3] == 0",
          [](Ctx & c) { nabla_top_k_mask(c.ctx, c.h(16, 3), c.i(8, 4), nullptr, nullptr, nullptr); }},
         {"score->type == NABLA_TYPE_F32",

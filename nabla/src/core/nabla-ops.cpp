@@ -1311,7 +1311,12 @@ nabla_tensor * nabla_top_k_mask(nabla_context * ctx, nabla_tensor * mask, nabla_
     NABLA_ASSERT(mask->type == NABLA_TYPE_F16 || mask->type == NABLA_TYPE_F32);
     NABLA_ASSERT(mask->nb[0] == nabla_type_size(mask->type));
     NABLA_ASSERT(top_k->type == NABLA_TYPE_I32);
-    NABLA_ASSERT(top_k->ne[1] % mask->ne[1] == 0 && top_k->ne[2] % mask->ne[2] == 0 && top_k->ne[3] % mask->ne[3] == 0);
+    // a mask without rows repeats into no rows only, an empty result; the multiples are of a mask with rows
+    NABLA_ASSERT(nabla_nrows(mask) > 0 || nabla_nrows(top_k) == 0);
+    if (nabla_nrows(mask) > 0) {
+        NABLA_ASSERT(top_k->ne[1] % mask->ne[1] == 0 && top_k->ne[2] % mask->ne[2] == 0 &&
+                     top_k->ne[3] % mask->ne[3] == 0);
+    }
     if (score) {
         NABLA_ASSERT(score->type == NABLA_TYPE_F32);
         NABLA_ASSERT(score->ne[1] == top_k->ne[1] && score->ne[2] == top_k->ne[2] && score->ne[3] == top_k->ne[3]);

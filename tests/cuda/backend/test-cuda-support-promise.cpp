@@ -920,11 +920,8 @@ const std::vector<family> & families() {
                                                     4096, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
                      }));
              }
-             if (!nabla_is_empty(a)) {   // (the builder divides by the mask's extents)
-                 nabla_tensor * top = nabla_new_tensor_4d(b.c(), NABLA_TYPE_I32, 4, l.ne[1], l.ne[2], l.ne[3]);
-                 add(out, "top-k mask",
-                     built([&] { return nabla_top_k_mask(b.c(), a, top, nullptr, nullptr, nullptr); }));
-             }
+             nabla_tensor * top = nabla_new_tensor_4d(b.c(), NABLA_TYPE_I32, 4, l.ne[1], l.ne[2], l.ne[3]);
+             add(out, "top-k mask", built([&] { return nabla_top_k_mask(b.c(), a, top, nullptr, nullptr, nullptr); }));
              add(out, "sleep", hand_node(nabla_new_tensor_1d(b.c(), NABLA_TYPE_F32, 1), NABLA_OP_SLEEP, {}, {10}));
          }},
         {"convolution",

@@ -90,8 +90,8 @@ void nabla_compute_forward_top_k_mask(const struct nabla_compute_params * params
     const int64_t n_kv = dst->ne[0];
     const int64_t R1 = dst->ne[1], R2 = dst->ne[2], R3 = dst->ne[3];
     const int64_t nr = R1 * R2 * R3;
-    if (nr <= 0) {
-        return;
+    if (nabla_is_empty(dst)) {
+        return;   // an empty result: nothing to write
     }
     const int64_t n_top = top_k->ne[0];
     const int64_t bound = blocks != nullptr ? blocks->ne[1] : (score != nullptr ? score->ne[0] : n_kv);

@@ -1,6 +1,7 @@
 // TOP_K_MASK without a GPU: the selection limit and the absent sources' counts, the 16-byte fill
-// flag, grid and block, the fatal checks, and the per-row fill and selection rule run on the host
-// (every thread of every row's block) against the CPU backend's TOP_K_MASK.
+// flag, grid and block, no launch for an empty node, the fatal checks, and the per-row fill and
+// selection rule run on the host (every thread of every row's block) against the CPU backend's
+// TOP_K_MASK.
 #include "cuda-test-support.h"
 #include "ops/routing/cuda-top-k-mask.h"
 
@@ -107,6 +108,47 @@ TEST(CudaTopKMask, FillFlag) {
     nabla_tensor * y = top_k_mask_node(ctx.get(), s);
     y->nb[1] = 24, y->nb[2] = 24 * 4, y->nb[3] = 24 * 8;
     EXPECT_FALSE(plan_of<half>(y).args.fill16);
+}
+
+// An empty node (a mask of no rows, no planes, or rows of no columns) is one the device takes and
+// whose plan launches nothing; k 0 alone leaves rows to fill with minus infinity.
+TEST(CudaTopKMask, EmptyNodeLaunchesNothing) {
+    struct row {
+        const char * name;
+        sources s;
+        bool launch;
+    };
+    sources no_rows;
+    no_rows.M1 = 0, no_rows.R1 = 0;
+    sources no_planes;
+    no_planes.R2 = 0;
+    sources no_columns;
+    no_columns.N = 0;
+    sources no_columns_every_source;
+    no_columns_every_source.N = 0, no_columns_every_source.S = 6, no_columns_every_source.NB = 6;
+    no_columns_every_source.E = 2;
+    sources no_k;
+    no_k.K = 0;
+    const row rows[] = {
+        {"a mask of no rows", no_rows, false},
+        {"no planes", no_planes, false},
+        {"rows of no columns", no_columns, false},
+        {"rows of no columns, every source", no_columns_every_source, false},
+        {"k 0: rows of minus infinity", no_k, true},
+    };
+    for (nabla_type type : {NABLA_TYPE_F32, NABLA_TYPE_F16}) {
+        for (const row & r : rows) {
+            SCOPED_TRACE(std::string(r.name) + " " + nabla_type_name(type));
+            auto ctx = tarn_test::make_ctx(1, true);
+            sources s = r.s;
+            s.type = type;
+            nabla_tensor * y = top_k_mask_node(ctx.get(), s);
+            EXPECT_EQ(nabla_is_empty(y), !r.launch);
+            EXPECT_TRUE(nabla_cuda_top_k_mask_supported(y));
+            const nabla_cuda_top_k_mask_plan p = type == NABLA_TYPE_F32 ? plan_of<float>(y) : plan_of<half>(y);
+            EXPECT_EQ(p.launch, r.launch);
+        }
+    }
 }
 
 // Both instances are built.

@@ -73,6 +73,7 @@ template <typename T> nabla_cuda_top_k_mask_plan nabla_cuda_plan_top_k_mask(cons
                dst->nb[3] % 16 == 0 && (uintptr_t) dst->data % 16 == 0;
     p.grid = dim3((unsigned) (int32_t) nabla_nrows(dst), 1, 1);
     p.block = dim3(512, 1, 1);
+    p.launch = !nabla_is_empty(dst);
     return p;
 }
 

@@ -22,6 +22,9 @@ template <typename T> static __global__ void top_k_mask_kernel(const nabla_cuda_
 }
 
 template <typename T> void top_k_mask_launch(const nabla_cuda_top_k_mask_plan & p, cudaStream_t stream) {
+    if (!p.launch) {
+        return;   // an empty node: nothing to write, and a grid of no rows cannot start
+    }
     const nabla_cuda_launch_params params = {p.grid, p.block, 0, stream};
     nabla_cuda_kernel_launch(top_k_mask_kernel<T>, params, p.args);
 }

@@ -35,14 +35,15 @@ struct nabla_cuda_top_k_mask_args {
 struct nabla_cuda_top_k_mask_plan {
     nabla_cuda_top_k_mask_args args;
     dim3 grid, block;
+    bool launch;   // false for an empty node: no row or no column to write
 };
 
 // Whether the kernels take node: present mask and top_k sources, the mask of the node's type (F32 or
 // F16), every tensor's strides whole elements and the rows of mask and node packed.
 bool nabla_cuda_top_k_mask_supported(const nabla_tensor * node);
 
-// The launch for element type T (float or half); fatal on rows that are not packed or row strides
-// that are not whole elements.
+// The launch for element type T (float or half), none for an empty node; fatal on rows that are
+// not packed or row strides that are not whole elements.
 template <typename T> nabla_cuda_top_k_mask_plan nabla_cuda_plan_top_k_mask(const nabla_tensor * dst);
 
 // Row r's coordinates.

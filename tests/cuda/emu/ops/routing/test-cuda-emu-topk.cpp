@@ -1,11 +1,11 @@
 // The routing kernels on the emulator against the CPU backend: ARGSORT's in-block bitonic sort,
 // TOP_K's shared-memory sort and its radix selection (several blocks a row, ties at the threshold
 // across blocks, every column chosen), TOP_K_MASK (scores that drop entries, block tables, extra
-// lists, indices out of range, broadcast masks, both fills) and the fused expert routing the fusion
-// matcher hands over (every gating, bias, group limit, normalisation, delayed softmax, rows past
-// the last block, fewer experts than a warp's lanes, all experts chosen). Inputs are drawn from a
-// few values so that ties are common; equal values go to the lower index on both sides. The device
-// sorts (CUB) cannot run here.
+// lists, indices out of range, broadcast masks, both fills, no launch for an empty node) and the
+// fused expert routing the fusion matcher hands over (every gating, bias, group limit,
+// normalisation, delayed softmax, rows past the last block, fewer experts than a warp's lanes, all
+// experts chosen). Inputs are drawn from a few values so that ties are common; equal values go to
+// the lower index on both sides. The device sorts (CUB) cannot run here.
 #include "base/nabla-impl.h"
 #include "family-test.h"
 #include "mm-test.h"
@@ -289,6 +289,52 @@ TEST(CudaEmuTopk, TopKMask) {
                 }
             },
             0.0f, {emu_test::all_schedules()[n++ % 3]});
+    }
+}
+
+// An empty node's launcher starts nothing: a grid of no rows would be refused, and rows of no
+// columns have nothing to write.
+TEST(CudaEmuTopk, TopKMaskOfAnEmptyMaskLaunchesNothing) {
+    constexpr auto F32 = NABLA_TYPE_F32, F16 = NABLA_TYPE_F16;
+    const struct {
+        const char * name;
+        std::function<nabla_tensor *(nabla_context *, std::mt19937 &)> node;
+    } cases[] = {
+        {"f32: a mask of no rows",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_top_k_mask(c, nabla_new_tensor_2d(c, F32, 64, 0), indices(c, rng, 0, 63, 9, 0), nullptr,
+                                     nullptr, nullptr);
+         }},
+        {"f16: no planes",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_top_k_mask(c, nabla_new_tensor_3d(c, F16, 40, 1, 1), indices(c, rng, 0, 39, 6, 4, 0), nullptr,
+                                     nullptr, nullptr);
+         }},
+        {"f32: rows of no columns, with scores, blocks and an extra list",
+         [](nabla_context * c, std::mt19937 & rng) {
+             return nabla_top_k_mask(c, nabla_new_tensor_2d(c, F32, 0, 2), indices(c, rng, 0, 9, 5, 2),
+                                     scores(c, rng, 10, 2), indices(c, rng, 0, 9, 3, 10), indices(c, rng, 0, 9, 4, 2));
+         }},
+    };
+    int n = 0;
+    for (const auto & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(16);
+        std::mt19937 rng(131 + n++);
+        nabla_tensor * node = r.node(ctx.get(), rng);
+        ASSERT_TRUE(nabla_is_empty(node));
+        ASSERT_TRUE(nabla_cuda_top_k_mask_supported(node));
+        nabla_emu::take_failures();
+        nabla_emu::take_launch_count();
+        if (node->type == F16) {
+            top_k_mask_launch<half>(nabla_cuda_plan_top_k_mask<half>(node), nullptr);
+        } else {
+            top_k_mask_launch<float>(nabla_cuda_plan_top_k_mask<float>(node), nullptr);
+        }
+        EXPECT_EQ(nabla_emu::take_launch_count(), 0);
+        for (const std::string & f : nabla_emu::take_failures()) {
+            ADD_FAILURE() << f;
+        }
     }
 }
 
