@@ -18,7 +18,7 @@ build=build
 extra=()
 for arg in "$@"; do
   case "$arg" in
-    # Shared libraries, line tables only (-g1) and no benchmarks: some 300 sanitizer test programs
+    # Shared libraries, line tables only (-g1) and no benchmarks: some 630 sanitizer test programs
     # each linked with the whole static stack and full debug info fill tens of gigabytes; stack
     # traces still carry file and line.
     # Built with clang, whose libFuzzer lets the same build run the fuzz targets as tests.
