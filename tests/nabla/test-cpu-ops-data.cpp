@@ -20,13 +20,17 @@ namespace {
 std::vector<int32_t> read_i32(const nabla_tensor * t) {
     std::vector<int32_t> v((size_t) nabla_nelements(t));
     std::vector<uint8_t> b = read_bytes(t);
-    memcpy(v.data(), b.data(), v.size() * 4);
+    if (!v.empty()) {   // an empty vector's data may be null, which memcpy must not get
+        memcpy(v.data(), b.data(), v.size() * 4);
+    }
     return v;
 }
 
 void write_i32(nabla_tensor * t, const std::vector<int32_t> & v) {
     std::vector<uint8_t> b(v.size() * 4);
-    memcpy(b.data(), v.data(), b.size());
+    if (!v.empty()) {
+        memcpy(b.data(), v.data(), b.size());
+    }
     write_bytes(t, b);
 }
 
