@@ -128,26 +128,22 @@ tarn_token tarn_vocab::text_to_token(const std::string & text) const {
 
 tarn_token tarn_vocab::impl::find_byte_token(uint8_t ch) const {
     static const char * hex = "0123456789ABCDEF";
-    const auto find = [this](const std::string & text) {
-        const auto it = token_to_id.find(text);
-        return it != token_to_id.end() ? it->second : TARN_TOKEN_NULL;
-    };
     switch (type) {
         case TARN_VOCAB_TYPE_SPM:
         case TARN_VOCAB_TYPE_UGM: {
             const char buf[7] = {'<', '0', 'x', hex[ch >> 4], hex[ch & 15], '>', 0};
-            const tarn_token id = find(buf);
+            const tarn_token id = vocab.text_to_token(buf);
             if (id != TARN_TOKEN_NULL) {
                 return id;
             }
             // without byte tokens the byte's own one-byte text stands for it (empty for byte 0)
             const char single[2] = {(char) ch, 0};
-            return find(single);
+            return vocab.text_to_token(single);
         }
         case TARN_VOCAB_TYPE_WPM:
-        case TARN_VOCAB_TYPE_BPE: return find(unicode_byte_symbol(ch));
+        case TARN_VOCAB_TYPE_BPE: return vocab.text_to_token(unicode_byte_symbol(ch));
         case TARN_VOCAB_TYPE_PLAMO2:
-        case TARN_VOCAB_TYPE_PLAMO3: return find(tarn_format("<0x%02X>", ch));
+        case TARN_VOCAB_TYPE_PLAMO3: return vocab.text_to_token(tarn_format("<0x%02X>", ch));
         default: return TARN_TOKEN_NULL;
     }
 }
