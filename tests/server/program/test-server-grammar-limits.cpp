@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,26 +49,16 @@ protected:
         tarn_test::server_program_spm_recipe recipe;
         recipe.context_length = 12288;
         model = tarn_test::write_server_program_spm_model(dir, recipe);
-        p = std::make_unique<tarn_test::server_process>(
-            TARN_SERVER_BIN,
-            std::vector<std::string>{"-m", model, "--host", "127.0.0.1", "--port", "0", "-c", "12288", "-np", "1", "-t",
-                                     "1", "--no-warmup", "--seed", "5"},
-            false);
-        ASSERT_TRUE(p->wait_for("listening on", 20000)) << p->err_text;
-        port = p->port();
-        ASSERT_TRUE(tarn_test::wait_healthy(*p, port)) << p->err_text;
-    }
-
-    void TearDown() override {
-        if (p && p->pid > 0) {
-            ::kill(p->pid, SIGINT);
-            EXPECT_EQ(p->wait_exit(20000), 0) << p->err_text;
-        }
+        srv = std::make_unique<tarn_test::served_program>(
+            TARN_SERVER_BIN, std::vector<std::string>{"-m", model, "--host", "127.0.0.1", "--port", "0", "-c", "12288",
+                                                      "-np", "1", "-t", "1", "--no-warmup", "--seed", "5"});
+        ASSERT_TRUE(srv->start()) << srv->p.err_text;
+        port = srv->port;
     }
 
     tarn_test::model_dir dir;
     std::string model;
-    std::unique_ptr<tarn_test::server_process> p;
+    std::unique_ptr<tarn_test::served_program> srv;
     int port = 0;
 };
 

@@ -10,9 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,39 +24,21 @@ const char * const ARROW_CHAT =
     "{% for m in messages %}<|im_start|>{{ m['role'] }} \xE2\x86\x92 {{ m['content'] }}<|im_end|>\n{% endfor %}"
     "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
 
-struct served_program {
-    explicit served_program(const tarn_test::server_program_spm_recipe & recipe) {
-        model = tarn_test::write_server_program_spm_model(dir, recipe);
-        p = std::make_unique<tarn_test::server_process>(
-            TARN_SERVER_BIN,
-            std::vector<std::string>{"-m", model, "--host", "127.0.0.1", "--port", "0", "-c", "2048", "-np", "1", "-t",
-                                     "1", "--no-warmup", "--jinja", "--seed", "1"},
-            false);
-    }
-    ~served_program() {
-        if (p && p->pid > 0) {
-            ::kill(p->pid, SIGINT);
-            EXPECT_EQ(p->wait_exit(20000), 0) << p->err_text;
-        }
-    }
+// The program on a model of the recipe, written to a folder of its own.
+struct served_model {
+    explicit served_model(const tarn_test::server_program_spm_recipe & recipe) :
+        model(tarn_test::write_server_program_spm_model(dir, recipe)),
+        srv(TARN_SERVER_BIN, {"-m", model, "--host", "127.0.0.1", "--port", "0", "-c", "2048", "-np", "1", "-t", "1",
+                              "--no-warmup", "--jinja", "--seed", "1"}) {}
 
-    // Whether it came up; the port is known from then on.
-    bool start() {
-        if (!p->wait_for("listening on", 20000)) {
-            return false;
-        }
-        port = p->port();
-        return tarn_test::wait_healthy(*p, port);
-    }
-
-    test_client::reply post(const std::string & target, const common_json & body) const {
-        return tarn_test::ask_program(port, "POST", target, body.dump());
+    bool start() { return srv.start(); }
+    test_client::reply post(const std::string & target, const common_json & body) {
+        return srv.post(target, body.dump());
     }
 
     tarn_test::model_dir dir;
     std::string model;
-    std::unique_ptr<tarn_test::server_process> p;
-    int port = 0;
+    tarn_test::served_program srv;
 };
 
 common_json chat_body(const std::string & content) {
@@ -158,11 +137,11 @@ std::vector<byte_row> byte_rows() {
 TEST(ServerVocabBytes, UnspellableByteIsNamedAndTheServerGoesOn) {
     for (const byte_row & row : byte_rows()) {
         SCOPED_TRACE(row.name);
-        served_program srv(row.recipe);
-        ASSERT_TRUE(srv.start()) << srv.p->err_text;
+        served_model srv(row.recipe);
+        ASSERT_TRUE(srv.start()) << srv.srv.p.err_text;
         const std::string warning = "the model's vocabulary has no token for " + row.warning + "; text holding " +
                                     (row.warning.rfind("bytes ", 0) == 0 ? "them" : "it") + " cannot be tokenized\n";
-        EXPECT_NE(srv.p->err_text.find(warning), std::string::npos) << srv.p->err_text;
+        EXPECT_NE(srv.srv.p.err_text.find(warning), std::string::npos) << srv.srv.p.err_text;
         const std::string message = "the model's vocabulary has no token for byte " + row.byte;
         const error_answer chat_error = row.in_template ? SERVER_ERROR : REQUEST_ERROR;
 
@@ -217,8 +196,8 @@ TEST(ServerVocabBytes, TokenIdOutsideTheVocabularyIsNamed) {
     tarn_test::server_program_spm_recipe recipe;
     // <unk> <s> </s>, the two chat markers, 256 byte tokens and the four words
     const int n_tokens = 3 + 2 + 256 + 4;
-    served_program srv(recipe);
-    ASSERT_TRUE(srv.start()) << srv.p->err_text;
+    served_model srv(recipe);
+    ASSERT_TRUE(srv.start()) << srv.srv.p.err_text;
     const std::string message =
         "the model's vocabulary has no token with id 5000 (it has " + std::to_string(n_tokens) + " tokens)";
     struct id_request {
