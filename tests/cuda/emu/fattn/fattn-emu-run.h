@@ -84,6 +84,14 @@ inline void expect_walk(const nabla_cuda_fattn_plan & p, const walk_row & r, int
     }
 }
 
+// The plan of a tensor-core node whose blocks each walk a whole tile: no fix-up, one block a tile,
+// and at least four key steps a tile, so that the running maximum carries over several.
+inline void expect_tile_a_block(const nabla_cuda_fattn_plan & p, const std::string & name) {
+    EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::none) << name;
+    EXPECT_EQ(p.nblocks, p.ntiles_total) << name;
+    EXPECT_GE(p.ntiles_KQ, 4) << name << ": too few key steps";
+}
+
 // The shape the picker names for a row's node.
 inline nabla_cuda_fattn_mma_shape picked_shape(const attn_case & a) {
     tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64);

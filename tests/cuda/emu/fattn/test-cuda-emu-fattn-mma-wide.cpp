@@ -28,56 +28,59 @@ void expect_wide(const attn_case & a, nabla_cuda_fattn_mma_shape want,
     fattn_emu::expect_row(a, fattn_emu::run_picked, check, {{nabla_emu::order::shuffled, 0x5eed}});
 }
 
-TEST(CudaEmuFattnMmaWide, Pair192x128) {
+// The pairs' nodes; the name seeds a node's data.
+attn_case pair_192(const char * name) {
     // (packing needs a key count of a multiple of 256)
-    expect_wide(row("192/128, 8 heads packed",
-                    [](attn_case & a) {
-                        a.dkq = 192;
-                        a.dv = 128;
-                        a.gqa = 8;
-                        a.n_kv = 256;
-                        a.mask = mask_kind::causal;
-                    }),
-                {192, 128, 1, 8});
+    return row(name, [](attn_case & a) {
+        a.dkq = 192;
+        a.dv = 128;
+        a.gqa = 8;
+        a.n_kv = 256;
+        a.mask = mask_kind::causal;
+    });
 }
 
-TEST(CudaEmuFattnMmaWide, Pair320x256) {
-    expect_wide(row("320/256, 32 heads packed",
-                    [](attn_case & a) {
-                        a.dkq = 320;
-                        a.dv = 256;
-                        a.gqa = 32;
-                        a.n_kv = 256;
-                        a.mask = mask_kind::padded;
-                    }),
-                {320, 256, 1, 32});
+attn_case pair_320(const char * name) {
+    return row(name, [](attn_case & a) {
+        a.dkq = 320;
+        a.dv = 256;
+        a.gqa = 32;
+        a.n_kv = 256;
+        a.mask = mask_kind::padded;
+    });
 }
 
-TEST(CudaEmuFattnMmaWide, Pair512x512) {
-    expect_wide(row("512/512, 2 heads packed, sinks",
-                    [](attn_case & a) {
-                        a.dkq = 512;
-                        a.gqa = 2;
-                        a.rows = 3;
-                        a.n_kv = 256;
-                        a.sinks = true;
-                        a.mask = mask_kind::causal;
-                    }),
-                {512, 512, 4, 2});
+attn_case pair_512(const char * name) {
+    return row(name, [](attn_case & a) {
+        a.dkq = 512;
+        a.gqa = 2;
+        a.rows = 3;
+        a.n_kv = 256;
+        a.sinks = true;
+        a.mask = mask_kind::causal;
+    });
 }
+
+attn_case pair_576(const char * name) {
+    return row(name, [](attn_case & a) {
+        a.dkq = 576;
+        a.dv = 512;
+        a.v_view_of_k = true;
+        a.gqa = 4;
+        a.rows = 2;
+        a.n_kv = 256;
+        a.mask = mask_kind::full_row;
+    });
+}
+
+TEST(CudaEmuFattnMmaWide, Pair192x128) { expect_wide(pair_192("192/128, 8 heads packed"), {192, 128, 1, 8}); }
+
+TEST(CudaEmuFattnMmaWide, Pair320x256) { expect_wide(pair_320("320/256, 32 heads packed"), {320, 256, 1, 32}); }
+
+TEST(CudaEmuFattnMmaWide, Pair512x512) { expect_wide(pair_512("512/512, 2 heads packed, sinks"), {512, 512, 4, 2}); }
 
 TEST(CudaEmuFattnMmaWide, Pair576x512) {
-    expect_wide(row("576/512, V from K's rows, 4 heads packed",
-                    [](attn_case & a) {
-                        a.dkq = 576;
-                        a.dv = 512;
-                        a.v_view_of_k = true;
-                        a.gqa = 4;
-                        a.rows = 2;
-                        a.n_kv = 256;
-                        a.mask = mask_kind::full_row;
-                    }),
-                {576, 512, 2, 4});
+    expect_wide(pair_576("576/512, V from K's rows, 4 heads packed"), {576, 512, 2, 4});
 }
 
 // Peaked logits: a running maximum that misses the row's largest logit by more than about 11
@@ -90,8 +93,8 @@ struct wide_row {
     nabla_cuda_fattn_mma_shape shape;
 };
 
-attn_case spread_of(attn_case a, const char * name, spread_kind kind) {
-    a.name = name;
+// A pair's node as a spread row over two K/V heads, one resident block a multiprocessor.
+attn_case spread_of(attn_case a, spread_kind kind) {
     a.spread = kind;
     a.kv_heads = 2;
     a.max_blocks_per_sm = 1;
@@ -99,57 +102,29 @@ attn_case spread_of(attn_case a, const char * name, spread_kind kind) {
 }
 
 TEST(CudaEmuFattnMmaWide, PeakedLogits) {
-    const attn_case p192 = row("", [](attn_case & a) {
-        a.dkq = 192;
-        a.dv = 128;
-        a.gqa = 8;
-        a.n_kv = 256;
+    // causal in place of the pair's row that sees no key, so that every row has a largest logit
+    const auto p576 = [](const char * name) {
+        attn_case a = pair_576(name);
         a.mask = mask_kind::causal;
-    });
-    const attn_case p320 = row("", [](attn_case & a) {
-        a.dkq = 320;
-        a.dv = 256;
-        a.gqa = 32;
-        a.n_kv = 256;
-        a.mask = mask_kind::padded;
-    });
-    const attn_case p512 = row("", [](attn_case & a) {
-        a.dkq = 512;
-        a.gqa = 2;
-        a.rows = 3;
-        a.n_kv = 256;
-        a.sinks = true;
-        a.mask = mask_kind::causal;
-    });
-    const attn_case p576 = row("", [](attn_case & a) {
-        a.dkq = 576;
-        a.dv = 512;
-        a.v_view_of_k = true;
-        a.gqa = 4;
-        a.rows = 2;
-        a.n_kv = 256;
-        a.mask = mask_kind::causal;
-    });
+        return a;
+    };
     // scores 150 apart capped at 50: the capped logits 49.5 apart
-    attn_case capped = spread_of(p512, "512/512, one key above the rest, soft cap 50", spread_kind::peaked);
+    attn_case capped = spread_of(pair_512("512/512, one key above the rest, soft cap 50"), spread_kind::peaked);
     capped.softcap = 50.0f;
     capped.spread_by = 150.0f;
     const std::vector<wide_row> rows = {
-        {spread_of(p192, "192/128, largest logit last", spread_kind::late), {192, 128, 1, 8}},
-        {spread_of(p192, "192/128, one key above the rest", spread_kind::peaked), {192, 128, 1, 8}},
-        {spread_of(p320, "320/256, largest logit last", spread_kind::late), {320, 256, 1, 32}},
-        {spread_of(p320, "320/256, one key above the rest", spread_kind::peaked), {320, 256, 1, 32}},
-        {spread_of(p512, "512/512, largest logit last", spread_kind::late), {512, 512, 4, 2}},
+        {spread_of(pair_192("192/128, largest logit last"), spread_kind::late), {192, 128, 1, 8}},
+        {spread_of(pair_192("192/128, one key above the rest"), spread_kind::peaked), {192, 128, 1, 8}},
+        {spread_of(pair_320("320/256, largest logit last"), spread_kind::late), {320, 256, 1, 32}},
+        {spread_of(pair_320("320/256, one key above the rest"), spread_kind::peaked), {320, 256, 1, 32}},
+        {spread_of(pair_512("512/512, largest logit last"), spread_kind::late), {512, 512, 4, 2}},
         {capped, {512, 512, 4, 2}},
-        {spread_of(p576, "576/512, largest logit last", spread_kind::late), {576, 512, 2, 4}},
-        {spread_of(p576, "576/512, one key above the rest", spread_kind::peaked), {576, 512, 2, 4}},
+        {spread_of(p576("576/512, largest logit last"), spread_kind::late), {576, 512, 2, 4}},
+        {spread_of(p576("576/512, one key above the rest"), spread_kind::peaked), {576, 512, 2, 4}},
     };
     for (const wide_row & r : rows) {
-        expect_wide(r.a, r.shape, [&](const nabla_cuda_fattn_plan & p) {
-            EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::none) << r.a.name;
-            EXPECT_EQ(p.nblocks, p.ntiles_total) << r.a.name;
-            EXPECT_GE(p.ntiles_KQ, 4) << r.a.name << ": too few key steps";
-        });
+        expect_wide(r.a, r.shape,
+                    [&](const nabla_cuda_fattn_plan & p) { fattn_emu::expect_tile_a_block(p, r.a.name); });
     }
 }
 

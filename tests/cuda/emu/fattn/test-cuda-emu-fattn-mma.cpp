@@ -287,11 +287,7 @@ attn_case spread_row(const char * name, spread_kind kind, const std::function<vo
 // Four tiles for two multiprocessors of two resident blocks: each block walks a whole tile's key
 // steps, so the running maximum carries from step to step within the block.
 void expect_in_one_block(const shape_row & r) {
-    expect_shape_row(r, [&](const nabla_cuda_fattn_plan & p) {
-        EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::none) << r.a.name;
-        EXPECT_EQ(p.nblocks, p.ntiles_total) << r.a.name;
-        EXPECT_GE(p.ntiles_KQ, 4) << r.a.name << ": too few key steps";
-    });
+    expect_shape_row(r, [&](const nabla_cuda_fattn_plan & p) { fattn_emu::expect_tile_a_block(p, r.a.name); });
 }
 
 TEST(CudaEmuFattnMma, PeakedLogitsOverKeySteps) {
