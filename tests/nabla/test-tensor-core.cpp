@@ -733,15 +733,20 @@ TEST(Files, Utf8PathsAndInvalidText) {
 TEST(Timers, MillisecondsAndMicrosecondsAdvanceTogether) {
     nabla_time_init();
     nabla_time_init();   // idempotent
+    // each millisecond read sits between two microsecond reads: a thread put off between the
+    // reads (a loaded machine) widens the span the millisecond clock must fall in
+    const int64_t us0a = nabla_time_us();
     const int64_t ms0 = nabla_time_ms();
-    const int64_t us0 = nabla_time_us();
+    const int64_t us0b = nabla_time_us();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const int64_t us1a = nabla_time_us();
     const int64_t ms1 = nabla_time_ms();
-    const int64_t us1 = nabla_time_us();
+    const int64_t us1b = nabla_time_us();
     EXPECT_GE(ms0, 0);
     EXPECT_GE(ms1 - ms0, 29);
-    EXPECT_GE(us1 - us0, 29000);
-    EXPECT_NEAR((double) (us1 - us0) / 1000.0, (double) (ms1 - ms0), 2.0);
+    EXPECT_GE(us1a - us0b, 29000);
+    EXPECT_GE((double) (ms1 - ms0), (double) (us1a - us0b) / 1000.0 - 2.0);
+    EXPECT_LE((double) (ms1 - ms0), (double) (us1b - us0a) / 1000.0 + 2.0);
 }
 
 TEST(ThreadpoolParams, DefaultsAndMatching) {

@@ -568,11 +568,14 @@ bool run_block(uint3 block, char * stacks, const schedule & sch, uint64_t block_
     std::memset(ls.shared, 0xff, ls.cfg.shared_bytes);
     std::memset((char *) ls.shared + ls.cfg.shared_bytes, 0x5a, shared_guard);
     const std::vector<int> perm = order_of(ls.nthreads, sch.ord, block_seed);
+    const bool by_warps = sch.ord == order::warps || sch.ord == order::warps_reverse;
+    const int n_warps = (ls.nthreads + 31) / 32;
     for (;;) {
         bool ran = false;
-        for (int w0 = 0; sch.ord == order::warps && w0 < ls.nthreads; w0 += 32) {
+        for (int k = 0; by_warps && k < n_warps; ++k) {
             // a warp's shared-memory reads after a collective see only what the warps before it
             // wrote: a missing barrier between another warp's writes and them shows
+            const int w0 = 32 * (sch.ord == order::warps ? k : n_warps - 1 - k);
             for (bool again = true; again;) {
                 again = false;
                 for (int i = w0; i < std::min(w0 + 32, ls.nthreads); ++i) {
@@ -589,7 +592,7 @@ bool run_block(uint3 block, char * stacks, const schedule & sch, uint64_t block_
         }
         for (int i : perm) {
             thread_state & t = ls.threads[i];
-            if (sch.ord != order::warps && t.st == state::ready) {
+            if (!by_warps && t.st == state::ready) {
                 enter(t);
                 ran = true;
                 if (ls.failed) {
@@ -780,6 +783,7 @@ const char * order_name(order o) {
         case order::reverse: return "reverse";
         case order::shuffled: return "shuffled";
         case order::warps: return "warp by warp";
+        case order::warps_reverse: return "warp by warp, the last first";
     }
     return "?";
 }

@@ -24,8 +24,10 @@ enum class order {
     forward,
     reverse,
     shuffled,
-    warps,   // blocks forward; one warp at a time runs, its collectives completing as its lanes
-             // arrive, until each of its lanes waits at a barrier or has ended
+    warps,           // blocks forward; one warp at a time runs, its collectives completing as its
+                     // lanes arrive, until each of its lanes waits at a barrier or has ended
+    warps_reverse,   // the same, the last warp first: a warp that goes on past a missing barrier
+                     // overwrites shared memory before the warps below it read it
 };
 const char * order_name(order o);
 

@@ -24,6 +24,23 @@ inline const std::vector<nabla_emu::schedule> & all_schedules() {
     return s;
 }
 
+// The three, then one warp at a time, first in index order, then the last warp first: a kernel
+// that reuses shared memory over a loop shows a missing barrier there, where no warp otherwise gets
+// ahead into the next step (ahead of the warps above it, or of those below it).
+inline const std::vector<nabla_emu::schedule> & schedules_and_warps() {
+    static const std::vector<nabla_emu::schedule> s = {{nabla_emu::order::forward, 1},
+                                                       {nabla_emu::order::reverse, 1},
+                                                       {nabla_emu::order::shuffled, 0x5eed},
+                                                       {nabla_emu::order::warps, 1},
+                                                       {nabla_emu::order::warps_reverse, 1}};
+    return s;
+}
+
+// A case's schedule (one of the three, taken in turn) and the two warp-by-warp ones.
+inline std::vector<nabla_emu::schedule> with_warps(const nabla_emu::schedule & s) {
+    return {s, {nabla_emu::order::warps, 1}, {nabla_emu::order::warps_reverse, 1}};
+}
+
 // The bytes `launch` leaves in [data, data + nbytes) under each schedule; the region is filled with
 // 0xff before each run, so an element the kernel does not write shows. A run that breaks an
 // execution rule, or that launches nothing, fails the test.

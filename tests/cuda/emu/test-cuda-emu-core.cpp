@@ -167,6 +167,33 @@ template <bool barrier> __global__ void neighbour_sum(const float * x, float * y
     y[at + t] = s[t] + s[(t + 1) % blockDim.x];
 }
 
+// Steps of a block gather: each warp puts its value in its slot, warp 0 adds the slots up, and the
+// second barrier keeps a warp from putting its next value there before warp 0 has read it.
+template <bool second_barrier> __global__ void warp_zero_gathers(const float * x, float * y, int steps) {
+    __shared__ float slot[32];
+    const int lane = threadIdx.x % 32, warp = threadIdx.x / 32, n_warps = blockDim.x / 32;
+    float acc = 0.0f;
+    for (int i = 0; i < steps; ++i) {
+        if (lane == 0) {
+            slot[warp] = x[(blockIdx.x * steps + i) * n_warps + warp];
+        }
+        __syncthreads();
+        if (warp == 0) {
+            float v = lane < n_warps ? slot[lane] : 0.0f;
+            for (int o = 16; o > 0; o >>= 1) {
+                v += __shfl_xor_sync(0xffffffffu, v, o);
+            }
+            acc += v;
+        }
+        if (second_barrier) {
+            __syncthreads();
+        }
+    }
+    if (threadIdx.x == 0) {
+        y[blockIdx.x] = acc;
+    }
+}
+
 // A shuffle from a lane outside its mask: the low half asks the high half.
 __global__ void shuffle_outside_mask(const float * x, float * y) {
     const int lane = threadIdx.x;
@@ -496,6 +523,34 @@ TEST(CudaEmuPlantedFaults, MissingBarrierReadsStaleSharedUnderEverySchedule) {
         ASSERT_TRUE(nabla_emu::launch(neighbour_sum<false>, dim3(blocks), dim3(n), 0, x.data(), without.data()));
         EXPECT_EQ(with, want);
         EXPECT_NE(without, want);
+    }
+    nabla_emu::set_schedule({});
+}
+
+// A barrier that only keeps later warps from writing over what warp 0 still reads: warp by warp in
+// index order, warp 0 has read before any other warp runs on, so only the last-first order shows it.
+TEST(CudaEmuPlantedFaults, MissingBarrierAfterWarpZerosReadsShowsWithTheLastWarpFirst) {
+    const int warps = 4, steps = 3, blocks = 2;
+    std::vector<float> x(blocks * steps * warps), want(blocks, 0.0f);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = (float) (i + 1);
+        want[i / (steps * warps)] += x[i];
+    }
+    const nabla_emu::schedule all[] = {
+        {order::forward, 1}, {order::reverse, 1}, {order::shuffled, 7}, {order::warps, 1}, {order::warps_reverse, 1}};
+    for (const nabla_emu::schedule & s : all) {
+        SCOPED_TRACE(nabla_emu::order_name(s.ord));
+        nabla_emu::set_schedule(s);
+        std::vector<float> with(blocks), without(blocks);
+        ASSERT_TRUE(nabla_emu::launch(warp_zero_gathers<true>, dim3(blocks), dim3(32 * warps), 0, x.data(), with.data(),
+                                      steps));
+        ASSERT_TRUE(nabla_emu::launch(warp_zero_gathers<false>, dim3(blocks), dim3(32 * warps), 0, x.data(),
+                                      without.data(), steps))
+            << all_failures();
+        EXPECT_EQ(with, want);
+        if (s.ord == order::warps_reverse) {
+            EXPECT_NE(without, want);
+        }
     }
     nabla_emu::set_schedule({});
 }

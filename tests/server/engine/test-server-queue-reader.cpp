@@ -211,10 +211,14 @@ TEST(ServerReader, TimeoutIgnoresOtherIds) {
     server_response res;
     res.add_waiting_task_id(1);
     res.add_waiting_task_id(2);
+    // the other id's results come for 10 s at most: a wait that started over at each of them
+    // would end 1 s after the last, far past the bound
     std::atomic<bool> done{false};
+    size_t sent = 0;
     std::thread producer([&] {
-        while (!done) {
+        while (!done && sent < 100) {
             res.send(make_result(2, 0, false));
+            sent++;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
@@ -225,8 +229,9 @@ TEST(ServerReader, TimeoutIgnoresOtherIds) {
     producer.join();
     EXPECT_EQ(r, nullptr);
     EXPECT_GE(elapsed, 1000);
-    EXPECT_LT(elapsed, 1500);
-    EXPECT_GE(res.queue_results.size(), 8u);   // the other id's results stay queued
+    EXPECT_LT(elapsed, 5000);                    // room for a loaded machine under a sanitizer
+    EXPECT_GE(sent, 5u);                         // about ten: they kept waking the wait
+    EXPECT_EQ(res.queue_results.size(), sent);   // the other id's results stay queued
     EXPECT_EQ(res.recv(2)->id, 2);
 }
 

@@ -400,15 +400,15 @@ TEST(ServerQueueLoop, CheapTasksAreAnsweredDuringALongCall) {
     f.q.post(make_task(SERVER_TASK_TYPE_COMPLETION, 2));
     ASSERT_TRUE(tarn_test::poll_until([&] { return in_yield.load(); }));
 
-    // status requests through readers, answered by the worker at once
+    // status requests through readers, answered by the worker while the yield still runs (the
+    // main loop would answer them only once it is over)
     for (const server_task_type type : {SERVER_TASK_TYPE_METRICS, SERVER_TASK_TYPE_SLOTS}) {
         server_response_reader reader(f.q, f.results);
         server_task t(type);
         t.id = server_queue_get_new_id(f.q) + 1000;
-        const auto t0 = clock_type::now();
         reader.post_task(std::move(t));
-        server_task_result_ptr res = reader.next([] { return true; });
-        EXPECT_LT(ms_since(t0), 100);
+        server_task_result_ptr res = reader.next([&] { return !in_yield.load(); });
+        EXPECT_TRUE(in_yield.load());
         ASSERT_NE(res, nullptr);
         EXPECT_FALSE(reader.has_next());
     }
@@ -492,18 +492,19 @@ TEST(ServerQueueLoop, IdleSleepAndWake) {
     f.q.add_sleeping_callback([&](bool entering) { f.log.add(entering ? "2 true" : "2 false"); });
     f.start(1000);
 
-    // the last task other than METRICS sets the clock; METRICS tasks after it do not
+    // the last task other than METRICS sets the clock; METRICS tasks after it do not (if they
+    // did, the sleep would come a second after the last of them: 5 s after task 1)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int64_t t_last = ms_since(t_start);
     f.q.post(make_task(SERVER_TASK_TYPE_COMPLETION, 1));
-    for (int i = 0; i < 8 && !f.q.is_sleeping(); ++i) {
+    for (int i = 0; i < 20 && !f.q.is_sleeping(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         f.q.post(make_task(SERVER_TASK_TYPE_METRICS, 100 + i));
     }
     ASSERT_TRUE(tarn_test::poll_until([&] { return f.q.is_sleeping(); }, 3000));
     const int64_t idle = t_enter_ms - t_last;
     EXPECT_GE(idle, 1000);
-    EXPECT_LE(idle, 2200);   // 1 to 2 s, with room for a loaded machine
+    EXPECT_LE(idle, 3500);   // 1 to 2 s, with room for a loaded machine
 
     // a request wakes it before posting its task
     std::thread request([&] {
@@ -529,7 +530,7 @@ TEST(ServerQueueLoop, IdleSleepAndWake) {
     EXPECT_FALSE(f.q.is_sleeping());
     const size_t n_events = f.log.get().size();
     server_inflight_release(f.q);
-    ASSERT_TRUE(tarn_test::poll_until([&] { return f.q.is_sleeping(); }, 2200));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return f.q.is_sleeping(); }, 3500));   // 1 to 2 s again
     EXPECT_EQ(f.log.get().size(), n_events + 2);
 
     // terminating while asleep ends the loop without waking callbacks

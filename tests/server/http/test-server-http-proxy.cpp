@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -122,13 +123,24 @@ TEST(ServerPipe, StopClosesTheReaderOnlyWhenAskedAndABoundDropsTheOldest) {
 
 TEST(ServerPipe, ReaderWakesForAMessageWrittenByAnotherThread) {
     server_pipe<int> pipe;
+    // the reader asks once before it waits, under the pipe's lock: a write after that finds it
+    // waiting, and only the wake (not the 500 ms poll) ends the wait at once
+    std::atomic<bool> asked{false};
     std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!asked.load()) {
+            std::this_thread::yield();
+        }
         pipe.write(7);
     });
     int v = 0;
     const auto start = clock_type::now();
-    ASSERT_TRUE(pipe.read(v, never_stop, true));
+    ASSERT_TRUE(pipe.read(
+        v,
+        [&] {
+            asked = true;
+            return false;
+        },
+        true));
     EXPECT_EQ(v, 7);
     EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(450));   // not a 500 ms poll
     writer.join();
@@ -204,8 +216,12 @@ TEST(ServerHttpProxy, ClientErrorsBecomeProxyErrorAnswers) {
 }
 
 TEST(ServerHttpProxy, HttpsIsRefusedAndAStoppedCallerGetsFiveHundredAtOnce) {
+    // the peer answers only as it shuts down: a caller that waited for it would wait out the
+    // proxy's 10 s read time-out
     loopback_http_server peer([&](const loopback_http_request &, loopback_http_conn & c) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while (!c.server_stopping()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         c.send(tarn_test::loopback_http_answer(200, {}, "late"));
     });
     try {
@@ -218,7 +234,7 @@ TEST(ServerHttpProxy, HttpsIsRefusedAndAStoppedCallerGetsFiveHundredAtOnce) {
 
     const auto start = clock_type::now();
     auto gone = make_proxy(peer.port(), "GET", "/", {}, "", {}, [] { return true; });
-    EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(250));
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(gone->status, 500);
     std::string piece;
     EXPECT_FALSE(gone->next(piece));

@@ -234,7 +234,9 @@ TEST(ServerProcess, InterruptCleansUpAndExitsZero) {
 }
 
 TEST(ServerProcess, InterruptWithOpenRequestStillExitsPromptly) {
-    child c({"-m", program_model(), "--port", "0", "-t", "1"}, false);
+    // a stop that waited for the open read would take the read time-out: an hour, named here so
+    // the bound below stays far from it
+    child c({"-m", program_model(), "--port", "0", "-t", "1", "--timeout", "3600"}, false);
     ASSERT_TRUE(c.wait_for("listening on"));
     // a request whose body never completes holds its worker in a read
     namespace net = boost::asio;
@@ -246,9 +248,9 @@ TEST(ServerProcess, InterruptWithOpenRequestStillExitsPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto t0 = std::chrono::steady_clock::now();
     ::kill(c.pid, SIGINT);
-    EXPECT_EQ(c.wait_exit(), 0);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
-              1500);
+    EXPECT_EQ(c.wait_exit(60000), 0);
+    // well under a second alone; the bound leaves room for a loaded machine under a sanitizer
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 TEST(ServerProcess, RouterChildSecondInterruptExitsOneAndStdoutHoldsOnlyStateLines) {

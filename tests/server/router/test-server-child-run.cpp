@@ -246,12 +246,17 @@ TEST_F(ChildRoles, ExitCommandMidDownloadGivesDownloadFailedAndZero) {
 }
 
 TEST_F(ChildRoles, ClosedInputMidDownloadEndsAtOnceWithOneAndNoResult) {
-    role_child child("download", {"-mu", fx().url("/slow.nabf")}, cache);
+    // the slow body, stopped for five minutes half-way: a child that waited for the end would
+    // wait them out
+    fx().route("/paused.nabf",
+               {{"file", "slow.nabf"}, {"throttle", 4.0}, {"pause", {{"at", 4 << 20}, {"seconds", 300}}}});
+    role_child child("download", {"-mu", fx().url("/paused.nabf")}, cache);
     ASSERT_TRUE(child.until([&] { return has_progress(child.states("downloading")); })) << child.text();
     const auto t0 = std::chrono::steady_clock::now();
     subprocess_close_stdin(child.proc);
     EXPECT_EQ(child.wait(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));   // not the download's end
+    // the bound leaves room for a loaded machine under a sanitizer
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));   // not the download's end
     EXPECT_FALSE(has_result(child.states("downloading")));
 }
 

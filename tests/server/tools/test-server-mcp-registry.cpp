@@ -210,10 +210,11 @@ TEST(McpRegistry, CallerStopCheckReachesTheServer) {
     mcp_registry reg;
     reg.mcp_load_config_text(
         tarn_test::mcp_helper_servers_json(MCP_HELPER_SERVER_BIN, {{"s", "echo", dir.path("received.log")}}));
+    // the reply would come after 5 s; the stop is seen at the next half-second check
     common_json args = common_json::empty_object();
-    args["sleep_ms"] = 1000;
+    args["sleep_ms"] = 5000;
     const auto t0 = std::chrono::steady_clock::now();
     const common_json out = mcp_call_tool(reg, "s", "t", args, [&] { return seconds_since(t0) > 0.1; });
     EXPECT_EQ(out.dump(), R"({"error":"cancelled"})");
-    EXPECT_LT(seconds_since(t0), 1.0);
+    EXPECT_LT(seconds_since(t0), 2.5);
 }

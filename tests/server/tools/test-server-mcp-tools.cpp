@@ -101,10 +101,13 @@ TEST(McpTools, TheProgramListsAndCallsMcpToolsAndCtrlCCancelsASlowCall) {
     scratch_dir models;
     const std::string log_path = dir.path("received.log");
     tarn_test::scoped_env endpoint("MODEL_ENDPOINT", "http://127.0.0.1:9");
+    // calls may wait ten minutes: the slow call below ends only when the server stops
+    common_json servers =
+        common_json::parse(tarn_test::mcp_helper_servers_json(MCP_HELPER_SERVER_BIN, {{"s", "echo", log_path}}));
+    servers["mcpServers"]["s"]["timeout_ms"] = 600000;
     tarn_test::server_process server(
         TARN_SERVER_BIN,
-        {"--models-dir", models.dir(), "--host", "127.0.0.1", "--port", "0", "--mcp-servers-json",
-         tarn_test::mcp_helper_servers_json(MCP_HELPER_SERVER_BIN, {{"s", "echo", log_path}})},
+        {"--models-dir", models.dir(), "--host", "127.0.0.1", "--port", "0", "--mcp-servers-json", servers.dump()},
         false);
     ASSERT_TRUE(server.wait_for("listening on", 60000)) << server.err_text;
     const int port = server.port();
@@ -128,19 +131,20 @@ TEST(McpTools, TheProgramListsAndCallsMcpToolsAndCtrlCCancelsASlowCall) {
     test_client::reply slow;
     std::thread caller([&] {
         try {
-            slow = test_client::request(port, "POST", "/tools", R"({"tool":"s_t","params":{"sleep_ms":20000}})");
+            slow = test_client::request(port, "POST", "/tools", R"({"tool":"s_t","params":{"sleep_ms":600000}})");
         } catch (const std::exception &) {
             // the server may close the connection as it shuts down
         }
     });
     ASSERT_TRUE(tarn_test::poll_until(
-        [&] { return tarn_test::mcp_helper_lines_with(log_path, R"("sleep_ms":20000)") == 1; }, 20000));
+        [&] { return tarn_test::mcp_helper_lines_with(log_path, R"("sleep_ms":600000)") == 1; }, 20000));
     // The server closes its connections at once; the call waiting on the MCP server must end too
-    // (as "cancelled", within half a second), or the exit would wait out its 20 seconds.
+    // (as "cancelled", within half a second), or the exit would wait out its ten minutes. The
+    // bound leaves room for a loaded machine under a sanitizer.
     const auto t0 = std::chrono::steady_clock::now();
     ::kill(server.pid, SIGINT);
     caller.join();
     EXPECT_TRUE(slow.status == 0 || slow.body == R"({"error":"cancelled"})") << slow.body;
     EXPECT_EQ(server.wait_exit(60000), 0) << server.err_text;
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }

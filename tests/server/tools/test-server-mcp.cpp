@@ -134,12 +134,13 @@ TEST(McpClient, StopCheckCancelsTheWait) {
 }
 
 TEST(McpClient, ChildExitingMidCallClosesTheTransportWithoutCancel) {
-    helper h("exit-mid-call");
+    // a call that missed the child's end would wait out the minute's time-out
+    helper h("exit-mid-call", 60000);
     ASSERT_TRUE(h.transport->start());
     ASSERT_EQ(h.transport->list_tools().size(), 2u);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(h.call("t", R"({"text":"x"})").dump(), R"({"error":"transport closed"})");
-    EXPECT_LT(seconds_since(t0), 1.0);
+    EXPECT_LT(seconds_since(t0), 10.0);   // room for a loaded machine under a sanitizer
     EXPECT_TRUE(tarn_test::poll_until([&] { return !h.transport->is_alive(); }));
     // closed for good: the next call fails at once
     EXPECT_EQ(h.call("t", R"({"text":"y"})").dump(), R"({"error":"transport closed"})");

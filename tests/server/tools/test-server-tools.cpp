@@ -416,7 +416,7 @@ TEST(ServerTools, ClientClosingStopsTheStreamedCommand) {
         net::ip::tcp::socket sock(ioc);
         sock.connect({net::ip::make_address("127.0.0.1"), (unsigned short) s.http.port});
         const std::string body =
-            call_body("exec_shell_command", exec_params("echo $$ > '" + pid_file + "'; exec sleep 30"), true).dump();
+            call_body("exec_shell_command", exec_params("echo $$ > '" + pid_file + "'; exec sleep 300"), true).dump();
         const std::string req = "POST /tools HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -427,9 +427,10 @@ TEST(ServerTools, ClientClosingStopsTheStreamedCommand) {
     const auto closed = std::chrono::steady_clock::now();
     const pid_t pid = (pid_t) std::atoi(tarn_test::read_text(pid_file).c_str());
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(tarn_test::poll_until([&] { return ::kill(pid, 0) != 0; }, 1000));
-    EXPECT_TRUE(tarn_test::poll_until([&] { return s.waiting_ids() == 0; }, 1000));
-    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(2));
+    // left running, the command would take its 300 s; the bound leaves room for a loaded machine
+    EXPECT_TRUE(tarn_test::poll_until([&] { return ::kill(pid, 0) != 0; }, 20000));
+    EXPECT_TRUE(tarn_test::poll_until([&] { return s.waiting_ids() == 0; }, 20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(20));
 }
 
 // Calls beyond the limit are answered at once with 429, streamed calls holding their place until

@@ -15,6 +15,7 @@ Routes are read from <root>/routes.json at every request, keyed by the path with
   range_status    200: a Range request is answered with the whole file
   cut             {"at": N, "times": K}: the first K GETs (K < 0: all) end after byte N of the file
   throttle        seconds over which the body is spread
+  pause           {"at": N, "seconds": S}: a throttled body stops for S seconds once byte N is sent
   stall           seconds to wait before answering at all
   redirect        "Location" of a 302 answer
   headers         extra headers; no_length: true sends no Content-Length and closes after the body
@@ -150,6 +151,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if throttle > 0:
                 steps = 20
                 piece = max(1, (end - start + steps - 1) // steps)
+                pause = route.get("pause")
                 f.seek(start)
                 pos = start
                 while pos < end:
@@ -157,6 +159,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(data)
                     self.wfile.flush()
                     pos += len(data)
+                    if pause is not None and pos >= int(pause["at"]):
+                        time.sleep(float(pause["seconds"]))
+                        pause = None
                     time.sleep(throttle / steps)
             elif isinstance(self.connection, ssl.SSLSocket):
                 f.seek(start)

@@ -79,7 +79,8 @@ enum class mask_kind {
 // direction every query shares (the last `spread_lanes` elements of its rows set to 1) and the
 // keys carry their offset on it (those elements of key j at offset_j / (lanes * scale)), so key
 // j's logit is offset_j plus the [-1, 1] terms of the other elements. The last elements, so that
-// V taken from K's first rows (576/512) stays in [-1, 1].
+// V taken from K's first rows (576/512) stays in [-1, 1]. Sinks lie at sink_level on the same
+// scale: a spread row's largest logit stands about spread_by - sink_level above its head's sink.
 enum class spread_kind {
     none,
     late,     // offsets rising with the key: a row's largest logit is the last key it sees
@@ -106,6 +107,7 @@ struct attn_case {
     mask_kind mask = mask_kind::none;
     bool mask_per_head = false;
     bool sinks = false;
+    float sink_level = 0.0f;   // sinks drawn in [-1, 2] plus this (a spread row's level keys at 0)
     float max_bias = 0.0f;
     float softcap = 0.0f;
     int32_t n_kv_max = 0;
@@ -273,7 +275,11 @@ inline nabla_tensor * build(nabla_context * c, const attn_case & a, node_memory 
     }
     if (a.sinks) {
         nabla_tensor * s = nabla_new_tensor_1d(c, NABLA_TYPE_F32, heads);
-        fill_source(s, rng, -1.0f, 2.0f);
+        fill_source(s, rng, -1.0f, 2.0f, [&](std::vector<float> & f) {
+            for (float & x : f) {
+                x += a.sink_level;
+            }
+        });
         nabla_flash_attn_ext_add_sinks(dst, s);
     }
     if (a.n_kv_max != 0) {

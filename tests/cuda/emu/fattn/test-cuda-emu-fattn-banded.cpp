@@ -4,7 +4,7 @@
 // and KV split) for nodes with sinks. The road, the plans, the grids and the splits are the
 // backend's; the launch sequence is its entry's, with the half copies made on the host. Then both
 // roads at logits as real models' attention has them, tens apart within a row (the banded node
-// takes no soft cap).
+// takes no soft cap), and the tensor-core road with sinks far below those logits.
 #include "fattn-emu-run.h"
 #include "fattn/cuda-fattn-banded-args.h"
 #include "fattn/cuda-fattn-banded-launch.h"
@@ -257,29 +257,33 @@ TEST(CudaEmuFattnBanded, F32KernelsPeakedLogits) {
     }
 }
 
+// The tensor-core road's spread nodes: one block a query tile over five KV tiles
+void mma_whole(attn_case & a) {
+    a.dkq = 64;
+    a.rows = 16;
+    a.gqa = 2;
+    a.n_kv = 300;
+    a.rel_extent = 40;
+    a.sinks = true;
+    a.mask = mask_kind::causal;
+}
+
+// and the ten KV tiles split in two over blocks and merged, the peak in the first split's fourth
+// tile.
+void mma_split(attn_case & a) {
+    a.dkq = 64;
+    a.rows = 40;
+    a.n_kv = 600;
+    a.rel_extent = 100;
+    a.sinks = true;
+    a.max_blocks_per_sm = 8;
+    a.mask = mask_kind::full_row;
+    a.peak_key = 200;
+}
+
 TEST(CudaEmuFattnBanded, TensorCoreKernelsPeakedLogits) {
-    // one block a query tile over five KV tiles
-    const auto whole = [](attn_case & a) {
-        a.dkq = 64;
-        a.rows = 16;
-        a.gqa = 2;
-        a.n_kv = 300;
-        a.rel_extent = 40;
-        a.sinks = true;
-        a.mask = mask_kind::causal;
-    };
-    // the ten KV tiles split in two over blocks and merged; the peak in the first split's
-    // fourth tile
-    const auto split = [](attn_case & a) {
-        a.dkq = 64;
-        a.rows = 40;
-        a.n_kv = 600;
-        a.rel_extent = 100;
-        a.sinks = true;
-        a.max_blocks_per_sm = 8;
-        a.mask = mask_kind::full_row;
-        a.peak_key = 200;
-    };
+    const auto whole = mma_whole;
+    const auto split = mma_split;
     const std::vector<banded_row> rows = {
         spread_row("one block, largest logit last", spread_kind::late, 48.0f, MMA, false, whole),
         spread_row("one block, largest logit first", spread_kind::early, 48.0f, MMA, false, whole),
@@ -287,6 +291,35 @@ TEST(CudaEmuFattnBanded, TensorCoreKernelsPeakedLogits) {
         spread_row("split, largest logit last", spread_kind::late, 48.0f, MMA, true, split),
         spread_row("split, largest logit first", spread_kind::early, 48.0f, MMA, true, split),
         spread_row("split, one key above the rest", spread_kind::peaked, 48.0f, MMA, true, split),
+    };
+    for (const banded_row & r : rows) {
+        expect_banded(r);
+    }
+}
+
+// Sinks far below the row's largest logit on the tensor-core road. Its accumulators, sums and
+// the sink's fold (into the row's maximum and denominator, at the end of a block or in the merge
+// of the splits) are f32: a fold that kept the smaller of the two would weigh the keys by e^d for a
+// sink d below the maximum, infinite past 88, so these sinks lie 60 below the level keys, over 100
+// below the largest logit. (A sink far above every key cannot show that fold here: the row's
+// denominator then sums e^d to infinity and its output is 0, as it is, near enough, for the right
+// fold.)
+TEST(CudaEmuFattnBanded, TensorCoreKernelsSinksFarBelow) {
+    const auto far_below = [](void (*node)(attn_case &)) {
+        return [node](attn_case & a) {
+            node(a);
+            a.sink_level = -60.0f;
+        };
+    };
+    const std::vector<banded_row> rows = {
+        spread_row("one block, largest logit last, sinks 60 below the lowest keys", spread_kind::late, 48.0f, MMA,
+                   false, far_below(mma_whole)),
+        spread_row("one block, one key above the rest, sinks 60 below the level keys", spread_kind::peaked, 48.0f, MMA,
+                   false, far_below(mma_whole)),
+        spread_row("split, largest logit first, sinks 60 below the lowest keys", spread_kind::early, 48.0f, MMA, true,
+                   far_below(mma_split)),
+        spread_row("split, one key above the rest, sinks 60 below the level keys", spread_kind::peaked, 48.0f, MMA,
+                   true, far_below(mma_split)),
     };
     for (const banded_row & r : rows) {
         expect_banded(r);

@@ -3,7 +3,7 @@
 // two-stage pair of packed heads) and 576/512 over 4 with V read from K's rows; each node sent by
 // the backend's selection and shape picker to the shape the row names. Then each pair at logits
 // as real models' attention has them, 48 apart within a row: the largest last and one key alone
-// above the rest (under a binding soft cap for 512/512).
+// above the rest (under a binding soft cap for 512/512), and 512/512 with sinks far below them.
 #include "fattn-emu-run.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +126,18 @@ TEST(CudaEmuFattnMmaWide, PeakedLogits) {
         expect_wide(r.a, r.shape,
                     [&](const nabla_cuda_fattn_plan & p) { fattn_emu::expect_tile_a_block(p, r.a.name); });
     }
+}
+
+// A sink far below the largest logit. The warps of the first key part fold each column's sink
+// into its (maximum, sum) and rescale the half accumulators by e^(the maximum - the new one): a
+// fold that kept the smaller of the two would overflow them for a sink over 11 below the maximum
+// those warps hold, the level keys' where another part holds the peak; here 30 below them.
+TEST(CudaEmuFattnMmaWide, SinksFarBelowTheLargestLogit) {
+    attn_case a =
+        spread_of(pair_512("512/512, one key above the rest, sinks 30 below the level keys"), spread_kind::peaked);
+    a.sink_level = -30.0f;
+    expect_wide(a, {512, 512, 4, 2},
+                [&](const nabla_cuda_fattn_plan & p) { fattn_emu::expect_tile_a_block(p, a.name); });
 }
 
 }   // namespace

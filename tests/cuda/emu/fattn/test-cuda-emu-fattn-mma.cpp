@@ -6,7 +6,8 @@
 // fix-up), blocks whose shares end inside tiles (the general fix-up), the key-bound scan of the
 // mask, and the sparse path's compacted key lists. Then logits as real models' attention has them,
 // 48 apart within a row: the largest last, first or alone, inside one block's key steps and
-// across the blocks the fix-ups merge, and under a binding soft cap.
+// across the blocks the fix-ups merge, and under a binding soft cap; and with sinks far below or
+// above those logits.
 #include "fattn-emu-run.h"
 #include "fattn/cuda-fattn-elem.h"
 
@@ -469,6 +470,80 @@ TEST(CudaEmuFattnMma, PeakedLogitsAcrossStreamKBlocks) {
                     }),
          {64, 64, 4, 2}},
         [](const nabla_cuda_fattn_plan & p) { EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::fixup_general); });
+}
+
+// Sinks far from the row's largest logit. The block that ends a tile (its warps of the first key
+// part, whose maximum may be the level keys' when another part holds the peak) folds each column's
+// sink into its (maximum, sum) and rescales the half accumulators by e^(the maximum - the new one):
+// a fold that kept the smaller of the two would scale them by e^d for a sink d below that maximum,
+// past 65504 (e^11.1) for d over 11, so the sinks here lie 28 and more below the keys the folding
+// warps hold. A sink far above every key leaves the output near 0, and a fold that kept the keys'
+// maximum would sum e^d past 88 to infinity, which the fix-up turns into NaN where it weights the
+// ending block's record by 0 (over 20 below a starting share's peak).
+TEST(CudaEmuFattnMma, SinksFarFromTheLargestLogit) {
+    const std::vector<shape_row> one_block = {
+        {spread_row("2 x 4: one key above the rest, sinks 30 below the level keys", spread_kind::peaked,
+                    [](attn_case & a) {
+                        a.dkq = 64;
+                        a.rows = 2;
+                        a.gqa = 4;
+                        a.kv_heads = 4;
+                        a.n_kv = 512;
+                        a.sinks = true;
+                        a.sink_level = -30.0f;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::padded;
+                    }),
+         {64, 64, 2, 4}},
+        {spread_row("16 x 1: largest logit first, sinks at the lowest keys", spread_kind::early,
+                    [](attn_case & a) {
+                        a.dkq = 64;
+                        a.rows = 13;
+                        a.kv_heads = 4;
+                        a.n_kv = 300;
+                        a.sinks = true;
+                        a.max_blocks_per_sm = 2;
+                        a.mask = mask_kind::causal;
+                    }),
+         {64, 64, 16, 1}},
+    };
+    for (const shape_row & r : one_block) {
+        expect_in_one_block(r);
+    }
+    const auto node = [](const char * name, spread_kind kind, int64_t tiles, int64_t n_kv, int64_t peak_key,
+                         float sink_level) {
+        attn_case a = stream_k_node(name, tiles, n_kv);
+        a.spread = kind;
+        a.peak_key = peak_key;
+        a.sinks = true;
+        a.sink_level = sink_level;
+        return a;
+    };
+    const auto general = [](const nabla_cuda_fattn_plan & p) {
+        EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::fixup_general);
+        EXPECT_EQ(p.nblocks, 4);
+        EXPECT_EQ(p.ntiles_total, 3);
+    };
+    expect_shape_row({node("general fix-up, largest logit last, sinks at the lowest keys", spread_kind::late, 3,
+                           5 * 128 - 7, -1, 0.0f),
+                      {64, 64, 8, 1}},
+                     general);
+    expect_shape_row({node("general fix-up, one key above the rest, sinks 30 below the level keys", spread_kind::peaked,
+                           3, 5 * 128 - 7, 200, -30.0f),
+                      {64, 64, 8, 1}},
+                     general);
+    expect_shape_row({node("general fix-up, one key above the rest, sinks 100 above it", spread_kind::peaked, 3,
+                           5 * 128 - 7, 200, 148.0f),
+                      {64, 64, 8, 1}},
+                     general);
+    // the ending blocks hold about the later half of the keys, 24 and less over the lowest
+    expect_shape_row({node("uniform fix-up, largest logit first, sinks 30 below the lowest keys", spread_kind::early, 2,
+                           3 * 128 + 1, -1, -30.0f),
+                      {64, 64, 8, 1}},
+                     [](const nabla_cuda_fattn_plan & p) {
+                         EXPECT_EQ((int) p.merge, (int) nabla_cuda_fattn_merge::fixup_uniform);
+                         EXPECT_EQ(p.blocks_per_tile, 2);
+                     });
 }
 
 }   // namespace

@@ -4,7 +4,8 @@
 // compute capability 6.1 built for 6.1, and the tiling of the node (query columns, packed heads)
 // picks the emulated unit. The units are compiled as for that device (6.1), so the kernels are
 // built from, and launched with, the configuration of devices below 7.5. Besides the table, rows
-// whose logits lie tens apart within a row, as real models' attention has them.
+// whose logits lie tens apart within a row, as real models' attention has them, and such rows with
+// sinks far below or above their largest logit.
 #include "fattn-emu-run.h"
 #include "fattn/cuda-fattn-tile-config.h"
 #include "fattn/cuda-fattn-tile-shape.h"
@@ -109,6 +110,17 @@ int kv_step_of(const nabla_tensor * dst) {
 // up to 48 x 2^-11 = 0.023 (random products' errors cancel to ~1e-4), the top keys' weights by as
 // much relative, and the output, their mean of values in [-1, 1], by up to about half that.
 constexpr float half_products_tol = 1.2e-2f;
+
+// Each row on the emulator, its plan walking the keys as the row says (a step: the unit's K/V rows).
+void expect_walk_rows(const std::vector<walk_row> & cases) {
+    for (const walk_row & r : cases) {
+        tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64);
+        fattn_emu::node_memory mem;
+        const int step = kv_step_of(fattn_emu::build(ctx.get(), r.a, mem));
+        fattn_emu::expect_row(r.a, run_tile,
+                              [&](const nabla_cuda_fattn_plan & p) { fattn_emu::expect_walk(p, r, step); });
+    }
+}
 
 TEST(CudaEmuFattnTile, WideLogits) {
     const std::vector<walk_row> cases = {
@@ -235,13 +247,84 @@ TEST(CudaEmuFattnTile, WideLogits) {
              }),
          walk::split},
     };
-    for (const walk_row & r : cases) {
-        tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64);
-        fattn_emu::node_memory mem;
-        const int step = kv_step_of(fattn_emu::build(ctx.get(), r.a, mem));
-        fattn_emu::expect_row(r.a, run_tile,
-                              [&](const nabla_cuda_fattn_plan & p) { fattn_emu::expect_walk(p, r, step); });
-    }
+    expect_walk_rows(cases);
+}
+
+// Sinks far from the row's largest logit. The first split's warps fold their head's sink into
+// each column's (maximum, sum) after its keys and rescale the half accumulators by e^(the maximum -
+// the new one): a fold that kept the smaller of the two would scale them by e^d for a sink d below
+// the block's maximum, past 65504 (e^11.1) for d over 11, so the sinks here lie 28 and more below
+// the largest logit of the block that folds them. A sink far above every key leaves the output
+// near 0, and a fold that kept the keys' maximum would sum e^d past 88 to infinity in the f32 row
+// sum, which the combine turns into NaN where it weights that part by 0 (its keys 120 below the
+// other block's peak).
+TEST(CudaEmuFattnTile, SinksFarFromTheLargestLogit) {
+    const std::vector<walk_row> cases = {
+        {row("64 2x1: late, sinks at the lowest keys, one block over 6 steps",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 2;
+                 a.kv_heads = 2;
+                 a.n_kv = 6 * 64;
+                 a.spread = spread_kind::late;
+                 a.sinks = true;
+                 a.max_blocks_per_sm = 1;
+             }),
+         walk::one_block},
+        {row("64 2x4: peaked, heads packed (GQA 4), causal, sinks 30 below the level keys, one block",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.rows = 2;
+                 a.gqa = 4;
+                 a.kv_heads = 2;
+                 a.n_kv = 256;
+                 a.mask = mask_kind::causal;
+                 a.spread = spread_kind::peaked;
+                 a.peak_key = 5 * 32 + 10;
+                 a.sinks = true;
+                 a.sink_level = -30.0f;
+                 a.max_blocks_per_sm = 1;
+             }),
+         walk::one_block},
+        // the first block's last step ends at key 447: its maximum 42 over the level keys
+        {row("128 2x1: late, sinks at the lowest keys, split over 2 blocks of 4 steps",
+             [](attn_case & a) {
+                 a.rows = 2;
+                 a.kv_heads = 2;
+                 a.n_kv = 8 * 64;
+                 a.spread = spread_kind::late;
+                 a.sinks = true;
+                 a.max_blocks_per_sm = 2;
+                 a.tol = half_products_tol;
+             }),
+         walk::split},
+        {row("128 2x1: peaked, the peak in the second block, sinks 30 below the level keys, split",
+             [](attn_case & a) {
+                 a.rows = 2;
+                 a.kv_heads = 2;
+                 a.n_kv = 8 * 64;
+                 a.spread = spread_kind::peaked;
+                 a.peak_key = 5 * 64 + 17;
+                 a.sinks = true;
+                 a.sink_level = -30.0f;
+                 a.max_blocks_per_sm = 2;
+             }),
+         walk::split},
+        {row("128 2x1: peaked by 120 in the second block, sinks 100 above the peak, split",
+             [](attn_case & a) {
+                 a.rows = 2;
+                 a.kv_heads = 2;
+                 a.n_kv = 8 * 64;
+                 a.spread = spread_kind::peaked;
+                 a.spread_by = 120.0f;
+                 a.peak_key = 5 * 64 + 17;
+                 a.sinks = true;
+                 a.sink_level = 220.0f;
+                 a.max_blocks_per_sm = 2;
+             }),
+         walk::split},
+    };
+    expect_walk_rows(cases);
 }
 
 }   // namespace

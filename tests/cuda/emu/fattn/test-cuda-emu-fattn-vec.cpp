@@ -3,7 +3,7 @@
 // and several, masks (causal, padded, a row that sees no key, scattered), sinks, ALiBi, the soft
 // cap, GQA ratios 1, 2, 4, 8 and odd, key counts off the key step and of one, several sequences,
 // the key range split over parallel blocks with the combine after them, and logits tens apart
-// within a row, as real models' attention has them.
+// within a row, as real models' attention has them, with sinks far below or above them too.
 #include "fattn-emu-run.h"
 #include "fattn-emu-vec.h"
 #include "fattn/cuda-fattn-vec-cases.h"
@@ -312,6 +312,85 @@ TEST(CudaEmuFattnVec, WideLogits) {
                  a.softcap = 50.0f;
                  a.spread = spread_kind::early;
                  a.spread_by = 150.0f;
+                 a.max_blocks_per_sm = 2;
+             }),
+         walk::split},
+    };
+    for (const walk_row & r : cases) {
+        fattn_emu::expect_row(r.a, run_vec,
+                              [&](const nabla_cuda_fattn_plan & p) { fattn_emu::expect_walk(p, r, r.a.dkq); });
+    }
+}
+
+// Sinks far from the row's largest logit. A part folds its head's sink into its (maximum, sum)
+// once, after its keys (with a split, the first block only), and scales its f32 accumulators by
+// e^(its maximum - the new one): a fold that kept the smaller of the two would scale them by e^d
+// for a sink d below the part's maximum, infinite past 88, so the sinks here lie 100 and more below
+// the largest logit of the part that folds them. A sink far above every key leaves the output near
+// 0, and a fold that kept the keys' maximum would sum e^d past 88 to infinity, which the combine
+// turns into NaN where it weights that part by 0 (its keys 120 below another block's peak).
+TEST(CudaEmuFattnVec, SinksFarFromTheLargestLogit) {
+    const std::vector<walk_row> cases = {
+        {row("late by 48, sinks 60 below its lowest keys, f16 D 128, GQA 2, one block over 4 steps",
+             [](attn_case & a) {
+                 a.n_kv = 4 * 128;
+                 a.gqa = 2;
+                 a.kv_heads = 2;
+                 a.spread = spread_kind::late;
+                 a.sinks = true;
+                 a.sink_level = -60.0f;
+                 a.max_blocks_per_sm = 1;
+             }),
+         walk::one_block},
+        {row("peaked by 120, sinks at the level keys, q8_0 D 64, two columns, causal, one block",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.k = NABLA_TYPE_Q8_0;
+                 a.rows = 2;
+                 a.kv_heads = 2;
+                 a.n_kv = 6 * 64;
+                 a.mask = mask_kind::causal;
+                 a.spread = spread_kind::peaked;
+                 a.spread_by = 120.0f;
+                 a.sinks = true;
+                 a.max_blocks_per_sm = 1;
+             }),
+         walk::one_block},
+        // the first block's last step ends at key 703: its maximum 44 over the level keys
+        {row("late by 48, sinks 70 below its lowest keys, q8_0 D 64, GQA 2, split over 2 blocks of 6 steps",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.k = NABLA_TYPE_Q8_0;
+                 a.gqa = 2;
+                 a.n_kv = 12 * 64;
+                 a.spread = spread_kind::late;
+                 a.sinks = true;
+                 a.sink_level = -70.0f;
+                 a.max_blocks_per_sm = 2;
+             }),
+         walk::split},
+        {row("early by 48, sinks 60 below its lowest keys, bf16 D 64, two columns, split over 2 blocks",
+             [](attn_case & a) {
+                 a.dkq = 64;
+                 a.k = NABLA_TYPE_BF16;
+                 a.rows = 2;
+                 a.kv_heads = 2;
+                 a.n_kv = 6 * 64 - 7;
+                 a.spread = spread_kind::early;
+                 a.sinks = true;
+                 a.sink_level = -60.0f;
+                 a.max_blocks_per_sm = 2;
+             }),
+         walk::split},
+        {row("peaked by 120 in the second block, sinks 100 above the peak, f16 D 128, split",
+             [](attn_case & a) {
+                 a.n_kv = 4 * 128;
+                 a.kv_heads = 2;
+                 a.spread = spread_kind::peaked;
+                 a.spread_by = 120.0f;
+                 a.peak_key = 3 * 128 + 39;
+                 a.sinks = true;
+                 a.sink_level = 220.0f;
                  a.max_blocks_per_sm = 2;
              }),
          walk::split},

@@ -272,7 +272,9 @@ TEST(CudaEmuStateStore, RecurrentLayerOverTwoSteps) {
         const size_t cache_bytes = nabla_nbytes(l.cache);
         std::mt19937 rng(2027 + n);
         tarn_test::fill_uniform(l.cache, rng, -1.0f, 1.0f);
-        const std::vector<nabla_emu::schedule> schedules = {emu_test::all_schedules()[(size_t) n++ % 3]};
+        // and the warps schedules: the scan takes each token's inputs through the same shared arrays
+        const std::vector<nabla_emu::schedule> schedules =
+            emu_test::with_warps(emu_test::all_schedules()[(size_t) n++ % 3]);
         for (int step = 0; step < 2; ++step) {
             SCOPED_TRACE("step " + std::to_string(step));
             for (const input & in : l.inputs) {

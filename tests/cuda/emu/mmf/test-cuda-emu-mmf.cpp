@@ -107,11 +107,12 @@ void run_case(const mmf_case & r, std::set<std::string> & seen) {
     seen.insert(kernel);
 
     nabla_tensor * out = nabla_new_tensor(c, NABLA_TYPE_F32, 4, want->ne);
-    const auto runs = emu_test::emulate(out->data, nabla_nbytes(out), [&] { run_product(w, y, ids, out); });
+    const auto runs = emu_test::emulate(
+        out->data, nabla_nbytes(out), [&] { run_product(w, y, ids, out); }, emu_test::schedules_and_warps());
     tarn_test::cpu_compute(c, want);
     tarn_test::cpu_compute(c, mag);
     for (size_t i = 0; i < runs.size(); ++i) {
-        SCOPED_TRACE(nabla_emu::order_name(emu_test::all_schedules()[i].ord));
+        SCOPED_TRACE(nabla_emu::order_name(emu_test::schedules_and_warps()[i].ord));
         emu_mm::expect_near_cpu(want, mag, runs[i].data(), r.tol);
     }
 }

@@ -117,7 +117,7 @@ struct mmq_case {
     bool want_checked;
     int want_split;      // 1: blocks must share a tile (a fix-up runs), 0: no fix-up, -1: either
     int64_t chx = 0;     // plain products: weight channels (0: as many as the activations')
-    int schedules = 3;   // 1: forward only, 2: forward and shuffled, 3: also reverse
+    int schedules = 3;   // 1: forward only, 2: forward and shuffled, 3: also reverse; warps always
     int nsm = 2;         // the emulated device's multiprocessors (stream-k blocks at most)
 };
 
@@ -131,13 +131,16 @@ struct device_sms {
 };
 
 // The schedules a case runs under: all three (forward, reverse, shuffled) unless the case asks
-// for fewer to keep a wide product short.
+// for fewer to keep a wide product short; and the warps one, as the tile kernels load every K tile
+// into the same shared tiles, where a warp that went on to the next tile while others still read
+// shows.
 inline std::vector<nabla_emu::schedule> schedules_for(const mmq_case & r) {
     const std::vector<nabla_emu::schedule> & all = emu_test::all_schedules();
+    const nabla_emu::schedule warps = {nabla_emu::order::warps, 1};
     switch (r.schedules) {
-        case 1: return {all[0]};
-        case 2: return {all[0], all[2]};
-        default: return all;
+        case 1: return {all[0], warps};
+        case 2: return {all[0], all[2], warps};
+        default: return {all[0], all[1], all[2], warps};
     }
 }
 

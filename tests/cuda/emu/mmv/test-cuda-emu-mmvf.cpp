@@ -115,13 +115,14 @@ void run_case(const mmvf_case & r) {
         nabla_tensor * want = product(w, y);
         nabla_tensor * mag = product(emu_mm::magnitudes(c, w), abs_y);
         nabla_tensor * out = nabla_new_tensor(c, NABLA_TYPE_F32, 4, want->ne);
-        const auto runs = emu_test::emulate(out->data, nabla_nbytes(out), [&] {
-            variants_seen.insert(variant_text(run_product(w, y, ids, out, nullptr)));
-        });
+        const auto runs = emu_test::emulate(
+            out->data, nabla_nbytes(out),
+            [&] { variants_seen.insert(variant_text(run_product(w, y, ids, out, nullptr))); },
+            emu_test::schedules_and_warps());
         tarn_test::cpu_compute(c, want);
         tarn_test::cpu_compute(c, mag);
         for (size_t i = 0; i < runs.size(); ++i) {
-            SCOPED_TRACE(nabla_emu::order_name(emu_test::all_schedules()[i].ord));
+            SCOPED_TRACE(nabla_emu::order_name(emu_test::schedules_and_warps()[i].ord));
             emu_mm::expect_near_cpu(want, mag, runs[i].data(), r.tol);
         }
         std::memcpy(out->data, runs[0].data(), runs[0].size());
@@ -146,12 +147,12 @@ void run_case(const mmvf_case & r) {
         node = nabla_glu_impl(c, gated, node, r.glu, false);
     }
     nabla_tensor * dst = nabla_new_tensor(c, NABLA_TYPE_F32, 4, emulated[0]->ne);
-    const auto runs = emu_test::emulate(dst->data, nabla_nbytes(dst), [&] {
-        variants_seen.insert(variant_text(run_product(x, y, ids, dst, &fusion)));
-    });
+    const auto runs = emu_test::emulate(
+        dst->data, nabla_nbytes(dst), [&] { variants_seen.insert(variant_text(run_product(x, y, ids, dst, &fusion))); },
+        emu_test::schedules_and_warps());
     tarn_test::cpu_compute(c, node);
     for (size_t i = 0; i < runs.size(); ++i) {
-        SCOPED_TRACE(std::string("fused, ") + nabla_emu::order_name(emu_test::all_schedules()[i].ord));
+        SCOPED_TRACE(std::string("fused, ") + nabla_emu::order_name(emu_test::schedules_and_warps()[i].ord));
         // the CPU's GEGLU reads GELU from a table over f16 inputs and values
         tarn_test::expect_close(node, runs[i].data(), r.glu == NABLA_GLU_OP_GEGLU && r.gate ? 4e-3f : 1e-4f);
     }

@@ -1,15 +1,14 @@
-// The device-wide sum of the library and MEAN's division of its result.
+// The device-wide sum (its scratch around the library's sum, sum-cub.cu) and MEAN's division of
+// its result.
 #include "core/cuda-launch.cuh"
 #include "cuda-sum.h"
-
-#include <cub/cub.cuh>
 
 void sum_f32_cuda(nabla_cuda_pool & pool, const float * x, float * dst, int64_t ne, cudaStream_t stream) {
     size_t tmp_size = 0;
     // the library's status is not checked here: the switch's error check after the operation is
-    cub::DeviceReduce::Sum(nullptr, tmp_size, x, dst, ne, stream);
+    nabla_cuda_cub_sum(nullptr, tmp_size, x, dst, ne, stream);
     nabla_cuda_pool_alloc<uint8_t> tmp(pool, tmp_size > 0 ? tmp_size : 1);
-    cub::DeviceReduce::Sum(tmp.get(), tmp_size, x, dst, ne, stream);
+    nabla_cuda_cub_sum(tmp.get(), tmp_size, x, dst, ne, stream);
 }
 
 static __global__ void divide_by_count(float * dst, const uint64_t count) {

@@ -17,6 +17,9 @@ void nabla_cuda_op_mean(nabla_backend_cuda_context & ctx, nabla_tensor * dst);
 
 // The sum of the ne floats at x into *dst, with the library's scratch from pool (sum.cu).
 void sum_f32_cuda(nabla_cuda_pool & pool, const float * x, float * dst, int64_t ne, cudaStream_t stream);
+// The library's device-wide sum itself (sum-cub.cu): with null storage only the scratch size.
+cudaError_t nabla_cuda_cub_sum(void * temp_storage, size_t & temp_storage_bytes, const float * x, float * dst,
+                               int64_t ne, cudaStream_t stream);
 // dst[0] /= (float) count, one thread (sum.cu).
 void divide_by_count_f32_cuda(float * dst, uint64_t count, cudaStream_t stream);
 

@@ -193,7 +193,8 @@ void conv_launch(const nabla_tensor * node, const nabla_cuda_conv_plan & r, bool
 }
 
 // One row: its node on dyadic inputs, the plan checked against the row's, the entry's launches on
-// the emulator (under one of the schedules in turn) against the CPU bit for bit.
+// the emulator (under one of the schedules in turn, and the warps one: the product's blocks load
+// each K tile into the same shared tiles) against the CPU bit for bit.
 void run_conv_cases(const std::vector<conv_case> & cases) {
     int n = 0;
     for (const conv_case & r : cases) {
@@ -208,8 +209,8 @@ void run_conv_cases(const std::vector<conv_case> & cases) {
             conv_plan(r.run == conv_run::direct_f16 ? conv_node(c, r, NABLA_TYPE_F32) : node, r.three_d, r.cc);
         EXPECT_EQ(plan_name(p), r.plan);
         const bool tc = p.tensor_cores && r.run != conv_run::scalar_tile;
-        emu_test::expect_emulated_equals_cpu(c, node, [&] { conv_launch(node, p, tc); }, 0.0f,
-                                             {emu_test::all_schedules()[n++ % 3]});
+        emu_test::expect_emulated_equals_cpu(
+            c, node, [&] { conv_launch(node, p, tc); }, 0.0f, emu_test::with_warps(emu_test::all_schedules()[n++ % 3]));
     }
 }
 
@@ -220,7 +221,10 @@ constexpr bool D2 = false, D3 = true;
 // 3x3: 6 x 5 positions in one tile, 70 output channels over two, 72 taps in two K tiles over two
 // slices. 2x3: 66 taps (kernel rows not 16-byte aligned), the f32 kernel's f16 copy, 11 x 5
 // positions. 1x1 stride 2: the input converted, not padded. 4x4 over 4 channels: 64 taps, the
-// fewest the GEMM takes for few positions, one slice written without the reduction.
+// fewest the GEMM takes for few positions, one slice written without the reduction, and over three
+// images (the other rows' grids all have an even depth, images times slices). 3x3 over 64 channels:
+// 576 taps in nine K tiles over four slices, so that a block takes two or three K tiles through the
+// same shared tiles.
 TEST(CudaEmuConv, TwoDimensions) {
     // clang-format off
     run_conv_cases({
@@ -232,6 +236,9 @@ TEST(CudaEmuConv, TwoDimensions) {
         {"2-D 1x1 stride 2",                     D2, { 7, 6, 1}, {1, 1, 1}, 72,  3, 1, {2, 2, 1}, {0, 0, 0}, {1, 1, 1}, F16, 890, PLANNED, "tc 1x1 S2 converted"},
         {"2-D 1x1 on the scalar tile",           D2, { 7, 6, 1}, {1, 1, 1}, 72,  3, 1, {2, 2, 1}, {0, 0, 0}, {1, 1, 1}, F16, 890, SCALAR,  "tc 1x1 S2 converted"},
         {"2-D 4x4 over 4 channels: one slice",   D2, { 7, 6, 1}, {4, 4, 1},  4,  6, 2, {1, 1, 1}, {1, 0, 0}, {1, 1, 1}, F16, 890, PLANNED, "tc any S1 padded"},
+        {"2-D 4x4, three images: an odd depth",  D2, { 7, 6, 1}, {4, 4, 1},  4,  6, 3, {1, 1, 1}, {1, 0, 0}, {1, 1, 1}, F16, 890, PLANNED, "tc any S1 padded"},
+        {"2-D 3x3 over 64 channels, K slices",   D2, { 9, 7, 1}, {3, 3, 1}, 64, 70, 2, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, F16, 890, PLANNED, "tc 3x3 S4 converted"},
+        {"2-D 3x3 K slices on the scalar tile",  D2, { 9, 7, 1}, {3, 3, 1}, 64, 70, 2, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, F16, 890, SCALAR,  "tc 3x3 S4 converted"},
         {"2-D small f32, dilation 2",            D2, { 8, 7, 1}, {3, 3, 1},  3,  5, 2, {2, 2, 1}, {1, 1, 0}, {2, 2, 1}, F32, 890, PLANNED, "direct"},
         {"2-D small f16, padding past the taps", D2, { 6, 5, 1}, {2, 3, 1},  4,  3, 2, {1, 2, 1}, {2, 2, 0}, {1, 1, 1}, F16, 890, PLANNED, "direct"},
     });

@@ -107,7 +107,9 @@ TEST(CudaEmuCpy, EveryPairAndPath) {
             }
             paths.insert((int) p.path);
             nabla_tensor * node = nabla_cpy(c, a, b);
-            const std::vector<nabla_emu::schedule> sched = {emu_test::all_schedules()[n++ % 3]};
+            // and the warps schedules: the tile kernel's blocks take their matrices through two
+            // shared tiles in turn
+            const std::vector<nabla_emu::schedule> sched = emu_test::with_warps(emu_test::all_schedules()[n++ % 3]);
             if (!nabla_is_quantized(pr.dst)) {
                 emu_test::expect_emulated_equals_cpu(
                     c, node, [=] { cpy_launch(a, b); },
@@ -123,8 +125,11 @@ TEST(CudaEmuCpy, EveryPairAndPath) {
             std::vector<float> want(k), got(k);
             const nabla_type_traits * tr = nabla_get_type_traits(pr.dst);
             tr->to_float(b->data, want.data(), k);
-            tr->to_float(runs[0].data(), got.data(), k);
-            tarn_test::expect_close(NABLA_TYPE_F32, want.data(), got.data(), k, 0.2f);
+            for (size_t r = 0; r < runs.size(); ++r) {
+                SCOPED_TRACE(std::string(nabla_emu::order_name(sched[r].ord)) + " schedule");
+                tr->to_float(runs[r].data(), got.data(), k);
+                tarn_test::expect_close(NABLA_TYPE_F32, want.data(), got.data(), k, 0.2f);
+            }
         }
     }
     for (nabla_cuda_cpy_path path :

@@ -8,7 +8,9 @@
 // queries), the loop-control step (every token count and gate block size, each rows-per-block
 // split), the diffusion sampler's kernel (against a double-precision model: the first greatest
 // logit, the entropy and the token the uniform number draws, ties and a walk that falls short) and
-// SLEEP. Each through its planner and launcher.
+// SLEEP. Each through its planner and launcher; the kernels whose shared memory is written again
+// after a barrier (the block transform's stages, the depth mix's phases, the gate's tokens, the
+// sampler's trees) also under the warps schedule.
 #include "base/nabla-impl.h"
 #include "family-test.h"
 #include "nabla-custom.h"
@@ -130,8 +132,9 @@ TEST(CudaEmuModelOps, HadamardTransform) {
         const nabla_cuda_fwht_launch_fn fn = nabla_cuda_fwht_launcher(r.type, r.n);
         ASSERT_NE(fn, nullptr);
         // the CPU sums n products in its order, the transform in log2 n butterfly stages
-        emu_test::expect_emulated_equals_cpu(c, node, [&] { fn(x->data, (float *) node->data, p, nullptr); }, 1e-5f,
-                                             {emu_test::all_schedules()[n++ % 3]});
+        emu_test::expect_emulated_equals_cpu(
+            c, node, [&] { fn(x->data, (float *) node->data, p, nullptr); }, 1e-5f,
+            emu_test::with_warps(emu_test::all_schedules()[n++ % 3]));
     }
 }
 
@@ -359,8 +362,9 @@ TEST(CudaEmuModelOps, DepthMix) {
         EXPECT_EQ(p.V, r.n_blocks + 1);
         // the block sums the squares and products in a tree, the weights use the fast reciprocal
         // square root and exponential
-        emu_test::expect_emulated_equals_cpu(c, node, [&] { nabla_cuda_depth_mix_instance(p.Q, p.width)(p, nullptr); },
-                                             2e-5f, {emu_test::all_schedules()[n++ % 3]});
+        emu_test::expect_emulated_equals_cpu(
+            c, node, [&] { nabla_cuda_depth_mix_instance(p.Q, p.width)(p, nullptr); }, 2e-5f,
+            emu_test::with_warps(emu_test::all_schedules()[n++ % 3]));
     }
 }
 
@@ -407,14 +411,14 @@ TEST(CudaEmuModelOps, LoopControl) {
         std::vector<float> gate((size_t) (r.T * r.H));
         p.args.gate = gate.data();
         // the gates are products of 2F terms summed in a tree, the tanh the fast one
-        emu_test::expect_emulated_equals_cpu(c, out,
-                                             [&] {
-                                                 nabla_cuda_loop_ctrl_gate_instance(p.n_tokens, p.gate_block)(
-                                                     p.args, p.gate_grid, p.gate_threads, nullptr);
-                                                 nabla_cuda_loop_ctrl_out_instance(p.n_tokens)(p.args, p.out_grid,
-                                                                                               p.out_threads, nullptr);
-                                             },
-                                             2e-5f, {emu_test::all_schedules()[n++ % 3]});
+        emu_test::expect_emulated_equals_cpu(
+            c, out,
+            [&] {
+                nabla_cuda_loop_ctrl_gate_instance(p.n_tokens, p.gate_block)(p.args, p.gate_grid, p.gate_threads,
+                                                                             nullptr);
+                nabla_cuda_loop_ctrl_out_instance(p.n_tokens)(p.args, p.out_grid, p.out_threads, nullptr);
+            },
+            2e-5f, emu_test::with_warps(emu_test::all_schedules()[n++ % 3]));
     }
 }
 
@@ -451,65 +455,67 @@ TEST(CudaEmuModelOps, DiffusionSample) {
                 row[r.n_vocab / 3] = row[r.n_vocab / 2] = 5.0f;
             }
         }
-        std::vector<int> argmax(r.n_tokens, -7), sampled(r.n_tokens, -7);
-        std::vector<float> entropy(r.n_tokens, NAN);
-        const std::vector<nabla_emu::schedule> schedule = {emu_test::all_schedules()[n++ % 3]};
-        emu_test::emulate(
-            argmax.data(), argmax.size() * sizeof(int),
-            [&] {
-                diffusion_sample_launch(logits.data(), u.data(), argmax.data(), entropy.data(), sampled.data(),
-                                        r.n_tokens, r.n_vocab, r.logit_scale);
-            },
-            schedule);
-        for (int t = 0; t < r.n_tokens; ++t) {
-            SCOPED_TRACE("token " + std::to_string(t));
-            const float * row = logits.data() + (size_t) t * r.n_vocab;
-            // the greatest logit; among equal ones the kernel's rule: each thread's first over its
-            // strided columns, then a halving tree over the threads' slots that takes the upper
-            // slot only when strictly greater
-            std::vector<int> slot(NABLA_CUDA_DG_THREADS, -1);
-            for (int i = 0; i < r.n_vocab; ++i) {
-                int & s0 = slot[i % NABLA_CUDA_DG_THREADS];
-                s0 = s0 < 0 || row[i] * r.logit_scale > row[s0] * r.logit_scale ? i : s0;
-            }
-            for (int h = NABLA_CUDA_DG_THREADS / 2; h > 0; h /= 2) {
-                for (int k = 0; k < h; ++k) {
-                    if (slot[k + h] >= 0 &&
-                        (slot[k] < 0 || row[slot[k + h]] * r.logit_scale > row[slot[k]] * r.logit_scale)) {
-                        slot[k] = slot[k + h];
+        // each schedule's outputs checked on their own: the run fills them anew
+        for (const nabla_emu::schedule & schedule : emu_test::with_warps(emu_test::all_schedules()[n++ % 3])) {
+            SCOPED_TRACE(std::string(nabla_emu::order_name(schedule.ord)) + " schedule");
+            std::vector<int> argmax(r.n_tokens, -7), sampled(r.n_tokens, -7);
+            std::vector<float> entropy(r.n_tokens, NAN);
+            emu_test::emulate(argmax.data(), argmax.size() * sizeof(int),
+                              [&] {
+                                  diffusion_sample_launch(logits.data(), u.data(), argmax.data(), entropy.data(),
+                                                          sampled.data(), r.n_tokens, r.n_vocab, r.logit_scale);
+                              },
+                              {schedule});
+            for (int t = 0; t < r.n_tokens; ++t) {
+                SCOPED_TRACE("token " + std::to_string(t));
+                const float * row = logits.data() + (size_t) t * r.n_vocab;
+                // the greatest logit; among equal ones the kernel's rule: each thread's first over its
+                // strided columns, then a halving tree over the threads' slots that takes the upper
+                // slot only when strictly greater
+                std::vector<int> slot(NABLA_CUDA_DG_THREADS, -1);
+                for (int i = 0; i < r.n_vocab; ++i) {
+                    int & s0 = slot[i % NABLA_CUDA_DG_THREADS];
+                    s0 = s0 < 0 || row[i] * r.logit_scale > row[s0] * r.logit_scale ? i : s0;
+                }
+                for (int h = NABLA_CUDA_DG_THREADS / 2; h > 0; h /= 2) {
+                    for (int k = 0; k < h; ++k) {
+                        if (slot[k + h] >= 0 &&
+                            (slot[k] < 0 || row[slot[k + h]] * r.logit_scale > row[slot[k]] * r.logit_scale)) {
+                            slot[k] = slot[k + h];
+                        }
                     }
                 }
-            }
-            const int best = slot[0];
-            for (int i = 0; i < r.n_vocab; ++i) {
-                ASSERT_LE(row[i] * r.logit_scale, row[best] * r.logit_scale);
-            }
-            EXPECT_EQ(argmax[t], best);
-            const double m = (double) (row[best] * r.logit_scale);
-            double Z = 0.0, A = 0.0;
-            std::vector<double> cum(r.n_vocab);
-            for (int i = 0; i < r.n_vocab; ++i) {
-                const double y = (double) (row[i] * r.logit_scale) - m;
-                Z += std::exp(y);
-                A += std::exp(y) * y;
-                cum[i] = Z;
-            }
-            EXPECT_NEAR(entropy[t], std::log(Z) - A / Z, 1e-5 * std::fmax(1.0, std::log(Z)));
-            // the first token whose running sum reaches u Z; a neighbour when the target lies
-            // within rounding of the boundary between them
-            const double target = (double) u[t] * Z;
-            int want = r.n_vocab - 1;
-            for (int i = 0; i < r.n_vocab; ++i) {
-                if (cum[i] >= target) {
-                    want = i;
-                    break;
+                const int best = slot[0];
+                for (int i = 0; i < r.n_vocab; ++i) {
+                    ASSERT_LE(row[i] * r.logit_scale, row[best] * r.logit_scale);
                 }
+                EXPECT_EQ(argmax[t], best);
+                const double m = (double) (row[best] * r.logit_scale);
+                double Z = 0.0, A = 0.0;
+                std::vector<double> cum(r.n_vocab);
+                for (int i = 0; i < r.n_vocab; ++i) {
+                    const double y = (double) (row[i] * r.logit_scale) - m;
+                    Z += std::exp(y);
+                    A += std::exp(y) * y;
+                    cum[i] = Z;
+                }
+                EXPECT_NEAR(entropy[t], std::log(Z) - A / Z, 1e-5 * std::fmax(1.0, std::log(Z)));
+                // the first token whose running sum reaches u Z; a neighbour when the target lies
+                // within rounding of the boundary between them
+                const double target = (double) u[t] * Z;
+                int want = r.n_vocab - 1;
+                for (int i = 0; i < r.n_vocab; ++i) {
+                    if (cum[i] >= target) {
+                        want = i;
+                        break;
+                    }
+                }
+                const int got = sampled[t];
+                const double slack = 1e-5 * Z;
+                const bool near_boundary = (got == want + 1 && std::fabs(cum[want] - target) <= slack) ||
+                                           (got == want - 1 && std::fabs(cum[got] - target) <= slack);
+                EXPECT_TRUE(got == want || near_boundary) << "sampled " << got << ", the model's " << want;
             }
-            const int got = sampled[t];
-            const double slack = 1e-5 * Z;
-            const bool near_boundary = (got == want + 1 && std::fabs(cum[want] - target) <= slack) ||
-                                       (got == want - 1 && std::fabs(cum[got] - target) <= slack);
-            EXPECT_TRUE(got == want || near_boundary) << "sampled " << got << ", the model's " << want;
         }
     }
 }

@@ -2,14 +2,18 @@
 // compiled forms (f32 and bf16; plain, scaled, times a weight, plus a bias) over every kernel shape
 // the planner picks (vector blocks of 32 to 1024 threads, four vectors a thread, the scalar blocks),
 // layer norm plain and with weight and bias, L2 norm, group norm and RMS norm's gradient, with
-// partial blocks, padded (non-contiguous) source rows and grids over rows, channels and samples.
+// partial blocks, padded (non-contiguous) source rows and grids over rows, channels and samples;
+// and the row kernels on grids of fewer blocks than channels and samples, as above 65535 of them,
+// so that each block walks several, under the warps schedule too.
 #include "family-test.h"
 #include "ops/norm-rope/cuda-norm-plan.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,7 +64,20 @@ void rms_launch(const nabla_cuda_rows_plan & p) {
     }
 }
 
-void run_case(const norm_case & r) {
+// At most y and z blocks along the grid's y and z: the planner clamps them at 65535, and the blocks
+// walk the channels and samples beyond.
+struct grid_cap {
+    uint32_t y = 65535, z = 65535;
+};
+
+nabla_cuda_rows_plan capped(nabla_cuda_rows_plan p, grid_cap cap) {
+    p.grid.y = std::min(p.grid.y, cap.y);
+    p.grid.z = std::min(p.grid.z, cap.z);
+    return p;
+}
+
+void run_case(const norm_case & r, grid_cap cap = {},
+              const std::vector<nabla_emu::schedule> & schedules = emu_test::all_schedules()) {
     ctx_ptr ctx = make_ctx(64);
     nabla_context * c = ctx.get();
     std::mt19937 rng(17);
@@ -82,47 +99,49 @@ void run_case(const norm_case & r) {
     switch (r.f) {
         case form::rms:
             node = nabla_rms_norm(c, x, eps);
-            launch = [=] { rms_launch(nabla_cuda_plan_rms_norm(node)); };
+            launch = [=] { rms_launch(capped(nabla_cuda_plan_rms_norm(node), cap)); };
             break;
         case form::rms_scale: {
             nabla_tensor * n = nabla_rms_norm(c, x, eps);
             node = nabla_scale(c, n, 0.75f);
-            launch = [=] { rms_launch(nabla_cuda_plan_fused_norm_scale(n, node)); };
+            launch = [=] { rms_launch(capped(nabla_cuda_plan_fused_norm_scale(n, node), cap)); };
             break;
         }
         case form::rms_mul: {
             nabla_tensor * n = nabla_rms_norm(c, x, eps);
             node = nabla_mul(c, n, w);
-            launch = [=] { rms_launch(nabla_cuda_plan_fused_rms_norm_mul(n, node, nullptr)); };
+            launch = [=] { rms_launch(capped(nabla_cuda_plan_fused_rms_norm_mul(n, node, nullptr), cap)); };
             break;
         }
         case form::rms_mul_add: {
             nabla_tensor * n = nabla_rms_norm(c, x, eps);
             nabla_tensor * m = nabla_mul(c, n, w);
             node = nabla_add(c, m, b);
-            launch = [=] { rms_launch(nabla_cuda_plan_fused_rms_norm_mul(n, m, node)); };
+            launch = [=] { rms_launch(capped(nabla_cuda_plan_fused_rms_norm_mul(n, m, node), cap)); };
             break;
         }
         case form::norm:
             node = nabla_norm(c, x, eps);
-            launch = [=] { nabla_cuda_norm_launch(nabla_cuda_plan_norm(node, nullptr, nullptr), nullptr); };
+            launch = [=] {
+                nabla_cuda_norm_launch(capped(nabla_cuda_plan_norm(node, nullptr, nullptr), cap), nullptr);
+            };
             break;
         case form::norm_mul: {
             nabla_tensor * n = nabla_norm(c, x, eps);
             node = nabla_mul(c, n, w);
-            launch = [=] { nabla_cuda_norm_launch(nabla_cuda_plan_norm(n, node, nullptr), nullptr); };
+            launch = [=] { nabla_cuda_norm_launch(capped(nabla_cuda_plan_norm(n, node, nullptr), cap), nullptr); };
             break;
         }
         case form::norm_mul_add: {
             nabla_tensor * n = nabla_norm(c, x, eps);
             nabla_tensor * m = nabla_mul(c, n, w);
             node = nabla_add(c, m, b);
-            launch = [=] { nabla_cuda_norm_launch(nabla_cuda_plan_norm(n, m, node), nullptr); };
+            launch = [=] { nabla_cuda_norm_launch(capped(nabla_cuda_plan_norm(n, m, node), cap), nullptr); };
             break;
         }
         case form::l2:
             node = nabla_l2_norm(c, x, eps);
-            launch = [=] { nabla_cuda_l2_norm_launch(nabla_cuda_plan_l2_norm(node), nullptr); };
+            launch = [=] { nabla_cuda_l2_norm_launch(capped(nabla_cuda_plan_l2_norm(node), cap), nullptr); };
             break;
         case form::group:
             node = nabla_group_norm(c, x, 3, eps);
@@ -140,7 +159,7 @@ void run_case(const norm_case & r) {
             break;
         }
     }
-    emu_test::expect_emulated_equals_cpu(c, node, launch, r.type == NABLA_TYPE_BF16 ? 2e-2f : 2e-5f);
+    emu_test::expect_emulated_equals_cpu(c, node, launch, r.type == NABLA_TYPE_BF16 ? 2e-2f : 2e-5f, schedules);
 }
 
 constexpr nabla_type F32 = NABLA_TYPE_F32, BF16 = NABLA_TYPE_BF16;
@@ -208,6 +227,35 @@ TEST(CudaEmuNorm, Table) {
     for (const norm_case & r : cases) {
         SCOPED_TRACE(r.name);
         run_case(r);
+    }
+}
+
+// Row kernels whose blocks each walk several channels and samples (a grid of fewer blocks along y
+// and z than there are), of blocks wider than a warp, so that their block sums share slots from one
+// row to the next.
+struct walk_case {
+    const char * name;
+    norm_case shape;
+    grid_cap cap;
+};
+
+TEST(CudaEmuNorm, BlocksWalkChannelsAndSamples) {
+    const walk_case cases[] = {
+        {"rms, vector 128 threads, a block for all", {"", form::rms, F32, F32, 512, 2, 3, 2, 0, false}, {1, 1}},
+        {"rms, scalar 256 threads", {"", form::rms, F32, F32, 301, 1, 5, 3, 0, false}, {2, 2}},
+        {"rms mul add, vector 1024 threads, weight over channels",
+         {"", form::rms_mul_add, F32, F32, 4096, 1, 3, 2, 0, false},
+         {2, 1}},
+        {"bf16 rms mul, vector 256 threads", {"", form::rms_mul, BF16, F32, 1024, 2, 4, 3, 0, false}, {3, 2}},
+        {"rms scale, scalar 1024 threads, padded", {"", form::rms_scale, F32, F32, 1030, 1, 3, 2, 2, false}, {1, 2}},
+        {"norm, 1024 threads", {"", form::norm, F32, F32, 1500, 1, 3, 2, 0, false}, {2, 1}},
+        {"norm mul add, 256 threads", {"", form::norm_mul_add, F32, F32, 300, 2, 5, 2, 0, false}, {2, 1}},
+        {"l2, 1024 threads, padded", {"", form::l2, F32, F32, 1100, 1, 2, 3, 5, false}, {1, 2}},
+    };
+    for (const walk_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(r.cap.y < r.shape.nchannels || r.cap.z < r.shape.nsamples) << "no block walks two rows";
+        run_case(r.shape, r.cap, emu_test::schedules_and_warps());
     }
 }
 

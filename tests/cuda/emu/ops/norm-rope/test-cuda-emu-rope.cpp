@@ -3,7 +3,8 @@
 // type pair of the launcher table, forward and backward, with and without frequency factors, with
 // partly rotated rows and YaRN extrapolation; the rotation stored straight into f16 rows of a
 // following SET_ROWS, as the fusion matcher takes it; and the fused RMS norm, weight multiply and
-// rotation at both block sizes, normal and NeoX, into its own rows and into f16 SET_ROWS rows.
+// rotation at both block sizes, normal and NeoX, into its own rows and into f16 SET_ROWS rows, also
+// on grids of fewer blocks than tokens.
 #include "base/nabla-impl.h"
 #include "family-test.h"
 #include "fusion/cuda-fusion.h"
@@ -11,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -184,47 +187,72 @@ TEST(CudaEmuRope, StoredIntoHalfRows) {
 }
 
 // RMS_NORM, MUL, ROPE in one kernel (256 threads below 1024 columns, else 1024), into the rope's
-// rows or stored into f16 SET_ROWS rows.
+// rows or stored into f16 SET_ROWS rows; on a grid of at most max_y blocks along y (the planner
+// clamps it at 65535), each block walking the tokens beyond it.
+void run_norm_mul_rope(int64_t head, int64_t ntok, int mode, bool store, uint32_t max_y,
+                       const std::vector<nabla_emu::schedule> & schedules = emu_test::all_schedules()) {
+    ctx_ptr ctx = make_ctx(32);
+    nabla_context * c = ctx.get();
+    std::mt19937 rng(92);
+    const int64_t nhead = 2;
+    nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, head, nhead, ntok);
+    tarn_test::fill_uniform(x, rng);
+    nabla_tensor * w = nabla_new_tensor_1d(c, NABLA_TYPE_F32, head);
+    tarn_test::fill_uniform(w, rng);
+    nabla_tensor * pos = nabla_new_tensor_1d(c, NABLA_TYPE_I32, ntok);
+    for (int64_t i = 0; i < ntok; ++i) {
+        ((int32_t *) pos->data)[i] = (int32_t) (3 * i + 1);
+    }
+    nabla_tensor * n = nabla_rms_norm(c, x, 1e-6f);
+    nabla_tensor * m = nabla_mul(c, n, w);
+    nabla_tensor * r = nabla_rope_ext(c, m, pos, nullptr, (int) head, mode, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    rope_store st;
+    if (store) {
+        st = store_rows(c, r, rng);
+        expect_matched_store(c, st);
+    }
+    nabla_tensor * out = store ? st.set_rows : r;
+    emu_test::expect_emulated_equals_cpu(
+        c, out,
+        [=] {
+            nabla_cuda_norm_rope_plan p =
+                nabla_cuda_plan_fused_rms_norm_mul_rope(n, m, r, store ? st.set_rows : nullptr);
+            EXPECT_EQ(p.block, head < 1024 ? 256 : 1024);
+            EXPECT_EQ(p.half, store);
+            p.grid.y = std::min(p.grid.y, max_y);
+            p.fn(p, nullptr);
+        },
+        store ? tolerance(NABLA_TYPE_F16) : 1e-4f, schedules);
+}
+
 TEST(CudaEmuRope, FusedNormMulRope) {
     for (int64_t head : {64, 1024}) {
         for (int mode : {0, NABLA_ROPE_TYPE_NEOX}) {
             for (bool store : {false, true}) {
                 SCOPED_TRACE(std::to_string(head) + " columns, mode " + std::to_string(mode) +
                              (store ? ", stored" : ""));
-                ctx_ptr ctx = make_ctx(32);
-                nabla_context * c = ctx.get();
-                std::mt19937 rng(92);
-                const int64_t nhead = 2, ntok = 3;
-                nabla_tensor * x = nabla_new_tensor_3d(c, NABLA_TYPE_F32, head, nhead, ntok);
-                tarn_test::fill_uniform(x, rng);
-                nabla_tensor * w = nabla_new_tensor_1d(c, NABLA_TYPE_F32, head);
-                tarn_test::fill_uniform(w, rng);
-                nabla_tensor * pos = nabla_new_tensor_1d(c, NABLA_TYPE_I32, ntok);
-                for (int64_t i = 0; i < ntok; ++i) {
-                    ((int32_t *) pos->data)[i] = (int32_t) (3 * i + 1);
-                }
-                nabla_tensor * n = nabla_rms_norm(c, x, 1e-6f);
-                nabla_tensor * m = nabla_mul(c, n, w);
-                nabla_tensor * r =
-                    nabla_rope_ext(c, m, pos, nullptr, (int) head, mode, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-                rope_store st;
-                if (store) {
-                    st = store_rows(c, r, rng);
-                    expect_matched_store(c, st);
-                }
-                nabla_tensor * out = store ? st.set_rows : r;
-                emu_test::expect_emulated_equals_cpu(
-                    c, out,
-                    [=] {
-                        const nabla_cuda_norm_rope_plan p =
-                            nabla_cuda_plan_fused_rms_norm_mul_rope(n, m, r, store ? st.set_rows : nullptr);
-                        EXPECT_EQ(p.block, head < 1024 ? 256 : 1024);
-                        EXPECT_EQ(p.half, store);
-                        p.fn(p, nullptr);
-                    },
-                    store ? tolerance(NABLA_TYPE_F16) : 1e-4f);
+                run_norm_mul_rope(head, 3, mode, store, 65535);
             }
         }
+    }
+}
+
+// The fused kernel's blocks each walking several tokens: its block sums share slots from one row to
+// the next.
+TEST(CudaEmuRope, FusedNormMulRopeBlocksWalkTokens) {
+    const struct {
+        const char * name;
+        int64_t head, ntok;
+        int mode;
+        bool store;
+        uint32_t max_y;
+    } rows[] = {
+        {"256 threads, a block for all tokens", 512, 3, 0, false, 1},
+        {"1024 threads, neox, stored, three tokens a block", 1024, 5, NABLA_ROPE_TYPE_NEOX, true, 2},
+    };
+    for (const auto & r : rows) {
+        SCOPED_TRACE(r.name);
+        run_norm_mul_rope(r.head, r.ntok, r.mode, r.store, r.max_y, emu_test::schedules_and_warps());
     }
 }
 

@@ -6,7 +6,8 @@
 // triangular solve (the small systems' kernel, and the larger systems' pointer arrays with a host
 // stand-in for cuBLAS's solve). Every state-carrying node runs several steps in a row, each step's state
 // input the state the kernel wrote in the step before, the outputs and the states compared at every
-// step.
+// step. The kernels that hold a token's or a chunk's inputs in shared memory run under the warps
+// schedule too, and the grids of a block per head (or per sequence and head) include odd ones.
 #include "base/nabla-impl.h"
 #include "core/cuda-device-info.h"
 #include "family-test.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -199,25 +201,27 @@ TEST(CudaEmuRecurrent, SsmScanOverSteps) {
             EXPECT_EQ(p.L, r.L);
         }
         char * target = (char *) node->data + p.target_offset;
-        run_steps(c, node, s, (size_t) p.state_offset,
-                  {{s, -1.0f, 1.0f},
-                   {x, -1.0f, 1.0f},
-                   {dt, -3.0f, 1.0f},
-                   {A, -2.0f, -0.1f},
-                   {B, -1.0f, 1.0f},
-                   {C, -1.0f, 1.0f}},
-                  3, 2e-5f, [&] {
-                      const float *sd = (const float *) s->data, *xd = (const float *) x->data,
-                                  *dtd = (const float *) dt->data, *Ad = (const float *) A->data,
-                                  *Bd = (const float *) B->data, *Cd = (const float *) C->data;
-                      const int32_t * idd = (const int32_t *) ids->data;
-                      if (per_channel) {
-                          ssm_scan_f32_channel_cuda(p, sd, xd, dtd, Ad, Bd, Cd, idd, (float *) node->data, nullptr);
-                      } else {
-                          ssm_scan_f32_group_cuda(p, sd, xd, dtd, Ad, Bd, Cd, idd, (float *) node->data, target,
-                                                  nullptr);
-                      }
-                  });
+        run_steps(
+            c, node, s, (size_t) p.state_offset,
+            {{s, -1.0f, 1.0f},
+             {x, -1.0f, 1.0f},
+             {dt, -3.0f, 1.0f},
+             {A, -2.0f, -0.1f},
+             {B, -1.0f, 1.0f},
+             {C, -1.0f, 1.0f}},
+            3, 2e-5f,
+            [&] {
+                const float *sd = (const float *) s->data, *xd = (const float *) x->data,
+                            *dtd = (const float *) dt->data, *Ad = (const float *) A->data,
+                            *Bd = (const float *) B->data, *Cd = (const float *) C->data;
+                const int32_t * idd = (const int32_t *) ids->data;
+                if (per_channel) {
+                    ssm_scan_f32_channel_cuda(p, sd, xd, dtd, Ad, Bd, Cd, idd, (float *) node->data, nullptr);
+                } else {
+                    ssm_scan_f32_group_cuda(p, sd, xd, dtd, Ad, Bd, Cd, idd, (float *) node->data, target, nullptr);
+                }
+            },
+            emu_test::schedules_and_warps());
     }
 }
 
@@ -261,6 +265,7 @@ TEST(CudaEmuRecurrent, SsmScanChunkedOverSteps) {
     const ssd_case cases[] = {
         {"one partial chunk, one group", 64, 8, 2, 1, 129, 1},
         {"two chunks, the second partial, groups and sequences", 32, 8, 4, 2, 300, 2},
+        {"two chunks, three heads: grids of odd heads", 32, 8, 3, 1, 260, 1},
     };
     for (const ssd_case & r : cases) {
         SCOPED_TRACE(r.name);
@@ -325,7 +330,7 @@ TEST(CudaEmuRecurrent, SsmScanChunkedOverSteps) {
                   2,
                   // the chunk's operands go through half precision (the tokens' inputs, the
                   // weighted keys and the decay mask) before the products: 3e-3 seen
-                  1e-2f, launch);
+                  1e-2f, launch, emu_test::schedules_and_warps());
     }
 }
 
@@ -381,13 +386,18 @@ TEST(CudaEmuRecurrent, GatedDeltaNetPlainOverSteps) {
 
 // The tensor-core kernel: head size 128, 16 key heads, at least 64 tokens, one state slot; the
 // selection's code follows the multiprocessor count, so each code runs on a device of its own size.
-// Its emulation is slow (a product is a warp-wide exchange): one case runs two steps under two
-// schedules, the others one step.
+// The selection's grids of 128 columns a block hold 16 to 64 heads a sequence, an even count of
+// blocks, so a block that took its neighbour's (sequence, head) would go unseen there: the odd
+// grids launch that instance on heads and sequences the selection does not take. Every case spans
+// two or more chunks and runs under the warps schedule too, where a warp that went on into the
+// next chunk would overwrite tiles the others still read. Its emulation is slow (a product is a
+// warp-wide exchange): one case runs two steps, the others one step.
 struct gdn_mma_case {
     const char * name;
-    int64_t H, n_t;
-    int nsm;    // the device's multiprocessors
-    int code;   // what the selection must answer
+    int64_t H, H_k, n_s, n_s_q, n_t;
+    int nsm;        // the device's multiprocessors
+    int selected;   // what the selection must answer
+    int code;       // the instance launched: the selected one, else 4 on a grid of its own
     int steps;
     bool shuffled;   // also under the shuffled schedule
 };
@@ -397,47 +407,72 @@ bool gdn_opt_in(int, int code, size_t bytes) {
                                 (int) bytes) == cudaSuccess;
 }
 
-TEST(CudaEmuRecurrent, GatedDeltaNetTensorCoreOverSteps) {
-    const gdn_mma_case cases[] = {
-        {"128 columns a block, a partial chunk of tokens", 16, 72, 2, 4, 2, true},
-        {"32 columns, two resident blocks", 16, 64, 48, 2, 1, false},
-        {"32 columns, one resident block", 16, 64, 64, 1, 1, false},
-    };
-    const int64_t S = 128, H_k = 16;
-    for (const gdn_mma_case & r : cases) {
-        SCOPED_TRACE(r.name);
-        ctx_ptr ctx = make_ctx(64);
-        nabla_context * c = ctx.get();
-        nabla_tensor * q = nabla_new_tensor_4d(c, NABLA_TYPE_F32, S, H_k, r.n_t, 1);
-        nabla_tensor * k = nabla_new_tensor_4d(c, NABLA_TYPE_F32, S, H_k, r.n_t, 1);
-        nabla_tensor * v = nabla_new_tensor_4d(c, NABLA_TYPE_F32, S, r.H, r.n_t, 1);
-        nabla_tensor * g = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 1, r.H, r.n_t, 1);
-        nabla_tensor * beta = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 1, r.H, r.n_t, 1);
-        nabla_tensor * state = nabla_new_tensor_4d(c, NABLA_TYPE_F32, S, S, r.H, 1);
-        nabla_tensor * node = nabla_gated_delta_net(c, q, k, v, g, beta, state, 1);
-        const nabla_cuda_gdn_params p = nabla_cuda_gdn_params_of(node, nullptr);
-        nabla_cuda_device_entry dev = nabla_emu_device();
-        dev.nsm = r.nsm;
-        nabla_cuda_gdn_mma_optin table;
-        const int code = nabla_cuda_gdn_mma_select_with(0, p.mma, dev, table, gdn_opt_in);
-        ASSERT_EQ(code, r.code);
-        const dim3 grid = nabla_cuda_gdn_mma_grid(code, p.mma);
-        const float kq = 1.0f / std::sqrt((float) S);
-        const size_t state_at = (size_t) (r.n_t * r.H * S) * sizeof(float);
-        std::vector<nabla_emu::schedule> schedules = {{nabla_emu::order::forward, 1}};
-        if (r.shuffled) {
-            schedules.push_back({nabla_emu::order::shuffled, 0x5eed});
-        }
-        run_steps(
-            c, node, state, state_at,
-            {{q, -kq, kq}, {k, -kq, kq}, {v, -1.0f, 1.0f}, {g, -0.2f, 0.0f}, {beta, 0.0f, 1.0f}, {state, -1.0f, 1.0f}},
-            r.steps,
-            // the chunks' products split each operand into bfloat16 high and low parts and drop the
-            // low-by-low term: close to the CPU's float products (within 1e-5 seen), the chunked
-            // order of the sums aside
-            1e-4f, [&] { nabla_cuda_gdn_mma_enqueue(code, p.mma, grid, nullptr); }, schedules);
+// One case: the selection's answer (or the opt-in of the case's own code), then its launches over
+// the steps against the CPU.
+void expect_gdn_mma_case(const gdn_mma_case & r) {
+    SCOPED_TRACE(r.name);
+    const int64_t S = 128;
+    ctx_ptr ctx = make_ctx(64);
+    nabla_context * c = ctx.get();
+    nabla_tensor * q = nabla_new_tensor_4d(c, NABLA_TYPE_F32, S, r.H_k, r.n_t, r.n_s_q);
+    nabla_tensor * k = nabla_new_tensor_4d(c, NABLA_TYPE_F32, S, r.H_k, r.n_t, r.n_s_q);
+    nabla_tensor * v = nabla_new_tensor_4d(c, NABLA_TYPE_F32, S, r.H, r.n_t, r.n_s);
+    nabla_tensor * g = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 1, r.H, r.n_t, r.n_s);
+    nabla_tensor * beta = nabla_new_tensor_4d(c, NABLA_TYPE_F32, 1, r.H, r.n_t, r.n_s);
+    nabla_tensor * state = nabla_new_tensor_4d(c, NABLA_TYPE_F32, S, S, r.H, r.n_s);
+    nabla_tensor * node = nabla_gated_delta_net(c, q, k, v, g, beta, state, 1);
+    const nabla_cuda_gdn_params p = nabla_cuda_gdn_params_of(node, nullptr);
+    nabla_cuda_device_entry dev = nabla_emu_device();
+    dev.nsm = r.nsm;
+    nabla_cuda_gdn_mma_optin table;
+    ASSERT_EQ(nabla_cuda_gdn_mma_select_with(0, p.mma, dev, table, gdn_opt_in), r.selected);
+    if (r.selected == 0) {
+        ASSERT_TRUE(gdn_opt_in(0, r.code, nabla_cuda_gdn_mma_smem(r.code)));
     }
+    const dim3 grid = nabla_cuda_gdn_mma_grid(r.code, p.mma);
+    ASSERT_GE(r.n_t, 2 * 16) << "a case spans two or more chunks";
+    const float kq = 1.0f / std::sqrt((float) S);
+    const size_t state_at = (size_t) (r.n_s * r.n_t * r.H * S) * sizeof(float);
+    std::vector<nabla_emu::schedule> schedules = {{nabla_emu::order::forward, 1}, {nabla_emu::order::warps, 1}};
+    if (r.shuffled) {
+        schedules.push_back({nabla_emu::order::shuffled, 0x5eed});
+    }
+    run_steps(
+        c, node, state, state_at,
+        {{q, -kq, kq}, {k, -kq, kq}, {v, -1.0f, 1.0f}, {g, -0.2f, 0.0f}, {beta, 0.0f, 1.0f}, {state, -1.0f, 1.0f}},
+        r.steps,
+        // the chunks' products split each operand into bfloat16 high and low parts and drop the
+        // low-by-low term: close to the CPU's float products (within 1e-5 seen), the chunked
+        // order of the sums aside
+        1e-4f, [&] { nabla_cuda_gdn_mma_enqueue(r.code, p.mma, grid, nullptr); }, schedules);
 }
+
+// Each case a test of its own, so that the slowest (a row under four schedules of tens of
+// thousands of emulated threads) run side by side. The odd grids: a block a (sequence, head), an odd
+// count of them shows a block that took its neighbour's.
+const gdn_mma_case gdn_mma_cases[] = {
+    {"128 columns a block, a partial chunk of tokens", 16, 16, 1, 1, 72, 2, 4, 4, 2, true},
+    {"32 columns, two resident blocks", 16, 16, 1, 1, 64, 48, 2, 2, 1, false},
+    {"32 columns, one resident block", 16, 16, 1, 1, 64, 64, 1, 1, 1, false},
+    {"128 columns, an odd grid: 3 heads of one sequence", 3, 3, 1, 1, 40, 2, 0, 4, 1, true},
+    {"128 columns, an odd grid: 3 sequences of one head sharing queries", 1, 1, 3, 1, 33, 2, 0, 4, 1, true},
+};
+
+class CudaEmuGatedDeltaNetTensorCore : public testing::TestWithParam<gdn_mma_case> {};
+
+TEST_P(CudaEmuGatedDeltaNetTensorCore, OverSteps) { expect_gdn_mma_case(GetParam()); }
+
+std::string gdn_mma_case_name(const testing::TestParamInfo<gdn_mma_case> & i) {
+    std::string s = i.param.name;
+    for (char & ch : s) {
+        if (!isalnum((unsigned char) ch)) {
+            ch = '_';
+        }
+    }
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CudaEmuGatedDeltaNetTensorCore, testing::ValuesIn(gdn_mma_cases), gdn_mma_case_name);
 
 //
 // RWKV_WKV6, GATED_LINEAR_ATTN, RWKV_WKV7
@@ -461,6 +496,9 @@ TEST(CudaEmuRecurrent, LinearAttentionOverSteps) {
         {"wkv7, head size 64, tokens per sequence", NABLA_OP_RWKV_WKV7, 64, 2, 6, 2, nabla_cuda_wkv_kernel::per_head},
         {"wkv7, head size 128", NABLA_OP_RWKV_WKV7, 128, 1, 4, 2, nabla_cuda_wkv_kernel::per_head},
         {"wkv7, one token a sequence: a warp a row", NABLA_OP_RWKV_WKV7, 64, 2, 3, 3, nabla_cuda_wkv_kernel::warp_row},
+        {"wkv7, three heads: an odd grid", NABLA_OP_RWKV_WKV7, 64, 3, 4, 1, nabla_cuda_wkv_kernel::per_head},
+        {"wkv7, one token a sequence, three heads: an odd grid of warp rows", NABLA_OP_RWKV_WKV7, 64, 3, 3, 3,
+         nabla_cuda_wkv_kernel::warp_row},
     };
     for (const wkv_case & r : cases) {
         SCOPED_TRACE(r.name);
@@ -503,13 +541,16 @@ TEST(CudaEmuRecurrent, LinearAttentionOverSteps) {
         }
         call.dst = (float *) node->data;
         const size_t state_at = (size_t) (r.S * r.H * r.n_t) * sizeof(float);
-        run_steps(c, node, state, state_at, in, 3, 2e-5f, [&] {
-            switch (r.op) {
-                case NABLA_OP_RWKV_WKV6: nabla_cuda_rwkv_wkv6_launch(call, p, nullptr); break;
-                case NABLA_OP_GATED_LINEAR_ATTN: nabla_cuda_gla_launch(call, p, nullptr); break;
-                default: nabla_cuda_rwkv_wkv7_launch(call, p, nullptr); break;
-            }
-        });
+        run_steps(
+            c, node, state, state_at, in, 3, 2e-5f,
+            [&] {
+                switch (r.op) {
+                    case NABLA_OP_RWKV_WKV6: nabla_cuda_rwkv_wkv6_launch(call, p, nullptr); break;
+                    case NABLA_OP_GATED_LINEAR_ATTN: nabla_cuda_gla_launch(call, p, nullptr); break;
+                    default: nabla_cuda_rwkv_wkv7_launch(call, p, nullptr); break;
+                }
+            },
+            emu_test::schedules_and_warps());
     }
 }
 

@@ -1,10 +1,13 @@
 // The row reductions on the emulator against the CPU backend: SUM_ROWS and MEAN's row kernel (one
-// warp, 128 and 512 threads a row, contiguous and with planes apart), ARGMAX over every block width
-// with ties (the last index wins, as on the CPU), a row of -inf and rows of one maximum at either
-// end, COUNT_EQUAL over grids
-// where blocks share nothing and where the last block is partial.
+// warp, 128 and 512 threads a row, contiguous and with planes apart), MEAN of one long row through
+// the device-wide sum (emu-cub-host.cpp's stand-in for the library's) and the division, ARGMAX over
+// every block width with ties (the last index wins, as on the CPU), a row of -inf and rows of one
+// maximum at either end, COUNT_EQUAL over grids where blocks share nothing and where the last block
+// is partial.
 #include "base/nabla-impl.h"
+#include "emu-cub-host.h"
 #include "family-test.h"
+#include "mm-test.h"
 #include "ops/reduce/cuda-argsort-kernels.h"
 #include "ops/reduce/cuda-argsort-plan.h"
 #include "ops/reduce/cuda-sum-plan.h"
@@ -60,6 +63,55 @@ TEST(CudaEmuReduce, SumRowsAndMean) {
                 },
                 2e-5f);
         }
+    }
+}
+
+struct mean_case {
+    const char * name;
+    int64_t ncols;
+    bool graphs_quiet;   // the context's graph state
+    bool steps;          // values of quarter steps, whose sums are exact in any order; else uniform
+    bool shortest;       // the shortest row the planner sends to the device-wide sum
+    float rel;
+};
+
+// One row long enough for the device-wide sum: the sum, then the division kernel, as the entry runs
+// them.
+TEST(CudaEmuReduce, MeanOfOneLongRow) {
+    const mean_case cases[] = {
+        {"65537 columns, graphs quiet: steps, byte for byte", 65537, true, true, true, 0.0f},
+        {"32769 columns with a graph captured: steps, byte for byte", 32769, false, true, true, 0.0f},
+        {"100003 uniform values", 100003, true, false, false, 1e-6f},
+    };
+    int n = 0;
+    for (const mean_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(64);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(34 + n);
+        nabla_tensor * x = nabla_new_tensor_1d(c, NABLA_TYPE_F32, r.ncols);
+        if (r.steps) {
+            std::uniform_int_distribution<int> u(-3, 12);
+            for (int64_t i = 0; i < r.ncols; ++i) {
+                ((float *) x->data)[i] = (float) u(rng) * 0.25f;
+            }
+        } else {
+            tarn_test::fill_uniform(x, rng);
+        }
+        nabla_tensor * node = nabla_mean(c, x);
+        const nabla_cuda_reduce_rows_plan p = nabla_cuda_plan_reduce_rows(node, nsm);
+        ASSERT_TRUE(nabla_cuda_mean_uses_cub(p.nrows, p.ncols, r.graphs_quiet));
+        EXPECT_EQ(nabla_cuda_mean_uses_cub(p.nrows, p.ncols - 1, r.graphs_quiet), !r.shortest);
+        emu_mm::host_pool pool;
+        nabla_emu::take_library_calls();
+        emu_test::expect_emulated_equals_cpu(
+            c, node,
+            [&] {
+                sum_f32_cuda(pool, (const float *) x->data, (float *) node->data, p.ncols, nullptr);
+                divide_by_count_f32_cuda((float *) node->data, (uint64_t) p.ncols, nullptr);
+            },
+            r.rel, {emu_test::all_schedules()[n++ % 3]});
+        nabla_emu::expect_library_calls("DeviceReduce::Sum", 1);
     }
 }
 

@@ -3,7 +3,8 @@
 // tokens or more, a partial token block; its keys staged in half precision) and the tensor-core kernel (16, 32 and 64 heads, half and
 // quantized keys), each over key positions that leave a partial block, several outer indices and
 // a mask broadcast over them with minus infinities in it. The family, instance and grid are the
-// planner's.
+// planner's; each case runs under one of the shared schedules in turn and the warps one, as the
+// vector and tensor-core kernels take the heads chunk after chunk through the same shared arrays.
 #include "base/nabla-impl.h"
 #include "family-test.h"
 #include "mm-test.h"
@@ -108,7 +109,7 @@ TEST(CudaEmuLightningIndexer, Table) {
         const float rel = halved ? 3e-3f : 1e-5f;
         emu_test::expect_emulated_equals_cpu(
             c, node, [&] { inst.launch(nabla_cuda_li_args_of(node), ch.grid, ch.block, nullptr); }, rel,
-            {emu_test::all_schedules()[n++ % 3]});
+            emu_test::with_warps(emu_test::all_schedules()[n++ % 3]));
     }
 }
 

@@ -1,15 +1,20 @@
-// The routing kernels on the emulator against the CPU backend: ARGSORT's in-block bitonic sort,
-// TOP_K's shared-memory sort and its radix selection (several blocks a row, ties at the threshold
-// across blocks, every column chosen), TOP_K_MASK (scores that drop entries, block tables, extra
-// lists, indices out of range, broadcast masks, both fills, no launch for an empty node) and the
-// fused expert routing the fusion matcher hands over (every gating, bias, group limit,
-// normalisation, delayed softmax, rows past the last block, fewer experts than a warp's lanes, all
-// experts chosen). Inputs are drawn from a few values so that ties are common; equal values go to
-// the lower index on both sides. The device sorts (CUB) cannot run here.
+// The routing kernels on the emulator against the CPU backend: ARGSORT's in-block bitonic sort and
+// its device-wide sort (the index and offset kernels around each of the library's sorts: the radix
+// sort of one row, the segmented radix sort while captured, the segmented sort of either order),
+// TOP_K's shared-memory sort, its device-wide sort of one row and its radix selection (several
+// blocks a row, ties at the threshold across blocks, every column chosen), TOP_K_MASK (scores that
+// drop entries, block tables, extra lists, indices out of range, broadcast masks, both fills, no
+// launch for an empty node) and the fused expert routing the fusion matcher hands over (every
+// gating, bias, group limit, normalisation, delayed softmax, rows past the last block, fewer
+// experts than a warp's lanes, all experts chosen). Inputs are drawn from a few values so that
+// ties are common; equal values go to the lower index on both sides. The library's sorts are host
+// stand-ins (emu-cub-host.cpp), themselves checked against orders written out here.
 #include "base/nabla-impl.h"
+#include "emu-cub-host.h"
 #include "family-test.h"
 #include "mm-test.h"
 #include "fusion/cuda-model-fusion.h"
+#include "ops/reduce/cuda-argsort-cub.h"
 #include "ops/reduce/cuda-argsort-kernels.h"
 #include "ops/routing/cuda-top-k-mask.h"
 #include "ops/routing/cuda-topk-moe.h"
@@ -23,6 +28,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,7 +67,34 @@ void signed_zeros(nabla_tensor * t, std::mt19937 & rng) {
     }
 }
 
+// Rows of distinct values i / 4 in a random order, the largest +inf and the smallest -inf when
+// asked: no two equal, so that a row's order is its values' alone.
+void fill_distinct(nabla_tensor * t, std::mt19937 & rng, bool infinities) {
+    const int64_t n = t->ne[0];
+    std::vector<int64_t> perm((size_t) n);
+    for (int64_t r = 0; r < nabla_nrows(t); ++r) {
+        std::iota(perm.begin(), perm.end(), -n / 2);
+        std::shuffle(perm.begin(), perm.end(), rng);
+        float * x = (float *) t->data + r * n;
+        for (int64_t i = 0; i < n; ++i) {
+            x[i] = infinities && perm[i] == n - 1 - n / 2 ? INFINITY
+                   : infinities && perm[i] == -n / 2      ? -INFINITY
+                                                          : (float) perm[i] * 0.25f;
+        }
+    }
+}
+
 size_t shared_per_block() { return nabla_emu_device().smpb; }
+
+// Scratch filled with 0xff when taken, as the emulator fills a launch's destination: an index or
+// offset the kernels leave unwritten reads as -1.
+struct poisoned_pool : emu_mm::host_pool {
+    void * alloc(size_t size, size_t * actual_size) override {
+        void * p = host_pool::alloc(size, actual_size);
+        std::memset(p, 0xff, size);
+        return p;
+    }
+};
 
 struct argsort_case {
     const char * name;
@@ -107,6 +141,154 @@ TEST(CudaEmuTopk, ArgsortInBlock) {
     }
 }
 
+struct device_sort_case {
+    const char * name;
+    int64_t ncols, nrows;
+    nabla_sort_order order;
+    bool distinct;   // distinct values (fill_distinct); else steps lo..hi with infinities and signed zeros
+    int lo, hi;
+    bool captured;            // the stream is captured
+    const char * algorithm;   // the library's sort the unit must call
+};
+
+// Rows too long for one block go through the library's sort: the unit's kernels lay out each row's
+// column indices and the segment offsets, then one of the four sorts runs, as the entry runs it.
+TEST(CudaEmuTopk, ArgsortDeviceWide) {
+    constexpr auto ASC = NABLA_SORT_ORDER_ASC, DESC = NABLA_SORT_ORDER_DESC;
+    constexpr bool STEPS = false, DISTINCT = true;
+    const device_sort_case cases[] = {
+        {"one row of 1025: the radix sort, ascending, ties", 1025, 1, ASC, STEPS, -20, 20, false,
+         "DeviceRadixSort::SortPairs"},
+        {"one row of 3001: the radix sort, descending, zeros of both signs tie", 3001, 1, DESC, STEPS, -3, 3, false,
+         "DeviceRadixSort::SortPairsDescending"},
+        {"one row while captured: still the radix sort", 1300, 1, DESC, STEPS, -9, 9, true,
+         "DeviceRadixSort::SortPairsDescending"},
+        {"3 rows of 1500 while captured: the segmented radix sort, ascending, ties", 1500, 3, ASC, STEPS, -30, 30, true,
+         "DeviceSegmentedRadixSort::SortPairs"},
+        {"5 rows of 1100 while captured: the segmented radix sort, descending, zeros of both signs", 1100, 5, DESC,
+         STEPS, -2, 2, true, "DeviceSegmentedRadixSort::SortPairsDescending"},
+        {"3 rows of 2000: the segmented sort, ascending, ties", 2000, 3, ASC, STEPS, -30, 30, false,
+         "DeviceSegmentedSort::StableSortPairs"},
+        {"7 rows of 1031: the segmented sort, descending, zeros of both signs tie", 1031, 7, DESC, STEPS, -2, 2, false,
+         "DeviceSegmentedSort::StableSortPairsDescending"},
+        {"257 rows of 1025: offsets over two blocks, the segmented sort, descending, distinct", 1025, 257, DESC,
+         DISTINCT, 0, 0, false, "DeviceSegmentedSort::StableSortPairsDescending"},
+        {"256 rows of 1100 while captured: 257 offsets, the segmented radix sort, ascending, ties", 1100, 256, ASC,
+         STEPS, -5, 5, true, "DeviceSegmentedRadixSort::SortPairs"},
+    };
+    int n = 0;
+    for (const device_sort_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        ctx_ptr ctx = make_ctx(64);
+        nabla_context * c = ctx.get();
+        std::mt19937 rng(151 + n);
+        nabla_tensor * x = nabla_new_tensor_2d(c, NABLA_TYPE_F32, r.ncols, r.nrows);
+        if (r.distinct) {
+            fill_distinct(x, rng, true);
+        } else {
+            fill_steps(x, rng, r.lo, r.hi);
+            add_infinities(x, rng);
+            signed_zeros(x, rng);
+        }
+        nabla_tensor * node = nabla_argsort(c, x, r.order);
+        const nabla_cuda_argsort_plan p = nabla_cuda_plan_argsort(node, shared_per_block());
+        ASSERT_FALSE(p.bitonic);
+        ASSERT_EQ(p.rows_per_iter, p.nrows);
+        cudaStream_t stream = r.captured ? nabla_emu::captured_stream() : nullptr;
+        poisoned_pool pool;
+        nabla_emu::take_library_calls();
+        // the entry's passes over its rows
+        emu_test::expect_emulated_equals_cpu(
+            c, node,
+            [&] {
+                const float * src = (const float *) x->data;
+                int * dst = (int *) node->data;
+                for (int64_t done = 0; done < p.nrows; done += p.rows_per_iter) {
+                    const int rows = (int) std::min<int64_t>(p.rows_per_iter, p.nrows - done);
+                    argsort_f32_i32_cuda_cub(&pool, src + done * p.ncols, dst + done * p.ncols, p.ncols, rows, r.order,
+                                             stream);
+                }
+            },
+            0.0f, {emu_test::all_schedules()[n++ % 3]});
+        nabla_emu::expect_library_calls(r.algorithm, 1);
+    }
+}
+
+struct library_sort_case {
+    const char * name;
+    cudaError_t (*sort)(void *, size_t &, const nabla_cuda_cub_sort_args &);
+    std::vector<float> keys;
+    std::vector<int> offsets;   // segment i from offsets[i] to offsets[i + 1]
+    bool descending;
+    std::vector<int> want;   // the values out (the input positions), -1 where left unwritten
+};
+
+// The stand-ins for the library's sorts against orders written out here: keys by the library's
+// radix order (NaN of a set sign below -inf, of a clear sign above +inf, -0 and +0 one key), equal
+// keys in input order (the radix sorts and the segmented sort's stable form), segments of one item
+// empty; the size query writes nothing.
+TEST(CudaEmuTopk, LibrarySortStandIns) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> specials = {nan, 1.0f, -0.0f, -INFINITY, 0.0f, -nan, INFINITY, -1.0f, -0.0f};
+    const library_sort_case cases[] = {
+        {"radix, ascending: specials", nabla_cuda_cub_radix_sort, specials, {}, false, {5, 3, 7, 2, 4, 8, 1, 6, 0}},
+        {"radix, descending: specials, equal keys still in input order",
+         nabla_cuda_cub_radix_sort,
+         specials,
+         {},
+         true,
+         {0, 6, 1, 2, 4, 8, 7, 3, 5}},
+        {"segmented radix, descending: two segments and a one-item one between",
+         nabla_cuda_cub_segmented_radix_sort,
+         {2, 5, 2, 9, 7, 7, 1},
+         {0, 3, 4, 7},
+         true,
+         {1, 0, 2, -1, 4, 5, 6}},
+        {"segmented radix, ascending: an empty segment, specials",
+         nabla_cuda_cub_segmented_radix_sort,
+         specials,
+         {0, 0, 9},
+         false,
+         {5, 3, 7, 2, 4, 8, 1, 6, 0}},
+        {"segmented sort, ascending: equal keys in input order",
+         nabla_cuda_cub_segmented_sort_ascending,
+         {2, 1, 2, 1, 2},
+         {0, 5},
+         false,
+         {1, 3, 0, 2, 4}},
+        {"segmented sort, descending: two segments, equal keys in input order",
+         nabla_cuda_cub_segmented_sort_descending,
+         {3, 3, 1, 5, 0, 5},
+         {0, 3, 6},
+         true,
+         {0, 1, 2, 3, 5, 4}},
+    };
+    for (const library_sort_case & r : cases) {
+        SCOPED_TRACE(r.name);
+        const int n = (int) r.keys.size();
+        std::vector<int> values_in((size_t) n);
+        std::iota(values_in.begin(), values_in.end(), 0);
+        std::vector<float> keys_out((size_t) n, 42.0f);
+        std::vector<int> values_out((size_t) n, -1);
+        const int n_segments = r.offsets.empty() ? 1 : (int) r.offsets.size() - 1;
+        const nabla_cuda_cub_sort_args a = {
+            r.keys.data(),    keys_out.data(), values_in.data(), values_out.data(), n, n_segments,
+            r.offsets.data(), r.descending,    nullptr};
+        size_t bytes = 0;
+        ASSERT_EQ(r.sort(nullptr, bytes, a), cudaSuccess);
+        EXPECT_GT(bytes, 0u);
+        EXPECT_EQ(values_out, std::vector<int>((size_t) n, -1)) << "the size query sorted";
+        std::vector<uint8_t> storage(bytes);
+        ASSERT_EQ(r.sort(storage.data(), bytes, a), cudaSuccess);
+        EXPECT_EQ(values_out, r.want);
+        for (int i = 0; i < n; ++i) {
+            const float want = r.want[i] < 0 ? 42.0f : r.keys[r.want[i]];
+            EXPECT_EQ(std::memcmp(&keys_out[i], &want, sizeof(float)), 0) << "key " << i;
+        }
+        nabla_emu::take_library_calls();
+    }
+}
+
 // TOP_K's indices come in no fixed order: each row's are compared as sorted sets.
 void expect_same_rows(const nabla_tensor * node, const std::vector<uint8_t> & got) {
     const int64_t k = node->ne[0];
@@ -137,6 +319,7 @@ struct top_k_case {
 
 TEST(CudaEmuTopk, TopK) {
     constexpr auto SHARED = nabla_cuda_top_k_path::shared_sort, RADIX = nabla_cuda_top_k_path::radix;
+    constexpr auto DEVICE = nabla_cuda_top_k_path::device_sort;
     const top_k_case cases[] = {
         {"shared sort: 8 of 100", 100, 3, 8, -20, 20, SHARED, 0},
         {"shared sort: ties at the k-th value", 300, 2, 17, 0, 3, SHARED, 0},
@@ -149,6 +332,10 @@ TEST(CudaEmuTopk, TopK) {
         {"radix: one of 4100", 4100, 1, 1, -1000, 1000, RADIX, 5},
         {"radix: zeros of both signs tie", 1500, 3, 200, -1, 0, RADIX, 2},
         {"shared sort: zeros of both signs tie", 200, 3, 60, -1, 0, SHARED, 0},
+        {"device sort: 100 of one row of 513", 513, 1, 100, -20, 20, DEVICE, 0},
+        {"device sort: ties at the k-th value, one row of 4096", 4096, 1, 700, 0, 3, DEVICE, 0},
+        {"device sort: zeros of both signs tie at the k-th value", 1001, 1, 300, -1, 0, DEVICE, 0},
+        {"device sort: every column of 777 chosen", 777, 1, 777, -2, 2, DEVICE, 0},
     };
     int n = 0;
     for (const top_k_case & r : cases) {
@@ -165,7 +352,8 @@ TEST(CudaEmuTopk, TopK) {
         if (r.path == RADIX) {
             EXPECT_EQ(p.blocks_per_row, r.blocks_per_row);
         }
-        emu_mm::host_pool pool;
+        poisoned_pool pool;
+        nabla_emu::take_library_calls();
         // the destination in a buffer of its own with guard elements after it: a write past the
         // last row shows
         const size_t nbytes = nabla_nbytes(node), guard = 64 * sizeof(int32_t);
@@ -178,10 +366,15 @@ TEST(CudaEmuTopk, TopK) {
                 if (p.path == RADIX) {
                     top_k_radix_cuda(pool, src, (int *) node->data, p, nullptr);
                 } else {
-                    top_k_argsort_cuda(pool, src, (int *) node->data, p, false, nullptr);
+                    top_k_argsort_cuda(pool, src, (int *) node->data, p, p.path == DEVICE, nullptr);
                 }
             },
             emu_test::all_schedules());
+        if (r.path == DEVICE) {
+            nabla_emu::expect_library_calls("DeviceRadixSort::SortPairsDescending", runs.size());
+        } else {
+            EXPECT_EQ(nabla_emu::take_library_calls(), std::vector<std::string>());
+        }
         tarn_test::cpu_compute(c, node);
         for (const std::vector<uint8_t> & got : runs) {
             expect_same_rows(node, got);

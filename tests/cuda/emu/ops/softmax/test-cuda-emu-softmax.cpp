@@ -82,7 +82,7 @@ void run_soft_max(const soft_max_case & r) {
         nabla_cuda_plan_soft_max(nabla_cuda_soft_max_params_of(node), mask != nullptr, r.sinks, nabla_emu_device());
     EXPECT_EQ((int) plan.path, (int) r.path);
     emu_test::expect_emulated_equals_cpu(
-        c, node, [=] { soft_max_launch(node); }, 1e-5f);
+        c, node, [=] { soft_max_launch(node); }, 1e-5f, emu_test::schedules_and_warps());
 }
 
 constexpr auto SHARED = nabla_cuda_soft_max_path::shared, DST_ROW = nabla_cuda_soft_max_path::dst_row;
@@ -164,7 +164,7 @@ TEST(CudaEmuSoftMax, ColumnParallelCooperative) {
                                                        params};
                 nabla_cuda_soft_max_cols(call, plan, tmp_maxs.data(), tmp_sums.data(), nullptr);
             },
-            1e-5f);
+            1e-5f, emu_test::schedules_and_warps());
     }
 }
 
