@@ -422,14 +422,15 @@ TEST(ServerHttpProxy, MultipartNamesLoseLineBreaksAndQuotes) {
 
 // ---- the caller's client leaving ----
 
-TEST(ServerHttpProxy, ClientGoneMidBodyClosesTheUpstreamConnectionWithinASecond) {
+TEST(ServerHttpProxy, ClientGoneMidBodyClosesTheUpstreamConnectionPromptly) {
     std::mutex mtx;
     std::condition_variable cv;
     bool peer_failed = false;
     clock_type::time_point failed_at;
     loopback_http_server peer([&](const loopback_http_request &, loopback_http_conn & c) {
         c.send(tarn_test::loopback_http_chunked_head(200, {{"Content-Type", "text/event-stream"}}));
-        for (int i = 0; i < 400 && !c.server_stopping(); ++i) {
+        // a minute of ticks: a proxy that kept reading would take it all
+        for (int i = 0; i < 2400 && !c.server_stopping(); ++i) {
             if (!c.send_chunk("data: tick\n\n")) {
                 std::lock_guard<std::mutex> lock(mtx);
                 peer_failed = true;
@@ -452,12 +453,12 @@ TEST(ServerHttpProxy, ClientGoneMidBodyClosesTheUpstreamConnectionWithinASecond)
     const auto ended = clock_type::now();
     for (std::string p; proxy->next(p); p.clear()) {
     }
-    EXPECT_LT(clock_type::now() - ended, std::chrono::milliseconds(1000));
+    EXPECT_LT(clock_type::now() - ended, std::chrono::seconds(5));
     const auto released = clock_type::now();
     proxy.reset();
     std::unique_lock<std::mutex> lock(mtx);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return peer_failed; }));
-    EXPECT_LT(failed_at - released, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return peer_failed; }));
+    EXPECT_LT(failed_at - released, std::chrono::seconds(5));
 }
 
 // ---- the client under the proxy ----

@@ -417,7 +417,8 @@ TEST(ServerHttpAdapters, ClientGoneMidStreamStopsAndCompletesOnce) {
     }
     std::unique_lock<std::mutex> lk(m);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return saw_stop; }));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(t_stop - t_close).count(), 1500);
+    // the stream runs until it is stopped: a missed close would never be seen
+    EXPECT_LT(t_stop - t_close, std::chrono::seconds(5));
     lk.unlock();
     for (int i = 0; i < 200 && completed.load() == 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -176,7 +176,8 @@ TEST_F(RouterUnload, LoadOfAModelThatIsNotReadyIsRefusedAndStartsNothing) {
 TEST_F(RouterUnload, UnloadAllStopsEveryChildAndReturnsAtOnceWithNone) {
     const auto t0 = std::chrono::steady_clock::now();
     m->unload_all();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    // microseconds with nothing to stop; a wait for a stop that never comes would hang
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 
     kit.script("p", "out " + READY + "\nwait-exit\nexit 0\n");
     kit.script("fast", "out " + LOADING + "\nwait-exit\nexit 0\n");

@@ -187,7 +187,7 @@ TEST(McpRegistry, StopCancelsAWaitingCallAndRefusesLaterOnes) {
     mcp_registry reg;
     reg.mcp_load_config_text(tarn_test::mcp_helper_servers_json(MCP_HELPER_SERVER_BIN, {{"s", "echo", log_path}}));
     common_json args = common_json::empty_object();
-    args["sleep_ms"] = 3000;
+    args["sleep_ms"] = 20000;   // far past the bound below: the stop must not wait for the reply
     common_json out;
     std::chrono::steady_clock::time_point stopped_at;
     std::thread caller([&] { out = mcp_call_tool(reg, "s", "t", args, nullptr); });
@@ -199,7 +199,7 @@ TEST(McpRegistry, StopCancelsAWaitingCallAndRefusesLaterOnes) {
     stopped_at = std::chrono::steady_clock::now();
     mcp_registry_stop(reg);
     caller.join();
-    EXPECT_LT(seconds_since(stopped_at), 1.5);
+    EXPECT_LT(seconds_since(stopped_at), 10.0);
     EXPECT_EQ(out.dump(), R"({"error":"cancelled"})");
     EXPECT_EQ(mcp_call_tool(reg, "s", "t", common_json::empty_object(), nullptr).dump(),
               R"({"error":"MCP server unavailable: s"})");

@@ -125,10 +125,11 @@ TEST(McpClient, StopCheckCancelsTheWait) {
     ASSERT_TRUE(h.transport->list_tools().size() == 2u);
     const auto t0 = std::chrono::steady_clock::now();
     const auto stop = [&] { return seconds_since(t0) > 0.1; };
-    EXPECT_EQ(h.call("t", R"({"sleep_ms":1500})", stop).dump(), R"({"error":"cancelled"})");
-    EXPECT_LT(seconds_since(t0), 1.0);
+    // the reply would come after 10 s; the stop is seen at the next check
+    EXPECT_EQ(h.call("t", R"({"sleep_ms":10000})", stop).dump(), R"({"error":"cancelled"})");
+    EXPECT_LT(seconds_since(t0), 5.0);
     // the helper reads the notification once its sleep is over
-    ASSERT_TRUE(tarn_test::poll_until([&] { return h.received().size() >= 5; }, 5000));
+    ASSERT_TRUE(tarn_test::poll_until([&] { return h.received().size() >= 5; }, 30000));
     EXPECT_EQ(h.received()[4],
               R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"cancelled"}})");
 }
@@ -224,7 +225,7 @@ TEST(McpClient, ShutdownIsPromptAndRepeatable) {
     ASSERT_TRUE(h.transport->start());
     const auto t0 = std::chrono::steady_clock::now();
     h.transport->shutdown();
-    EXPECT_LT(seconds_since(t0), 1.5);
+    EXPECT_LT(seconds_since(t0), 10.0);   // the child never ends by itself: waiting for it would hang
     EXPECT_FALSE(h.transport->is_alive());
     h.transport->shutdown();
 

@@ -44,7 +44,7 @@ struct run_case {
     int exit_code;
     bool timed_out;
     bool truncated;
-    double max_seconds;   // the run must return within this
+    double max_seconds;   // the run must return within this; a missed stop or time-out takes the 30 s sleep
 };
 
 }   // namespace
@@ -125,7 +125,7 @@ TEST(RunProcess, Cases) {
          false,
          5},
         {"cap 0 without output", {helper, "exit", "0"}, 0, 5, chunk_answer::accept, nullptr, 0, "", 0, false, false, 5},
-        {"time-out 0", {helper, "sleep", "30000"}, 100, 0, chunk_answer::accept, nullptr, 0, "", 99, true, false, 2},
+        {"time-out 0", {helper, "sleep", "30000"}, 100, 0, chunk_answer::accept, nullptr, 0, "", 99, true, false, 10},
         {"past the time-out",
          {helper, "out", "before", "sleep", "30000"},
          100,
@@ -137,7 +137,7 @@ TEST(RunProcess, Cases) {
          99,
          true,
          false,
-         3},
+         10},
         {"callback refuses",
          {helper, "out", "x", "sleep", "30000"},
          100,
@@ -149,7 +149,7 @@ TEST(RunProcess, Cases) {
          99,
          false,
          false,
-         3},
+         10},
         {"stdin then end of file",
          {helper, "echo", "out", "eof"},
          100,
@@ -197,7 +197,7 @@ TEST(RunProcess, Cases) {
          99,
          true,
          false,
-         2},
+         10},
         {"stderr merged",
          {helper, "err", "oops"},
          100,
@@ -311,7 +311,7 @@ TEST(RunProcess, KeepGoingStopsASilentProgram) {
         double max_seconds;
     };
     const std::vector<row> rows = {
-        {"silent program stopped", {"/bin/sh", "-c", "printf early; exec sleep 30"}, 0.3, 99, "early", 1.5},
+        {"silent program stopped", {"/bin/sh", "-c", "printf early; exec sleep 30"}, 0.3, 99, "early", 10},
         {"never asked to stop", {"/bin/sh", "-c", "sleep 0.3; printf done"}, -1, 0, "done", 5},
     };
     for (const row & r : rows) {

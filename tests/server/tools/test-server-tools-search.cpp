@@ -69,7 +69,8 @@ TEST(ServerToolsSearch, GlobPathMatchTable) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(glob_path_match(many + "/nope", deep + "y"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    // without the memory the match would try every split of forty levels: far longer than this
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 // The tree the search tests use; returns its files.
@@ -413,7 +414,8 @@ TEST(ServerToolsSearch, GrepSearchAnswersOnHostileInput) {
         const auto t0 = std::chrono::steady_clock::now();
         const common_json reply =
             tool.execute({{"path", r.path}, {"pattern", r.pattern}, {"cwd", dir.dir()}}, nullptr, {});
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        // room for a loaded machine; a missing step limit shows in the reply as well
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
         common_json want;
         if (r.kind == 1) {
             want = {{"plain_text_response", "long.txt:" + line + "\n" + footer(1)}};

@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -509,7 +511,7 @@ TEST(ServerTools, ExecLimits) {
          nullptr, false},
         {"a fraction of a byte is 0", "echo something", nullptr, 0.7, false, "\n[output truncated]\n[exit code: 0]",
          nullptr, false},
-        {"timeout 1", "sleep 5", 1, nullptr, false, "\n[exit code: 99] [exit due to timed out]", nullptr, false},
+        {"timeout 1", "sleep 60", 1, nullptr, false, "\n[exit code: 99] [exit due to timed out]", nullptr, false},
     };
     for (const row & r : rows) {
         SCOPED_TRACE(r.what);
@@ -528,7 +530,8 @@ TEST(ServerTools, ExecLimits) {
         tarn_test::common_log_file log(LOG_LEVEL_WARN);
         const auto t0 = std::chrono::steady_clock::now();
         const common_json reply = s.call(call_body("exec_shell_command", p), headers);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+        // a missed time-out would run the minute's sleep; the bound leaves room for a loaded machine
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
         EXPECT_EQ(reply.at("plain_text_response").get<std::string>(), r.reply);
         EXPECT_EQ(log.count("Wrong type supplied for parameter 'timeout', using default value"), r.warns ? 1u : 0u);
         if (r.far_timeout) {
@@ -654,7 +657,8 @@ TEST(ServerTools, ReadFileEdgeCases) {
 TEST(ServerTools, ReadFileRangeOfAHugeFileAnswersAtOnce) {
     scratch_dir dir;
     const std::string path = dir.write("huge", "one\ntwo\nthree\n");
-    ASSERT_EQ(::truncate(path.c_str(), (off_t) 2 << 30), 0);   // 2 GiB, sparse
+    // 256 GiB, sparse: reading all of it would take a minute or more, far past the bound below
+    ASSERT_EQ(::truncate(path.c_str(), (off_t) 256 << 30), 0) << std::strerror(errno);
     tools_server s({"read_file"});
     common_json p = common_json::object();
     p["path"] = path;
@@ -662,7 +666,7 @@ TEST(ServerTools, ReadFileRangeOfAHugeFileAnswersAtOnce) {
     p["end_line"] = 2;
     const auto t0 = std::chrono::steady_clock::now();
     const common_json reply = s.call(call_body("read_file", p));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(reply.dump(), R"({"plain_text_response":"one\ntwo\n"})");
     // a range past the text stops at the reply cap, also within the zeros
     p["start_line"] = 3;
