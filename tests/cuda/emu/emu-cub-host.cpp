@@ -6,8 +6,8 @@
 // what the library would, under its argument rules: with null storage it only writes the scratch
 // size it needs; given that much it sorts or sums, and may use every byte of it. A call that breaks
 // the rules (outputs that overlap another argument, a segment outside the items, less scratch than
-// asked, bits outside the key) is a test failure naming the algorithm and does no more, where the
-// library would read or write elsewhere. In a build with the CUDA backend these take the library's
+// asked) is a test failure naming the algorithm and does no more, where the library would read or
+// write elsewhere. In a build with the CUDA backend these take the library's
 // place in the programs that link this file. cudaStreamIsCapturing, whose answer picks the
 // argsort's sort, is here too.
 #include "emu-cub-host.h"
@@ -72,6 +72,18 @@ bool outputs_apart(const char * algorithm, const std::vector<span> & inputs, con
     return ok;
 }
 
+// A call with null storage is the size query: it writes the scratch size and nothing else. Each call
+// is noted, the query with " (size)" after the algorithm.
+bool size_query(const char * algorithm, void * temp_storage, size_t & temp_storage_bytes, size_t needed) {
+    if (temp_storage != nullptr) {
+        note_call(algorithm);
+        return false;
+    }
+    note_call(std::string(algorithm) + " (size)");
+    temp_storage_bytes = needed;
+    return true;
+}
+
 // The scratch the call was given: at least what the size query answered, every byte usable.
 bool storage_fits(const char * algorithm, void * temp_storage, size_t temp_storage_bytes, size_t needed) {
     if (temp_storage_bytes < needed) {
@@ -93,28 +105,24 @@ uint32_t ordered_key(float v) {
     return b ^ ((b & 0x80000000u) != 0 ? 0xffffffffu : 0x80000000u);
 }
 
-// Bits [begin_bit, end_bit) of the key, inverted for a descending sort (the library inverts the key
-// before it takes the digits).
-uint32_t sort_digits(float v, int begin_bit, int end_bit, bool descending) {
-    uint32_t k = ordered_key(v);
-    k = descending ? ~k : k;
-    const int width = end_bit - begin_bit;
-    const uint32_t mask = width >= 32 ? 0xffffffffu : (1u << width) - 1u;
-    return (k >> begin_bit) & mask;
+// The key's digits, all 32 bits as the backend's units sort them, inverted for a descending sort
+// (the library inverts the key before it takes the digits).
+uint32_t sort_digits(float v, bool descending) {
+    const uint32_t k = ordered_key(v);
+    return descending ? ~k : k;
 }
 
 struct sort_rules {
     const char * algorithm;
     bool segmented;   // segment i spans [offsets[i], offsets[i + 1]); else one of all the items
     bool descending;
-    int begin_bit, end_bit;
 };
 
 // Items [b, e) by their digits, stably: every sort the backend calls keeps equal keys in order.
 void sort_items(const sort_rules & r, const nabla_cuda_cub_sort_args & a, int b, int e) {
     std::vector<int> at((size_t) (e - b));
     std::iota(at.begin(), at.end(), b);
-    auto digits = [&](int i) { return sort_digits(a.keys_in[i], r.begin_bit, r.end_bit, r.descending); };
+    auto digits = [&](int i) { return sort_digits(a.keys_in[i], r.descending); };
     std::stable_sort(at.begin(), at.end(), [&](int x, int y) { return digits(x) < digits(y); });
     for (size_t j = 0; j < at.size(); ++j) {
         a.keys_out[b + (int) j] = a.keys_in[at[j]];
@@ -126,18 +134,11 @@ cudaError_t sort_pairs(const sort_rules & r, void * temp_storage, size_t & temp_
                        const nabla_cuda_cub_sort_args & a) {
     const int64_t n_segments = r.segmented ? a.n_segments : 1;
     const size_t needed = scratch_bytes(a.n_items, n_segments);
-    if (temp_storage == nullptr) {
-        note_call(std::string(r.algorithm) + " (size)");
-        temp_storage_bytes = needed;
+    if (size_query(r.algorithm, temp_storage, temp_storage_bytes, needed)) {
         return cudaSuccess;
     }
-    note_call(r.algorithm);
     if (a.n_items < 0 || n_segments < 0 || (r.segmented && n_segments > 0 && a.offsets == nullptr)) {
         ADD_FAILURE() << r.algorithm << ": " << a.n_items << " items, " << n_segments << " segments";
-        return cudaSuccess;
-    }
-    if (r.begin_bit < 0 || r.begin_bit >= r.end_bit || r.end_bit > 32) {
-        ADD_FAILURE() << r.algorithm << ": bits [" << r.begin_bit << ", " << r.end_bit << ") of a 32-bit key";
         return cudaSuccess;
     }
     const size_t n = (size_t) a.n_items;
@@ -229,12 +230,12 @@ cudaStream_t captured_stream() {
 
 }   // namespace nabla_emu
 
-// The library sorts with the bits and segment arrays the backend's units pass (all 32 key bits;
-// segment i from offsets[i] to offsets[i + 1]).
+// The library sorts with the segment arrays the backend's units pass (segment i from offsets[i] to
+// offsets[i + 1]).
 cudaError_t nabla_cuda_cub_radix_sort(void * temp_storage, size_t & temp_storage_bytes,
                                       const nabla_cuda_cub_sort_args & a) {
     const sort_rules r = {a.descending ? "DeviceRadixSort::SortPairsDescending" : "DeviceRadixSort::SortPairs", false,
-                          a.descending, 0, 32};
+                          a.descending};
     return sort_pairs(r, temp_storage, temp_storage_bytes, a);
 }
 
@@ -242,20 +243,19 @@ cudaError_t nabla_cuda_cub_segmented_radix_sort(void * temp_storage, size_t & te
                                                 const nabla_cuda_cub_sort_args & a) {
     const sort_rules r = {a.descending ? "DeviceSegmentedRadixSort::SortPairsDescending"
                                        : "DeviceSegmentedRadixSort::SortPairs",
-                          true, a.descending, 0, 32};
+                          true, a.descending};
     return sort_pairs(r, temp_storage, temp_storage_bytes, a);
 }
 
 cudaError_t nabla_cuda_cub_segmented_sort_ascending(void * temp_storage, size_t & temp_storage_bytes,
                                                     const nabla_cuda_cub_sort_args & a) {
-    return sort_pairs({"DeviceSegmentedSort::StableSortPairs", true, false, 0, 32}, temp_storage, temp_storage_bytes,
-                      a);
+    return sort_pairs({"DeviceSegmentedSort::StableSortPairs", true, false}, temp_storage, temp_storage_bytes, a);
 }
 
 cudaError_t nabla_cuda_cub_segmented_sort_descending(void * temp_storage, size_t & temp_storage_bytes,
                                                      const nabla_cuda_cub_sort_args & a) {
-    return sort_pairs({"DeviceSegmentedSort::StableSortPairsDescending", true, true, 0, 32}, temp_storage,
-                      temp_storage_bytes, a);
+    return sort_pairs({"DeviceSegmentedSort::StableSortPairsDescending", true, true}, temp_storage, temp_storage_bytes,
+                      a);
 }
 
 // DeviceReduce::Sum: the sum of the ne floats at x into *dst (0 for no items, the sum's initial
@@ -264,12 +264,9 @@ cudaError_t nabla_cuda_cub_sum(void * temp_storage, size_t & temp_storage_bytes,
                                int64_t ne, cudaStream_t) {
     const char * algorithm = "DeviceReduce::Sum";
     const size_t needed = 4096;
-    if (temp_storage == nullptr) {
-        note_call(std::string(algorithm) + " (size)");
-        temp_storage_bytes = needed;
+    if (size_query(algorithm, temp_storage, temp_storage_bytes, needed)) {
         return cudaSuccess;
     }
-    note_call(algorithm);
     if (ne < 0) {
         ADD_FAILURE() << algorithm << ": " << ne << " items";
         return cudaSuccess;

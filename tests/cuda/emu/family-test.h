@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -24,21 +26,40 @@ inline const std::vector<nabla_emu::schedule> & all_schedules() {
     return s;
 }
 
-// The three, then one warp at a time, first in index order, then the last warp first: a kernel
-// that reuses shared memory over a loop shows a missing barrier there, where no warp otherwise gets
-// ahead into the next step (ahead of the warps above it, or of those below it).
-inline const std::vector<nabla_emu::schedule> & schedules_and_warps() {
-    static const std::vector<nabla_emu::schedule> s = {{nabla_emu::order::forward, 1},
-                                                       {nabla_emu::order::reverse, 1},
-                                                       {nabla_emu::order::shuffled, 0x5eed},
-                                                       {nabla_emu::order::warps, 1},
+// One warp at a time, first in index order, then the last warp first: a kernel that reuses shared
+// memory over a loop shows a missing barrier there, where no warp otherwise gets ahead into the next
+// step (ahead of the warps above it, or of those below it).
+inline const std::vector<nabla_emu::schedule> & warp_schedules() {
+    static const std::vector<nabla_emu::schedule> s = {{nabla_emu::order::warps, 1},
                                                        {nabla_emu::order::warps_reverse, 1}};
     return s;
 }
 
-// A case's schedule (one of the three, taken in turn) and the two warp-by-warp ones.
-inline std::vector<nabla_emu::schedule> with_warps(const nabla_emu::schedule & s) {
-    return {s, {nabla_emu::order::warps, 1}, {nabla_emu::order::warps_reverse, 1}};
+// The three, then the two warp-by-warp ones.
+inline const std::vector<nabla_emu::schedule> & schedules_and_warps() {
+    static const std::vector<nabla_emu::schedule> s = [] {
+        std::vector<nabla_emu::schedule> all = all_schedules();
+        all.insert(all.end(), warp_schedules().begin(), warp_schedules().end());
+        return all;
+    }();
+    return s;
+}
+
+// Case i's schedule (one of the three, taken in turn) and the two warp-by-warp ones.
+inline std::vector<nabla_emu::schedule> with_warps(size_t i) {
+    std::vector<nabla_emu::schedule> s = {all_schedules()[i % all_schedules().size()]};
+    s.insert(s.end(), warp_schedules().begin(), warp_schedules().end());
+    return s;
+}
+
+// A case's name as a test's: every character but letters and digits '_'.
+inline std::string test_name_of(std::string name) {
+    for (char & ch : name) {
+        if (!std::isalnum((unsigned char) ch)) {
+            ch = '_';
+        }
+    }
+    return name;
 }
 
 // The bytes `launch` leaves in [data, data + nbytes) under each schedule; the region is filled with

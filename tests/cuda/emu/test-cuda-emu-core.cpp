@@ -548,6 +548,9 @@ TEST(CudaEmuPlantedFaults, MissingBarrierAfterWarpZerosReadsShowsWithTheLastWarp
                                       without.data(), steps))
             << all_failures();
         EXPECT_EQ(with, want);
+        if (s.ord == order::warps) {
+            EXPECT_EQ(without, want) << "in index order warp 0 reads before any other warp runs on";
+        }
         if (s.ord == order::warps_reverse) {
             EXPECT_NE(without, want);
         }

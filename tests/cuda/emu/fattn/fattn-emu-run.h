@@ -84,6 +84,18 @@ inline void expect_walk(const nabla_cuda_fattn_plan & p, const walk_row & r, int
     }
 }
 
+// Each row by run on the emulator, its plan walking the keys as the row says; step_of: the keys of
+// one step of a block, for the row's node.
+inline void expect_walk_rows(const std::vector<walk_row> & rows, const runner & run,
+                             const std::function<int64_t(const nabla_tensor *)> & step_of) {
+    for (const walk_row & r : rows) {
+        tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64);
+        node_memory mem;
+        const int64_t step = step_of(build(ctx.get(), r.a, mem));
+        expect_row(r.a, run, [&](const nabla_cuda_fattn_plan & p) { expect_walk(p, r, step); });
+    }
+}
+
 // The plan of a tensor-core node whose blocks each walk a whole tile: no fix-up, one block a tile,
 // and at least four key steps a tile, so that the running maximum carries over several.
 inline void expect_tile_a_block(const nabla_cuda_fattn_plan & p, const std::string & name) {

@@ -282,15 +282,13 @@ void mma_split(attn_case & a) {
 }
 
 TEST(CudaEmuFattnBanded, TensorCoreKernelsPeakedLogits) {
-    const auto whole = mma_whole;
-    const auto split = mma_split;
     const std::vector<banded_row> rows = {
-        spread_row("one block, largest logit last", spread_kind::late, 48.0f, MMA, false, whole),
-        spread_row("one block, largest logit first", spread_kind::early, 48.0f, MMA, false, whole),
-        spread_row("one block, one key above the rest", spread_kind::peaked, 48.0f, MMA, false, whole),
-        spread_row("split, largest logit last", spread_kind::late, 48.0f, MMA, true, split),
-        spread_row("split, largest logit first", spread_kind::early, 48.0f, MMA, true, split),
-        spread_row("split, one key above the rest", spread_kind::peaked, 48.0f, MMA, true, split),
+        spread_row("one block, largest logit last", spread_kind::late, 48.0f, MMA, false, mma_whole),
+        spread_row("one block, largest logit first", spread_kind::early, 48.0f, MMA, false, mma_whole),
+        spread_row("one block, one key above the rest", spread_kind::peaked, 48.0f, MMA, false, mma_whole),
+        spread_row("split, largest logit last", spread_kind::late, 48.0f, MMA, true, mma_split),
+        spread_row("split, largest logit first", spread_kind::early, 48.0f, MMA, true, mma_split),
+        spread_row("split, one key above the rest", spread_kind::peaked, 48.0f, MMA, true, mma_split),
     };
     for (const banded_row & r : rows) {
         expect_banded(r);

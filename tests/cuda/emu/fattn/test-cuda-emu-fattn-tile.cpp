@@ -112,15 +112,7 @@ int kv_step_of(const nabla_tensor * dst) {
 constexpr float half_products_tol = 1.2e-2f;
 
 // Each row on the emulator, its plan walking the keys as the row says (a step: the unit's K/V rows).
-void expect_walk_rows(const std::vector<walk_row> & cases) {
-    for (const walk_row & r : cases) {
-        tarn_test::ctx_ptr ctx = tarn_test::make_ctx(64);
-        fattn_emu::node_memory mem;
-        const int step = kv_step_of(fattn_emu::build(ctx.get(), r.a, mem));
-        fattn_emu::expect_row(r.a, run_tile,
-                              [&](const nabla_cuda_fattn_plan & p) { fattn_emu::expect_walk(p, r, step); });
-    }
-}
+void expect_walk_rows(const std::vector<walk_row> & cases) { fattn_emu::expect_walk_rows(cases, run_tile, kv_step_of); }
 
 TEST(CudaEmuFattnTile, WideLogits) {
     const std::vector<walk_row> cases = {

@@ -198,6 +198,12 @@ TEST(CudaEmuFattnVec, ParallelBlocksAndCombine) {
     }
 }
 
+// Each row on the emulator, its plan walking the keys as the row says (a step: as many keys as the
+// head size).
+void expect_walk_rows(const std::vector<walk_row> & cases) {
+    fattn_emu::expect_walk_rows(cases, run_vec, [](const nabla_tensor * dst) { return dst->src[0]->ne[0]; });
+}
+
 // Logits 48 apart (late: the row's largest the last key; early: the first; peaked: one key above
 // level others) and 120 apart. The weights here are f32: a running maximum below the row's only
 // scales every weight of a block by the same e^d, which is harmless until d passes 88 (FLT_MAX is
@@ -316,10 +322,7 @@ TEST(CudaEmuFattnVec, WideLogits) {
              }),
          walk::split},
     };
-    for (const walk_row & r : cases) {
-        fattn_emu::expect_row(r.a, run_vec,
-                              [&](const nabla_cuda_fattn_plan & p) { fattn_emu::expect_walk(p, r, r.a.dkq); });
-    }
+    expect_walk_rows(cases);
 }
 
 // Sinks far from the row's largest logit. A part folds its head's sink into its (maximum, sum)
@@ -395,10 +398,7 @@ TEST(CudaEmuFattnVec, SinksFarFromTheLargestLogit) {
              }),
          walk::split},
     };
-    for (const walk_row & r : cases) {
-        fattn_emu::expect_row(r.a, run_vec,
-                              [&](const nabla_cuda_fattn_plan & p) { fattn_emu::expect_walk(p, r, r.a.dkq); });
-    }
+    expect_walk_rows(cases);
 }
 
 }   // namespace

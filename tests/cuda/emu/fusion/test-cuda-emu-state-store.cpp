@@ -273,8 +273,7 @@ TEST(CudaEmuStateStore, RecurrentLayerOverTwoSteps) {
         std::mt19937 rng(2027 + n);
         tarn_test::fill_uniform(l.cache, rng, -1.0f, 1.0f);
         // and the warps schedules: the scan takes each token's inputs through the same shared arrays
-        const std::vector<nabla_emu::schedule> schedules =
-            emu_test::with_warps(emu_test::all_schedules()[(size_t) n++ % 3]);
+        const std::vector<nabla_emu::schedule> schedules = emu_test::with_warps((size_t) n++);
         for (int step = 0; step < 2; ++step) {
             SCOPED_TRACE("step " + std::to_string(step));
             for (const input & in : l.inputs) {

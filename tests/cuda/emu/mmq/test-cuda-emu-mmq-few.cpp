@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -135,13 +134,7 @@ class CudaEmuMmqFew : public testing::TestWithParam<few_case> {};
 TEST_P(CudaEmuMmqFew, MatchesCpu) { run_case(GetParam()); }
 
 std::string case_name(const testing::TestParamInfo<few_case> & i) {
-    std::string s = std::string(nabla_type_name(i.param.type)) + "_" + i.param.name;
-    for (char & ch : s) {
-        if (!isalnum((unsigned char) ch)) {
-            ch = '_';
-        }
-    }
-    return s;
+    return emu_test::test_name_of(std::string(nabla_type_name(i.param.type)) + "_" + i.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CudaEmuMmqFew, testing::ValuesIn(cases), case_name);

@@ -210,7 +210,7 @@ void run_conv_cases(const std::vector<conv_case> & cases) {
         EXPECT_EQ(plan_name(p), r.plan);
         const bool tc = p.tensor_cores && r.run != conv_run::scalar_tile;
         emu_test::expect_emulated_equals_cpu(
-            c, node, [&] { conv_launch(node, p, tc); }, 0.0f, emu_test::with_warps(emu_test::all_schedules()[n++ % 3]));
+            c, node, [&] { conv_launch(node, p, tc); }, 0.0f, emu_test::with_warps((size_t) n++));
     }
 }
 

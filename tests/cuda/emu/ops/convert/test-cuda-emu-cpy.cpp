@@ -109,7 +109,7 @@ TEST(CudaEmuCpy, EveryPairAndPath) {
             nabla_tensor * node = nabla_cpy(c, a, b);
             // and the warps schedules: the tile kernel's blocks take their matrices through two
             // shared tiles in turn
-            const std::vector<nabla_emu::schedule> sched = emu_test::with_warps(emu_test::all_schedules()[n++ % 3]);
+            const std::vector<nabla_emu::schedule> sched = emu_test::with_warps((size_t) n++);
             if (!nabla_is_quantized(pr.dst)) {
                 emu_test::expect_emulated_equals_cpu(
                     c, node, [=] { cpy_launch(a, b); },

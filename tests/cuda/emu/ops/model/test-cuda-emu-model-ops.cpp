@@ -133,8 +133,7 @@ TEST(CudaEmuModelOps, HadamardTransform) {
         ASSERT_NE(fn, nullptr);
         // the CPU sums n products in its order, the transform in log2 n butterfly stages
         emu_test::expect_emulated_equals_cpu(
-            c, node, [&] { fn(x->data, (float *) node->data, p, nullptr); }, 1e-5f,
-            emu_test::with_warps(emu_test::all_schedules()[n++ % 3]));
+            c, node, [&] { fn(x->data, (float *) node->data, p, nullptr); }, 1e-5f, emu_test::with_warps((size_t) n++));
     }
 }
 
@@ -364,7 +363,7 @@ TEST(CudaEmuModelOps, DepthMix) {
         // square root and exponential
         emu_test::expect_emulated_equals_cpu(
             c, node, [&] { nabla_cuda_depth_mix_instance(p.Q, p.width)(p, nullptr); }, 2e-5f,
-            emu_test::with_warps(emu_test::all_schedules()[n++ % 3]));
+            emu_test::with_warps((size_t) n++));
     }
 }
 
@@ -418,7 +417,7 @@ TEST(CudaEmuModelOps, LoopControl) {
                                                                              nullptr);
                 nabla_cuda_loop_ctrl_out_instance(p.n_tokens)(p.args, p.out_grid, p.out_threads, nullptr);
             },
-            2e-5f, emu_test::with_warps(emu_test::all_schedules()[n++ % 3]));
+            2e-5f, emu_test::with_warps((size_t) n++));
     }
 }
 
@@ -456,7 +455,7 @@ TEST(CudaEmuModelOps, DiffusionSample) {
             }
         }
         // each schedule's outputs checked on their own: the run fills them anew
-        for (const nabla_emu::schedule & schedule : emu_test::with_warps(emu_test::all_schedules()[n++ % 3])) {
+        for (const nabla_emu::schedule & schedule : emu_test::with_warps((size_t) n++)) {
             SCOPED_TRACE(std::string(nabla_emu::order_name(schedule.ord)) + " schedule");
             std::vector<int> argmax(r.n_tokens, -7), sampled(r.n_tokens, -7);
             std::vector<float> entropy(r.n_tokens, NAN);

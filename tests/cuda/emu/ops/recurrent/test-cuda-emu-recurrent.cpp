@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -396,8 +395,7 @@ struct gdn_mma_case {
     const char * name;
     int64_t H, H_k, n_s, n_s_q, n_t;
     int nsm;        // the device's multiprocessors
-    int selected;   // what the selection must answer
-    int code;       // the instance launched: the selected one, else 4 on a grid of its own
+    int selected;   // what the selection must answer; 0: the rows launch 4 on a grid of its own
     int steps;
     bool shuffled;   // also under the shuffled schedule
 };
@@ -426,10 +424,11 @@ void expect_gdn_mma_case(const gdn_mma_case & r) {
     dev.nsm = r.nsm;
     nabla_cuda_gdn_mma_optin table;
     ASSERT_EQ(nabla_cuda_gdn_mma_select_with(0, p.mma, dev, table, gdn_opt_in), r.selected);
+    const int code = r.selected != 0 ? r.selected : 4;
     if (r.selected == 0) {
-        ASSERT_TRUE(gdn_opt_in(0, r.code, nabla_cuda_gdn_mma_smem(r.code)));
+        ASSERT_TRUE(gdn_opt_in(0, code, nabla_cuda_gdn_mma_smem(code)));
     }
-    const dim3 grid = nabla_cuda_gdn_mma_grid(r.code, p.mma);
+    const dim3 grid = nabla_cuda_gdn_mma_grid(code, p.mma);
     ASSERT_GE(r.n_t, 2 * 16) << "a case spans two or more chunks";
     const float kq = 1.0f / std::sqrt((float) S);
     const size_t state_at = (size_t) (r.n_s * r.n_t * r.H * S) * sizeof(float);
@@ -444,18 +443,18 @@ void expect_gdn_mma_case(const gdn_mma_case & r) {
         // the chunks' products split each operand into bfloat16 high and low parts and drop the
         // low-by-low term: close to the CPU's float products (within 1e-5 seen), the chunked
         // order of the sums aside
-        1e-4f, [&] { nabla_cuda_gdn_mma_enqueue(r.code, p.mma, grid, nullptr); }, schedules);
+        1e-4f, [&] { nabla_cuda_gdn_mma_enqueue(code, p.mma, grid, nullptr); }, schedules);
 }
 
 // Each case a test of its own, so that the slowest (a row under four schedules of tens of
 // thousands of emulated threads) run side by side. The odd grids: a block a (sequence, head), an odd
 // count of them shows a block that took its neighbour's.
 const gdn_mma_case gdn_mma_cases[] = {
-    {"128 columns a block, a partial chunk of tokens", 16, 16, 1, 1, 72, 2, 4, 4, 2, true},
-    {"32 columns, two resident blocks", 16, 16, 1, 1, 64, 48, 2, 2, 1, false},
-    {"32 columns, one resident block", 16, 16, 1, 1, 64, 64, 1, 1, 1, false},
-    {"128 columns, an odd grid: 3 heads of one sequence", 3, 3, 1, 1, 40, 2, 0, 4, 1, true},
-    {"128 columns, an odd grid: 3 sequences of one head sharing queries", 1, 1, 3, 1, 33, 2, 0, 4, 1, true},
+    {"128 columns a block, a partial chunk of tokens", 16, 16, 1, 1, 72, 2, 4, 2, true},
+    {"32 columns, two resident blocks", 16, 16, 1, 1, 64, 48, 2, 1, false},
+    {"32 columns, one resident block", 16, 16, 1, 1, 64, 64, 1, 1, false},
+    {"128 columns, an odd grid: 3 heads of one sequence", 3, 3, 1, 1, 40, 2, 0, 1, true},
+    {"128 columns, an odd grid: 3 sequences of one head sharing queries", 1, 1, 3, 1, 33, 2, 0, 1, true},
 };
 
 class CudaEmuGatedDeltaNetTensorCore : public testing::TestWithParam<gdn_mma_case> {};
@@ -463,13 +462,7 @@ class CudaEmuGatedDeltaNetTensorCore : public testing::TestWithParam<gdn_mma_cas
 TEST_P(CudaEmuGatedDeltaNetTensorCore, OverSteps) { expect_gdn_mma_case(GetParam()); }
 
 std::string gdn_mma_case_name(const testing::TestParamInfo<gdn_mma_case> & i) {
-    std::string s = i.param.name;
-    for (char & ch : s) {
-        if (!isalnum((unsigned char) ch)) {
-            ch = '_';
-        }
-    }
-    return s;
+    return emu_test::test_name_of(i.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CudaEmuGatedDeltaNetTensorCore, testing::ValuesIn(gdn_mma_cases), gdn_mma_case_name);

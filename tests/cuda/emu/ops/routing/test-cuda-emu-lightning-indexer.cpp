@@ -109,7 +109,7 @@ TEST(CudaEmuLightningIndexer, Table) {
         const float rel = halved ? 3e-3f : 1e-5f;
         emu_test::expect_emulated_equals_cpu(
             c, node, [&] { inst.launch(nabla_cuda_li_args_of(node), ch.grid, ch.block, nullptr); }, rel,
-            emu_test::with_warps(emu_test::all_schedules()[n++ % 3]));
+            emu_test::with_warps((size_t) n++));
     }
 }
 
