@@ -123,26 +123,33 @@ TEST(ServerPipe, StopClosesTheReaderOnlyWhenAskedAndABoundDropsTheOldest) {
 
 TEST(ServerPipe, ReaderWakesForAMessageWrittenByAnotherThread) {
     server_pipe<int> pipe;
-    // the reader asks once before it waits, under the pipe's lock: a write after that finds it
-    // waiting, and only the wake (not the 500 ms poll) ends the wait at once
-    std::atomic<bool> asked{false};
+    // each read asks once before it waits, under the pipe's lock: a write after that finds it
+    // waiting, and only the wake ends the wait at once. Ten rounds: reads that waited for the
+    // 500 ms poll instead would take five seconds, twice the bound, which leaves a loaded machine
+    // a quarter of a second for each wake.
+    constexpr int rounds = 10;
+    std::atomic<int> asked{0};
     std::thread writer([&] {
-        while (!asked.load()) {
-            std::this_thread::yield();
+        for (int i = 0; i < rounds; ++i) {
+            while (asked.load() <= i) {
+                std::this_thread::yield();
+            }
+            pipe.write(int{i});
         }
-        pipe.write(7);
     });
-    int v = 0;
     const auto start = clock_type::now();
-    ASSERT_TRUE(pipe.read(
-        v,
-        [&] {
-            asked = true;
-            return false;
-        },
-        true));
-    EXPECT_EQ(v, 7);
-    EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(450));   // not a 500 ms poll
+    for (int i = 0; i < rounds; ++i) {
+        int v = -1;
+        EXPECT_TRUE(pipe.read(
+            v,
+            [&] {
+                asked++;
+                return false;
+            },
+            true));
+        EXPECT_EQ(v, i);
+    }
+    EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(2500));
     writer.join();
 }
 
