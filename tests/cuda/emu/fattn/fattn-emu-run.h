@@ -63,6 +63,16 @@ enum class walk {
     split
 };
 
+// A row's setup with its heads' sinks at level (on the logits' scale: a spread row's level keys
+// lie at 0), so that a sinks row is the row it extends and no copy of it.
+template <typename F> std::function<void(attn_case &)> with_sinks(F setup, float level) {
+    return [setup, level](attn_case & a) {
+        setup(a);
+        a.sinks = true;
+        a.sink_level = level;
+    };
+}
+
 struct walk_row {
     attn_case a;
     walk w;

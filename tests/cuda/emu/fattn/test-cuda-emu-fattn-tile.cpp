@@ -23,6 +23,7 @@ using fattn_emu::row;
 using fattn_emu::spread_kind;
 using fattn_emu::walk;
 using fattn_emu::walk_row;
+using fattn_emu::with_sinks;
 
 nabla_cuda_fattn_plan run_tile(nabla_tensor * dst, const fattn_emu::run_env & env) {
     nabla_cuda_device_entry pascal = nabla_emu_device();
@@ -114,18 +115,49 @@ constexpr float half_products_tol = 1.2e-2f;
 // Each row on the emulator, its plan walking the keys as the row says (a step: the unit's K/V rows).
 void expect_walk_rows(const std::vector<walk_row> & cases) { fattn_emu::expect_walk_rows(cases, run_tile, kv_step_of); }
 
+// The setups of the rows that the sinks rows extend.
+void late_64_one_block(attn_case & a) {
+    a.dkq = 64;
+    a.rows = 2;
+    a.kv_heads = 2;
+    a.n_kv = 6 * 64;
+    a.spread = spread_kind::late;
+    a.max_blocks_per_sm = 1;
+}
+
+void late_128_split(attn_case & a) {
+    a.rows = 2;
+    a.kv_heads = 2;
+    a.n_kv = 8 * 64;
+    a.spread = spread_kind::late;
+    a.max_blocks_per_sm = 2;
+    a.tol = half_products_tol;
+}
+
+void peaked_64_packed(attn_case & a) {
+    a.dkq = 64;
+    a.rows = 2;
+    a.gqa = 4;
+    a.kv_heads = 2;
+    a.n_kv = 256;
+    a.mask = mask_kind::causal;
+    a.spread = spread_kind::peaked;
+    a.peak_key = 5 * 32 + 10;
+    a.max_blocks_per_sm = 1;
+}
+
+void peaked_128_second_block(attn_case & a) {
+    a.rows = 2;
+    a.kv_heads = 2;
+    a.n_kv = 8 * 64;
+    a.spread = spread_kind::peaked;
+    a.peak_key = 5 * 64 + 17;
+    a.max_blocks_per_sm = 2;
+}
+
 TEST(CudaEmuFattnTile, WideLogits) {
     const std::vector<walk_row> cases = {
-        {row("64 2x1: late, one block over 6 steps",
-             [](attn_case & a) {
-                 a.dkq = 64;
-                 a.rows = 2;
-                 a.kv_heads = 2;
-                 a.n_kv = 6 * 64;
-                 a.spread = spread_kind::late;
-                 a.max_blocks_per_sm = 1;
-             }),
-         walk::one_block},
+        {row("64 2x1: late, one block over 6 steps", late_64_one_block), walk::one_block},
         {row("64 2x4: late, heads packed (GQA 4), causal, one block over 8 steps",
              [](attn_case & a) {
                  a.dkq = 64;
@@ -138,16 +170,7 @@ TEST(CudaEmuFattnTile, WideLogits) {
                  a.max_blocks_per_sm = 1;
              }),
          walk::one_block},
-        {row("128 2x1: late, split over 2 blocks of 4 steps",
-             [](attn_case & a) {
-                 a.rows = 2;
-                 a.kv_heads = 2;
-                 a.n_kv = 8 * 64;
-                 a.spread = spread_kind::late;
-                 a.max_blocks_per_sm = 2;
-                 a.tol = half_products_tol;
-             }),
-         walk::split},
+        {row("128 2x1: late, split over 2 blocks of 4 steps", late_128_split), walk::split},
         {row("128 4x1: late, 3 query rows, causal, split, keys off the step",
              [](attn_case & a) {
                  a.rows = 3;
@@ -179,19 +202,7 @@ TEST(CudaEmuFattnTile, WideLogits) {
                  a.tol = half_products_tol;
              }),
          walk::split},
-        {row("64 2x4: peaked, heads packed (GQA 4), causal, one block",
-             [](attn_case & a) {
-                 a.dkq = 64;
-                 a.rows = 2;
-                 a.gqa = 4;
-                 a.kv_heads = 2;
-                 a.n_kv = 256;
-                 a.mask = mask_kind::causal;
-                 a.spread = spread_kind::peaked;
-                 a.peak_key = 5 * 32 + 10;
-                 a.max_blocks_per_sm = 1;
-             }),
-         walk::one_block},
+        {row("64 2x4: peaked, heads packed (GQA 4), causal, one block", peaked_64_packed), walk::one_block},
         // row 0 sees keys 0, 64, 128, 192 and row 1 keys 51, 115, 179, 243: the peak is row 1's
         // only, so the two columns' maxima lie 48 apart
         {row("128 2x1: peaked, every row its own keys, the peak one row's only, one block",
@@ -205,16 +216,7 @@ TEST(CudaEmuFattnTile, WideLogits) {
                  a.max_blocks_per_sm = 1;
              }),
          walk::one_block},
-        {row("128 2x1: peaked, the peak in the second block, split",
-             [](attn_case & a) {
-                 a.rows = 2;
-                 a.kv_heads = 2;
-                 a.n_kv = 8 * 64;
-                 a.spread = spread_kind::peaked;
-                 a.peak_key = 5 * 64 + 17;
-                 a.max_blocks_per_sm = 2;
-             }),
-         walk::split},
+        {row("128 2x1: peaked, the peak in the second block, split", peaked_128_second_block), walk::split},
         // raw logits up to 150 against a cap of 50: the capped ones still span 50 tanh(3) = 49.75
         {row("128 2x1: soft cap 50 over logits 150 apart, late, one block",
              [](attn_case & a) {
@@ -252,68 +254,25 @@ TEST(CudaEmuFattnTile, WideLogits) {
 // other block's peak).
 TEST(CudaEmuFattnTile, SinksFarFromTheLargestLogit) {
     const std::vector<walk_row> cases = {
-        {row("64 2x1: late, sinks at the lowest keys, one block over 6 steps",
-             [](attn_case & a) {
-                 a.dkq = 64;
-                 a.rows = 2;
-                 a.kv_heads = 2;
-                 a.n_kv = 6 * 64;
-                 a.spread = spread_kind::late;
-                 a.sinks = true;
-                 a.max_blocks_per_sm = 1;
-             }),
+        {row("64 2x1: late, sinks at the lowest keys, one block over 6 steps", with_sinks(late_64_one_block, 0.0f)),
          walk::one_block},
         {row("64 2x4: peaked, heads packed (GQA 4), causal, sinks 30 below the level keys, one block",
-             [](attn_case & a) {
-                 a.dkq = 64;
-                 a.rows = 2;
-                 a.gqa = 4;
-                 a.kv_heads = 2;
-                 a.n_kv = 256;
-                 a.mask = mask_kind::causal;
-                 a.spread = spread_kind::peaked;
-                 a.peak_key = 5 * 32 + 10;
-                 a.sinks = true;
-                 a.sink_level = -30.0f;
-                 a.max_blocks_per_sm = 1;
-             }),
+             with_sinks(peaked_64_packed, -30.0f)),
          walk::one_block},
         // the first block's last step ends at key 447: its maximum 42 over the level keys
         {row("128 2x1: late, sinks at the lowest keys, split over 2 blocks of 4 steps",
-             [](attn_case & a) {
-                 a.rows = 2;
-                 a.kv_heads = 2;
-                 a.n_kv = 8 * 64;
-                 a.spread = spread_kind::late;
-                 a.sinks = true;
-                 a.max_blocks_per_sm = 2;
-                 a.tol = half_products_tol;
-             }),
+             with_sinks(late_128_split, 0.0f)),
          walk::split},
         {row("128 2x1: peaked, the peak in the second block, sinks 30 below the level keys, split",
-             [](attn_case & a) {
-                 a.rows = 2;
-                 a.kv_heads = 2;
-                 a.n_kv = 8 * 64;
-                 a.spread = spread_kind::peaked;
-                 a.peak_key = 5 * 64 + 17;
-                 a.sinks = true;
-                 a.sink_level = -30.0f;
-                 a.max_blocks_per_sm = 2;
-             }),
+             with_sinks(peaked_128_second_block, -30.0f)),
          walk::split},
         {row("128 2x1: peaked by 120 in the second block, sinks 100 above the peak, split",
-             [](attn_case & a) {
-                 a.rows = 2;
-                 a.kv_heads = 2;
-                 a.n_kv = 8 * 64;
-                 a.spread = spread_kind::peaked;
-                 a.spread_by = 120.0f;
-                 a.peak_key = 5 * 64 + 17;
-                 a.sinks = true;
-                 a.sink_level = 220.0f;
-                 a.max_blocks_per_sm = 2;
-             }),
+             with_sinks(
+                 [](attn_case & a) {
+                     peaked_128_second_block(a);
+                     a.spread_by = 120.0f;
+                 },
+                 220.0f)),
          walk::split},
     };
     expect_walk_rows(cases);

@@ -21,6 +21,7 @@ using fattn_emu::row;
 using fattn_emu::spread_kind;
 using fattn_emu::walk;
 using fattn_emu::walk_row;
+using fattn_emu::with_sinks;
 
 nabla_cuda_fattn_plan run_vec(nabla_tensor * dst, const fattn_emu::run_env & env) {
     const nabla_tensor * Q = dst->src[0];
@@ -204,6 +205,27 @@ void expect_walk_rows(const std::vector<walk_row> & cases) {
     fattn_emu::expect_walk_rows(cases, run_vec, [](const nabla_tensor * dst) { return dst->src[0]->ne[0]; });
 }
 
+// The setups of the rows that the sinks rows extend.
+void early_48_bf16_split(attn_case & a) {
+    a.dkq = 64;
+    a.k = NABLA_TYPE_BF16;
+    a.rows = 2;
+    a.kv_heads = 2;
+    a.n_kv = 6 * 64 - 7;
+    a.spread = spread_kind::early;
+    a.max_blocks_per_sm = 2;
+}
+
+// by 120, in warp 3 of the second block
+void peaked_120_second_block(attn_case & a) {
+    a.n_kv = 4 * 128;
+    a.kv_heads = 2;
+    a.spread = spread_kind::peaked;
+    a.spread_by = 120.0f;
+    a.peak_key = 3 * 128 + 39;
+    a.max_blocks_per_sm = 2;
+}
+
 // Logits 48 apart (late: the row's largest the last key; early: the first; peaked: one key above
 // level others) and 120 apart. The weights here are f32: a running maximum below the row's only
 // scales every weight of a block by the same e^d, which is harmless until d passes 88 (FLT_MAX is
@@ -264,26 +286,8 @@ TEST(CudaEmuFattnVec, WideLogits) {
                  a.max_blocks_per_sm = 1;
              }),
          walk::one_block},
-        {row("early by 48, bf16 D 64, two columns, split over 2 blocks",
-             [](attn_case & a) {
-                 a.dkq = 64;
-                 a.k = NABLA_TYPE_BF16;
-                 a.rows = 2;
-                 a.kv_heads = 2;
-                 a.n_kv = 6 * 64 - 7;
-                 a.spread = spread_kind::early;
-                 a.max_blocks_per_sm = 2;
-             }),
-         walk::split},
-        {row("peaked by 120, f16 D 128, the peak in warp 3 of the second block, split",
-             [](attn_case & a) {
-                 a.n_kv = 4 * 128;
-                 a.kv_heads = 2;
-                 a.spread = spread_kind::peaked;
-                 a.spread_by = 120.0f;
-                 a.peak_key = 3 * 128 + 39;
-                 a.max_blocks_per_sm = 2;
-             }),
+        {row("early by 48, bf16 D 64, two columns, split over 2 blocks", early_48_bf16_split), walk::split},
+        {row("peaked by 120, f16 D 128, the peak in warp 3 of the second block, split", peaked_120_second_block),
          walk::split},
         {row("peaked by 48, q8_0 D 128, GQA 4, 3 query rows, causal, one block",
              [](attn_case & a) {
@@ -373,29 +377,10 @@ TEST(CudaEmuFattnVec, SinksFarFromTheLargestLogit) {
              }),
          walk::split},
         {row("early by 48, sinks 60 below its lowest keys, bf16 D 64, two columns, split over 2 blocks",
-             [](attn_case & a) {
-                 a.dkq = 64;
-                 a.k = NABLA_TYPE_BF16;
-                 a.rows = 2;
-                 a.kv_heads = 2;
-                 a.n_kv = 6 * 64 - 7;
-                 a.spread = spread_kind::early;
-                 a.sinks = true;
-                 a.sink_level = -60.0f;
-                 a.max_blocks_per_sm = 2;
-             }),
+             with_sinks(early_48_bf16_split, -60.0f)),
          walk::split},
         {row("peaked by 120 in the second block, sinks 100 above the peak, f16 D 128, split",
-             [](attn_case & a) {
-                 a.n_kv = 4 * 128;
-                 a.kv_heads = 2;
-                 a.spread = spread_kind::peaked;
-                 a.spread_by = 120.0f;
-                 a.peak_key = 3 * 128 + 39;
-                 a.sinks = true;
-                 a.sink_level = 220.0f;
-                 a.max_blocks_per_sm = 2;
-             }),
+             with_sinks(peaked_120_second_block, 220.0f)),
          walk::split},
     };
     expect_walk_rows(cases);
