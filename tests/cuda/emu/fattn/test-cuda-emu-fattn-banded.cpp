@@ -22,6 +22,7 @@ using fattn_emu::attn_case;
 using fattn_emu::mask_kind;
 using fattn_emu::row;
 using fattn_emu::spread_kind;
+using fattn_emu::with_sinks;
 
 // A dense half copy of t in `store`, and t's record pointing at it.
 const nabla_tensor * half_copy(const nabla_tensor * t, std::vector<nabla_fp16_t> & store, nabla_tensor & rec) {
@@ -303,21 +304,15 @@ TEST(CudaEmuFattnBanded, TensorCoreKernelsPeakedLogits) {
 // denominator then sums e^d to infinity and its output is 0, as it is, near enough, for the right
 // fold.)
 TEST(CudaEmuFattnBanded, TensorCoreKernelsSinksFarBelow) {
-    const auto far_below = [](void (*node)(attn_case &)) {
-        return [node](attn_case & a) {
-            node(a);
-            a.sink_level = -60.0f;
-        };
-    };
     const std::vector<banded_row> rows = {
         spread_row("one block, largest logit last, sinks 60 below the lowest keys", spread_kind::late, 48.0f, MMA,
-                   false, far_below(mma_whole)),
+                   false, with_sinks(mma_whole, -60.0f)),
         spread_row("one block, one key above the rest, sinks 60 below the level keys", spread_kind::peaked, 48.0f, MMA,
-                   false, far_below(mma_whole)),
+                   false, with_sinks(mma_whole, -60.0f)),
         spread_row("split, largest logit first, sinks 60 below the lowest keys", spread_kind::early, 48.0f, MMA, true,
-                   far_below(mma_split)),
+                   with_sinks(mma_split, -60.0f)),
         spread_row("split, one key above the rest, sinks 60 below the level keys", spread_kind::peaked, 48.0f, MMA,
-                   true, far_below(mma_split)),
+                   true, with_sinks(mma_split, -60.0f)),
     };
     for (const banded_row & r : rows) {
         expect_banded(r);

@@ -22,6 +22,7 @@ using fattn_emu::attn_case;
 using fattn_emu::mask_kind;
 using fattn_emu::row;
 using fattn_emu::spread_kind;
+using fattn_emu::with_sinks;
 
 struct shape_row {
     attn_case a;
@@ -291,6 +292,27 @@ void expect_in_one_block(const shape_row & r) {
     expect_shape_row(r, [&](const nabla_cuda_fattn_plan & p) { fattn_emu::expect_tile_a_block(p, r.a.name); });
 }
 
+// The setups of the rows that the sinks rows extend: 2 x 4 heads packed over a padded mask, and 13
+// causal rows of one head.
+void packed_2x4_padded(attn_case & a) {
+    a.dkq = 64;
+    a.rows = 2;
+    a.gqa = 4;
+    a.kv_heads = 4;
+    a.n_kv = 512;
+    a.max_blocks_per_sm = 2;
+    a.mask = mask_kind::padded;
+}
+
+void rows_13_causal(attn_case & a) {
+    a.dkq = 64;
+    a.rows = 13;
+    a.kv_heads = 4;
+    a.n_kv = 300;
+    a.max_blocks_per_sm = 2;
+    a.mask = mask_kind::causal;
+}
+
 TEST(CudaEmuFattnMma, PeakedLogitsOverKeySteps) {
     const spread_kind late = spread_kind::late, early = spread_kind::early, peaked = spread_kind::peaked;
     const std::vector<shape_row> rows = {
@@ -336,27 +358,8 @@ TEST(CudaEmuFattnMma, PeakedLogitsOverKeySteps) {
                         a.mask = mask_kind::causal;
                     }),
          {64, 64, 4, 2}},
-        {spread_row("2 x 4: one key above the rest, padded mask", peaked,
-                    [](attn_case & a) {
-                        a.dkq = 64;
-                        a.rows = 2;
-                        a.gqa = 4;
-                        a.kv_heads = 4;
-                        a.n_kv = 512;
-                        a.max_blocks_per_sm = 2;
-                        a.mask = mask_kind::padded;
-                    }),
-         {64, 64, 2, 4}},
-        {spread_row("16 x 1: largest logit first", early,
-                    [](attn_case & a) {
-                        a.dkq = 64;
-                        a.rows = 13;
-                        a.kv_heads = 4;
-                        a.n_kv = 300;
-                        a.max_blocks_per_sm = 2;
-                        a.mask = mask_kind::causal;
-                    }),
-         {64, 64, 16, 1}},
+        {spread_row("2 x 4: one key above the rest, padded mask", peaked, packed_2x4_padded), {64, 64, 2, 4}},
+        {spread_row("16 x 1: largest logit first", early, rows_13_causal), {64, 64, 16, 1}},
         {spread_row("32 x 1: largest logit last", late,
                     [](attn_case & a) {
                         a.dkq = 64;
@@ -483,28 +486,10 @@ TEST(CudaEmuFattnMma, PeakedLogitsAcrossStreamKBlocks) {
 TEST(CudaEmuFattnMma, SinksFarFromTheLargestLogit) {
     const std::vector<shape_row> one_block = {
         {spread_row("2 x 4: one key above the rest, sinks 30 below the level keys", spread_kind::peaked,
-                    [](attn_case & a) {
-                        a.dkq = 64;
-                        a.rows = 2;
-                        a.gqa = 4;
-                        a.kv_heads = 4;
-                        a.n_kv = 512;
-                        a.sinks = true;
-                        a.sink_level = -30.0f;
-                        a.max_blocks_per_sm = 2;
-                        a.mask = mask_kind::padded;
-                    }),
+                    with_sinks(packed_2x4_padded, -30.0f)),
          {64, 64, 2, 4}},
         {spread_row("16 x 1: largest logit first, sinks at the lowest keys", spread_kind::early,
-                    [](attn_case & a) {
-                        a.dkq = 64;
-                        a.rows = 13;
-                        a.kv_heads = 4;
-                        a.n_kv = 300;
-                        a.sinks = true;
-                        a.max_blocks_per_sm = 2;
-                        a.mask = mask_kind::causal;
-                    }),
+                    with_sinks(rows_13_causal, 0.0f)),
          {64, 64, 16, 1}},
     };
     for (const shape_row & r : one_block) {

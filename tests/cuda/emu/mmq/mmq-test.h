@@ -136,7 +136,7 @@ struct device_sms {
 // shows.
 inline std::vector<nabla_emu::schedule> schedules_for(const mmq_case & r) {
     const std::vector<nabla_emu::schedule> & all = emu_test::all_schedules();
-    const nabla_emu::schedule warps = {nabla_emu::order::warps, 1};
+    const nabla_emu::schedule & warps = emu_test::warp_schedules()[0];
     switch (r.schedules) {
         case 1: return {all[0], warps};
         case 2: return {all[0], all[2], warps};

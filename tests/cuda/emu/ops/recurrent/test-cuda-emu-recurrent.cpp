@@ -432,9 +432,10 @@ void expect_gdn_mma_case(const gdn_mma_case & r) {
     ASSERT_GE(r.n_t, 2 * 16) << "a case spans two or more chunks";
     const float kq = 1.0f / std::sqrt((float) S);
     const size_t state_at = (size_t) (r.n_s * r.n_t * r.H * S) * sizeof(float);
-    std::vector<nabla_emu::schedule> schedules = {{nabla_emu::order::forward, 1}, {nabla_emu::order::warps, 1}};
+    const std::vector<nabla_emu::schedule> & all = emu_test::all_schedules();
+    std::vector<nabla_emu::schedule> schedules = {all[0], emu_test::warp_schedules()[0]};
     if (r.shuffled) {
-        schedules.push_back({nabla_emu::order::shuffled, 0x5eed});
+        schedules.push_back(all[2]);
     }
     run_steps(
         c, node, state, state_at,
